@@ -1,0 +1,148 @@
+#pragma once
+// Unbounded multi-producer channel.
+//
+// A send never blocks and fails once the receiver is gone; a receive reports `Disconnected`
+// once every sender is gone and the queue is empty, which is how consumer threads learn to end.
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+namespace tav_engine {
+
+enum class RecvError { Empty, Timeout, Disconnected };
+
+namespace detail {
+template <class T>
+struct ChanState {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<T> queue;
+  size_t senders = 0;
+  bool receiver_alive = true;
+};
+}  // namespace detail
+
+template <class T>
+class Sender {
+ public:
+  Sender() = default;
+  explicit Sender(std::shared_ptr<detail::ChanState<T>> s) : s_(std::move(s)) { attach(); }
+  Sender(const Sender& o) : s_(o.s_) { attach(); }
+  Sender(Sender&& o) noexcept : s_(std::move(o.s_)) {}
+  Sender& operator=(Sender o) noexcept {
+    std::swap(s_, o.s_);
+    return *this;
+  }
+  ~Sender() { reset(); }
+
+  // False when the receiver is gone (or this sender is empty); the value is dropped then.
+  bool send(T value) const {
+    if (!s_) return false;
+    {
+      std::lock_guard lock(s_->mu);
+      if (!s_->receiver_alive) return false;
+      s_->queue.push_back(std::move(value));
+    }
+    s_->cv.notify_one();
+    return true;
+  }
+  bool connected() const {
+    if (!s_) return false;
+    std::lock_guard lock(s_->mu);
+    return s_->receiver_alive;
+  }
+  explicit operator bool() const { return s_ != nullptr; }
+  void reset() {
+    if (!s_) return;
+    bool last;
+    {
+      std::lock_guard lock(s_->mu);
+      last = --s_->senders == 0;
+    }
+    if (last) s_->cv.notify_all();
+    s_.reset();
+  }
+
+ private:
+  void attach() {
+    if (!s_) return;
+    std::lock_guard lock(s_->mu);
+    ++s_->senders;
+  }
+  std::shared_ptr<detail::ChanState<T>> s_;
+};
+
+template <class T>
+class Receiver {
+ public:
+  Receiver() = default;
+  explicit Receiver(std::shared_ptr<detail::ChanState<T>> s) : s_(std::move(s)) {}
+  Receiver(Receiver&&) noexcept = default;
+  Receiver& operator=(Receiver&& o) noexcept {
+    close();
+    s_ = std::move(o.s_);
+    return *this;
+  }
+  Receiver(const Receiver&) = delete;
+  Receiver& operator=(const Receiver&) = delete;
+  ~Receiver() { close(); }
+
+  // Blocks until a value arrives or every sender is gone.
+  std::expected<T, RecvError> recv() { return wait([](auto& cv, auto& lock, auto pred) { cv.wait(lock, pred); return true; }); }
+
+  std::expected<T, RecvError> recv_until(std::chrono::steady_clock::time_point deadline) {
+    return wait([&](auto& cv, auto& lock, auto pred) { return cv.wait_until(lock, deadline, pred); });
+  }
+  template <class Rep, class Period>
+  std::expected<T, RecvError> recv_for(std::chrono::duration<Rep, Period> d) {
+    return recv_until(std::chrono::steady_clock::now() + d);
+  }
+  std::expected<T, RecvError> try_recv() {
+    std::lock_guard lock(s_->mu);
+    if (!s_->queue.empty()) return pop();
+    return std::unexpected(s_->senders == 0 ? RecvError::Disconnected : RecvError::Empty);
+  }
+  size_t pending() const {
+    std::lock_guard lock(s_->mu);
+    return s_->queue.size();
+  }
+  // Drops the receiving end: later sends fail and queued values are destroyed.
+  void close() {
+    if (!s_) return;
+    std::deque<T> drop;
+    {
+      std::lock_guard lock(s_->mu);
+      s_->receiver_alive = false;
+      drop.swap(s_->queue);
+    }
+    s_.reset();
+  }
+
+ private:
+  template <class Wait>
+  std::expected<T, RecvError> wait(Wait w) {
+    std::unique_lock lock(s_->mu);
+    auto ready = [&] { return !s_->queue.empty() || s_->senders == 0; };
+    if (!w(s_->cv, lock, ready)) return std::unexpected(RecvError::Timeout);
+    if (!s_->queue.empty()) return pop();
+    return std::unexpected(RecvError::Disconnected);
+  }
+  T pop() {
+    T v = std::move(s_->queue.front());
+    s_->queue.pop_front();
+    return v;
+  }
+  std::shared_ptr<detail::ChanState<T>> s_;
+};
+
+template <class T>
+std::pair<Sender<T>, Receiver<T>> make_chan() {
+  auto s = std::make_shared<detail::ChanState<T>>();
+  return {Sender<T>(s), Receiver<T>(s)};
+}
+
+}  // namespace tav_engine

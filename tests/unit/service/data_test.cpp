@@ -1,0 +1,133 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "tav_engine/journal/prune.h"
+#include "tav_engine/service/data.h"
+
+using namespace tav_engine;
+namespace fs = std::filesystem;
+
+namespace {
+
+class DataDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/tav-data-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    setenv("TAV_DATA_DIR", dir_.c_str(), 1);
+  }
+  void TearDown() override {
+    unsetenv("TAV_DATA_DIR");
+    fs::remove_all(dir_);
+  }
+  void write(const fs::path& p, std::string_view s) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << s;
+  }
+  std::string read(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  fs::path dir_;
+};
+
+}  // namespace
+
+TEST_F(DataDir, UsesTheVariableUnchanged) { EXPECT_EQ(service::data_dir(), dir_); }
+
+TEST(DataDirFallback, AppendsTavro) {
+  unsetenv("TAV_DATA_DIR");
+  setenv("APPDATA", "/x/roaming", 1);
+  EXPECT_EQ(service::data_dir(), fs::path("/x/roaming/Tavro"));
+  unsetenv("APPDATA");
+  setenv("XDG_DATA_HOME", "/x/share", 1);
+  EXPECT_EQ(service::data_dir(), fs::path("/x/share/Tavro"));
+  unsetenv("XDG_DATA_HOME");
+}
+
+TEST_F(DataDir, HostIdFile) {
+  struct Case {
+    const char* content;  // nullptr: no file
+    const char* keep;     // expected ID when kept, nullptr when replaced
+  } cases[] = {
+      {"123456789\n", "123456789"}, {"012345678", "012345678"}, {" 555666777 \r\n", "555666777"},
+      {"12345678", nullptr},        {"1234567890", nullptr},     {"1234567a9", nullptr},
+      {"\xff\xfe", nullptr},        {nullptr, nullptr},
+  };
+  for (const auto& c : cases) {
+    fs::remove(dir_ / "id");
+    if (c.content) write(dir_ / "id", c.content);
+    std::string id = service::my_id();
+    if (c.keep) {
+      EXPECT_EQ(id, c.keep);
+      EXPECT_EQ(read(dir_ / "id"), c.content);  // left unchanged
+    } else {
+      ASSERT_EQ(id.size(), 9u);
+      EXPECT_NE(id[0], '0');
+      EXPECT_EQ(read(dir_ / "id"), id);
+      EXPECT_EQ(service::my_id(), id);  // stable afterwards
+    }
+  }
+}
+
+TEST(Codes, SixDigitsAndGrouping) {
+  for (int i = 0; i < 200; ++i) {
+    auto c = service::new_code();
+    ASSERT_EQ(c.size(), 6u);
+    ASSERT_TRUE(std::all_of(c.begin(), c.end(), ::isdigit));
+  }
+  EXPECT_EQ(service::grouped("123456789"), "123 456 789");
+  EXPECT_EQ(service::grouped("042117"), "042 117");
+  EXPECT_EQ(service::grouped("1234"), "123 4");
+  EXPECT_EQ(service::grouped(""), "");
+}
+
+TEST_F(DataDir, ReportsAreNeverOverwrittenAndPrunedTo100) {
+  auto a = service::save_report("first");
+  auto b = service::save_report("second");  // same second, most likely
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(*a, *b);
+  EXPECT_EQ(read(*a), "first");
+  EXPECT_EQ(read(*b), "second");
+  EXPECT_LT(a->filename().string(), b->filename().string());
+
+  fs::remove_all(dir_ / "sessions");
+  for (int i = 0; i < 100; ++i) write(dir_ / "sessions" / (std::to_string(1000000000 + i) + ".md"), "old");
+  write(dir_ / "sessions" / "notes.txt", "keep");
+  service::save_report("new");
+  int md = 0;
+  for (auto& e : fs::directory_iterator(dir_ / "sessions")) md += e.path().extension() == ".md";
+  EXPECT_EQ(md, 100);
+  EXPECT_FALSE(fs::exists(dir_ / "sessions" / "1000000000.md"));
+  EXPECT_TRUE(fs::exists(dir_ / "sessions" / "1000000001.md"));
+  EXPECT_TRUE(fs::exists(dir_ / "sessions" / "notes.txt"));
+}
+
+TEST_F(DataDir, PruneToleratesMissingFolder) { journal::prune_reports(dir_ / "nowhere"); }
+
+TEST(Remembered, ExpiresAtItsDeadline) {
+  EXPECT_FALSE(service::args_trusted_left(std::nullopt));
+  Remembered r;
+  r.key[0] = 7;
+  r.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  auto kept = service::args_trusted_left(r);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->key, r.key);
+  r.deadline = std::chrono::steady_clock::now();  // equal or past counts as expired
+  EXPECT_FALSE(service::args_trusted_left(r));
+}
+
+TEST(Probe, AnyValueCounts) {
+  unsetenv("TAV_PERMISSION_PROBE");
+  EXPECT_FALSE(service::permission_probe());
+  setenv("TAV_PERMISSION_PROBE", "", 1);
+  EXPECT_TRUE(service::permission_probe());
+  unsetenv("TAV_PERMISSION_PROBE");
+}
