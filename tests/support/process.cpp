@@ -104,8 +104,12 @@ uint16_t free_port(int type) {
 
 }  // namespace
 
-uint16_t free_udp_port() { return free_port(SOCK_DGRAM); }
-uint16_t free_tcp_port() { return free_port(SOCK_STREAM); }
+uint16_t free_udp_port() {
+  return free_port(SOCK_DGRAM);
+}
+uint16_t free_tcp_port() {
+  return free_port(SOCK_STREAM);
+}
 
 bool wait_tcp(uint16_t port, std::chrono::milliseconds timeout) {
   auto until = std::chrono::steady_clock::now() + timeout;

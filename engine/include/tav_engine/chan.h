@@ -92,7 +92,12 @@ class Receiver {
   ~Receiver() { close(); }
 
   // Blocks until a value arrives or every sender is gone.
-  std::expected<T, RecvError> recv() { return wait([](auto& cv, auto& lock, auto pred) { cv.wait(lock, pred); return true; }); }
+  std::expected<T, RecvError> recv() {
+    return wait([](auto& cv, auto& lock, auto pred) {
+      cv.wait(lock, pred);
+      return true;
+    });
+  }
 
   std::expected<T, RecvError> recv_until(std::chrono::steady_clock::time_point deadline) {
     return wait([&](auto& cv, auto& lock, auto pred) { return cv.wait_until(lock, deadline, pred); });

@@ -9,6 +9,8 @@ namespace tav_engine {
 template <class T>
 using Result = std::expected<T, std::string>;
 
-inline std::unexpected<std::string> fail(std::string text) { return std::unexpected<std::string>(std::move(text)); }
+inline std::unexpected<std::string> fail(std::string text) {
+  return std::unexpected<std::string>(std::move(text));
+}
 
 }  // namespace tav_engine

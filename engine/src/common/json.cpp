@@ -49,8 +49,12 @@ Result<Json> json_parse(std::string_view text, int max_depth) {
   }
 }
 
-std::string json_dump(const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); }
-std::string json_dump_pretty(const Json& v) { return v.dump(2, ' ', false, Json::error_handler_t::replace); }
+std::string json_dump(const Json& v) {
+  return v.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+std::string json_dump_pretty(const Json& v) {
+  return v.dump(2, ' ', false, Json::error_handler_t::replace);
+}
 
 namespace {
 
@@ -105,7 +109,7 @@ Result<std::optional<T>> opt(const Json& obj, std::string_view key) {
   return std::optional<T>(std::move(*v));
 }
 
-#define TAV_JSON_INST(T)                                   \
+#define TAV_JSON_INST(T)                                    \
   template Result<T> req<T>(const Json&, std::string_view); \
   template Result<std::optional<T>> opt<T>(const Json&, std::string_view);
 TAV_JSON_INST(std::string)

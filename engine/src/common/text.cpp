@@ -46,6 +46,8 @@ std::optional<std::string> env_text(const char* name) {
   return std::string(v);
 }
 
-bool env_present(const char* name) { return std::getenv(name) != nullptr; }
+bool env_present(const char* name) {
+  return std::getenv(name) != nullptr;
+}
 
 }  // namespace tav_engine::common

@@ -116,7 +116,9 @@ std::optional<fs::path> save_report(std::string_view text) {
   return written;
 }
 
-bool permission_probe() { return common::env_present("TAV_PERMISSION_PROBE"); }
+bool permission_probe() {
+  return common::env_present("TAV_PERMISSION_PROBE");
+}
 
 std::optional<Remembered> args_trusted_left(const std::optional<Remembered>& remembered) {
   if (!remembered) return std::nullopt;

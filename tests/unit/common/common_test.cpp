@@ -63,12 +63,12 @@ TEST(Json, StrictReading) {
     bool ok;
   } cases[] = {
       {R"({"a":1})", true},
-      {R"({"a":1,"a":2})", false},          // duplicate member
-      {R"({"a":{"b":1,"b":1}})", false},    // duplicate in a nested object
-      {R"([{"b":1},{"b":1}])", true},       // same name in sibling objects
-      {R"({"a":1} x)", false},              // trailing garbage
-      {R"({"a":1}  )", true},               // trailing white space
-      {"{\"a\":\"\xff\"}", false},          // invalid UTF-8
+      {R"({"a":1,"a":2})", false},        // duplicate member
+      {R"({"a":{"b":1,"b":1}})", false},  // duplicate in a nested object
+      {R"([{"b":1},{"b":1}])", true},     // same name in sibling objects
+      {R"({"a":1} x)", false},            // trailing garbage
+      {R"({"a":1}  )", true},             // trailing white space
+      {"{\"a\":\"\xff\"}", false},        // invalid UTF-8
       {R"({"a":1,})", false},
   };
   for (const auto& c : cases) EXPECT_EQ(json_parse(c.text).has_value(), c.ok) << c.text;
@@ -123,9 +123,15 @@ TEST(Utf8, Validity) {
     std::string s;
     bool ok;
   } cases[] = {
-      {"", true},           {"abc", true},          {"привет", true},     {"\xf0\x9f\x98\x80", true},
-      {"\xff", false},      {"\xc0\xaf", false},    {"\xed\xa0\x80", false},  // overlong, surrogate
-      {"\xe2\x82", false},  {"\xf4\x90\x80\x80", false},
+      {"", true},
+      {"abc", true},
+      {"привет", true},
+      {"\xf0\x9f\x98\x80", true},
+      {"\xff", false},
+      {"\xc0\xaf", false},
+      {"\xed\xa0\x80", false},  // overlong, surrogate
+      {"\xe2\x82", false},
+      {"\xf4\x90\x80\x80", false},
   };
   for (const auto& c : cases) EXPECT_EQ(valid_utf8(c.s), c.ok) << c.s;
 }
@@ -150,7 +156,7 @@ TEST(SplitAnnexb, Cases) {
       {{1, 2, 3, 4, 5}, {}},
       {{0, 0, 1}, {}},
       {{9, 9, 0, 0, 1, 0x41, 0x42, 0, 0}, {{0x41, 0x42, 0, 0}}},  // last unit keeps trailing zeros
-      {{0, 0, 1, 0x41, 0, 0, 0, 0, 1, 0x42}, {{0x41}, {0x42}}},     // trailing zeros cut before a start code
+      {{0, 0, 1, 0x41, 0, 0, 0, 0, 1, 0x42}, {{0x41}, {0x42}}},   // trailing zeros cut before a start code
   };
   for (const auto& c : cases) {
     auto units = split_annexb(c.in);

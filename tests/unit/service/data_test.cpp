@@ -40,7 +40,9 @@ class DataDir : public ::testing::Test {
 
 }  // namespace
 
-TEST_F(DataDir, UsesTheVariableUnchanged) { EXPECT_EQ(service::data_dir(), dir_); }
+TEST_F(DataDir, UsesTheVariableUnchanged) {
+  EXPECT_EQ(service::data_dir(), dir_);
+}
 
 TEST(DataDirFallback, AppendsTavro) {
   unsetenv("TAV_DATA_DIR");
@@ -58,7 +60,7 @@ TEST_F(DataDir, HostIdFile) {
     const char* keep;     // expected ID when kept, nullptr when replaced
   } cases[] = {
       {"123456789\n", "123456789"}, {"012345678", "012345678"}, {" 555666777 \r\n", "555666777"},
-      {"12345678", nullptr},        {"1234567890", nullptr},     {"1234567a9", nullptr},
+      {"12345678", nullptr},        {"1234567890", nullptr},    {"1234567a9", nullptr},
       {"\xff\xfe", nullptr},        {nullptr, nullptr},
   };
   for (const auto& c : cases) {
@@ -110,7 +112,9 @@ TEST_F(DataDir, ReportsAreNeverOverwrittenAndPrunedTo100) {
   EXPECT_TRUE(fs::exists(dir_ / "sessions" / "notes.txt"));
 }
 
-TEST_F(DataDir, PruneToleratesMissingFolder) { journal::prune_reports(dir_ / "nowhere"); }
+TEST_F(DataDir, PruneToleratesMissingFolder) {
+  journal::prune_reports(dir_ / "nowhere");
+}
 
 TEST(Remembered, ExpiresAtItsDeadline) {
   EXPECT_FALSE(service::args_trusted_left(std::nullopt));

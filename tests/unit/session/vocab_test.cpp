@@ -17,8 +17,8 @@ TEST(BaseArgs, EnvironmentRules) {
   } cases[] = {
       {nullptr, nullptr, BUILTIN_SERVER, false},
       {"ws://127.0.0.1:1/ws", "", "ws://127.0.0.1:1/ws", true},  // empty TAV_NO_TURN counts
-      {"\xff\xfe", "1", BUILTIN_SERVER, true},                  // not valid Unicode: built-in URL
-      {"", "\xff", "", false},                                  // TAV_NO_TURN not valid Unicode
+      {"\xff\xfe", "1", BUILTIN_SERVER, true},                   // not valid Unicode: built-in URL
+      {"", "\xff", "", false},                                   // TAV_NO_TURN not valid Unicode
   };
   for (const auto& c : cases) {
     c.server ? setenv("TAV_SERVER", c.server, 1) : unsetenv("TAV_SERVER");
@@ -61,11 +61,13 @@ TEST(Ending, ReasonPrecedence) {
       {"later at-once replaces earlier", {{'n', 0, "a"}, {'n', 1, "b"}}, "b"},
       {"first scheduled wins", {{'s', 0, "first"}, {'s', 100, "second"}, {'c', 300'000, nullptr}}, "first"},
       {"scheduled not due yet", {{'s', 0, "x"}, {'c', 299'999, nullptr}}, nullptr},
-      {"close before grace ends", {{'s', 0, "неверный код"}, {'n', 100'000, "отключено на этом компьютере"}},
+      {"close before grace ends",
+       {{'s', 0, "неверный код"}, {'n', 100'000, "отключено на этом компьютере"}},
        "отключено на этом компьютере"},
       {"due scheduled replaces at-once", {{'n', 0, "a"}, {'s', 0, "soon"}, {'c', 300'000, nullptr}}, "soon"},
       {"due scheduled reasserts on every check",
-       {{'s', 0, "soon"}, {'c', 300'000, nullptr}, {'n', 300'001, "late"}, {'c', 300'002, nullptr}}, "soon"},
+       {{'s', 0, "soon"}, {'c', 300'000, nullptr}, {'n', 300'001, "late"}, {'c', 300'002, nullptr}},
+       "soon"},
   };
   for (const auto& c : cases) {
     Ending e;

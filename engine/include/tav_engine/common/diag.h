@@ -1,8 +1,8 @@
 #pragma once
 // Diagnostics: single lines on standard error. The application may add a sink (its diag.log).
+#include <fmt/format.h>
 #include <atomic>
 #include <cstdint>
-#include <fmt/format.h>
 #include <functional>
 #include <string>
 #include <string_view>

@@ -50,8 +50,8 @@ struct UiEvent {
   struct OfferGone {};
   struct Reconnecting {};
 
-  std::variant<Ready, Incoming, WrongCode, Started, Ended, Paused, TransferUpdate, Monitors, SpecialKeys, Offer,
-               OfferGone, Reconnecting>
+  std::variant<Ready, Incoming, WrongCode, Started, Ended, Paused, TransferUpdate, Monitors, SpecialKeys,
+               Offer, OfferGone, Reconnecting>
       v;
 };
 
