@@ -1,0 +1,21 @@
+#pragma once
+// Trust on first use: the public key of every host an operator has reached is pinned in
+// `known_hosts.json` in the data folder (an object from host ID to the key's Base64 text).
+#include <string_view>
+
+#include "tav_engine/identity/keys.h"
+#include "tav_engine/result.h"
+
+namespace tav_engine::identity {
+
+// The refusal when a host shows another key than the pinned one.
+inline constexpr std::string_view kHostKeyChanged =
+    "Внимание: ключ этого компьютера изменился. Возможно, это не тот компьютер — подключение остановлено";
+
+// true: first sight, the key is pinned now. false: the pinned key is this one.
+// Errors: kHostKeyChanged (the file is left alone), or a text saying that the file could not be
+// read or the new pin could not be stored. Entries of other hosts are never dropped; a file that
+// is not a JSON object is kept beside as `known_hosts.json.damaged` before it is replaced.
+Result<bool> check_known_host(std::string_view id, const PublicKey& key);
+
+}  // namespace tav_engine::identity
