@@ -1,0 +1,175 @@
+// AVX2 rows of the pixel conversion. Each kernel computes exactly the integer formulas of
+// pixels_impl.h; the ranges below show why the narrower lanes never overflow:
+//   luma:   47R + 157G + 16B + 128 <= 56,228          (fits 32-bit lanes, >> 8 gives 0..219)
+//   chroma: |112B - 87G - 26R + 128| < 2^15           (>> 8 gives -113..112, no clamp needed)
+//   BGRA:   298Y + 541U <= 213,945                    (32-bit lanes, clamped with min/max)
+#include <immintrin.h>
+
+#include "pixels_impl.h"
+
+namespace tav_engine::win::px::avx2 {
+namespace {
+
+// A 32-bit lane holding the 16-bit pair (lo, hi), the order in which madd pairs its operands.
+constexpr int32_t pair(int16_t lo, int16_t hi) {
+  return static_cast<int32_t>((static_cast<uint32_t>(static_cast<uint16_t>(hi)) << 16) |
+                              static_cast<uint16_t>(lo));
+}
+
+// Packs four vectors of eight 32-bit values 0..255 into 32 bytes in order.
+__attribute__((target("avx2"))) inline __m256i pack4(__m256i a, __m256i b, __m256i c, __m256i d) {
+  const __m256i ab = _mm256_packus_epi32(a, b);
+  const __m256i cd = _mm256_packus_epi32(c, d);
+  return _mm256_permutevar8x32_epi32(_mm256_packus_epi16(ab, cd), _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+}
+
+__attribute__((target("avx2"))) inline __m256i load(const uint8_t* p) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+
+// Luma of eight BGRA pixels, one per 32-bit lane.
+__attribute__((target("avx2"))) inline __m256i luma8(const uint8_t* p) {
+  const __m256i m = _mm256_set1_epi32(0x00ff00ff);
+  const __m256i v = load(p);
+  const __m256i br = _mm256_and_si256(v, m);                        // B | R << 16
+  const __m256i ga = _mm256_and_si256(_mm256_srli_epi32(v, 8), m);  // G | A << 16
+  const __m256i s = _mm256_add_epi32(_mm256_madd_epi16(br, _mm256_set1_epi32(pair(16, 47))),
+                                     _mm256_madd_epi16(ga, _mm256_set1_epi32(pair(157, 0))));
+  return _mm256_add_epi32(_mm256_srli_epi32(_mm256_add_epi32(s, _mm256_set1_epi32(128)), 8),
+                          _mm256_set1_epi32(16));
+}
+
+// Cb and Cr of the four 2 x 2 blocks of eight pixels of two rows: lanes Cb0 Cr0 Cb1 Cr1 ...
+__attribute__((target("avx2"))) inline __m256i chroma8(const uint8_t* e, const uint8_t* o) {
+  const __m256i m = _mm256_set1_epi32(0x00ff00ff);
+  const __m256i two = _mm256_set1_epi16(2);
+  const __m256i ve = load(e);
+  const __m256i vo = load(o);
+  __m256i br = _mm256_add_epi16(_mm256_and_si256(ve, m), _mm256_and_si256(vo, m));
+  __m256i ga = _mm256_add_epi16(_mm256_and_si256(_mm256_srli_epi32(ve, 8), m),
+                                _mm256_and_si256(_mm256_srli_epi32(vo, 8), m));
+  // Even lanes: the sums of the pixel pair (odd lanes are not used).
+  br = _mm256_add_epi16(br, _mm256_srli_epi64(br, 32));
+  ga = _mm256_add_epi16(ga, _mm256_srli_epi64(ga, 32));
+  br = _mm256_srli_epi16(_mm256_add_epi16(br, two), 2);
+  ga = _mm256_srli_epi16(_mm256_add_epi16(ga, two), 2);
+  const __m256i rnd = _mm256_set1_epi32(128);
+  __m256i cb = _mm256_add_epi32(_mm256_madd_epi16(br, _mm256_set1_epi32(pair(112, -26))),
+                                _mm256_madd_epi16(ga, _mm256_set1_epi32(pair(-87, 0))));
+  __m256i cr = _mm256_add_epi32(_mm256_madd_epi16(br, _mm256_set1_epi32(pair(-10, 112))),
+                                _mm256_madd_epi16(ga, _mm256_set1_epi32(pair(-102, 0))));
+  cb = _mm256_add_epi32(_mm256_srai_epi32(_mm256_add_epi32(cb, rnd), 8), rnd);
+  cr = _mm256_add_epi32(_mm256_srai_epi32(_mm256_add_epi32(cr, rnd), 8), rnd);
+  return _mm256_blend_epi32(cb, _mm256_slli_epi64(cr, 32), 0xAA);
+}
+
+}  // namespace
+
+__attribute__((target("avx2"))) void luma_row(const uint8_t* p, size_t w, uint8_t* y) {
+  size_t x = 0;
+  for (; x + 32 <= w; x += 32) {
+    const uint8_t* q = p + 4 * x;
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(y + x),
+                        pack4(luma8(q), luma8(q + 32), luma8(q + 64), luma8(q + 96)));
+  }
+  for (; x < w; ++x) y[x] = luma(p[4 * x + 2], p[4 * x + 1], p[4 * x]);
+}
+
+__attribute__((target("avx2"))) void chroma_row(const uint8_t* e, const uint8_t* o, size_t w, uint8_t* uv) {
+  size_t x = 0;
+  for (; x + 32 <= w; x += 32) {
+    const size_t b = 4 * x;
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(uv + x),
+                        pack4(chroma8(e + b, o + b), chroma8(e + b + 32, o + b + 32),
+                              chroma8(e + b + 64, o + b + 64), chroma8(e + b + 96, o + b + 96)));
+  }
+  for (; x + 2 <= w; x += 2) {
+    int32_t m[3];
+    for (int c = 0; c < 3; ++c) {
+      const size_t i = 4 * x + 2 - c;  // R, G, B
+      m[c] = (e[i] + e[i + 4] + o[i] + o[i + 4] + 2) / 4;
+    }
+    uv[x] = cb(m[0], m[1], m[2]);
+    uv[x + 1] = cr(m[0], m[1], m[2]);
+  }
+}
+
+// The average of a box is its sum divided by its area n, truncated. In single precision the sum
+// (< 255 x 65,536 < 2^24) and n are exact and the quotient q < 256 is rounded by at most 2^-17;
+// a quotient that is not a whole number lies at least 1/n >= 2^-16 below the next one, so the
+// rounded quotient truncates to the same integer as the exact one.
+__attribute__((target("avx2"))) void box_row(const uint8_t* src, size_t pitch, size_t sw, Box rows,
+                                             const Box* cols, size_t dw, uint32_t* sums, uint8_t* out) {
+  const size_t nr = rows.b - rows.a;
+  const uint8_t* line = src + rows.a * pitch;
+  if (nr > 1) {
+    for (size_t i = 0; i < 4 * sw; ++i) sums[i] = 0;
+    for (size_t r = rows.a; r < rows.b; ++r) {
+      const uint8_t* l = src + r * pitch;
+      size_t c = 0;
+      for (; c + 2 <= sw; c += 2) {
+        __m256i* s = reinterpret_cast<__m256i*>(sums + 4 * c);
+        const __m256i v = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(l + 4 * c)));
+        _mm256_storeu_si256(s, _mm256_add_epi32(_mm256_loadu_si256(s), v));
+      }
+      for (; c < sw; ++c)
+        for (int k = 0; k < 4; ++k) sums[4 * c + k] += l[4 * c + k];
+    }
+  }
+  for (size_t x = 0; x < dw; ++x) {
+    const Box cb = cols[x];
+    __m128i acc = _mm_setzero_si128();
+    for (size_t c = cb.a; c < cb.b; ++c) {
+      __m128i v;
+      if (nr > 1) {
+        v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(sums + 4 * c));
+      } else {
+        int32_t pixel;
+        __builtin_memcpy(&pixel, line + 4 * c, 4);
+        v = _mm_cvtepu8_epi32(_mm_cvtsi32_si128(pixel));
+      }
+      acc = _mm_add_epi32(acc, v);
+    }
+    const size_t n = (cb.b - cb.a) * nr;
+    if (n > 1) acc = _mm_cvttps_epi32(_mm_div_ps(_mm_cvtepi32_ps(acc), _mm_set1_ps(static_cast<float>(n))));
+    const __m128i p = _mm_packus_epi16(_mm_packus_epi32(acc, acc), acc);
+    const int32_t v = _mm_cvtsi128_si32(p);
+    __builtin_memcpy(out + 4 * x, &v, 4);
+  }
+}
+
+__attribute__((target("avx2"))) void bgra_row(const uint8_t* y, const uint8_t* uv, size_t w, uint8_t* out) {
+  const __m256i lo = _mm256_setr_epi32(0, 0, 2, 2, 4, 4, 6, 6);
+  const __m256i hi = _mm256_setr_epi32(1, 1, 3, 3, 5, 5, 7, 7);
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i max = _mm256_set1_epi32(255);
+  size_t x = 0;
+  for (; x + 8 <= w; x += 8) {
+    const __m256i yv = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(y + x)));
+    const __m256i c = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(uv + x)));
+    const __m256i u = _mm256_permutevar8x32_epi32(c, lo);
+    const __m256i v = _mm256_permutevar8x32_epi32(c, hi);
+    const __m256i yu = _mm256_or_si256(yv, _mm256_slli_epi32(u, 16));
+    const __m256i yw = _mm256_or_si256(yv, _mm256_slli_epi32(v, 16));
+    __m256i b =
+        _mm256_add_epi32(_mm256_madd_epi16(yu, _mm256_set1_epi32(pair(298, 541))), _mm256_set1_epi32(-73888));
+    __m256i g = _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(yu, _mm256_set1_epi32(pair(298, -55))),
+                                                  _mm256_madd_epi16(v, _mm256_set1_epi32(pair(-136, 0)))),
+                                 _mm256_set1_epi32(19808));
+    __m256i r =
+        _mm256_add_epi32(_mm256_madd_epi16(yw, _mm256_set1_epi32(pair(298, 459))), _mm256_set1_epi32(-63392));
+    b = _mm256_min_epi32(_mm256_max_epi32(_mm256_srai_epi32(b, 8), zero), max);
+    g = _mm256_min_epi32(_mm256_max_epi32(_mm256_srai_epi32(g, 8), zero), max);
+    r = _mm256_min_epi32(_mm256_max_epi32(_mm256_srai_epi32(r, 8), zero), max);
+    const __m256i p =
+        _mm256_or_si256(_mm256_or_si256(b, _mm256_slli_epi32(g, 8)),
+                        _mm256_or_si256(_mm256_slli_epi32(r, 16), _mm256_set1_epi32(-16777216)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4 * x), p);
+  }
+  for (; x + 2 <= w; x += 2) {
+    to_bgra(y[x], uv[x], uv[x + 1], out + 4 * x);
+    to_bgra(y[x + 1], uv[x], uv[x + 1], out + 4 * x + 4);
+  }
+}
+
+}  // namespace tav_engine::win::px::avx2

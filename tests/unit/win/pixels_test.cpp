@@ -1,0 +1,191 @@
+#include <gtest/gtest.h>
+
+#include <random>
+#include <vector>
+
+#include "tav_engine/win/convert.h"
+
+namespace {
+
+using namespace tav_engine::win;
+using Bytes = std::vector<uint8_t>;
+using Convert = bool (*)(std::span<const uint8_t>, size_t, size_t, size_t, size_t, size_t, std::span<uint8_t>,
+                         size_t, size_t);
+
+struct Impl {
+  const char* name;
+  Convert to_nv12;
+  bool (*to_bgra)(std::span<const uint8_t>, size_t, size_t, std::span<uint8_t>);
+};
+const Impl IMPLS[] = {{"scalar", bgra_to_nv12_rows_scalar, nv12_to_bgra_scalar},
+                      {"dispatched", bgra_to_nv12_rows, nv12_to_bgra}};
+
+Bytes solid(size_t w, size_t h, uint8_t r, uint8_t g, uint8_t b) {
+  Bytes p(4 * w * h);
+  for (size_t i = 0; i < w * h; ++i) {
+    p[4 * i] = b;
+    p[4 * i + 1] = g;
+    p[4 * i + 2] = r;
+    p[4 * i + 3] = 0x5A;
+  }
+  return p;
+}
+
+Bytes random_bytes(std::mt19937& rng, size_t n) {
+  Bytes b(n);
+  for (auto& x : b) x = static_cast<uint8_t>(rng());
+  return b;
+}
+
+Bytes convert(Convert f, const Bytes& src, size_t sw, size_t sh, size_t dw, size_t dh) {
+  Bytes dst(dw * dh * 3 / 2, 0);
+  EXPECT_TRUE(f(src, 4 * sw, sw, sh, dw, dh, dst, 0, dh));
+  return dst;
+}
+
+TEST(Pixels, ColourTable) {
+  struct Case {
+    uint8_t r, g, b, y, cb, cr;
+  } cases[] = {
+      {255, 255, 255, 235, 127, 128}, {0, 0, 0, 16, 128, 128},  {128, 128, 128, 126, 128, 128},
+      {255, 0, 0, 63, 102, 240},      {0, 255, 0, 172, 41, 26}, {0, 0, 255, 32, 240, 118},
+  };
+  for (const Impl& impl : IMPLS) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(::testing::Message() << impl.name << " rgb " << +c.r << "," << +c.g << "," << +c.b);
+      // Wide enough that the vector rows run as well as their tails.
+      const size_t w = 70, h = 4;
+      const Bytes nv12 = convert(impl.to_nv12, solid(w, h, c.r, c.g, c.b), w, h, w, h);
+      for (size_t i = 0; i < w * h; ++i) ASSERT_EQ(nv12[i], c.y);
+      for (size_t i = w * h; i < nv12.size(); i += 2) {
+        ASSERT_EQ(nv12[i], c.cb);
+        ASSERT_EQ(nv12[i + 1], c.cr);
+      }
+    }
+  }
+}
+
+TEST(Pixels, Nv12ToBgraTable) {
+  struct Case {
+    uint8_t y, u, v, b, g, r;
+  } cases[] = {{16, 128, 128, 0, 0, 0}, {235, 128, 128, 255, 255, 255}, {235, 127, 128, 253, 255, 255}};
+  for (const Impl& impl : IMPLS) {
+    for (const Case& c : cases) {
+      const size_t w = 34, h = 2;  // odd number of pixel pairs: vector rows and tail
+      Bytes nv12(w * h, c.y);
+      for (size_t i = 0; i < w; i += 2) nv12.insert(nv12.end(), {c.u, c.v});
+      Bytes out(4 * w * h);
+      ASSERT_TRUE(impl.to_bgra(nv12, w, h, out));
+      for (size_t i = 0; i < w * h; ++i) {
+        ASSERT_EQ(out[4 * i], c.b) << impl.name;
+        ASSERT_EQ(out[4 * i + 1], c.g);
+        ASSERT_EQ(out[4 * i + 2], c.r);
+        ASSERT_EQ(out[4 * i + 3], 255);
+      }
+    }
+  }
+}
+
+// A scaled conversion equals the same-size conversion of the picture its boxes describe: the
+// truncated means of the boxes when shrinking, repeated columns and rows when enlarging.
+TEST(Pixels, ScalingEqualsPreparedPicture) {
+  std::mt19937 rng(7);
+  struct Case {
+    size_t sw, sh, dw, dh;
+  } cases[] = {{8, 6, 8, 6}, {80, 6, 40, 2}, {6, 4, 10, 8}, {3, 2, 8, 4}};
+  for (const Impl& impl : IMPLS) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(::testing::Message()
+                   << impl.name << " " << c.sw << "x" << c.sh << "->" << c.dw << "x" << c.dh);
+      const Bytes src = random_bytes(rng, 4 * c.sw * c.sh);
+      Bytes prepared(4 * c.dw * c.dh);
+      for (size_t y = 0; y < c.dh; ++y) {
+        for (size_t x = 0; x < c.dw; ++x) {
+          for (size_t k = 0; k < 3; ++k) {
+            uint32_t v = 0;
+            if (c.dw >= c.sw) {  // enlarging: nearest source pixel below
+              v = src[4 * ((y * c.sh / c.dh) * c.sw + x * c.sw / c.dw) + k];
+            } else {  // halving here: the mean of a 2 x 2 block (both cases shrink by 2 or 3 exactly)
+              const size_t fx = c.sw / c.dw, fy = c.sh / c.dh;
+              for (size_t j = 0; j < fy; ++j)
+                for (size_t i = 0; i < fx; ++i) v += src[4 * ((y * fy + j) * c.sw + x * fx + i) + k];
+              v /= fx * fy;
+            }
+            prepared[4 * (y * c.dw + x) + k] = static_cast<uint8_t>(v);
+          }
+        }
+      }
+      EXPECT_EQ(convert(impl.to_nv12, src, c.sw, c.sh, c.dw, c.dh),
+                convert(impl.to_nv12, prepared, c.dw, c.dh, c.dw, c.dh));
+    }
+  }
+}
+
+// A band starting at an odd row begins at the even row before it; a band ending at an odd row
+// leaves the chroma of its last even row alone; nothing else is written.
+TEST(Pixels, BandWritesOnlyItsRows) {
+  std::mt19937 rng(3);
+  const size_t w = 40, h = 12;
+  const Bytes src = random_bytes(rng, 4 * w * h);
+  for (const Impl& impl : IMPLS) {
+    const Bytes full = convert(impl.to_nv12, src, w, h, w, h);
+    Bytes band(full.size(), 0xAB);
+    ASSERT_TRUE(impl.to_nv12(src, 4 * w, w, h, w, h, band, 5, 9));
+    for (size_t i = 0; i < band.size(); ++i) {
+      const bool luma_row = i < w * h && i / w >= 4 && i / w < 9;
+      const bool chroma_row = i >= w * h && ((i - w * h) / w == 2 || (i - w * h) / w == 3);
+      ASSERT_EQ(band[i], luma_row || chroma_row ? full[i] : 0xAB) << impl.name << " byte " << i;
+    }
+  }
+}
+
+TEST(Pixels, VectorEqualsScalar) {
+  if (!vector_pixels_available()) GTEST_SKIP() << "no AVX2 on this processor";
+  std::mt19937 rng(11);
+  for (int round = 0; round < 300; ++round) {
+    const size_t sw = 1 + rng() % 200, sh = 1 + rng() % 120;
+    const size_t dw = 1 + rng() % 200, dh = 1 + rng() % 120;
+    const size_t pitch = 4 * sw + 4 * (rng() % 3);
+    const size_t start = rng() % dh, end = start + 1 + rng() % dh;
+    SCOPED_TRACE(::testing::Message()
+                 << sw << "x" << sh << "->" << dw << "x" << dh << " rows " << start << ".." << end);
+    const Bytes src = random_bytes(rng, pitch * sh);
+    Bytes a = random_bytes(rng, dw * dh * 3 / 2), b = a;
+    ASSERT_TRUE(bgra_to_nv12_rows_scalar(src, pitch, sw, sh, dw, dh, a, start, end));
+    ASSERT_TRUE(bgra_to_nv12_rows(src, pitch, sw, sh, dw, dh, b, start, end));
+    ASSERT_EQ(a, b);
+
+    const size_t h = dh;
+    const Bytes nv12 = random_bytes(rng, dw * h + (h + 1) / 2 * dw);
+    Bytes oa = random_bytes(rng, 4 * dw * h), ob = oa;
+    ASSERT_TRUE(nv12_to_bgra_scalar(nv12, dw, h, oa));
+    ASSERT_TRUE(nv12_to_bgra(nv12, dw, h, ob));
+    ASSERT_EQ(oa, ob);
+  }
+}
+
+TEST(Pixels, RefusesBuffersTooSmall) {
+  const Bytes src = solid(8, 8, 1, 2, 3);
+  struct Case {
+    const char* what;
+    size_t src_len, pitch, sw, sh, dw, dh, dst_len;
+  } cases[] = {
+      {"zero width", src.size(), 32, 0, 8, 8, 8, 96},
+      {"destination short", src.size(), 32, 8, 8, 8, 8, 95},
+      {"source short", src.size() - 1, 32, 8, 8, 8, 8, 96},
+      {"pitch beyond source", src.size(), 40, 8, 8, 8, 8, 96},
+  };
+  for (const Impl& impl : IMPLS) {
+    for (const Case& c : cases) {
+      Bytes dst(c.dst_len, 0xEE);
+      EXPECT_FALSE(impl.to_nv12(std::span(src).first(c.src_len), c.pitch, c.sw, c.sh, c.dw, c.dh, dst, 0, 8))
+          << impl.name << " " << c.what;
+      EXPECT_EQ(dst, Bytes(c.dst_len, 0xEE));
+    }
+    Bytes out(4 * 8 * 8);
+    EXPECT_FALSE(impl.to_bgra(Bytes(8 * 8 + 3 * 8 + 7), 8, 8, out)) << impl.name;
+    EXPECT_FALSE(impl.to_bgra(Bytes(96), 8, 8, std::span(out).first(out.size() - 1))) << impl.name;
+  }
+}
+
+}  // namespace
