@@ -1,0 +1,94 @@
+#include "tav_engine/identity/known_hosts.h"
+
+#include "fixture.h"
+
+namespace tav_identity_test {
+namespace {
+
+using namespace tav_engine::identity;
+
+class KnownHosts : public DataDirTest {
+ protected:
+  fs::path file = data / "known_hosts.json";
+  PublicKey a = new_key().public_key();
+  PublicKey b = new_key().public_key();
+};
+
+TEST_F(KnownHosts, Table) {
+  const std::string A = a.b64(), B = b.b64();
+  const std::string changed(kHostKeyChanged);
+  struct Case {
+    const char* what;
+    std::optional<std::string> before;  // nullopt: no file
+    std::string id;
+    const PublicKey& key;
+    std::string result;                  // "true", "false" or the error text
+    std::optional<std::string> after;    // nullopt: unchanged
+    std::optional<std::string> damaged;  // the file kept aside, if any
+  };
+  const Case cases[] = {
+      {"first sight, no file",
+       std::nullopt,
+       "123456789",
+       a,
+       "true",
+       "{\n  \"123456789\": \"" + A + "\"\n}",
+       {}},
+      {"known", "{\"1\":\"" + A + "\"}", "1", a, "false", std::nullopt, {}},
+      {"changed", "{\"1\":\"" + A + "\"}", "1", b, changed, std::nullopt, {}},
+      {"other spelling", "{\"1\":\" " + A + "\"}", "1", a, changed, std::nullopt, {}},
+      {"pin not a text", "{\"1\":5}", "1", a, changed, std::nullopt, {}},
+      {"sorted by bytes",
+       "{\"b\":\"" + A + "\",\"Z\":\"" + A + "\"}",
+       "a",
+       b,
+       "true",
+       "{\n  \"Z\": \"" + A + "\",\n  \"a\": \"" + B + "\",\n  \"b\": \"" + A + "\"\n}",
+       {}},
+      {"unreadable entry kept",
+       "{\"7\":5,\"8\":\"" + A + "\"}",
+       "9",
+       b,
+       "true",
+       "{\n  \"7\": 5,\n  \"8\": \"" + A + "\",\n  \"9\": \"" + B + "\"\n}",
+       {}},
+      {"array", "[\"" + A + "\"]", "1", b, "true", "{\n  \"1\": \"" + B + "\"\n}", "[\"" + A + "\"]"},
+      {"not UTF-8", "{\"1\":\"\xff\"}", "1", b, "true", "{\n  \"1\": \"" + B + "\"\n}", "{\"1\":\"\xff\"}"},
+      {"duplicate member", "{\"1\":\"" + A + "\",\"1\":\"" + B + "\"}", "1", b, "true",
+       "{\n  \"1\": \"" + B + "\"\n}", "{\"1\":\"" + A + "\",\"1\":\"" + B + "\"}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(data);
+    if (c.before) put(file, *c.before);
+    auto r = check_known_host(c.id, c.key);
+    EXPECT_EQ(r ? (*r ? "true" : "false") : r.error(), c.result);
+    EXPECT_EQ(slurp(file), c.after ? c.after : c.before);
+    EXPECT_EQ(slurp(data / "known_hosts.json.damaged"), c.damaged);
+    if (fs::exists(data)) {
+      for (const auto& e : fs::directory_iterator(data))  // no temporary file left over
+        EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos);
+    }
+  }
+}
+
+TEST_F(KnownHosts, SecondSightIsKnown) {
+  ASSERT_EQ(check_known_host("42", a), true);
+  EXPECT_EQ(check_known_host("42", a), false);
+  EXPECT_EQ(check_known_host("42", b).error(), kHostKeyChanged);
+  EXPECT_EQ(check_known_host("43", b), true);
+}
+
+TEST_F(KnownHosts, UnreadableFileIsAnErrorAndKept) {
+  fs::create_directories(file);
+  EXPECT_FALSE(check_known_host("1", a));
+  EXPECT_TRUE(fs::is_directory(file));
+}
+
+TEST_F(KnownHosts, FailedSaveIsAnError) {
+  ::setenv("TAV_DATA_DIR", kUnwritableDataDir, 1);
+  EXPECT_FALSE(check_known_host("1", a));
+}
+
+}  // namespace
+}  // namespace tav_identity_test

@@ -1,0 +1,93 @@
+#include "tav_engine/identity/label.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <optional>
+#include <string>
+
+namespace {
+
+using namespace tav_engine::identity;
+
+std::string times(std::string_view s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+TEST(CleanLabel, Table) {
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"Анна · desk", "Анна · desk"},
+      {times("x", 100), times("x", 80)},
+      // characters, not bytes
+      {times("я", 100), times("я", 80)},
+      // interleaved control characters do not count towards the 80
+      {times("a\x01", 100), times("a", 80)},
+      {"a\tb\nc\rd\x7f"
+       "e\xc2\x80"
+       "f\xc2\x9f"
+       "g",
+       "abcdefg"},
+      // U+00A0 and U+00AD are not control characters; no trimming either
+      {" \xc2\xa0x\xc2\xad ", " \xc2\xa0x\xc2\xad "},
+      {std::string("a\0b", 3), "ab"},
+      {"a\xff"
+       "b",
+       "a\xef\xbf\xbd"
+       "b"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(clean_label(c.in), c.out) << c.in;
+}
+
+std::string host_name() {
+  char buf[256] = {};
+  ::gethostname(buf, sizeof buf - 1);
+  return buf;
+}
+
+void set(const char* name, const std::optional<std::string>& value) {
+  if (value)
+    ::setenv(name, value->c_str(), 1);
+  else
+    ::unsetenv(name);
+}
+
+TEST(DeviceLabel, Environment) {
+  const std::string host = host_name();
+  const std::string dot = " · ";
+  struct Case {
+    std::optional<std::string> user, username, computer;
+    std::string label;
+  };
+  const Case cases[] = {
+      {"anna", "ignored", "desk", "anna" + dot + "desk" + dot + "Linux"},
+      {std::nullopt, "boris", "desk", "boris" + dot + "desk" + dot + "Linux"},
+      {"", "ignored", "desk", "desk" + dot + "Linux"},  // an empty USER still wins over USERNAME
+      {std::nullopt, std::nullopt, "desk", "desk" + dot + "Linux"},
+      {"anna", std::nullopt, "", "anna" + dot + "Linux"},
+      {"anna", std::nullopt, std::nullopt, "anna" + dot + (host.empty() ? "" : host + dot) + "Linux"},
+      {"", "", "", "Linux"},
+      {"a\nb", std::nullopt, "d\x1b[1m", "ab" + dot + "d[1m" + dot + "Linux"},
+  };
+  for (const auto& c : cases) {
+    set("USER", c.user);
+    set("USERNAME", c.username);
+    set("COMPUTERNAME", c.computer);
+    EXPECT_EQ(build_device_label(), c.label);
+  }
+  // Built once per process: later changes of the environment are not followed.
+  set("USER", "first");
+  set("COMPUTERNAME", "pc");
+  const std::string once = device_label();
+  EXPECT_EQ(once, "first" + dot + "pc" + dot + "Linux");
+  set("USER", "second");
+  EXPECT_EQ(device_label(), once);
+}
+
+}  // namespace
