@@ -1,0 +1,153 @@
+#include "tav_engine/signal/messages.h"
+
+#include <type_traits>
+
+namespace tav_engine::signal {
+namespace {
+
+using common::Json;
+using common::opt;
+using common::req;
+
+// Early return of the error of a Result-producing expression.
+#define TRY_SET(var, expr)                       \
+  do {                                           \
+    auto r_ = (expr);                            \
+    if (!r_) return fail(std::move(r_.error())); \
+    var = std::move(*r_);                        \
+  } while (0)
+
+Result<IceServer> read_ice(const Json& j) {
+  if (!j.is_object()) return fail("ice: ожидался объект JSON");
+  IceServer s;
+  auto urls = j.find("urls");
+  if (urls == j.end()) return fail("ice: нет поля urls");
+  if (!urls->is_array()) return fail("ice: поле urls неверного типа");
+  for (const auto& u : *urls) {
+    if (!u.is_string()) return fail("ice: поле urls неверного типа");
+    s.urls.push_back(u.get<std::string>());
+  }
+  TRY_SET(s.username, opt<std::string>(j, "username"));
+  TRY_SET(s.credential, opt<std::string>(j, "credential"));
+  return s;
+}
+
+Result<Sig> read_variant(const Json& j, std::string_view t) {
+  if (t == "challenge") {
+    Sig::Challenge c;
+    TRY_SET(c.nonce, req<std::string>(j, "nonce"));
+    return Sig{std::move(c)};
+  }
+  if (t == "registered") {
+    Sig::Registered r;
+    TRY_SET(r.id, req<std::string>(j, "id"));
+    return Sig{std::move(r)};
+  }
+  if (t == "session") {
+    Sig::Session s;
+    TRY_SET(s.sid, req<std::string>(j, "sid"));
+    TRY_SET(s.role, req<std::string>(j, "role"));
+    TRY_SET(s.peer_id, req<std::string>(j, "peer_id"));
+    auto ice = j.find("ice");
+    if (ice == j.end()) return fail("нет поля ice");
+    if (!ice->is_array()) return fail("поле ice неверного типа");
+    for (const auto& e : *ice) {
+      IceServer srv;
+      TRY_SET(srv, read_ice(e));
+      s.ice.push_back(std::move(srv));
+    }
+    return Sig{std::move(s)};
+  }
+  if (t == "signal") {
+    Sig::Signal s;
+    TRY_SET(s.sid, req<std::string>(j, "sid"));
+    TRY_SET(s.data, req<Json>(j, "data"));
+    return Sig{std::move(s)};
+  }
+  if (t == "bye") {
+    Sig::Bye b;
+    TRY_SET(b.sid, req<std::string>(j, "sid"));
+    std::optional<bool> fin;
+    TRY_SET(fin, opt<bool>(j, "final"));
+    b.final = fin.value_or(false);
+    return Sig{std::move(b)};
+  }
+  if (t == "error") {
+    Sig::Error e;
+    TRY_SET(e.msg, req<std::string>(j, "msg"));
+    return Sig{std::move(e)};
+  }
+  return fail("неизвестный тип сообщения " + std::string(t));
+}
+
+#undef TRY_SET
+
+}  // namespace
+
+Result<Sig> read_sig(std::string_view text) {
+  auto j = common::json_parse(text);
+  if (!j) return fail(j.error());
+  auto t = req<std::string>(*j, "t");
+  if (!t) return fail(t.error());
+  return read_variant(*j, *t);
+}
+
+Json sig_json(const Sig& sig) {
+  return std::visit(
+      [](const auto& m) -> Json {
+        using M = std::decay_t<decltype(m)>;
+        if constexpr (std::is_same_v<M, Sig::Challenge>) {
+          return {{"t", "challenge"}, {"nonce", m.nonce}};
+        } else if constexpr (std::is_same_v<M, Sig::Registered>) {
+          return {{"t", "registered"}, {"id", m.id}};
+        } else if constexpr (std::is_same_v<M, Sig::Session>) {
+          Json ice = Json::array();
+          for (const auto& s : m.ice) {
+            Json e = {{"urls", s.urls}};
+            if (s.username) e["username"] = *s.username;
+            if (s.credential) e["credential"] = *s.credential;
+            ice.push_back(std::move(e));
+          }
+          return {{"t", "session"},
+                  {"sid", m.sid},
+                  {"role", m.role},
+                  {"peer_id", m.peer_id},
+                  {"ice", std::move(ice)}};
+        } else if constexpr (std::is_same_v<M, Sig::Signal>) {
+          return {{"t", "signal"}, {"sid", m.sid}, {"data", m.data}};
+        } else if constexpr (std::is_same_v<M, Sig::Bye>) {
+          return {{"t", "bye"}, {"sid", m.sid}, {"final", m.final}};
+        } else if constexpr (std::is_same_v<M, Sig::Error>) {
+          return {{"t", "error"}, {"msg", m.msg}};
+        } else {
+          return nullptr;
+        }
+      },
+      sig.v);
+}
+
+Json register_msg(std::string_view id, std::string_view key_b64, std::string_view sig_b64) {
+  return {{"t", "register"}, {"id", id}, {"key", key_b64}, {"sig", sig_b64}};
+}
+
+Json connect_msg(std::string_view id, std::string_view cert, std::string_view sig_b64) {
+  return {{"t", "connect"}, {"id", id}, {"cert", cert}, {"sig", sig_b64}};
+}
+
+Json connect_msg(std::string_view id) {
+  return {{"t", "connect"}, {"id", id}};
+}
+
+Json signal_msg(std::string_view sid, Json data) {
+  return {{"t", "signal"}, {"sid", sid}, {"data", std::move(data)}};
+}
+
+Json bye_msg(std::string_view sid, bool final) {
+  return {{"t", "bye"}, {"sid", sid}, {"final", final}};
+}
+
+std::string wire_text(const Json& msg) {
+  return common::json_dump(msg);
+}
+
+}  // namespace tav_engine::signal
