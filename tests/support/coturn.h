@@ -1,0 +1,43 @@
+#pragma once
+// A coturn TURN server on 127.0.0.1 for one test: a free UDP port, long-term credentials, loopback peers
+// allowed, a throw-away folder for its log, database and pid file. Stopped by the destructor.
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "support/process.h"
+
+namespace tav_test {
+
+struct CoturnOptions {
+  std::string user = "tav";
+  std::string password = "relay-secret";
+  int stale_nonce_s = 0;   // > 0: nonces go stale after this many seconds
+  int max_lifetime_s = 0;  // > 0: the longest allocation lifetime granted
+};
+
+class Coturn {
+ public:
+  // Starts the server and waits until it answers on its port; nothing when it does not come up.
+  static std::optional<Coturn> start(const CoturnOptions& options = {});
+
+  uint16_t port() const { return port_; }
+  const std::string& user() const { return options_.user; }
+  const std::string& password() const { return options_.password; }
+  const std::string& realm() const { return realm_; }
+  // "turn:127.0.0.1:PORT?transport=udp", as a signalling server would hand it out.
+  std::string url() const;
+  // The server's log so far (for failure messages).
+  std::string log() const;
+
+ private:
+  CoturnOptions options_;
+  std::unique_ptr<TempDir> dir_;
+  Process proc_;
+  uint16_t port_ = 0;
+  std::string realm_;
+};
+
+}  // namespace tav_test
