@@ -2,7 +2,11 @@
 // One input event of the operator for the host. Coordinates are normalised to 0..65535 over the
 // host's captured monitor.
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <variant>
+
+#include "tav_engine/common/bytes.h"
 
 namespace tav_engine::input {
 
@@ -28,5 +32,12 @@ struct Key {
 };
 
 using RemoteInput = std::variant<Move, Button, Wheel, Key>;
+
+// Wire form on the "meta" channel: a type byte (0x14 move, 0x15 button, 0x16 wheel, 0x17 key)
+// followed by the fields, big-endian; each kind has exactly one length (5, 7, 5, 4 bytes).
+Bytes encode(const RemoteInput& in);
+// Nothing for an empty message, an unknown type byte or a wrong length; any non-zero down byte
+// reads as pressed.
+std::optional<RemoteInput> decode(std::span<const uint8_t> msg);
 
 }  // namespace tav_engine::input

@@ -1,0 +1,85 @@
+#pragma once
+// Injection of the operator's input into the host's desktop, and the injector thread that feeds it.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "tav_engine/chan.h"
+#include "tav_engine/input/keys.h"
+#include "tav_engine/input/remote_input.h"
+#include "tav_engine/result.h"
+
+namespace tav_engine::win {
+
+// A rectangle of the desktop in root-window (virtual desktop) pixels.
+struct DesktopRect {
+  int64_t left = 0, top = 0, width = 0, height = 0;
+};
+
+enum class PointerButton { Left, Middle, Right, WheelUp, WheelDown, WheelLeft, WheelRight };
+
+// The platform's way of feeding synthetic input into this computer's desktop. Calls queue events;
+// `commit` sends them and tells how many the desktop refused.
+class InputBackend {
+ public:
+  virtual ~InputBackend() = default;
+  virtual DesktopRect desktop() = 0;
+  virtual void move(int64_t x, int64_t y) = 0;
+  virtual void button(PointerButton b, bool down) = 0;
+  virtual void key(input::WinScan code, bool down) = 0;
+  virtual uint64_t commit() = 0;
+  // Whether the pointer is invisible at the moment; nothing when that cannot be told.
+  virtual std::optional<bool> cursor_hidden() = 0;
+};
+
+// The desktop of the X display `display` (empty: $DISPLAY), through XTest.
+Result<std::unique_ptr<InputBackend>> open_input_backend(const std::string& display = {});
+
+// Turns input events into desktop events: pointer positions over the captured monitor (the whole
+// desktop while nothing is captured), buttons, wheel notches, keys by scan code.
+class Injector {
+ public:
+  explicit Injector(std::unique_ptr<InputBackend> out) : out_(std::move(out)) {}
+  // Failures are printed; nothing is retried.
+  void inject(const input::RemoteInput& in);
+
+ private:
+  std::unique_ptr<InputBackend> out_;
+  // Wheel motion below one notch (120), kept for the next wheel event.
+  int wheel_x_ = 0, wheel_y_ = 0;
+};
+
+// The root-window position of a normalised coordinate 0..65535 over [start, start + size).
+int64_t map_axis(uint16_t v, int64_t start, int64_t size);
+
+}  // namespace tav_engine::win
+
+namespace tav_engine {
+
+struct ReleaseHeld {};
+using InjectorMsg = std::variant<input::RemoteInput, ReleaseHeld>;
+
+// The session's end of the injector thread. Copies share the thread; when the last copy is gone
+// the thread releases every key and button it holds and ends.
+class InjectorTx {
+ public:
+  InjectorTx() = default;
+  explicit InjectorTx(Sender<InjectorMsg> tx) : tx_(std::move(tx)) {}
+  // False once the thread has ended.
+  bool send(const input::RemoteInput& in) const { return tx_.send(in); }
+  // Releases every held key and button at once, e.g. when the host's user withdraws control.
+  void release_held() const { tx_.send(ReleaseHeld{}); }
+  explicit operator bool() const { return static_cast<bool>(tx_); }
+
+ private:
+  Sender<InjectorMsg> tx_;
+};
+
+// Starts the injector thread on the desktop of $DISPLAY; an error text when it cannot be reached.
+Result<InjectorTx> spawn_injector();
+// The same with a given back end.
+Result<InjectorTx> spawn_injector(std::unique_ptr<win::InputBackend> out);
+
+}  // namespace tav_engine

@@ -1,0 +1,132 @@
+// Input injection into an X display through the XTest extension.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/extensions/Xfixes.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <memory>
+#include <utility>
+
+#include "tav_engine/input/inject.h"
+#include "tav_engine/input/x_errors.h"
+
+namespace tav_engine::win {
+namespace {
+
+unsigned x_button(PointerButton b) {
+  switch (b) {
+    case PointerButton::Left:
+      return 1;
+    case PointerButton::Middle:
+      return 2;
+    case PointerButton::Right:
+      return 3;
+    case PointerButton::WheelUp:
+      return 4;
+    case PointerButton::WheelDown:
+      return 5;
+    case PointerButton::WheelLeft:
+      return 6;
+    case PointerButton::WheelRight:
+      return 7;
+  }
+  return 1;
+}
+
+int clamp_int(int64_t v) {
+  return static_cast<int>(std::clamp<int64_t>(v, -32768, 32767));
+}
+
+class XTestBackend final : public InputBackend {
+ public:
+  explicit XTestBackend(Display* d) : owned_(d), d_(d), trap_(d), root_(DefaultRootWindow(d)) {
+    // Our events must get through even while another client holds a server grab.
+    XTestGrabControl(d_, True);
+    int error_base = 0;
+    if (XFixesQueryExtension(d_, &fixes_event_, &error_base)) {
+      XFixesSelectCursorInput(d_, root_, XFixesDisplayCursorNotifyMask);
+      fixes_ = true;
+    }
+  }
+  ~XTestBackend() override { XSync(d_, False); }
+
+  DesktopRect desktop() override {
+    XWindowAttributes a{};
+    if (!XGetWindowAttributes(d_, root_, &a)) return {};
+    return {0, 0, a.width, a.height};
+  }
+  void move(int64_t x, int64_t y) override {
+    count(XTestFakeMotionEvent(d_, DefaultScreen(d_), clamp_int(x), clamp_int(y), CurrentTime));
+  }
+  void button(PointerButton b, bool down) override {
+    count(XTestFakeButtonEvent(d_, x_button(b), down, CurrentTime));
+  }
+  void key(input::WinScan code, bool down) override {
+    auto evdev = input::win_scan_to_evdev(code);
+    if (!evdev) {
+      ++refused_;
+      return;
+    }
+    count(XTestFakeKeyEvent(d_, *evdev + 8, down, CurrentTime));
+  }
+  uint64_t commit() override {
+    XSync(d_, False);
+    return std::exchange(refused_, 0) + trap_.take();
+  }
+  std::optional<bool> cursor_hidden() override {
+    if (!fixes_) return std::nullopt;
+    while (XPending(d_)) {
+      XEvent ev;
+      XNextEvent(d_, &ev);
+      if (ev.type == fixes_event_ + XFixesCursorNotify) hidden_.reset();
+    }
+    if (!hidden_) hidden_ = read_hidden();
+    return hidden_;
+  }
+
+ private:
+  void count(Status s) {
+    if (!s) ++refused_;
+  }
+  // A cursor whose every pixel is fully transparent does not show.
+  std::optional<bool> read_hidden() {
+    XFixesCursorImage* img = XFixesGetCursorImage(d_);
+    if (!img) return std::nullopt;
+    size_t n = size_t{img->width} * img->height;
+    bool hidden =
+        std::none_of(img->pixels, img->pixels + n, [](unsigned long p) { return (p >> 24) & 0xFF; });
+    XFree(img);
+    return hidden;
+  }
+
+  struct CloseDisplay {
+    void operator()(Display* d) const { XCloseDisplay(d); }
+  };
+  // Declared before the trap, so that the trap lets go of the connection before it closes.
+  std::unique_ptr<Display, CloseDisplay> owned_;
+  Display* d_;
+  input::XErrorTrap trap_;
+  Window root_;
+  bool fixes_ = false;
+  int fixes_event_ = 0;
+  std::optional<bool> hidden_;
+  uint64_t refused_ = 0;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<InputBackend>> open_input_backend(const std::string& display) {
+  Display* d = XOpenDisplay(display.empty() ? nullptr : display.c_str());
+  if (!d)
+    return fail(
+        fmt::format("XOpenDisplay: нет соединения с экраном {}", display.empty() ? "$DISPLAY" : display));
+  int event_base, error_base, major, minor;
+  if (!XTestQueryExtension(d, &event_base, &error_base, &major, &minor)) {
+    XCloseDisplay(d);
+    return fail("XTestQueryExtension: у экрана нет расширения XTEST");
+  }
+  return std::make_unique<XTestBackend>(d);
+}
+
+}  // namespace tav_engine::win

@@ -1,0 +1,88 @@
+// The host's injector thread: feeds the operator's input to the desktop in arrival order and
+// remembers what it holds pressed, so that nothing stays pressed when the operator goes away.
+#include <map>
+#include <set>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "tav_engine/input/inject.h"
+
+namespace tav_engine {
+namespace {
+
+using input::RemoteInput;
+
+class Held {
+ public:
+  void note(const RemoteInput& in) {
+    if (auto* k = std::get_if<input::Key>(&in)) {
+      if (k->down)
+        keys_.insert(k->usage);
+      else
+        keys_.erase(k->usage);
+    } else if (auto* b = std::get_if<input::Button>(&in)) {
+      // Every value above 1 is the middle button.
+      uint8_t which = b->button <= 1 ? b->button : 2;
+      if (b->down)
+        buttons_[which] = {b->x, b->y};
+      else
+        buttons_.erase(which);
+    }
+  }
+  // Keys first, then buttons at the position of their press.
+  void release(win::Injector& out) {
+    for (uint16_t k : std::exchange(keys_, {})) out.inject(input::Key{k, false});
+    for (auto [b, at] : std::exchange(buttons_, {})) out.inject(input::Button{b, false, at.first, at.second});
+  }
+
+ private:
+  std::set<uint16_t> keys_;
+  std::map<uint8_t, std::pair<uint16_t, uint16_t>> buttons_;
+};
+
+void run_injector(Receiver<InjectorMsg> rx, std::unique_ptr<win::InputBackend> backend) {
+  win::Injector out(std::move(backend));
+  Held held;
+  std::vector<InjectorMsg> batch;
+  while (auto first = rx.recv()) {
+    batch.clear();
+    batch.push_back(std::move(*first));
+    while (auto more = rx.try_recv()) batch.push_back(std::move(*more));
+    for (size_t i = 0; i < batch.size(); ++i) {
+      if (std::holds_alternative<ReleaseHeld>(batch[i])) {
+        held.release(out);
+        continue;
+      }
+      const auto& in = std::get<RemoteInput>(batch[i]);
+      // Of a run of queued moves only the last one matters.
+      bool superseded = std::holds_alternative<input::Move>(in) && i + 1 < batch.size() &&
+                        std::holds_alternative<RemoteInput>(batch[i + 1]) &&
+                        std::holds_alternative<input::Move>(std::get<RemoteInput>(batch[i + 1]));
+      if (superseded) continue;
+      out.inject(in);
+      held.note(in);
+    }
+  }
+  held.release(out);
+}
+
+}  // namespace
+
+Result<InjectorTx> spawn_injector(std::unique_ptr<win::InputBackend> out) {
+  auto [tx, rx] = make_chan<InjectorMsg>();
+  try {
+    std::thread(run_injector, std::move(rx), std::move(out)).detach();
+  } catch (const std::system_error& e) {
+    return fail(std::string("поток управления не запущен: ") + e.what());
+  }
+  return InjectorTx(std::move(tx));
+}
+
+Result<InjectorTx> spawn_injector() {
+  auto out = win::open_input_backend();
+  if (!out) return fail(out.error());
+  return spawn_injector(std::move(*out));
+}
+
+}  // namespace tav_engine

@@ -1,0 +1,191 @@
+// Injection into a real X server: the pointer lands where expected, clicks and keys reach a window
+// with the right buttons and key symbols, and the injector lets go of everything when it ends.
+#include <gtest/gtest.h>
+#include <poll.h>
+
+#include <chrono>
+#include <thread>
+
+#include "support/process.h"
+#include "tav_engine/common/counters.h"
+#include "tav_engine/input/inject.h"
+
+// After the test framework: Xlib's macros (None, Bool...) clash with its names.
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
+
+using namespace tav_engine;
+using namespace tav_engine::input;
+using namespace std::chrono_literals;
+
+namespace {
+
+class XTestInjection : public testing::Test {
+ protected:
+  void SetUp() override {
+    xvfb_ = tav_test::Xvfb::start(1280, 720);
+    ASSERT_TRUE(xvfb_);
+    d_ = XOpenDisplay(xvfb_->display().c_str());
+    ASSERT_TRUE(d_);
+    root_ = DefaultRootWindow(d_);
+    win_ = XCreateSimpleWindow(d_, root_, 0, 0, 1280, 720, 0, 0, 0);
+    XSelectInput(d_, win_,
+                 ButtonPressMask | ButtonReleaseMask | KeyPressMask | KeyReleaseMask | ExposureMask);
+    XMapWindow(d_, win_);
+    wait_for(Expose);
+    XSetInputFocus(d_, win_, RevertToParent, CurrentTime);
+    XSync(d_, False);
+    win::CAPTURED.set(std::nullopt);
+  }
+  void TearDown() override {
+    win::CAPTURED.set(std::nullopt);
+    if (d_) XCloseDisplay(d_);
+  }
+
+  std::unique_ptr<win::InputBackend> backend() {
+    auto b = win::open_input_backend(xvfb_->display());
+    EXPECT_TRUE(b) << b.error();
+    return b ? std::move(*b) : nullptr;
+  }
+
+  std::optional<XEvent> wait_for(int type) {
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      while (XPending(d_)) {
+        XEvent ev;
+        XNextEvent(d_, &ev);
+        if (ev.type == type) return ev;
+      }
+      pollfd p{ConnectionNumber(d_), POLLIN, 0};
+      poll(&p, 1, 100);
+    }
+    return std::nullopt;
+  }
+
+  std::pair<int, int> pointer(unsigned* mask = nullptr) {
+    Window r, c;
+    int rx = -1, ry = -1, wx, wy;
+    unsigned m = 0;
+    XQueryPointer(d_, root_, &r, &c, &rx, &ry, &wx, &wy, &m);
+    if (mask) *mask = m;
+    return {rx, ry};
+  }
+
+  KeySym keysym(const XEvent& ev) { return XkbKeycodeToKeysym(d_, ev.xkey.keycode, 0, 0); }
+
+  bool key_down(KeySym sym) {
+    char keys[32];
+    XQueryKeymap(d_, keys);
+    KeyCode kc = XKeysymToKeycode(d_, sym);
+    return keys[kc / 8] & (1 << (kc % 8));
+  }
+
+  std::optional<tav_test::Xvfb> xvfb_;
+  Display* d_ = nullptr;
+  Window root_ = 0, win_ = 0;
+};
+
+}  // namespace
+
+TEST_F(XTestInjection, PointerLandsOverTheCapturedArea) {
+  win::Injector inj(backend());
+  struct Case {
+    std::optional<win::CapturedMonitor> captured;
+    uint16_t x, y;
+    std::pair<int, int> want;
+  };
+  const win::CapturedMonitor quarter{1, 640, 360, 640, 360, false};
+  const Case cases[] = {
+      {std::nullopt, 65535, 32768, {1279, 360}},
+      {std::nullopt, 0, 65535, {0, 719}},
+      {quarter, 0, 0, {640, 360}},
+      {quarter, 65535, 65535, {1279, 719}},
+      {quarter, 32768, 0, {960, 360}},
+  };
+  for (const auto& c : cases) {
+    win::CAPTURED.set(c.captured);
+    inj.inject(Move{c.x, c.y});
+    EXPECT_EQ(pointer(), c.want) << c.x << "," << c.y;
+  }
+}
+
+TEST_F(XTestInjection, ClicksWheelAndKeysReachTheWindow) {
+  win::Injector inj(backend());
+  struct Click {
+    RemoteInput in;
+    int type;
+    unsigned button;
+    int x, y;
+  };
+  const Click clicks[] = {
+      {Button{0, true, 0, 0}, ButtonPress, 1, 0, 0},
+      {Button{0, false, 65535, 0}, ButtonRelease, 1, 1279, 0},
+      {Button{1, true, 32768, 32768}, ButtonPress, 3, 640, 360},
+      {Button{1, false, 32768, 32768}, ButtonRelease, 3, 640, 360},
+      {Button{9, true, 100, 100}, ButtonPress, 2, 2, 1},
+      {Button{9, false, 100, 100}, ButtonRelease, 2, 2, 1},
+      {Wheel{0, 120}, ButtonPress, 4, 2, 1},
+      {Wheel{0, -120}, ButtonPress, 5, 2, 1},
+      {Wheel{120, 0}, ButtonPress, 6, 2, 1},
+      {Wheel{-120, 0}, ButtonPress, 7, 2, 1},
+  };
+  for (const auto& c : clicks) {
+    inj.inject(c.in);
+    auto ev = wait_for(c.type);
+    ASSERT_TRUE(ev) << c.button;
+    EXPECT_EQ(ev->xbutton.button, c.button);
+    EXPECT_EQ(std::make_pair(ev->xbutton.x, ev->xbutton.y), std::make_pair(c.x, c.y)) << c.button;
+  }
+
+  struct Press {
+    uint16_t usage;
+    KeySym sym;
+  };
+  const Press presses[] = {{0x04, XK_a},        {0x27, XK_0},         {0x28, XK_Return},
+                           {0xE1, XK_Shift_L},  {0xE4, XK_Control_R}, {0x52, XK_Up},
+                           {0x58, XK_KP_Enter}, {0x3A, XK_F1},        {0x4C, XK_Delete},
+                           {0xE3, XK_Super_L},  {0x35, XK_grave},     {0x54, XK_KP_Divide}};
+  for (const auto& p : presses) {
+    inj.inject(Key{p.usage, true});
+    auto down = wait_for(KeyPress);
+    ASSERT_TRUE(down) << std::hex << p.usage;
+    EXPECT_EQ(keysym(*down), p.sym) << std::hex << p.usage;
+    inj.inject(Key{p.usage, false});
+    auto up = wait_for(KeyRelease);
+    ASSERT_TRUE(up) << std::hex << p.usage;
+    EXPECT_EQ(keysym(*up), p.sym) << std::hex << p.usage;
+  }
+}
+
+TEST_F(XTestInjection, InjectorReleasesOnRequestAndWhenItEnds) {
+  auto tx = spawn_injector(backend());
+  ASSERT_TRUE(tx);
+  auto eventually = [&](auto cond) {
+    for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
+      if (cond()) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  };
+  auto button1 = [&] {
+    unsigned mask = 0;
+    pointer(&mask);
+    return (mask & Button1Mask) != 0;
+  };
+
+  for (bool by_request : {true, false}) {
+    tx->send(Key{0xE1, true});
+    tx->send(Button{0, true, 32768, 32768});
+    ASSERT_TRUE(eventually([&] { return key_down(XK_Shift_L) && button1(); }));
+    tx->send(Move{0, 0});  // the release happens where the button went down
+    if (by_request)
+      tx->release_held();
+    else
+      *tx = InjectorTx();
+    EXPECT_TRUE(eventually([&] { return !key_down(XK_Shift_L) && !button1(); })) << by_request;
+    auto up = wait_for(ButtonRelease);
+    ASSERT_TRUE(up);
+    EXPECT_EQ(std::make_pair(up->xbutton.x, up->xbutton.y), std::make_pair(640, 360));
+  }
+}
