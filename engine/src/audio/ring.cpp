@@ -1,0 +1,119 @@
+#include "tav_engine/audio/ring.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "tav_engine/common/counters.h"
+
+namespace tav_engine::audio {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr uint64_t START_MS = 60;
+constexpr uint64_t STEP_UP_MS = 20;
+constexpr uint64_t STEP_DOWN_MS = 10;
+constexpr uint64_t MAX_MS = 160;
+constexpr uint64_t HEADROOM_MS = 190;  // drop level above the target
+constexpr auto NOTICE = 300ms;         // an underrun older than this was a pause, not jitter
+constexpr auto CALM = 10s;
+
+int16_t to_s16(float v) {
+  return static_cast<int16_t>(std::clamp(v, -1.0f, 1.0f) * 32767.0f);
+}
+
+template <class T>
+T convert(float v);
+template <>
+float convert<float>(float v) {
+  return v;
+}
+template <>
+int16_t convert<int16_t>(float v) {
+  return to_s16(v);
+}
+
+}  // namespace
+
+Ring::Ring(uint32_t rate, Clock::time_point now)
+    : k_(rate / 500), target_(START_MS * k_), drop_above_((START_MS + HEADROOM_MS) * k_), calm_(now) {}
+
+uint64_t Ring::target() const {
+  std::lock_guard lock(mu_);
+  return target_;
+}
+uint64_t Ring::drop_above() const {
+  std::lock_guard lock(mu_);
+  return drop_above_;
+}
+size_t Ring::size() const {
+  std::lock_guard lock(mu_);
+  return samples_.size();
+}
+bool Ring::playing() const {
+  std::lock_guard lock(mu_);
+  return playing_;
+}
+
+void Ring::add(std::span<const float> samples, Clock::time_point now) {
+  std::lock_guard lock(mu_);
+  if (last_underrun_) {
+    const auto at = *last_underrun_;
+    last_underrun_.reset();
+    if (now - at < NOTICE) {
+      UNDERRUNS.fetch_add(1);
+      target_ = std::min(target_ + STEP_UP_MS * k_, MAX_MS * k_);
+      drop_above_ = target_ + HEADROOM_MS * k_;
+      raise_target_peak(target_ / k_);
+      calm_ = now;
+    }
+  }
+  if (now - calm_ > CALM && target_ > START_MS * k_) {
+    target_ = std::max(target_ - STEP_DOWN_MS * k_, START_MS * k_);
+    drop_above_ = target_ + HEADROOM_MS * k_;
+    calm_ = now;
+  }
+  samples_.insert(samples_.end(), samples.begin(), samples.end());
+  if (samples_.size() > drop_above_) {
+    const uint64_t d = (samples_.size() - target_) & ~uint64_t{1};
+    samples_.erase(samples_.begin(), samples_.begin() + static_cast<ptrdiff_t>(d));
+    DROPPED_MS.fetch_add(d / k_);
+  }
+}
+
+void Ring::fill(OutBlock out, unsigned channels, Clock::time_point now) {
+  std::lock_guard lock(mu_);
+  if (!playing_ && samples_.size() >= target_) playing_ = true;
+  std::visit(
+      [&](auto block) {
+        using T = typename decltype(block)::element_type;
+        if (channels == 0) return;
+        const size_t frames = block.size() / channels;
+        for (size_t f = 0; f < frames; ++f) {
+          float l = 0, r = 0;
+          if (playing_) {
+            if (samples_.size() >= 2) {
+              l = samples_[0];
+              r = samples_[1];
+              samples_.pop_front();
+              samples_.pop_front();
+            } else {
+              playing_ = false;
+              last_underrun_ = now;
+            }
+          }
+          T* dst = &block[f * channels];
+          if (channels == 1) {
+            dst[0] = convert<T>((l + r) * 0.5f);
+          } else {
+            dst[0] = convert<T>(l);
+            dst[1] = convert<T>(r);
+            std::fill(dst + 2, dst + channels, T{0});
+          }
+        }
+        std::fill(block.begin() + static_cast<ptrdiff_t>(frames * channels), block.end(), T{0});
+      },
+      out);
+}
+
+}  // namespace tav_engine::audio
