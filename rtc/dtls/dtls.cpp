@@ -1,0 +1,461 @@
+#include "tav_rtc/dtls/dtls.h"
+
+#include <openssl/bio.h>
+#include <openssl/bn.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <openssl/srtp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <deque>
+
+#include "certificate.h"
+
+namespace tav_rtc::dtls {
+
+using tav_engine::fail;
+using tav_engine::Result;
+
+namespace {
+
+// One datagram of our own is at most this big; it fits the smallest IPv6 path with room for TURN framing.
+constexpr int kMtu = 1200;
+// Largest datagram we hand to OpenSSL: a full record plus header and expansion.
+constexpr size_t kMaxDatagram = 16384 + 2048;
+constexpr size_t kMaxEarly = 16;  // datagrams kept before start()
+// Retransmission schedule of a flight (RFC 6347 4.2.4.1 allows a shorter first timer for real-time use).
+constexpr std::chrono::milliseconds kFirstTimeout{400};
+constexpr std::chrono::milliseconds kMaxTimeout{8000};
+
+struct SslCtxFree {
+  void operator()(SSL_CTX* p) const { SSL_CTX_free(p); }
+};
+struct SslFree {
+  void operator()(SSL* p) const { SSL_free(p); }
+};
+
+std::string ssl_error_text(std::string_view what) {
+  unsigned long e = ERR_peek_last_error();
+  ERR_clear_error();
+  if (e == 0) return std::string(what);
+  char buf[256];
+  ERR_error_string_n(e, buf, sizeof buf);
+  return std::string(what) + ": " + buf;
+}
+
+}  // namespace
+
+// ---- Fingerprint -------------------------------------------------------------------------------------
+
+Result<Fingerprint> Fingerprint::parse(std::string_view text) {
+  auto trim = [](std::string_view s) {
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+    return s;
+  };
+  text = trim(text);
+  size_t space = text.find_first_of(" \t");
+  if (space == std::string_view::npos) return fail("fingerprint: no hash name");
+  Fingerprint fp;
+  for (char c : text.substr(0, space))
+    fp.algorithm += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const EVP_MD* md = digest_of(fp.algorithm);
+  if (md == nullptr) return fail("fingerprint: unsupported hash " + fp.algorithm);
+  std::string_view hex = trim(text.substr(space));
+  auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  for (size_t i = 0; i < hex.size(); i += 3) {
+    if (i + 2 > hex.size() || (i + 2 < hex.size() && hex[i + 2] != ':')) return fail("fingerprint: bad hex");
+    int hi = nibble(hex[i]), lo = nibble(hex[i + 1]);
+    if (hi < 0 || lo < 0) return fail("fingerprint: bad hex");
+    fp.digest.push_back(static_cast<uint8_t>(hi << 4 | lo));
+  }
+  if (hex.empty() || hex.back() == ':' || fp.digest.size() != static_cast<size_t>(EVP_MD_get_size(md)))
+    return fail("fingerprint: wrong length for " + fp.algorithm);
+  return fp;
+}
+
+std::string Fingerprint::to_sdp() const {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string s = algorithm + " ";
+  for (size_t i = 0; i < digest.size(); ++i) {
+    if (i) s += ':';
+    s += kHex[digest[i] >> 4];
+    s += kHex[digest[i] & 15];
+  }
+  return s;
+}
+
+// ---- Dtls --------------------------------------------------------------------------------------------
+
+namespace {
+
+struct Core {
+  Certificate cert;
+  Fingerprint local_fp;
+  std::optional<Fingerprint> remote_fp;
+  std::unique_ptr<SSL_CTX, SslCtxFree> ctx;
+  std::unique_ptr<SSL, SslFree> ssl;
+  Role role = Role::Client;
+  State state = State::New;
+
+  std::deque<std::vector<uint8_t>> out;
+  std::deque<Event> events;
+  std::vector<std::vector<uint8_t>> early;
+
+  // The datagram OpenSSL is reading now; consumed at the first read.
+  std::span<const uint8_t> in;
+
+  // Retransmission runs on OpenSSL's timer, which reads the system time: its remaining time is turned
+  // into a deadline on the caller's clock, and DTLSv1_handle_timeout does the rest once it has passed.
+  std::optional<Instant> deadline;
+  std::string verify_error;
+
+  void fail_with(std::string reason) {
+    if (state == State::Failed || state == State::Closed) return;
+    state = State::Failed;
+    deadline.reset();
+    events.push_back(Failed{std::move(reason)});
+  }
+  void drive(Instant now);
+  void read_all();
+  void on_connected();
+  void update_timer(Instant now);
+};
+
+// A datagram BIO over our own queues: every write is one datagram to send, every read returns the one
+// datagram being handled. Keeps datagram boundaries, which a plain memory BIO loses.
+int bio_write(BIO* b, const char* data, int len) {
+  auto* impl = static_cast<Core*>(BIO_get_data(b));
+  if (len <= 0) return 0;
+  impl->out.emplace_back(reinterpret_cast<const uint8_t*>(data),
+                         reinterpret_cast<const uint8_t*>(data) + len);
+  return len;
+}
+int bio_read(BIO* b, char* buf, int len) {
+  auto* impl = static_cast<Core*>(BIO_get_data(b));
+  BIO_clear_retry_flags(b);
+  if (impl->in.empty()) {
+    BIO_set_retry_read(b);
+    return -1;
+  }
+  size_t n = std::min(impl->in.size(), static_cast<size_t>(std::max(len, 0)));
+  std::memcpy(buf, impl->in.data(), n);
+  impl->in = {};  // the rest of a datagram that does not fit is dropped, as a datagram socket would
+  return static_cast<int>(n);
+}
+long bio_ctrl(BIO* b, int cmd, long, void*) {
+  auto* impl = static_cast<Core*>(BIO_get_data(b));
+  switch (cmd) {
+    case BIO_CTRL_FLUSH:
+      return 1;
+    case BIO_CTRL_PENDING:
+      return impl ? static_cast<long>(impl->in.size()) : 0;
+    case BIO_CTRL_DGRAM_QUERY_MTU:
+    case BIO_CTRL_DGRAM_GET_FALLBACK_MTU:
+      return kMtu;
+    default:
+      return 0;
+  }
+}
+int bio_create(BIO* b) {
+  BIO_set_init(b, 1);
+  return 1;
+}
+int bio_destroy(BIO*) {
+  return 1;
+}
+
+const BIO_METHOD* datagram_method() {
+  static BIO_METHOD* method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "tav dtls datagrams");
+    BIO_meth_set_write(m, bio_write);
+    BIO_meth_set_read(m, bio_read);
+    BIO_meth_set_ctrl(m, bio_ctrl);
+    BIO_meth_set_create(m, bio_create);
+    BIO_meth_set_destroy(m, bio_destroy);
+    return m;
+  }();
+  return method;
+}
+
+// The retransmission schedule of a flight (RFC 6347 4.2.4.1 allows a shorter first timer for real-time use).
+unsigned int timer_cb(SSL*, unsigned int previous_us) {
+  if (previous_us == 0) return static_cast<unsigned>(std::chrono::microseconds(kFirstTimeout).count());
+  return std::min(previous_us * 2, static_cast<unsigned>(std::chrono::microseconds(kMaxTimeout).count()));
+}
+
+int verify_cb(X509_STORE_CTX* store, void* arg) {
+  auto* impl = static_cast<Core*>(arg);
+  X509* leaf = X509_STORE_CTX_get0_cert(store);
+  if (leaf == nullptr || !impl->remote_fp) {
+    impl->verify_error = "peer certificate missing";
+    return 0;
+  }
+  auto digest = certificate_digest(leaf, impl->remote_fp->algorithm);
+  if (!digest || *digest != impl->remote_fp->digest) {
+    impl->verify_error = "peer certificate does not match its fingerprint";
+    X509_STORE_CTX_set_error(store, X509_V_ERR_CERT_REJECTED);
+    return 0;
+  }
+  return 1;
+}
+
+}  // namespace
+
+struct Dtls::Impl : Core {};
+
+void Core::update_timer(Instant now) {
+  timeval tv{};
+  if (state != State::Handshaking || DTLSv1_get_timeout(ssl.get(), &tv) != 1) {
+    deadline.reset();
+    return;
+  }
+  deadline = now + std::chrono::seconds(tv.tv_sec) + std::chrono::microseconds(tv.tv_usec);
+}
+
+void Core::on_connected() {
+  state = State::Connected;
+  deadline.reset();
+  Connected c;
+  // The verify callback already compared the certificate; check again that one was presented at all.
+  X509* peer = SSL_get0_peer_certificate(ssl.get());
+  auto digest = peer ? certificate_digest(peer, remote_fp->algorithm) : std::nullopt;
+  if (!digest || *digest != remote_fp->digest) {
+    fail_with("dtls: peer certificate does not match its fingerprint");
+    return;
+  }
+  if (SRTP_PROTECTION_PROFILE* p = SSL_get_selected_srtp_profile(ssl.get())) {
+    size_t key_len = 16, salt_len = 0;
+    SrtpProfile profile{};
+    if (p->id == SRTP_AES128_CM_SHA1_80) {
+      salt_len = 14;
+      profile = SrtpProfile::Aes128CmSha1_80;
+    } else if (p->id == SRTP_AEAD_AES_128_GCM) {
+      salt_len = 12;
+      profile = SrtpProfile::AeadAes128Gcm;
+    }
+    if (salt_len != 0) {
+      // RFC 5764 4.2: client key, server key, client salt, server salt.
+      std::vector<uint8_t> km(2 * (key_len + salt_len));
+      static constexpr char kLabel[] = "EXTRACTOR-dtls_srtp";
+      if (SSL_export_keying_material(ssl.get(), km.data(), km.size(), kLabel, sizeof kLabel - 1, nullptr, 0,
+                                     0) != 1) {
+        fail_with(ssl_error_text("dtls: keying material export failed"));
+        return;
+      }
+      auto part = [&](size_t off, size_t len) {
+        return std::vector<uint8_t>(km.begin() + static_cast<long>(off),
+                                    km.begin() + static_cast<long>(off + len));
+      };
+      auto client_key = part(0, key_len), server_key = part(key_len, key_len);
+      auto client_salt = part(2 * key_len, salt_len), server_salt = part(2 * key_len + salt_len, salt_len);
+      SrtpKeys keys{profile, {}, {}, {}, {}};
+      bool client = role == Role::Client;
+      keys.local_key = client ? client_key : server_key;
+      keys.local_salt = client ? client_salt : server_salt;
+      keys.remote_key = client ? server_key : client_key;
+      keys.remote_salt = client ? server_salt : client_salt;
+      c.srtp = std::move(keys);
+    }
+  }
+  events.push_back(std::move(c));
+}
+
+void Core::read_all() {
+  static thread_local std::vector<uint8_t> buf(kMaxDatagram);
+  while (state == State::Connected) {
+    ERR_clear_error();
+    int n = SSL_read(ssl.get(), buf.data(), static_cast<int>(buf.size()));
+    if (n > 0) {
+      events.push_back(Data{std::vector<uint8_t>(buf.begin(), buf.begin() + n)});
+      continue;
+    }
+    int err = SSL_get_error(ssl.get(), n);
+    if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) break;
+    if (err == SSL_ERROR_ZERO_RETURN) {
+      state = State::Closed;
+      events.push_back(Closed{});
+      break;
+    }
+    fail_with(ssl_error_text("dtls: connection failed"));
+    break;
+  }
+  ERR_clear_error();
+}
+
+void Core::drive(Instant now) {
+  if (state == State::Handshaking) {
+    ERR_clear_error();
+    int r = SSL_do_handshake(ssl.get());
+    if (r == 1) {
+      on_connected();
+    } else {
+      int err = SSL_get_error(ssl.get(), r);
+      if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) {
+        std::string reason =
+            verify_error.empty() ? ssl_error_text("dtls: handshake failed") : "dtls: " + verify_error;
+        ERR_clear_error();
+        fail_with(std::move(reason));
+      }
+    }
+  }
+  if (state == State::Connected) read_all();
+  update_timer(now);
+}
+
+Dtls::Dtls(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Dtls::Dtls(Dtls&&) noexcept = default;
+Dtls& Dtls::operator=(Dtls&&) noexcept = default;
+Dtls::~Dtls() = default;
+
+Result<Dtls> Dtls::create() {
+  auto impl = std::make_unique<Impl>();
+  auto cert = Certificate::generate();
+  if (!cert) return fail(cert.error());
+  impl->cert = std::move(*cert);
+  auto fp = certificate_digest(impl->cert.x509(), "sha-256");
+  if (!fp) return fail("dtls: cannot hash the certificate");
+  impl->local_fp = Fingerprint{"sha-256", std::move(*fp)};
+
+  ERR_clear_error();
+  impl->ctx.reset(SSL_CTX_new(DTLS_method()));
+  SSL_CTX* ctx = impl->ctx.get();
+  if (ctx == nullptr) return fail(ssl_error_text("dtls: context"));
+  SSL_CTX_set_min_proto_version(ctx, DTLS1_2_VERSION);
+  SSL_CTX_set_max_proto_version(ctx, DTLS1_2_VERSION);
+  SSL_CTX_set_options(ctx, SSL_OP_NO_QUERY_MTU | SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_TICKET);
+  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+  SSL_CTX_set_read_ahead(ctx, 1);
+  if (SSL_CTX_use_certificate(ctx, impl->cert.x509()) != 1 ||
+      SSL_CTX_use_PrivateKey(ctx, impl->cert.key()) != 1 || SSL_CTX_check_private_key(ctx) != 1)
+    return fail(ssl_error_text("dtls: certificate"));
+  if (SSL_CTX_set_cipher_list(
+          ctx,
+          "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
+          "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-ECDSA-AES128-SHA:ECDHE-ECDSA-AES256-SHA") != 1 ||
+      SSL_CTX_set1_groups_list(ctx, "X25519:P-256:P-384") != 1)
+    return fail(ssl_error_text("dtls: ciphers"));
+  // Returns 0 on success.
+  if (SSL_CTX_set_tlsext_use_srtp(ctx, "SRTP_AEAD_AES_128_GCM:SRTP_AES128_CM_SHA1_80") != 0)
+    return fail(ssl_error_text("dtls: use_srtp"));
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+  SSL_CTX_set_cert_verify_callback(ctx, verify_cb, static_cast<Core*>(impl.get()));
+
+  impl->ssl.reset(SSL_new(ctx));
+  SSL* ssl = impl->ssl.get();
+  if (ssl == nullptr) return fail(ssl_error_text("dtls: session"));
+  BIO* bio = BIO_new(datagram_method());
+  if (bio == nullptr) return fail(ssl_error_text("dtls: bio"));
+  BIO_set_data(bio, static_cast<Core*>(impl.get()));
+  SSL_set_bio(ssl, bio, bio);
+  SSL_set_mtu(ssl, kMtu);
+  DTLS_set_timer_cb(ssl, timer_cb);
+  return Dtls(std::move(impl));
+}
+
+const Fingerprint& Dtls::local_fingerprint() const {
+  return impl_->local_fp;
+}
+const std::optional<Fingerprint>& Dtls::remote_fingerprint() const {
+  return impl_->remote_fp;
+}
+State Dtls::state() const {
+  return impl_->state;
+}
+Role Dtls::role() const {
+  return impl_->role;
+}
+
+Result<void> Dtls::start(Role role, Fingerprint remote, Instant now) {
+  Impl& d = *impl_;
+  if (d.state != State::New) return fail("dtls: already started");
+  if (digest_of(remote.algorithm) == nullptr)
+    return fail("dtls: unsupported fingerprint hash " + remote.algorithm);
+  d.role = role;
+  d.remote_fp = std::move(remote);
+  d.state = State::Handshaking;
+  if (role == Role::Client)
+    SSL_set_connect_state(d.ssl.get());
+  else
+    SSL_set_accept_state(d.ssl.get());
+  d.drive(now);
+  auto early = std::move(d.early);
+  for (auto& datagram : early) handle_input(now, datagram);
+  return {};
+}
+
+void Dtls::handle_input(Instant now, std::span<const uint8_t> datagram) {
+  Impl& d = *impl_;
+  // A DTLS record header is 13 bytes; content types 20 to 63 are DTLS (RFC 7983).
+  if (datagram.size() < 13 || datagram.size() > kMaxDatagram || datagram[0] < 20 || datagram[0] > 63) return;
+  if (d.state == State::New) {
+    if (d.early.size() < kMaxEarly) d.early.emplace_back(datagram.begin(), datagram.end());
+    return;
+  }
+  if (d.state != State::Handshaking && d.state != State::Connected) return;
+  d.in = datagram;
+  d.drive(now);
+  d.in = {};
+}
+
+void Dtls::handle_timeout(Instant now) {
+  Impl& d = *impl_;
+  if (d.state != State::Handshaking || !d.deadline || now < *d.deadline) return;
+  ERR_clear_error();
+  if (DTLSv1_handle_timeout(d.ssl.get()) < 0) {
+    d.fail_with(ssl_error_text("dtls: handshake timed out"));
+    return;
+  }
+  d.update_timer(now);
+}
+
+Result<void> Dtls::write(std::span<const uint8_t> bytes) {
+  Impl& d = *impl_;
+  if (d.state != State::Connected) return fail("dtls: not connected");
+  if (bytes.empty() || bytes.size() > 16384) return fail("dtls: record size out of range");
+  ERR_clear_error();
+  int n = SSL_write(d.ssl.get(), bytes.data(), static_cast<int>(bytes.size()));
+  if (n != static_cast<int>(bytes.size())) return fail(ssl_error_text("dtls: write failed"));
+  return {};
+}
+
+void Dtls::close() {
+  Impl& d = *impl_;
+  if (d.state == State::Connected) {
+    ERR_clear_error();
+    SSL_shutdown(d.ssl.get());
+    ERR_clear_error();
+  }
+  if (d.state != State::Failed) d.state = State::Closed;
+  d.deadline.reset();
+}
+
+std::optional<std::vector<uint8_t>> Dtls::poll_transmit() {
+  if (impl_->out.empty()) return std::nullopt;
+  auto v = std::move(impl_->out.front());
+  impl_->out.pop_front();
+  return v;
+}
+
+std::optional<Event> Dtls::poll_event() {
+  if (impl_->events.empty()) return std::nullopt;
+  auto e = std::move(impl_->events.front());
+  impl_->events.pop_front();
+  return e;
+}
+
+std::optional<Instant> Dtls::poll_timeout() const {
+  return impl_->deadline;
+}
+
+}  // namespace tav_rtc::dtls
