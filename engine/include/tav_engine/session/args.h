@@ -56,6 +56,25 @@ struct OutcomeSlot {
   Outcome value;
 };
 
+// The host's current access code, shared between the service and a waiting attempt, so that a
+// renewal while the attempt waits is the code the attempt checks.
+class CodeCell {
+ public:
+  explicit CodeCell(std::string code = {}) : code_(std::move(code)) {}
+  std::string get() const {
+    std::lock_guard lock(mu_);
+    return code_;
+  }
+  void set(std::string code) {
+    std::lock_guard lock(mu_);
+    code_ = std::move(code);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::string code_;
+};
+
 // The built-in signalling URL used when TAV_SERVER is not set.
 inline constexpr const char* BUILTIN_SERVER = "wss://signal.tavro.ru/ws";
 
@@ -63,6 +82,9 @@ struct Args {
   std::string id;
   std::string server;
   std::optional<std::string> code;
+  // Host: when set, the access code is read from here at the moment it is checked (it wins over
+  // `code`, which then only records the code the attempt began with).
+  std::shared_ptr<CodeCell> live_code;
   std::optional<std::string> identity_dir;
   std::chrono::microseconds connect_timeout = std::chrono::seconds(20);
   std::optional<Remembered> remembered;
