@@ -1,0 +1,191 @@
+// Sound through a real PulseAudio daemon: a 1 kHz tone played into sink "a" is captured from its
+// monitor, cut into Opus packets, decoded by the player and played into sink "b", whose monitor
+// must show the tone soon after it started.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <numbers>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "support/process.h"
+#include "support/pulse.h"
+#include "tav_engine/audio/sound.h"
+#include "tav_engine/common/counters.h"
+
+namespace tav_engine::audio {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr double OUT_RATE = 44'100;  // sink b; sink a runs at the daemon's default 44.1 kHz s16
+constexpr size_t WINDOW = 882;       // 20 ms at 44.1 kHz: 20 whole cycles of 1 kHz
+
+// Number of sink inputs connected to the sink with this index.
+int inputs_on(const tav_test::PulseServer& pa, const std::string& sink_index) {
+  auto out = pa.pactl("list short sink-inputs");
+  if (!out) return -1;
+  std::istringstream lines(*out);
+  std::string line;
+  int n = 0;
+  while (std::getline(lines, line)) {
+    std::istringstream cols(line);
+    std::string index, sink;
+    cols >> index >> sink;
+    if (sink == sink_index) ++n;
+  }
+  return n;
+}
+
+std::string sink_index(const tav_test::PulseServer& pa, const std::string& name) {
+  auto out = pa.pactl("list short sinks");
+  std::istringstream lines(out.value_or(""));
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream cols(line);
+    std::string index, n;
+    cols >> index >> n;
+    if (n == name) return index;
+  }
+  return "";
+}
+
+std::vector<float> read_floats(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<float> v(bytes.size() / sizeof(float));
+  std::memcpy(v.data(), bytes.data(), v.size() * sizeof(float));
+  return v;
+}
+
+// Records a monitor source as raw 44.1 kHz mono floats. The recording cannot have started after
+// its first bytes appeared, so `seen` + position / rate over-estimates when a sample was played.
+struct Recorder {
+  static std::optional<Recorder> start(const tav_test::PulseServer& pa, const std::string& source) {
+    Recorder r;
+    r.path = pa.dir() / (source + ".raw");
+    auto proc =
+        tav_test::Process::start({"pacat", "-r", "--raw", "--device=" + source, "--format=float32le",
+                                  "--rate=44100", "--channels=1", "--latency-msec=10", r.path.string()},
+                                 pa.client_env(), pa.dir() / (source + ".log"));
+    if (!proc) return std::nullopt;
+    r.proc = std::move(*proc);
+    for (auto until = Clock::now() + 10s; Clock::now() < until;) {
+      std::error_code ec;
+      if (std::filesystem::file_size(r.path, ec) > 0 && !ec) {
+        r.seen = Clock::now();
+        return r;
+      }
+      std::this_thread::sleep_for(2ms);
+    }
+    return std::nullopt;
+  }
+  std::vector<float> read() const { return read_floats(path); }
+  Clock::time_point at(size_t sample) const {
+    return seen +
+           std::chrono::microseconds(static_cast<int64_t>(static_cast<double>(sample) / OUT_RATE * 1e6));
+  }
+  std::filesystem::path path;
+  tav_test::Process proc;
+  Clock::time_point seen;
+};
+
+bool has_tone(std::span<const float> w) {
+  const double p = tav_test::tone_power(w, 1'000, OUT_RATE);
+  // Amplitude 0.1 or more, and clearly above what lies beside it.
+  return p > 0.0025 && p > 20 * tav_test::tone_power(w, 2'500, OUT_RATE);
+}
+
+TEST(PulseSound, ToneCrossesCaptureOpusAndPlayback) {
+  auto pa = tav_test::PulseServer::start({"sink_name=a", "sink_name=b format=float32le rate=44100"});
+  ASSERT_TRUE(pa) << "pulseaudio did not start";
+  pa->use_in_this_process();
+  const std::string b_index = sink_index(*pa, "b");
+  ASSERT_FALSE(b_index.empty());
+
+  // The player takes the default output device when its thread starts: make that "b" first.
+  ASSERT_TRUE(pa->pactl("set-default-sink b"));
+  auto player = Player::start();
+  for (auto until = Clock::now() + 10s; inputs_on(*pa, b_index) < 1 && Clock::now() < until;) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ(inputs_on(*pa, b_index), 1) << "the player opened no stream on b";
+
+  // The capture takes the monitor of the default output device, now "a".
+  ASSERT_TRUE(pa->pactl("set-default-sink a"));
+  const uint64_t sent_before = PACKETS_SENT.load(), played_before = PACKETS_PLAYED.load();
+  auto capture = start_capture(false, [&player](Bytes packet, uint64_t) { player.push(std::move(packet)); });
+  ASSERT_TRUE(capture) << capture.error();
+
+  // Record both monitors, so that the tone's start in a and its arrival in b are measured alike.
+  auto rec_a = Recorder::start(*pa, "a.monitor");
+  auto rec_b = Recorder::start(*pa, "b.monitor");
+  ASSERT_TRUE(rec_a && rec_b) << "a recorder wrote nothing";
+  std::this_thread::sleep_for(300ms);  // some silence first
+
+  // Three seconds of 1 kHz at half scale into a.
+  const auto tone_path = pa->dir() / "tone.raw";
+  {
+    std::ofstream out(tone_path, std::ios::binary);
+    for (int i = 0; i < 48'000 * 3; ++i) {
+      const auto s =
+          static_cast<int16_t>(std::lround(16'000 * std::sin(2 * std::numbers::pi * 1'000.0 * i / 48'000)));
+      out.write(reinterpret_cast<const char*>(&s), sizeof s);
+    }
+  }
+  auto source =
+      tav_test::Process::start({"pacat", "-p", "--raw", "--device=a", "--format=s16le", "--rate=48000",
+                                "--channels=1", "--latency-msec=20", tone_path.string()},
+                               pa->client_env(), pa->dir() / "tone.log");
+  ASSERT_TRUE(source);
+
+  // The first 20 ms window holding the tone, waiting up to 10 s for it.
+  auto onset = [](const Recorder& r, std::vector<float>& rec) {
+    for (auto until = Clock::now() + 10s; Clock::now() < until;) {
+      std::this_thread::sleep_for(50ms);
+      rec = r.read();
+      for (size_t w = 0; w + WINDOW <= rec.size(); w += WINDOW) {
+        if (has_tone(std::span<const float>(rec).subspan(w, WINDOW))) return w;
+      }
+    }
+    return SIZE_MAX;
+  };
+  std::vector<float> in_a, rec;
+  const size_t start_a = onset(*rec_a, in_a);
+  ASSERT_NE(start_a, SIZE_MAX) << "the tone did not play in a";
+  const size_t first_tone = onset(*rec_b, rec);
+  ASSERT_NE(first_tone, SIZE_MAX) << "no tone reached b";
+
+  // Before the tone, b played silence.
+  for (size_t w = 0; w + WINDOW <= first_tone; w += WINDOW) {
+    ASSERT_LT(tav_test::tone_power(std::span<const float>(rec).subspan(w, WINDOW), 1'000, OUT_RATE), 1e-4);
+  }
+  const auto delay =
+      std::chrono::duration_cast<std::chrono::milliseconds>(rec_b->at(first_tone) - rec_a->at(start_a));
+  std::cout << "tone delay from a to b " << delay.count() << " ms" << std::endl;
+  EXPECT_LT(delay, 1'000ms);
+
+  // The tone keeps playing: wait for one more second of it and check it is mostly there.
+  const size_t second = static_cast<size_t>(OUT_RATE);
+  for (auto until = Clock::now() + 10s; rec.size() < first_tone + second && Clock::now() < until;) {
+    std::this_thread::sleep_for(50ms);
+    rec = rec_b->read();
+  }
+  ASSERT_GE(rec.size(), first_tone + second);
+  size_t windows = 0, toned = 0;
+  for (size_t w = first_tone; w + WINDOW <= first_tone + second; w += WINDOW, ++windows) {
+    toned += has_tone(std::span<const float>(rec).subspan(w, WINDOW));
+  }
+  EXPECT_GE(toned * 10, windows * 8) << toned << " of " << windows << " windows hold the tone";
+  EXPECT_GT(PACKETS_SENT.load(), sent_before);
+  EXPECT_GT(PACKETS_PLAYED.load(), played_before);
+}
+
+}  // namespace
+}  // namespace tav_engine::audio
