@@ -1,0 +1,29 @@
+#pragma once
+// A picture on its way from the operator's decoder to the viewer window.
+#include <cstdint>
+#include <vector>
+
+namespace tav_engine::viewer_win {
+
+// One picture: tight NV12 (w x h luma bytes, then h / 2 rows of interleaved Cb Cr) while it
+// waits to be shown, BGRA (4 x w x h bytes, top row first) once shown. `id` is its RTP time stamp.
+struct Frame {
+  std::vector<uint8_t> pixels;
+  uint64_t w = 0;
+  uint64_t h = 0;
+  uint64_t id = 0;
+};
+
+// What the decoder needs of the viewer. Called on the decoder thread only.
+class PictureSink {
+ public:
+  virtual ~PictureSink() = default;
+  // Whether the viewer accepts pictures now; while it does not, no buffer is taken.
+  virtual bool enabled() = 0;
+  // A buffer of exactly `len` bytes, recycled where possible.
+  virtual std::vector<uint8_t> take_buffer(uint64_t len) = 0;
+  // Makes the filled NV12 buffer the newest picture.
+  virtual void present(uint64_t w, uint64_t h, std::vector<uint8_t> nv12, uint64_t id) = 0;
+};
+
+}  // namespace tav_engine::viewer_win

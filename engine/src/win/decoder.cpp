@@ -1,0 +1,111 @@
+#include "tav_engine/win/decoder.h"
+
+#include <cstring>
+
+#include "h264_backend.h"
+#include "tav_engine/common/clock.h"
+#include "tav_engine/common/counters.h"
+#include "tav_engine/common/diag.h"
+
+namespace tav_engine::win {
+
+using common::diagf;
+
+Decoder::Decoder(std::shared_ptr<DecodedList> decoded, viewer_win::PictureSink* sink)
+    : decoded_(std::move(decoded)), sink_(sink) {
+  auto backend = open_software_decoder();
+  if (backend) {
+    backend_ = std::move(*backend);
+  } else {
+    diagf("декодер не создан: {}", backend.error());
+  }
+}
+
+Decoder::Decoder(std::shared_ptr<DecodedList> decoded, viewer_win::PictureSink* sink,
+                 std::unique_ptr<DecoderBackend> backend)
+    : decoded_(std::move(decoded)), sink_(sink), backend_(std::move(backend)) {}
+
+bool Decoder::decode(std::span<const uint8_t> unit, uint64_t rtp, uint64_t recv_us) {
+  if (!backend_) {
+    ++failed_;
+    return true;
+  }
+  bool keyframe = false;
+  for (auto nal : common::split_annexb(unit)) {
+    if (nal.empty()) continue;
+    const int type = nal[0] & 0x1F;
+    keyframe |= type == 5 || type == 7;
+  }
+  if (!started_) {
+    if (!keyframe) {
+      common::DEC_NO_SESSION.fetch_add(1);
+      return false;
+    }
+    started_ = true;
+  }
+  ++sample_time_;
+  pending_.push_back({sample_time_, rtp, recv_us});
+  // Units that never yield a picture must not pile up: the oldest counts as dropped.
+  if (pending_.size() > MAX_PENDING) {
+    pending_.pop_front();
+    common::DEC_DROPPED.fetch_add(1);
+  }
+  if (auto r = backend_->submit(unit, sample_time_); !r) {
+    ++failed_;
+    if (common::DEC_SUBMIT_ERR.fetch_add(1) < 3) diagf("декодер ProcessInput: {}", r.error());
+  }
+  drain();
+  return true;
+}
+
+void Decoder::drain() {
+  for (;;) {
+    auto next = backend_->take();
+    if (!next) {
+      if (common::DEC_FAILED.fetch_add(1) < 3) diagf("декодер ProcessOutput: {}", next.error());
+      return;
+    }
+    if (!*next) return;
+    const Picture& pic = **next;
+    const uint64_t decoded_us = common::now_us();
+    while (!pending_.empty() && pending_.front().sample_time < pic.sample_time) {
+      pending_.pop_front();
+      common::DEC_DROPPED.fetch_add(1);
+    }
+    if (pending_.empty()) continue;
+    const Pending p = pending_.front();
+    pending_.pop_front();
+    if (sink_ && sink_->enabled()) {
+      if (auto r = present(pic, p.rtp); !r && common::DEC_FAILED.fetch_add(1) < 3)
+        diagf("декодер: {}", r.error());
+    }
+    std::lock_guard lock(decoded_->mu);
+    decoded_->items.push_back({p.rtp, p.recv_us, decoded_us});
+  }
+}
+
+Result<void> Decoder::present(const Picture& pic, uint64_t rtp) {
+  // The size comes from the peer's bitstream: keep it sane before taking memory for it.
+  const uint64_t w = pic.width & ~uint64_t{1};
+  const uint64_t h = pic.height & ~uint64_t{1};
+  if (w == 0 || h == 0 || pic.width > MAX_SIDE || pic.height > MAX_SIDE)
+    return fail(fmt::format("размер кадра {}x{} вне пределов", pic.width, pic.height));
+  if (pic.y_stride < w || pic.uv_stride < w / 2) return fail("шаг строк меньше ширины кадра");
+  std::vector<uint8_t> buf = sink_->take_buffer(w * h * 3 / 2);
+  if (buf.size() != w * h * 3 / 2) return fail("буфер кадра другого размера");
+  for (uint64_t r = 0; r < h; ++r) std::memcpy(buf.data() + r * w, pic.y + r * pic.y_stride, w);
+  uint8_t* uv = buf.data() + w * h;
+  for (uint64_t k = 0; k < h / 2; ++k) {
+    const uint8_t* u = pic.u + k * pic.uv_stride;
+    const uint8_t* v = pic.v + k * pic.uv_stride;
+    uint8_t* row = uv + k * w;
+    for (uint64_t i = 0; i < w / 2; ++i) {
+      row[2 * i] = u[i];
+      row[2 * i + 1] = v[i];
+    }
+  }
+  sink_->present(w, h, std::move(buf), rtp);
+  return {};
+}
+
+}  // namespace tav_engine::win

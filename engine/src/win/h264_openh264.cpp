@@ -1,0 +1,237 @@
+// The software H.264 encoder and decoder on OpenH264.
+#include <wels/codec_api.h>
+
+#include <fmt/format.h>
+
+#include <cstring>
+
+#include "h264_backend.h"
+#include "tav_engine/common/media.h"
+
+namespace tav_engine::win {
+namespace {
+
+std::string err(std::string_view label, long code) {
+  return fmt::format("{}: код OpenH264 {}", label, code);
+}
+
+class OpenH264Encoder final : public EncoderBackend {
+ public:
+  OpenH264Encoder(ISVCEncoder* enc, uint32_t w, uint32_t h)
+      : enc_(enc), w_(w), h_(h), i420_(size_t{w} * h * 3 / 2) {}
+  ~OpenH264Encoder() override {
+    enc_->Uninitialize();
+    WelsDestroySVCEncoder(enc_);
+  }
+
+  Result<std::vector<EncodedUnit>> encode(std::span<const uint8_t> nv12, uint64_t time_us,
+                                          bool keyframe) override {
+    if (keyframe) enc_->ForceIntraFrame(true);
+    // The encoder takes planar chroma: split the interleaved Cb Cr rows.
+    const size_t luma = size_t{w_} * h_;
+    const size_t quarter = luma / 4;
+    std::memcpy(i420_.data(), nv12.data(), luma);
+    uint8_t* u = i420_.data() + luma;
+    uint8_t* v = u + quarter;
+    const uint8_t* uv = nv12.data() + luma;
+    for (size_t i = 0; i < quarter; ++i) {
+      u[i] = uv[2 * i];
+      v[i] = uv[2 * i + 1];
+    }
+    SSourcePicture pic{};
+    pic.iColorFormat = videoFormatI420;
+    pic.iPicWidth = static_cast<int>(w_);
+    pic.iPicHeight = static_cast<int>(h_);
+    pic.iStride[0] = static_cast<int>(w_);
+    pic.iStride[1] = pic.iStride[2] = static_cast<int>(w_ / 2);
+    pic.pData[0] = i420_.data();
+    pic.pData[1] = u;
+    pic.pData[2] = v;
+    pic.uiTimeStamp = static_cast<long long>(time_us / 1000);
+    SFrameBSInfo info{};
+    const int rc = enc_->EncodeFrame(&pic, &info);
+    if (rc != cmResultSuccess) return fail(err("EncodeFrame", rc));
+    std::vector<EncodedUnit> out;
+    if (info.eFrameType == videoFrameTypeSkip || info.eFrameType == videoFrameTypeInvalid) return out;
+    EncodedUnit unit;
+    unit.keyframe = info.eFrameType == videoFrameTypeIDR;
+    unit.time_us = time_us;
+    for (int l = 0; l < info.iLayerNum; ++l) {
+      const SLayerBSInfo& layer = info.sLayerInfo[l];
+      size_t len = 0;
+      for (int n = 0; n < layer.iNalCount; ++n) len += static_cast<size_t>(layer.pNalLengthInByte[n]);
+      unit.data.insert(unit.data.end(), layer.pBsBuf, layer.pBsBuf + len);
+    }
+    if (unit.keyframe) remember_parameter_sets(unit.data);
+    if (!unit.data.empty()) out.push_back(std::move(unit));
+    return out;
+  }
+
+  std::vector<uint8_t> sequence_header() override { return header_; }
+
+  void set_bitrate(uint32_t bps) override {
+    SBitrateInfo info{SPATIAL_LAYER_ALL, static_cast<int>(std::min<uint32_t>(bps, INT32_MAX))};
+    enc_->SetOption(ENCODER_OPTION_BITRATE, &info);
+  }
+
+ private:
+  void remember_parameter_sets(const std::vector<uint8_t>& data) {
+    std::vector<uint8_t> header;
+    for (auto nal : common::split_annexb(data)) {
+      if (nal.empty() || ((nal[0] & 0x1F) != 7 && (nal[0] & 0x1F) != 8)) continue;
+      header.insert(header.end(), {0, 0, 0, 1});
+      header.insert(header.end(), nal.begin(), nal.end());
+    }
+    if (!header.empty()) header_ = std::move(header);
+  }
+
+  ISVCEncoder* enc_;
+  uint32_t w_;
+  uint32_t h_;
+  std::vector<uint8_t> i420_;
+  std::vector<uint8_t> header_;
+};
+
+class OpenH264Decoder final : public DecoderBackend {
+ public:
+  explicit OpenH264Decoder(ISVCDecoder* dec) : dec_(dec) {}
+  ~OpenH264Decoder() override {
+    dec_->Uninitialize();
+    WelsDestroyDecoder(dec_);
+  }
+
+  Result<void> submit(std::span<const uint8_t> unit, int64_t sample_time) override {
+    ready_.reset();
+    error_.clear();
+    if (unit.empty()) return fail("DecodeFrameNoDelay: пустой блок");
+    if (unit.size() > static_cast<size_t>(INT32_MAX)) return fail("DecodeFrameNoDelay: слишком большой блок");
+    unsigned char* planes[3] = {};
+    SBufferInfo info{};
+    info.uiInBsTimeStamp = static_cast<unsigned long long>(sample_time);
+    const DECODING_STATE st =
+        dec_->DecodeFrameNoDelay(unit.data(), static_cast<int>(unit.size()), planes, &info);
+    if (st & (dsInvalidArgument | dsInitialOptExpected | dsOutOfMemory))
+      return fail(fmt::format("DecodeFrameNoDelay: состояние 0x{:04X}", static_cast<unsigned>(st)));
+    if (st == dsErrorFree && info.iBufferStatus != 1) {
+      // Outside Baseline the decoder holds a picture back for reordering; our streams have no
+      // B-frames, so take it out now instead of one picture later.
+      info = SBufferInfo{};
+      dec_->FlushFrame(planes, &info);
+    }
+    if (info.iBufferStatus == 1 && planes[0] && planes[1] && planes[2]) {
+      const SSysMEMBuffer& b = info.UsrData.sSystemBuffer;
+      Picture p;
+      p.width = static_cast<uint64_t>(std::max(b.iWidth, 0));
+      p.height = static_cast<uint64_t>(std::max(b.iHeight, 0));
+      p.y = planes[0];
+      p.u = planes[1];
+      p.v = planes[2];
+      p.y_stride = static_cast<uint64_t>(std::max(b.iStride[0], 0));
+      p.uv_stride = static_cast<uint64_t>(std::max(b.iStride[1], 0));
+      p.sample_time = static_cast<int64_t>(info.uiOutYuvTimeStamp);
+      ready_ = p;
+    } else if (st != dsErrorFree) {
+      error_ = fmt::format("DecodeFrameNoDelay: состояние 0x{:04X}", static_cast<unsigned>(st));
+    }
+    return {};
+  }
+
+  Result<std::optional<Picture>> take() override {
+    if (!error_.empty()) {
+      std::string e = std::move(error_);
+      error_.clear();
+      return fail(e);
+    }
+    std::optional<Picture> p = ready_;
+    ready_.reset();
+    return p;
+  }
+
+ private:
+  ISVCDecoder* dec_;
+  std::optional<Picture> ready_;
+  std::string error_;
+};
+
+}  // namespace
+
+std::string software_encoder_name() {
+  return "OpenH264 (программный)";
+}
+
+Result<std::unique_ptr<EncoderBackend>> open_software_encoder(uint32_t w, uint32_t h, uint32_t fps,
+                                                              uint32_t bitrate,
+                                                              std::vector<std::string>& notes) {
+  ISVCEncoder* enc = nullptr;
+  if (const int rc = WelsCreateSVCEncoder(&enc); rc != 0 || !enc)
+    return fail(err("WelsCreateSVCEncoder", rc));
+  fps = std::max<uint32_t>(fps, 1);
+  int quiet = WELS_LOG_QUIET;
+  enc->SetOption(ENCODER_OPTION_TRACE_LEVEL, &quiet);
+  SEncParamExt p{};
+  enc->GetDefaultParams(&p);
+  // Screen content, real time: the encoder's low-delay mode for desktops.
+  p.iUsageType = SCREEN_CONTENT_REAL_TIME;
+  p.iPicWidth = static_cast<int>(w);
+  p.iPicHeight = static_cast<int>(h);
+  p.iTargetBitrate = static_cast<int>(std::min<uint32_t>(bitrate, INT32_MAX));
+  p.iMaxBitrate = UNSPECIFIED_BIT_RATE;
+  p.iRCMode = RC_BITRATE_MODE;
+  p.fMaxFrameRate = static_cast<float>(fps);
+  p.uiIntraPeriod = fps * 10;
+  p.iTemporalLayerNum = 1;
+  p.iSpatialLayerNum = 1;
+  p.iNumRefFrame = 1;
+  p.eSpsPpsIdStrategy = CONSTANT_ID;
+  p.bPrefixNalAddingCtrl = false;
+  p.bEnableFrameSkip = false;  // every picture comes out: the session paces and rate-controls
+  p.iMaxQp = 51;
+  p.iMinQp = 10;
+  p.bEnableLongTermReference = false;
+  p.iMultipleThreadIdc = 1;
+  p.iEntropyCodingModeFlag = 1;  // CABAC: Main profile
+  SSpatialLayerConfig& layer = p.sSpatialLayers[0];
+  layer.iVideoWidth = p.iPicWidth;
+  layer.iVideoHeight = p.iPicHeight;
+  layer.fFrameRate = p.fMaxFrameRate;
+  layer.iSpatialBitrate = p.iTargetBitrate;
+  layer.iMaxSpatialBitrate = UNSPECIFIED_BIT_RATE;
+  layer.uiProfileIdc = PRO_MAIN;
+  layer.sSliceArgument.uiSliceMode = SM_SINGLE_SLICE;
+  // The pictures are BT.709 limited range; say so, so that every decoder shows the right colours.
+  layer.bVideoSignalTypePresent = true;
+  layer.uiVideoFormat = 5;  // unspecified
+  layer.bFullRange = false;
+  layer.bColorDescriptionPresent = true;
+  layer.uiColorPrimaries = 1;
+  layer.uiTransferCharacteristics = 1;
+  layer.uiColorMatrix = 1;
+  if (const int rc = enc->InitializeExt(&p); rc != cmResultSuccess) {
+    WelsDestroySVCEncoder(enc);
+    return fail(err("InitializeExt", rc));
+  }
+  int format = videoFormatI420;
+  enc->SetOption(ENCODER_OPTION_DATAFORMAT, &format);
+  notes.push_back("низкая задержка: ok");
+  notes.push_back("без B-кадров: ok");
+  notes.push_back("CBR: ok");
+  notes.push_back("GOP: ok");
+  return std::unique_ptr<EncoderBackend>(std::make_unique<OpenH264Encoder>(enc, w, h));
+}
+
+Result<std::unique_ptr<DecoderBackend>> open_software_decoder() {
+  ISVCDecoder* dec = nullptr;
+  if (const long rc = WelsCreateDecoder(&dec); rc != 0 || !dec) return fail(err("WelsCreateDecoder", rc));
+  int quiet = WELS_LOG_QUIET;
+  dec->SetOption(DECODER_OPTION_TRACE_LEVEL, &quiet);
+  SDecodingParam p{};
+  p.sVideoProperty.eVideoBsType = VIDEO_BITSTREAM_AVC;
+  p.eEcActiveIdc = ERROR_CON_DISABLE;  // a broken picture is an error, not a guess
+  if (const long rc = dec->Initialize(&p); rc != 0) {
+    WelsDestroyDecoder(dec);
+    return fail(err("Initialize", rc));
+  }
+  return std::unique_ptr<DecoderBackend>(std::make_unique<OpenH264Decoder>(dec));
+}
+
+}  // namespace tav_engine::win

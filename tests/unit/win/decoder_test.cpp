@@ -1,0 +1,201 @@
+#include <gtest/gtest.h>
+
+#include <deque>
+
+#include "tav_engine/common/counters.h"
+#include "tav_engine/win/decoder.h"
+
+namespace {
+
+using namespace tav_engine;
+using Bytes = std::vector<uint8_t>;
+
+// An implementation whose pictures the test scripts: after a unit with sample time t is handed
+// over, `outputs(t)` says what comes out.
+struct Scripted : win::DecoderBackend {
+  Result<void> submit(std::span<const uint8_t>, int64_t t) override {
+    if (refuse) return fail("refused");
+    for (auto& o : outputs(t)) out.push_back(o);
+    return {};
+  }
+  Result<std::optional<win::Picture>> take() override {
+    if (out.empty()) return std::nullopt;
+    auto o = out.front();
+    out.pop_front();
+    return o;
+  }
+  win::Picture picture(int64_t t, uint64_t w, uint64_t h) {
+    win::Picture p;
+    p.width = w;
+    p.height = h;
+    p.y = plane.data();
+    p.u = plane.data() + 1;
+    p.v = plane.data() + 2;
+    p.y_stride = w + 32;
+    p.uv_stride = w / 2 + 16;
+    p.sample_time = t;
+    return p;
+  }
+  std::function<std::vector<Result<std::optional<win::Picture>>>(int64_t)> outputs = [this](int64_t t) {
+    return std::vector<Result<std::optional<win::Picture>>>{picture(t, 64, 32)};
+  };
+  std::deque<Result<std::optional<win::Picture>>> out;
+  bool refuse = false;
+  Bytes plane = Bytes(1400 * 800, 7);
+};
+
+struct Sink : viewer_win::PictureSink {
+  bool enabled() override { return on; }
+  std::vector<uint8_t> take_buffer(uint64_t len) override {
+    ++taken;
+    return Bytes(len);
+  }
+  void present(uint64_t w, uint64_t h, std::vector<uint8_t> nv12, uint64_t id) override {
+    frames.push_back({std::move(nv12), w, h, id});
+  }
+  bool on = true;
+  int taken = 0;
+  std::vector<viewer_win::Frame> frames;
+};
+
+const Bytes IDR = {0, 0, 0, 1, 0x65, 0x88};
+const Bytes SPS_ONLY = {0, 0, 0, 1, 0x67, 0x4d};
+const Bytes P_SLICE = {0, 0, 0, 1, 0x41, 0x9a};
+const Bytes EMPTY_THEN_P = {0, 0, 1, 0, 0, 1, 0x41, 0x9a};
+
+struct Rig {
+  explicit Rig(std::unique_ptr<Scripted> b = std::make_unique<Scripted>()) : backend(b.get()) {
+    dec.emplace(list, &sink, std::move(b));
+  }
+  size_t recorded() {
+    std::lock_guard lock(list->mu);
+    return list->items.size();
+  }
+  std::shared_ptr<win::DecodedList> list = std::make_shared<win::DecodedList>();
+  Sink sink;
+  Scripted* backend;
+  std::optional<win::Decoder> dec;
+};
+
+TEST(Decoder, WaitsForFirstKeyframe) {
+  struct Case {
+    const char* what;
+    Bytes first;
+    bool accepted;
+  } cases[] = {{"P slice", P_SLICE, false},
+               {"empty unit before a P slice", EMPTY_THEN_P, false},
+               {"no start code", {0x65, 0x88}, false},
+               {"IDR slice", IDR, true},
+               {"parameter set alone", SPS_ONLY, true}};
+  for (const Case& c : cases) {
+    Rig rig;
+    const uint64_t before = common::DEC_NO_SESSION;
+    EXPECT_EQ(rig.dec->decode(c.first, 1, 2), c.accepted) << c.what;
+    EXPECT_EQ(common::DEC_NO_SESSION - before, c.accepted ? 0u : 1u) << c.what;
+    // Once a keyframe came, every unit goes in.
+    EXPECT_EQ(rig.dec->decode(P_SLICE, 3, 4), c.accepted) << c.what;
+    EXPECT_EQ(rig.recorded(), c.accepted ? 2u : 0u) << c.what;
+  }
+}
+
+// A picture with sample time 5 while units 3, 4, 5 wait: 3 and 4 are dropped, 5 is matched.
+TEST(Decoder, MatchesPicturesToUnits) {
+  Rig rig;
+  rig.backend->outputs = [&](int64_t t) {
+    std::vector<Result<std::optional<win::Picture>>> o;
+    if (t == 1 || t == 5) o.push_back(rig.backend->picture(t, 64, 32));
+    return o;
+  };
+  const uint64_t dropped = common::DEC_DROPPED;
+  rig.dec->decode(IDR, 100, 1000);
+  for (uint64_t i = 2; i <= 5; ++i) rig.dec->decode(P_SLICE, 100 * i, 1000 * i);
+  EXPECT_EQ(common::DEC_DROPPED - dropped, 3u);  // 2, 3 and 4
+  std::lock_guard lock(rig.list->mu);
+  ASSERT_EQ(rig.list->items.size(), 2u);
+  EXPECT_EQ(rig.list->items[1].rtp, 500u);
+  EXPECT_EQ(rig.list->items[1].recv_us, 5000u);
+  EXPECT_EQ(rig.dec->pending(), 0u);
+}
+
+TEST(Decoder, PendingStaysBoundedWithoutPictures) {
+  Rig rig;
+  rig.backend->outputs = [](int64_t) { return std::vector<Result<std::optional<win::Picture>>>{}; };
+  const uint64_t dropped = common::DEC_DROPPED;
+  rig.dec->decode(IDR, 0, 0);
+  for (int i = 0; i < 500; ++i) rig.dec->decode(P_SLICE, i, i);
+  EXPECT_EQ(rig.dec->pending(), win::Decoder::MAX_PENDING);
+  EXPECT_EQ(common::DEC_DROPPED - dropped, 501 - win::Decoder::MAX_PENDING);
+}
+
+TEST(Decoder, PictureSizes) {
+  struct Case {
+    uint64_t w, h;
+    bool shown;
+    uint64_t shown_w, shown_h;
+  } cases[] = {{1281, 721, true, 1280, 720},
+               {64, 32, true, 64, 32},
+               {1, 32, false, 0, 0},
+               {0, 0, false, 0, 0},
+               {8194, 16, false, 0, 0}};
+  for (const Case& c : cases) {
+    Rig rig;
+    rig.backend->outputs = [&](int64_t t) {
+      return std::vector<Result<std::optional<win::Picture>>>{rig.backend->picture(t, c.w, c.h)};
+    };
+    const uint64_t failed = common::DEC_FAILED;
+    rig.dec->decode(IDR, 9, 0);
+    EXPECT_EQ(rig.recorded(), 1u) << c.w << "x" << c.h;  // recorded whether shown or not
+    ASSERT_EQ(rig.sink.frames.size(), c.shown ? 1u : 0u) << c.w << "x" << c.h;
+    EXPECT_EQ(common::DEC_FAILED - failed, c.shown ? 0u : 1u);
+    if (!c.shown) continue;
+    const viewer_win::Frame& f = rig.sink.frames[0];
+    EXPECT_EQ(f.w, c.shown_w);
+    EXPECT_EQ(f.h, c.shown_h);
+    EXPECT_EQ(f.id, 9u);
+    // Luma rows come from the luma plane, chroma pairs from the two chroma planes.
+    const Bytes& plane = rig.backend->plane;
+    EXPECT_EQ(f.pixels.size(), c.shown_w * c.shown_h * 3 / 2);
+    EXPECT_EQ(f.pixels[0], plane[0]);
+    EXPECT_EQ(f.pixels[c.shown_w * c.shown_h], plane[1]);
+    EXPECT_EQ(f.pixels[c.shown_w * c.shown_h + 1], plane[2]);
+  }
+}
+
+TEST(Decoder, DisabledViewerTakesNoBuffer) {
+  Rig rig;
+  rig.sink.on = false;
+  rig.dec->decode(IDR, 1, 1);
+  EXPECT_EQ(rig.sink.taken, 0);
+  EXPECT_EQ(rig.recorded(), 1u);
+}
+
+TEST(Decoder, FailuresAreCounted) {
+  {  // refused input: counted, its entry waits to be dropped
+    Rig rig;
+    rig.backend->refuse = true;
+    const uint64_t submit = common::DEC_SUBMIT_ERR;
+    EXPECT_TRUE(rig.dec->decode(IDR, 1, 1));
+    EXPECT_EQ(common::DEC_SUBMIT_ERR - submit, 1u);
+    EXPECT_EQ(rig.dec->failed(), 1u);
+    EXPECT_EQ(rig.dec->pending(), 1u);
+  }
+  {  // a failed decode
+    Rig rig;
+    rig.backend->outputs = [](int64_t) {
+      return std::vector<Result<std::optional<win::Picture>>>{fail("broken")};
+    };
+    const uint64_t failed = common::DEC_FAILED;
+    rig.dec->decode(IDR, 1, 1);
+    EXPECT_EQ(common::DEC_FAILED - failed, 1u);
+    EXPECT_EQ(rig.recorded(), 0u);
+  }
+  {  // no implementation at all
+    auto list = std::make_shared<win::DecodedList>();
+    win::Decoder dec(list, nullptr, nullptr);
+    EXPECT_TRUE(dec.decode(IDR, 1, 1));
+    EXPECT_TRUE(dec.decode(P_SLICE, 1, 1));
+    EXPECT_EQ(dec.failed(), 2u);
+  }
+}
+
+}  // namespace
