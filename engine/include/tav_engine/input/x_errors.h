@@ -1,7 +1,7 @@
 #pragma once
 // X protocol errors of one of our own display connections are counted here instead of reaching
-// Xlib's default handler, which would end the process. Errors of other connections go on to the
-// handler that was installed before.
+// Xlib's default handler, which would end the process; a lost connection marks it broken instead
+// of ending the process. Errors of other connections go on to the handlers installed before.
 #include <cstdint>
 #include <string>
 
@@ -20,6 +20,8 @@ class XErrorTrap {
   uint64_t take();
   // A short description of the latest error ("request 142.2, error 2"), empty when none.
   std::string last();
+  // The connection to the server is lost; every later call on it does nothing.
+  bool broken();
 
  private:
   _XDisplay* display_;

@@ -1,0 +1,76 @@
+#pragma once
+// The operator's viewer window: shows the newest decoded picture of the host's screen and turns
+// the operator's mouse and keys into input events for the host. The window runs on a thread of its
+// own (`run`); the decoder thread hands pictures over through one newest-picture slot, and other
+// threads reach the window only through the requests below.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tav_engine/input/remote_input.h"
+#include "tav_engine/viewer_win/frame.h"
+
+namespace tav_engine::viewer_win {
+
+// The window should cover its monitor; cleared by `run` at its start.
+inline std::atomic<bool> FULLSCREEN{false};
+// Show the picture at 1:1 with panning instead of fitted; kept across windows.
+inline std::atomic<bool> NATIVE{false};
+// The window accepts pictures: set by `run` before the window exists, cleared by `close` and when
+// that `run` ends.
+inline std::atomic<bool> ENABLED{false};
+// A request to show the newest picture is pending (or will be made by `run`).
+inline std::atomic<bool> SCHEDULED{false};
+
+// The newest decoded picture not yet shown (NV12). Lock order: LATEST before SPARE.
+struct LatestSlot {
+  std::mutex mu;
+  std::optional<Frame> frame;
+};
+inline LatestSlot LATEST;
+
+// Recycled NV12 buffers, at most 3.
+struct SparePool {
+  std::mutex mu;
+  std::vector<std::vector<uint8_t>> buffers;
+};
+inline SparePool SPARE;
+
+// One entry per picture drawn: its id and `now_us` after drawing. Emptied by `run` at its start.
+struct ShownList {
+  std::mutex mu;
+  std::vector<std::pair<uint64_t, uint64_t>> items;
+};
+inline ShownList SHOWN;
+
+using InputSink = std::function<void(const input::RemoteInput&)>;
+
+// Runs the window on the calling thread until it is gone; returns at once when it cannot be made.
+// `sink` gets every input event, `on_close` is called when the window closes (by the user or by
+// `close`). Both are called on this thread.
+void run(const std::string& title, InputSink sink, std::function<void()> on_close);
+
+// From any thread: stop accepting pictures and close the window if there is one.
+void close();
+// From any thread: apply FULLSCREEN and NATIVE; bring the window to the front and focus it.
+// Nothing happens without a window.
+void apply_view();
+void focus();
+// Whether a window exists.
+bool has_window();
+
+// Decoder side: a buffer of exactly `len` bytes (recycled where possible; growth is zero-filled);
+// make the filled NV12 buffer the newest picture; give a buffer back.
+std::vector<uint8_t> take_buffer(uint64_t len);
+void present(uint64_t w, uint64_t h, std::vector<uint8_t> nv12, uint64_t id);
+void recycle(std::vector<uint8_t> buffer);
+
+// The three operations above behind the decoder's interface.
+PictureSink& picture_sink();
+
+}  // namespace tav_engine::viewer_win

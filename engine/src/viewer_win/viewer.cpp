@@ -1,0 +1,173 @@
+#include "tav_engine/viewer_win/viewer.h"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include "core.h"
+#include "tav_engine/common/clock.h"
+#include "tav_engine/win/convert.h"
+
+namespace tav_engine::viewer_win {
+namespace {
+
+// The process's window: its mailbox while it exists, and the run that owns ENABLED.
+struct Registry {
+  std::mutex mu;
+  std::shared_ptr<detail::Mailbox> window;
+  uint64_t owner = 0;
+  uint64_t next = 0;
+};
+Registry g_registry;
+
+void post_to_window(uint32_t bits) {
+  std::lock_guard lock(g_registry.mu);
+  if (g_registry.window) g_registry.window->post(bits);
+}
+
+class ViewerSink final : public PictureSink {
+ public:
+  bool enabled() override { return ENABLED.load(); }
+  std::vector<uint8_t> take_buffer(uint64_t len) override { return viewer_win::take_buffer(len); }
+  void present(uint64_t w, uint64_t h, std::vector<uint8_t> nv12, uint64_t id) override {
+    viewer_win::present(w, h, std::move(nv12), id);
+  }
+};
+
+}  // namespace
+
+namespace detail {
+
+Mailbox::Mailbox() : fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+Mailbox::~Mailbox() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void Mailbox::post(uint32_t bits) {
+  bits_.fetch_or(bits);
+  uint64_t one = 1;
+  if (fd_ >= 0) [[maybe_unused]]
+    auto n = ::write(fd_, &one, sizeof one);
+}
+
+uint32_t Mailbox::take() {
+  uint64_t count;
+  if (fd_ >= 0) [[maybe_unused]]
+    auto n = ::read(fd_, &count, sizeof count);
+  return bits_.exchange(0);
+}
+
+Registration::Registration() {
+  std::lock_guard lock(g_registry.mu);
+  generation_ = ++g_registry.next;
+  g_registry.owner = generation_;
+  g_registry.window.reset();
+  SCHEDULED.store(false);
+  ENABLED.store(true);
+}
+
+Registration::~Registration() {
+  std::lock_guard lock(g_registry.mu);
+  if (g_registry.owner != generation_) return;
+  ENABLED.store(false);
+  g_registry.window.reset();
+}
+
+void Registration::attach(std::shared_ptr<Mailbox> box) {
+  {
+    std::lock_guard lock(g_registry.mu);
+    if (g_registry.owner != generation_) return;
+    g_registry.window = box;
+  }
+  // A picture presented before the window was registered has posted nothing: show it now.
+  bool waiting;
+  {
+    std::lock_guard lock(LATEST.mu);
+    waiting = LATEST.frame.has_value();
+  }
+  if (waiting) {
+    SCHEDULED.store(true);
+    box->post(kShow);
+  }
+}
+
+std::optional<Frame> take_newest(std::optional<Frame>& current) {
+  SCHEDULED.store(false);
+  std::optional<Frame> nv12;
+  {
+    std::lock_guard lock(LATEST.mu);
+    nv12.swap(LATEST.frame);
+  }
+  if (!nv12) return std::nullopt;
+  Frame out;
+  if (current) out.pixels = std::move(current->pixels);
+  current.reset();
+  out.w = nv12->w;
+  out.h = nv12->h;
+  out.id = nv12->id;
+  bool ok = out.w > 0 && out.h > 0 && out.w <= (uint64_t{1} << 15) && out.h <= (uint64_t{1} << 15);
+  if (ok) {
+    out.pixels.resize(4 * out.w * out.h);
+    ok = win::nv12_to_bgra(nv12->pixels, out.w, out.h, out.pixels);
+  }
+  recycle(std::move(nv12->pixels));
+  if (!ok) return std::nullopt;
+  return out;
+}
+
+void note_shown(uint64_t id) {
+  std::lock_guard lock(SHOWN.mu);
+  SHOWN.items.emplace_back(id, common::now_us());
+}
+
+}  // namespace detail
+
+void close() {
+  ENABLED.store(false);
+  post_to_window(detail::kClose);
+}
+
+void apply_view() {
+  post_to_window(detail::kView);
+}
+void focus() {
+  post_to_window(detail::kFocus);
+}
+
+bool has_window() {
+  std::lock_guard lock(g_registry.mu);
+  return g_registry.window != nullptr;
+}
+
+std::vector<uint8_t> take_buffer(uint64_t len) {
+  std::vector<uint8_t> buf;
+  {
+    std::lock_guard lock(SPARE.mu);
+    if (!SPARE.buffers.empty()) {
+      buf = std::move(SPARE.buffers.back());
+      SPARE.buffers.pop_back();
+    }
+  }
+  buf.resize(len);
+  return buf;
+}
+
+void present(uint64_t w, uint64_t h, std::vector<uint8_t> nv12, uint64_t id) {
+  {
+    std::lock_guard lock(LATEST.mu);
+    std::optional<Frame> older = std::exchange(LATEST.frame, Frame{std::move(nv12), w, h, id});
+    if (older) recycle(std::move(older->pixels));
+  }
+  if (!SCHEDULED.exchange(true)) post_to_window(detail::kShow);
+}
+
+void recycle(std::vector<uint8_t> buffer) {
+  std::lock_guard lock(SPARE.mu);
+  if (SPARE.buffers.size() < 3) SPARE.buffers.push_back(std::move(buffer));
+}
+
+PictureSink& picture_sink() {
+  static ViewerSink sink;
+  return sink;
+}
+
+}  // namespace tav_engine::viewer_win

@@ -1,0 +1,652 @@
+// The viewer window on X11: an Xlib window on its own connection, driven by this thread's poll
+// over the X connection and the request eventfd; pictures drawn with XRender (scaled smoothly),
+// uploaded through shared memory where the server allows it.
+#include <X11/XKBlib.h>
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
+#include <X11/extensions/Xrandr.h>
+#include <X11/extensions/Xrender.h>
+#include <poll.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <thread>
+
+#include "core.h"
+#include "tav_engine/common/clock.h"
+#include "tav_engine/common/diag.h"
+#include "tav_engine/input/keys.h"
+#include "tav_engine/input/x_errors.h"
+#include "tav_engine/viewer_win/input_map.h"
+#include "tav_engine/viewer_win/viewer.h"
+
+namespace tav_engine::viewer_win {
+namespace {
+
+using namespace std::chrono_literals;
+
+// How long the window thread may stay away from its loop while it holds the keyboard before the
+// server is told to drop its connection, which releases the grab.
+constexpr uint64_t kStuckUs = 2'000'000;
+
+struct CloseDisplay {
+  void operator()(Display* d) const { XCloseDisplay(d); }
+};
+using DisplayPtr = std::unique_ptr<Display, CloseDisplay>;
+
+std::optional<uint16_t> usage_of_keycode(unsigned keycode) {
+  if (keycode < 8) return std::nullopt;
+  auto scan = input::evdev_to_win_scan(static_cast<uint16_t>(keycode - 8));
+  if (!scan) return std::nullopt;
+  return input::win_scan_to_hid(scan->scan, scan->extended);
+}
+
+// Watches the window thread while it holds the keyboard: a thread that stops turning its loop
+// must not leave the operator without a keyboard.
+class Watchdog {
+ public:
+  Watchdog(std::string display, Window win) : display_(std::move(display)), win_(win) {
+    thread_ = std::thread([this] { watch(); });
+  }
+  ~Watchdog() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  void beat() { heartbeat_.store(common::now_us()); }
+  void set_grabbed(bool g) {
+    beat();
+    grabbed_.store(g);
+  }
+
+ private:
+  void watch() {
+    std::unique_lock lock(mu_);
+    while (!cv_.wait_for(lock, 100ms, [&] { return stop_; })) {
+      if (!grabbed_.load() || common::now_us() - heartbeat_.load() < kStuckUs) continue;
+      grabbed_.store(false);
+      common::diag("окно просмотра не отвечает: клавиатура возвращена");
+      // Another connection asks the server to drop ours; the server then releases its grabs.
+      DisplayPtr other(XOpenDisplay(display_.c_str()));
+      if (!other) continue;
+      input::XErrorTrap trap(other.get());
+      XKillClient(other.get(), win_);
+      XSync(other.get(), False);
+    }
+  }
+
+  std::string display_;
+  Window win_;
+  std::atomic<bool> grabbed_{false};
+  std::atomic<uint64_t> heartbeat_{0};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+// Uploads BGRA pictures into a server-side picture, through shared memory when possible.
+class Uploader {
+ public:
+  Uploader(Display* d, input::XErrorTrap& trap) : d_(d), trap_(trap) {
+    use_shm_ = XShmQueryExtension(d_);
+    format_ = XRenderFindStandardFormat(d_, PictStandardRGB24);
+  }
+  ~Uploader() { release(); }
+
+  // The picture holding `f`, or None.
+  Picture upload(const Frame& f) {
+    if (!format_) return None;
+    if (f.w != w_ || f.h != h_) {
+      release();
+      if (!create(f.w, f.h)) return None;
+    }
+    if (shm_) {
+      std::memcpy(shm_->data, f.pixels.data(), f.pixels.size());
+      XShmPutImage(d_, pixmap_, gc_, shm_, 0, 0, 0, 0, w_, h_, False);
+    } else {
+      XImage* img = XCreateImage(d_, DefaultVisual(d_, DefaultScreen(d_)), 24, ZPixmap, 0,
+                                 reinterpret_cast<char*>(const_cast<uint8_t*>(f.pixels.data())), w_, h_, 32,
+                                 static_cast<int>(4 * w_));
+      if (!img) return None;
+      XPutImage(d_, pixmap_, gc_, img, 0, 0, 0, 0, w_, h_);
+      img->data = nullptr;  // the pixels stay the frame's
+      XDestroyImage(img);
+    }
+    return picture_;
+  }
+
+ private:
+  bool create(uint64_t w, uint64_t h) {
+    Window root = DefaultRootWindow(d_);
+    w_ = static_cast<unsigned>(w);
+    h_ = static_cast<unsigned>(h);
+    pixmap_ = XCreatePixmap(d_, root, w_, h_, 24);
+    gc_ = XCreateGC(d_, pixmap_, 0, nullptr);
+    XRenderPictureAttributes pa{};
+    pa.repeat = RepeatPad;  // smooth scaling must not blend the edges with nothing
+    picture_ = XRenderCreatePicture(d_, pixmap_, format_, CPRepeat, &pa);
+    XRenderSetPictureFilter(d_, picture_, const_cast<char*>(FilterBilinear), nullptr, 0);
+    if (use_shm_ && !attach_shm()) use_shm_ = false;
+    XSync(d_, False);
+    if (trap_.take() > 0) {
+      release();
+      return false;
+    }
+    return true;
+  }
+
+  bool attach_shm() {
+    shm_ = XShmCreateImage(d_, DefaultVisual(d_, DefaultScreen(d_)), 24, ZPixmap, nullptr, &info_, w_, h_);
+    if (!shm_ || shm_->bytes_per_line != static_cast<int>(4 * w_)) return drop_shm();
+    info_.shmid = shmget(IPC_PRIVATE, size_t{4} * w_ * h_, IPC_CREAT | 0600);
+    if (info_.shmid < 0) return drop_shm();
+    info_.shmaddr = shm_->data = static_cast<char*>(shmat(info_.shmid, nullptr, 0));
+    info_.readOnly = False;
+    bool attached = info_.shmaddr != reinterpret_cast<char*>(-1) && XShmAttach(d_, &info_);
+    XSync(d_, False);
+    // The segment goes away with its last user; the server keeps it while attached.
+    shmctl(info_.shmid, IPC_RMID, nullptr);
+    if (!attached || trap_.take() > 0) {
+      if (info_.shmaddr != reinterpret_cast<char*>(-1)) shmdt(info_.shmaddr);
+      info_.shmaddr = nullptr;
+      attached_ = false;
+      return drop_shm();
+    }
+    attached_ = true;
+    return true;
+  }
+  bool drop_shm() {
+    if (shm_) {
+      shm_->data = nullptr;
+      XDestroyImage(shm_);
+      shm_ = nullptr;
+    }
+    return false;
+  }
+  void release() {
+    if (attached_) {
+      XShmDetach(d_, &info_);
+      XSync(d_, False);
+      shmdt(info_.shmaddr);
+      attached_ = false;
+    }
+    drop_shm();
+    if (picture_) XRenderFreePicture(d_, picture_);
+    if (gc_) XFreeGC(d_, gc_);
+    if (pixmap_) XFreePixmap(d_, pixmap_);
+    picture_ = None;
+    gc_ = nullptr;
+    pixmap_ = None;
+    w_ = h_ = 0;
+  }
+
+  Display* d_;
+  input::XErrorTrap& trap_;
+  bool use_shm_ = false;
+  XRenderPictFormat* format_ = nullptr;
+  unsigned w_ = 0, h_ = 0;
+  Pixmap pixmap_ = None;
+  GC gc_ = nullptr;
+  Picture picture_ = None;
+  XImage* shm_ = nullptr;
+  XShmSegmentInfo info_{};
+  bool attached_ = false;
+};
+
+class XViewer {
+ public:
+  XViewer(Display* d, InputSink sink, std::function<void()> on_close)
+      : d_(d), trap_(d), sink_(std::move(sink)), on_close_(std::move(on_close)), uploader_(d, trap_) {}
+
+  ~XViewer() {
+    // Every way out lets go of the keyboard.
+    ungrab();
+    watchdog_.reset();
+    if (win_pic_) XRenderFreePicture(d_, win_pic_);
+    if (win_ && !destroyed_) XDestroyWindow(d_, win_);
+    XSync(d_, False);
+  }
+
+  bool create(const std::string& title) {
+    int event_base, error_base;
+    if (!XRenderQueryExtension(d_, &event_base, &error_base) || !box_->ok()) return false;
+    root_ = DefaultRootWindow(d_);
+    for (auto [atom, name] :
+         std::initializer_list<std::pair<Atom*, const char*>>{{&wm_protocols_, "WM_PROTOCOLS"},
+                                                              {&wm_delete_, "WM_DELETE_WINDOW"},
+                                                              {&net_wm_name_, "_NET_WM_NAME"},
+                                                              {&utf8_, "UTF8_STRING"},
+                                                              {&net_wm_state_, "_NET_WM_STATE"},
+                                                              {&net_fullscreen_, "_NET_WM_STATE_FULLSCREEN"},
+                                                              {&net_active_, "_NET_ACTIVE_WINDOW"},
+                                                              {&net_workarea_, "_NET_WORKAREA"},
+                                                              {&net_frame_, "_NET_FRAME_EXTENTS"},
+                                                              {&net_wm_check_, "_NET_SUPPORTING_WM_CHECK"}})
+      *atom = XInternAtom(d_, name, False);
+
+    XSetWindowAttributes wa{};
+    wa.background_pixmap = None;  // every exposed pixel is painted by us: no flicker
+    wa.event_mask = ExposureMask | StructureNotifyMask | FocusChangeMask | PointerMotionMask |
+                    ButtonPressMask | ButtonReleaseMask | KeyPressMask | KeyReleaseMask;
+    win_ = XCreateWindow(d_, root_, 0, 0, 1280, 760, 0, CopyFromParent, InputOutput, CopyFromParent,
+                         CWBackPixmap | CWEventMask, &wa);
+    XSetWMProtocols(d_, win_, &wm_delete_, 1);
+    XChangeProperty(d_, win_, net_wm_name_, utf8_, 8, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(title.data()), static_cast<int>(title.size()));
+    XChangeProperty(d_, win_, XA_WM_NAME, utf8_, 8, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(title.data()), static_cast<int>(title.size()));
+    XClassHint cls{const_cast<char*>("tavro-viewer"), const_cast<char*>("TavroViewer")};
+    XSetClassHint(d_, win_, &cls);
+    XWindowAttributes attrs{};
+    XGetWindowAttributes(d_, win_, &attrs);
+    win_pic_ = XRenderCreatePicture(d_, win_, XRenderFindVisualFormat(d_, attrs.visual), 0, nullptr);
+    Bool detectable;
+    XkbSetDetectableAutoRepeat(d_, True, &detectable);  // repeats come as presses without releases
+    XMapWindow(d_, win_);
+    XSync(d_, False);
+    if (trap_.take() > 0 || !win_pic_) return false;
+    cw_ = 1280;
+    ch_ = 760;
+    watchdog_ = std::make_unique<Watchdog>(DisplayString(d_), win_);
+    return true;
+  }
+
+  std::shared_ptr<detail::Mailbox> mailbox() const { return box_; }
+
+  void loop() {
+    pollfd fds[2] = {{ConnectionNumber(d_), POLLIN, 0}, {box_->fd(), POLLIN, 0}};
+    while (!destroyed_ && !trap_.broken()) {
+      watchdog_->beat();
+      while (!destroyed_ && XPending(d_)) {
+        XEvent ev;
+        XNextEvent(d_, &ev);
+        handle(ev);
+      }
+      if (destroyed_ || trap_.broken()) break;
+      XFlush(d_);
+      if (poll(fds, 2, 250) < 0 && errno != EINTR) break;
+      if (fds[1].revents & POLLIN) requests(box_->take());
+    }
+    if (trap_.broken() && !closed_) {
+      // The server dropped us: the window is gone as if the user had closed it.
+      closed_ = true;
+      destroyed_ = true;
+      if (on_close_) on_close_();
+    }
+  }
+
+ private:
+  void requests(uint32_t bits) {
+    if (bits & detail::kClose) return close_window();
+    if (bits & detail::kShow) show_newest();
+    if (bits & detail::kView) apply_view_settings();
+    if (bits & detail::kFocus) take_focus();
+  }
+
+  void handle(XEvent& ev) {
+    switch (ev.type) {
+      case Expose:
+        if (ev.xexpose.count == 0) redraw();
+        break;
+      case ConfigureNotify:
+        if (ev.xconfigure.width != cw_ || ev.xconfigure.height != ch_) {
+          cw_ = ev.xconfigure.width;
+          ch_ = ev.xconfigure.height;
+          redraw();
+        }
+        break;
+      case MapNotify:
+        if (!mapped_) {
+          mapped_ = true;
+          take_focus();
+        }
+        break;
+      case DestroyNotify:
+        if (ev.xdestroywindow.window == win_) destroyed_ = true;
+        break;
+      case ClientMessage:
+        if (ev.xclient.message_type == wm_protocols_ && static_cast<Atom>(ev.xclient.data.l[0]) == wm_delete_)
+          close_window();
+        break;
+      case MotionNotify:
+        if (NATIVE.load()) {
+          pointer_x_ = ev.xmotion.x / static_cast<double>(std::max(cw_, 1));
+          pointer_y_ = ev.xmotion.y / static_cast<double>(std::max(ch_, 1));
+          redraw();
+        }
+        send(map_.move(ev.xmotion.x, ev.xmotion.y));
+        break;
+      case ButtonPress:
+      case ButtonRelease:
+        on_button(ev.xbutton);
+        break;
+      case KeyPress:
+      case KeyRelease:
+        if (auto usage = usage_of_keycode(ev.xkey.keycode)) send(map_.key(*usage, ev.type == KeyPress));
+        break;
+      case FocusIn:
+        if (real_focus_change(ev.xfocus)) grab();
+        break;
+      case FocusOut:
+        if (real_focus_change(ev.xfocus)) {
+          for (const auto& in : map_.release_all()) send(in);
+          ungrab();
+        }
+        break;
+      default:
+        break;
+    }
+  }
+
+  // Focus events caused by grabs, and those about the pointer or inferiors, change nothing.
+  static bool real_focus_change(const XFocusChangeEvent& f) {
+    return (f.mode == NotifyNormal || f.mode == NotifyWhileGrabbed) && f.detail != NotifyPointer &&
+           f.detail != NotifyInferior;
+  }
+
+  void on_button(const XButtonEvent& b) {
+    bool down = b.type == ButtonPress;
+    switch (b.button) {
+      case Button1:
+        return send(map_.button(MouseButton::Left, down, b.x, b.y));
+      case Button2:
+        return send(map_.button(MouseButton::Middle, down, b.x, b.y));
+      case Button3:
+        return send(map_.button(MouseButton::Right, down, b.x, b.y));
+      case 4:
+        if (down) send(InputMap::wheel(1, 0));
+        return;
+      case 5:
+        if (down) send(InputMap::wheel(-1, 0));
+        return;
+      case 6:
+        if (down) send(InputMap::wheel(0, -1));
+        return;
+      case 7:
+        if (down) send(InputMap::wheel(0, 1));
+        return;
+      default:
+        return;
+    }
+  }
+
+  void send(const std::optional<input::RemoteInput>& in) {
+    if (in && sink_) sink_(*in);
+  }
+
+  void grab() {
+    if (grabbed_) return;
+    if (XGrabKeyboard(d_, win_, False, GrabModeAsync, GrabModeAsync, CurrentTime) == GrabSuccess) {
+      grabbed_ = true;
+      watchdog_->set_grabbed(true);
+    } else if (!grab_warned_) {
+      grab_warned_ = true;
+      common::diag("перехват клавиатуры не включён: Win и Alt+Tab останутся у оператора");
+    }
+  }
+  void ungrab() {
+    if (!grabbed_) return;
+    grabbed_ = false;
+    if (watchdog_) watchdog_->set_grabbed(false);
+    XUngrabKeyboard(d_, CurrentTime);
+    XFlush(d_);
+  }
+
+  void close_window() {
+    if (closed_) return;
+    closed_ = true;
+    ungrab();
+    if (on_close_) on_close_();
+    XDestroyWindow(d_, win_);
+    XSync(d_, False);
+    destroyed_ = true;
+  }
+
+  void show_newest() {
+    auto frame = detail::take_newest(current_);
+    if (!frame) return;
+    if (!sized_) {
+      sized_ = true;
+      size_to(*frame);
+    }
+    draw(*frame);
+    XFlush(d_);
+    detail::note_shown(frame->id);
+    current_ = std::move(frame);
+  }
+
+  void redraw() {
+    if (current_) {
+      draw(*current_);
+    } else {
+      XRenderColor black{0, 0, 0, 0xFFFF};
+      XRenderFillRectangle(d_, PictOpSrc, win_pic_, &black, 0, 0, static_cast<unsigned>(std::max(cw_, 1)),
+                           static_cast<unsigned>(std::max(ch_, 1)));
+    }
+  }
+
+  void draw(const Frame& f) {
+    int cw = std::max(cw_, 1), ch = std::max(ch_, 1);
+    Rect dest = place_picture(cw, ch, f.w, f.h, NATIVE.load(), pointer_x_, pointer_y_);
+    map_.drawn(dest);
+    XRenderColor black{0, 0, 0, 0xFFFF};
+    for (const Rect& r : black_bands(cw, ch, dest))
+      XRenderFillRectangle(d_, PictOpSrc, win_pic_, &black, static_cast<int>(r.x), static_cast<int>(r.y),
+                           static_cast<unsigned>(r.w), static_cast<unsigned>(r.h));
+    Picture src = uploader_.upload(f);
+    if (!src || dest.w <= 0 || dest.h <= 0) return;
+    XTransform t{};
+    t.matrix[0][0] = XDoubleToFixed(static_cast<double>(f.w) / static_cast<double>(dest.w));
+    t.matrix[1][1] = XDoubleToFixed(static_cast<double>(f.h) / static_cast<double>(dest.h));
+    t.matrix[2][2] = XDoubleToFixed(1);
+    XRenderSetPictureTransform(d_, src, &t);
+    XRenderComposite(d_, PictOpSrc, src, None, win_pic_, 0, 0, 0, 0, static_cast<int>(dest.x),
+                     static_cast<int>(dest.y), static_cast<unsigned>(dest.w), static_cast<unsigned>(dest.h));
+  }
+
+  // --- window placement ---
+
+  std::optional<std::vector<long>> cardinals(Window w, Atom prop) {
+    Atom type;
+    int format;
+    unsigned long n, after;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(d_, w, prop, 0, 64, False, XA_CARDINAL, &type, &format, &n, &after, &data) !=
+            Success ||
+        !data)
+      return std::nullopt;
+    std::vector<long> out;
+    if (format == 32) out.assign(reinterpret_cast<long*>(data), reinterpret_cast<long*>(data) + n);
+    XFree(data);
+    if (out.empty()) return std::nullopt;
+    return out;
+  }
+
+  bool window_manager_runs() {
+    Atom type;
+    int format;
+    unsigned long n, after;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(d_, root_, net_wm_check_, 0, 1, False, XA_WINDOW, &type, &format, &n, &after,
+                           &data) != Success ||
+        !data)
+      return false;
+    Window check = n == 1 ? *reinterpret_cast<Window*>(data) : None;
+    XFree(data);
+    if (!check) return false;
+    XWindowAttributes a;
+    bool alive = XGetWindowAttributes(d_, check, &a) != 0;
+    XSync(d_, False);
+    trap_.take();
+    return alive;
+  }
+
+  // The window's outer rectangle in root coordinates (its frame included when it has one).
+  Rect outer_rect() {
+    Window child;
+    int x = 0, y = 0;
+    XTranslateCoordinates(d_, win_, root_, 0, 0, &x, &y, &child);
+    long l = 0, r = 0, t = 0, b = 0;
+    if (auto ext = cardinals(win_, net_frame_); ext && ext->size() == 4) {
+      l = (*ext)[0], r = (*ext)[1], t = (*ext)[2], b = (*ext)[3];
+    }
+    return {x - l, y - t, cw_ + l + r, ch_ + t + b};
+  }
+
+  // The monitor nearest to the window (the whole screen when monitors cannot be listed).
+  Rect monitor_rect() {
+    Rect screen{0, 0, DisplayWidth(d_, DefaultScreen(d_)), DisplayHeight(d_, DefaultScreen(d_))};
+    Rect win = outer_rect();
+    int64_t cx = win.x + win.w / 2, cy = win.y + win.h / 2;
+    int n = 0;
+    XRRMonitorInfo* mons = XRRGetMonitors(d_, root_, True, &n);
+    Rect best = screen;
+    int64_t best_dist = -1;
+    for (int i = 0; i < n; ++i) {
+      Rect m{mons[i].x, mons[i].y, mons[i].width, mons[i].height};
+      int64_t dx = std::max<int64_t>({m.x - cx, 0, cx - (m.x + m.w - 1)});
+      int64_t dy = std::max<int64_t>({m.y - cy, 0, cy - (m.y + m.h - 1)});
+      int64_t dist = dx * dx + dy * dy;
+      if (best_dist < 0 || dist < best_dist) best = m, best_dist = dist;
+    }
+    if (mons) XRRFreeMonitors(mons);
+    return best;
+  }
+
+  Rect work_area() {
+    Rect m = monitor_rect();
+    if (auto wa = cardinals(root_, net_workarea_); wa && wa->size() >= 4) {
+      int64_t x0 = std::max<int64_t>(m.x, (*wa)[0]), y0 = std::max<int64_t>(m.y, (*wa)[1]);
+      int64_t x1 = std::min<int64_t>(m.x + m.w, (*wa)[0] + (*wa)[2]);
+      int64_t y1 = std::min<int64_t>(m.y + m.h, (*wa)[1] + (*wa)[3]);
+      if (x1 > x0 && y1 > y0) return {x0, y0, x1 - x0, y1 - y0};
+    }
+    return m;
+  }
+
+  void size_to(const Frame& f) {
+    Rect work = work_area();
+    Size client = first_client_size(work.w, work.h, f.w, f.h);
+    client.w = std::clamp<int64_t>(client.w, 1, 32767);
+    client.h = std::clamp<int64_t>(client.h, 1, 32767);
+    Rect outer = outer_rect();
+    Size frame{outer.w - cw_, outer.h - ch_};
+    Rect at = centred(work, {client.w + frame.w, client.h + frame.h});
+    XMoveResizeWindow(d_, win_, static_cast<int>(at.x), static_cast<int>(at.y),
+                      static_cast<unsigned>(client.w), static_cast<unsigned>(client.h));
+    cw_ = static_cast<int>(client.w);
+    ch_ = static_cast<int>(client.h);
+  }
+
+  void wm_state(bool add) {
+    XEvent ev{};
+    ev.xclient.type = ClientMessage;
+    ev.xclient.window = win_;
+    ev.xclient.message_type = net_wm_state_;
+    ev.xclient.format = 32;
+    ev.xclient.data.l[0] = add ? 1 : 0;
+    ev.xclient.data.l[1] = static_cast<long>(net_fullscreen_);
+    ev.xclient.data.l[3] = 1;
+    XSendEvent(d_, root_, False, SubstructureRedirectMask | SubstructureNotifyMask, &ev);
+  }
+
+  void apply_view_settings() {
+    if (FULLSCREEN.load() && !windowed_) {
+      Rect outer = outer_rect();
+      windowed_ = Rect{outer.x, outer.y, cw_, ch_};
+      if (window_manager_runs()) {
+        wm_state(true);
+      } else {
+        Rect m = monitor_rect();
+        XMoveResizeWindow(d_, win_, static_cast<int>(m.x), static_cast<int>(m.y), static_cast<unsigned>(m.w),
+                          static_cast<unsigned>(m.h));
+      }
+    } else if (!FULLSCREEN.load() && windowed_) {
+      Rect saved = *std::exchange(windowed_, std::nullopt);
+      if (window_manager_runs())
+        wm_state(false);
+      else
+        XMoveResizeWindow(d_, win_, static_cast<int>(saved.x), static_cast<int>(saved.y),
+                          static_cast<unsigned>(saved.w), static_cast<unsigned>(saved.h));
+    }
+    redraw();
+  }
+
+  void take_focus() {
+    if (window_manager_runs()) {
+      XEvent ev{};
+      ev.xclient.type = ClientMessage;
+      ev.xclient.window = win_;
+      ev.xclient.message_type = net_active_;
+      ev.xclient.format = 32;
+      ev.xclient.data.l[0] = 2;  // a request on the user's behalf
+      XSendEvent(d_, root_, False, SubstructureRedirectMask | SubstructureNotifyMask, &ev);
+    } else {
+      XRaiseWindow(d_, win_);
+      XSetInputFocus(d_, win_, RevertToParent, CurrentTime);
+    }
+    XSync(d_, False);
+    trap_.take();  // a window not yet viewable cannot take the focus; the next request can
+  }
+
+  Display* d_;
+  input::XErrorTrap trap_;
+  InputSink sink_;
+  std::function<void()> on_close_;
+  Uploader uploader_;
+  std::shared_ptr<detail::Mailbox> box_ = std::make_shared<detail::Mailbox>();
+  std::unique_ptr<Watchdog> watchdog_;
+  Window root_ = None, win_ = None;
+  Picture win_pic_ = None;
+  Atom wm_protocols_, wm_delete_, net_wm_name_, utf8_, net_wm_state_, net_fullscreen_, net_active_,
+      net_workarea_, net_frame_, net_wm_check_;
+  int cw_ = 1, ch_ = 1;
+  bool mapped_ = false, destroyed_ = false, closed_ = false;
+  bool grabbed_ = false, grab_warned_ = false;
+  bool sized_ = false;
+  std::optional<Frame> current_;
+  double pointer_x_ = 0.5, pointer_y_ = 0.5;
+  InputMap map_;
+  std::optional<Rect> windowed_;
+};
+
+}  // namespace
+
+void run(const std::string& title, InputSink sink, std::function<void()> on_close) {
+  FULLSCREEN.store(false);
+  {
+    std::lock_guard lock(LATEST.mu);
+    LATEST.frame.reset();
+  }
+  {
+    std::lock_guard lock(SHOWN.mu);
+    SHOWN.items.clear();
+  }
+  detail::Registration registration;
+  DisplayPtr display(XOpenDisplay(nullptr));
+  if (!display) {
+    common::diag("окно не создано");
+    return;
+  }
+  // The viewer is destroyed before the connection closes.
+  auto viewer = std::make_unique<XViewer>(display.get(), std::move(sink), std::move(on_close));
+  if (!viewer->create(title)) {
+    common::diag("окно не создано");
+    return;
+  }
+  registration.attach(viewer->mailbox());
+  viewer->loop();
+}
+
+}  // namespace tav_engine::viewer_win
