@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "tav_engine/input/inject.h"
-#include "tav_engine/input/x_errors.h"
+#include "tav_engine/input/x_connection.h"
 
 namespace tav_engine::win {
 namespace {
@@ -40,7 +40,8 @@ int clamp_int(int64_t v) {
 
 class XTestBackend final : public InputBackend {
  public:
-  explicit XTestBackend(Display* d) : owned_(d), d_(d), trap_(d), root_(DefaultRootWindow(d)) {
+  explicit XTestBackend(std::unique_ptr<input::XConnection> x)
+      : x_(std::move(x)), d_(x_->display()), root_(DefaultRootWindow(d_)) {
     // Our events must get through even while another client holds a server grab.
     XTestGrabControl(d_, True);
     int error_base = 0;
@@ -72,7 +73,7 @@ class XTestBackend final : public InputBackend {
   }
   uint64_t commit() override {
     XSync(d_, False);
-    return std::exchange(refused_, 0) + trap_.take();
+    return std::exchange(refused_, 0) + x_->take_errors();
   }
   std::optional<bool> cursor_hidden() override {
     if (!fixes_) return std::nullopt;
@@ -100,13 +101,8 @@ class XTestBackend final : public InputBackend {
     return hidden;
   }
 
-  struct CloseDisplay {
-    void operator()(Display* d) const { XCloseDisplay(d); }
-  };
-  // Declared before the trap, so that the trap lets go of the connection before it closes.
-  std::unique_ptr<Display, CloseDisplay> owned_;
+  std::unique_ptr<input::XConnection> x_;
   Display* d_;
-  input::XErrorTrap trap_;
   Window root_;
   bool fixes_ = false;
   int fixes_event_ = 0;
@@ -117,16 +113,14 @@ class XTestBackend final : public InputBackend {
 }  // namespace
 
 Result<std::unique_ptr<InputBackend>> open_input_backend(const std::string& display) {
-  Display* d = XOpenDisplay(display.empty() ? nullptr : display.c_str());
-  if (!d)
+  auto x = input::XConnection::open(display);
+  if (!x)
     return fail(
         fmt::format("XOpenDisplay: нет соединения с экраном {}", display.empty() ? "$DISPLAY" : display));
   int event_base, error_base, major, minor;
-  if (!XTestQueryExtension(d, &event_base, &error_base, &major, &minor)) {
-    XCloseDisplay(d);
+  if (!XTestQueryExtension(x->display(), &event_base, &error_base, &major, &minor))
     return fail("XTestQueryExtension: у экрана нет расширения XTEST");
-  }
-  return std::make_unique<XTestBackend>(d);
+  return std::make_unique<XTestBackend>(std::move(x));
 }
 
 }  // namespace tav_engine::win

@@ -23,7 +23,7 @@
 #include "tav_engine/common/clock.h"
 #include "tav_engine/common/diag.h"
 #include "tav_engine/input/keys.h"
-#include "tav_engine/input/x_errors.h"
+#include "tav_engine/input/x_connection.h"
 #include "tav_engine/viewer_win/input_map.h"
 #include "tav_engine/viewer_win/viewer.h"
 
@@ -35,11 +35,6 @@ using namespace std::chrono_literals;
 // How long the window thread may stay away from its loop while it holds the keyboard before the
 // server is told to drop its connection, which releases the grab.
 constexpr uint64_t kStuckUs = 2'000'000;
-
-struct CloseDisplay {
-  void operator()(Display* d) const { XCloseDisplay(d); }
-};
-using DisplayPtr = std::unique_ptr<Display, CloseDisplay>;
 
 std::optional<uint16_t> usage_of_keycode(unsigned keycode) {
   if (keycode < 8) return std::nullopt;
@@ -77,11 +72,10 @@ class Watchdog {
       grabbed_.store(false);
       common::diag("окно просмотра не отвечает: клавиатура возвращена");
       // Another connection asks the server to drop ours; the server then releases its grabs.
-      DisplayPtr other(XOpenDisplay(display_.c_str()));
+      auto other = input::XConnection::open(display_);
       if (!other) continue;
-      input::XErrorTrap trap(other.get());
-      XKillClient(other.get(), win_);
-      XSync(other.get(), False);
+      XKillClient(other->display(), win_);
+      XSync(other->display(), False);
     }
   }
 
@@ -98,7 +92,7 @@ class Watchdog {
 // Uploads BGRA pictures into a server-side picture, through shared memory when possible.
 class Uploader {
  public:
-  Uploader(Display* d, input::XErrorTrap& trap) : d_(d), trap_(trap) {
+  explicit Uploader(input::XConnection& x) : x_(x), d_(x.display()) {
     use_shm_ = XShmQueryExtension(d_);
     format_ = XRenderFindStandardFormat(d_, PictStandardRGB24);
   }
@@ -139,7 +133,7 @@ class Uploader {
     XRenderSetPictureFilter(d_, picture_, const_cast<char*>(FilterBilinear), nullptr, 0);
     if (use_shm_ && !attach_shm()) use_shm_ = false;
     XSync(d_, False);
-    if (trap_.take() > 0) {
+    if (x_.take_errors() > 0) {
       release();
       return false;
     }
@@ -157,7 +151,7 @@ class Uploader {
     XSync(d_, False);
     // The segment goes away with its last user; the server keeps it while attached.
     shmctl(info_.shmid, IPC_RMID, nullptr);
-    if (!attached || trap_.take() > 0) {
+    if (!attached || x_.take_errors() > 0) {
       if (info_.shmaddr != reinterpret_cast<char*>(-1)) shmdt(info_.shmaddr);
       info_.shmaddr = nullptr;
       attached_ = false;
@@ -191,8 +185,8 @@ class Uploader {
     w_ = h_ = 0;
   }
 
+  input::XConnection& x_;
   Display* d_;
-  input::XErrorTrap& trap_;
   bool use_shm_ = false;
   XRenderPictFormat* format_ = nullptr;
   unsigned w_ = 0, h_ = 0;
@@ -206,8 +200,8 @@ class Uploader {
 
 class XViewer {
  public:
-  XViewer(Display* d, InputSink sink, std::function<void()> on_close)
-      : d_(d), trap_(d), sink_(std::move(sink)), on_close_(std::move(on_close)), uploader_(d, trap_) {}
+  XViewer(input::XConnection& x, InputSink sink, std::function<void()> on_close)
+      : x_(x), d_(x.display()), sink_(std::move(sink)), on_close_(std::move(on_close)), uploader_(x) {}
 
   ~XViewer() {
     // Every way out lets go of the keyboard.
@@ -255,7 +249,7 @@ class XViewer {
     XkbSetDetectableAutoRepeat(d_, True, &detectable);  // repeats come as presses without releases
     XMapWindow(d_, win_);
     XSync(d_, False);
-    if (trap_.take() > 0 || !win_pic_) return false;
+    if (x_.take_errors() > 0 || !win_pic_) return false;
     cw_ = 1280;
     ch_ = 760;
     watchdog_ = std::make_unique<Watchdog>(DisplayString(d_), win_);
@@ -266,19 +260,19 @@ class XViewer {
 
   void loop() {
     pollfd fds[2] = {{ConnectionNumber(d_), POLLIN, 0}, {box_->fd(), POLLIN, 0}};
-    while (!destroyed_ && !trap_.broken()) {
+    while (!destroyed_ && !x_.broken()) {
       watchdog_->beat();
       while (!destroyed_ && XPending(d_)) {
         XEvent ev;
         XNextEvent(d_, &ev);
         handle(ev);
       }
-      if (destroyed_ || trap_.broken()) break;
+      if (destroyed_ || x_.broken()) break;
       XFlush(d_);
       if (poll(fds, 2, 250) < 0 && errno != EINTR) break;
       if (fds[1].revents & POLLIN) requests(box_->take());
     }
-    if (trap_.broken() && !closed_) {
+    if (x_.broken() && !closed_) {
       // The server dropped us: the window is gone as if the user had closed it.
       closed_ = true;
       destroyed_ = true;
@@ -488,7 +482,7 @@ class XViewer {
     XWindowAttributes a;
     bool alive = XGetWindowAttributes(d_, check, &a) != 0;
     XSync(d_, False);
-    trap_.take();
+    x_.take_errors();
     return alive;
   }
 
@@ -597,11 +591,11 @@ class XViewer {
       XSetInputFocus(d_, win_, RevertToParent, CurrentTime);
     }
     XSync(d_, False);
-    trap_.take();  // a window not yet viewable cannot take the focus; the next request can
+    x_.take_errors();  // a window not yet viewable cannot take the focus; the next request can
   }
 
+  input::XConnection& x_;
   Display* d_;
-  input::XErrorTrap trap_;
   InputSink sink_;
   std::function<void()> on_close_;
   Uploader uploader_;
@@ -634,13 +628,13 @@ void run(const std::string& title, InputSink sink, std::function<void()> on_clos
     SHOWN.items.clear();
   }
   detail::Registration registration;
-  DisplayPtr display(XOpenDisplay(nullptr));
-  if (!display) {
+  auto x = input::XConnection::open();
+  if (!x) {
     common::diag("окно не создано");
     return;
   }
   // The viewer is destroyed before the connection closes.
-  auto viewer = std::make_unique<XViewer>(display.get(), std::move(sink), std::move(on_close));
+  auto viewer = std::make_unique<XViewer>(*x, std::move(sink), std::move(on_close));
   if (!viewer->create(title)) {
     common::diag("окно не создано");
     return;

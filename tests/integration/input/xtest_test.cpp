@@ -189,3 +189,14 @@ TEST_F(XTestInjection, InjectorReleasesOnRequestAndWhenItEnds) {
     EXPECT_EQ(std::make_pair(up->xbutton.x, up->xbutton.y), std::make_pair(640, 360));
   }
 }
+
+TEST_F(XTestInjection, LosingTheServerDoesNotEndTheProcess) {
+  win::Injector inj(backend());
+  inj.inject(Move{1, 1});
+  XCloseDisplay(d_);
+  d_ = nullptr;
+  xvfb_.reset();  // the server goes away under the injector's connection
+  inj.inject(Move{2, 2});
+  inj.inject(Key{0x04, true});
+  SUCCEED();  // still running
+}

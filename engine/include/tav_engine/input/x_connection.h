@@ -1,0 +1,33 @@
+#pragma once
+// A connection of our own to an X server. Its protocol errors are counted here instead of reaching
+// Xlib's default handler, which would end the process, and a lost server marks it broken instead
+// of ending the process; connections that are not ours keep the handlers installed before.
+#include <cstdint>
+#include <memory>
+#include <string>
+
+struct _XDisplay;
+
+namespace tav_engine::input {
+
+class XConnection {
+ public:
+  // Nothing when the server cannot be reached; an empty name means $DISPLAY.
+  static std::unique_ptr<XConnection> open(const std::string& name = {});
+  ~XConnection();
+  XConnection(const XConnection&) = delete;
+  XConnection& operator=(const XConnection&) = delete;
+
+  _XDisplay* display() const { return display_; }
+  // Errors counted since the last call (call after XSync to include every request sent).
+  uint64_t take_errors();
+  // The connection to the server is lost; every later call on it does nothing.
+  bool broken();
+
+ private:
+  XConnection(_XDisplay* d, uint64_t token) : display_(d), token_(token) {}
+  _XDisplay* display_;
+  uint64_t token_;
+};
+
+}  // namespace tav_engine::input

@@ -1,0 +1,95 @@
+#include "tav_engine/input/x_connection.h"
+
+#include <X11/Xlib.h>
+
+#include <map>
+#include <mutex>
+#include <utility>
+
+namespace tav_engine::input {
+namespace {
+
+struct Seen {
+  uint64_t token = 0;
+  uint64_t errors = 0;
+  bool broken = false;
+};
+
+std::mutex g_mu;
+std::map<Display*, Seen> g_tracked;
+uint64_t g_next_token = 0;
+XErrorHandler g_previous = nullptr;
+XIOErrorHandler g_previous_io = nullptr;
+std::once_flag g_installed;
+
+int on_error(Display* d, XErrorEvent* e) {
+  {
+    std::lock_guard lock(g_mu);
+    auto it = g_tracked.find(d);
+    if (it != g_tracked.end()) {
+      ++it->second.errors;
+      return 0;
+    }
+  }
+  return g_previous ? g_previous(d, e) : 0;
+}
+
+bool mark_broken(Display* d) {
+  std::lock_guard lock(g_mu);
+  auto it = g_tracked.find(d);
+  if (it == g_tracked.end()) return false;
+  it->second.broken = true;
+  return true;
+}
+
+int on_io_error(Display* d) {
+  if (mark_broken(d)) return 0;
+  return g_previous_io ? g_previous_io(d) : 0;
+}
+
+// Called after the handler above returned for one of our connections; returning keeps the process.
+void on_io_exit(Display* d, void*) {
+  mark_broken(d);
+}
+
+}  // namespace
+
+std::unique_ptr<XConnection> XConnection::open(const std::string& name) {
+  std::call_once(g_installed, [] {
+    g_previous = XSetErrorHandler(on_error);
+    g_previous_io = XSetIOErrorHandler(on_io_error);
+  });
+  Display* d = XOpenDisplay(name.empty() ? nullptr : name.c_str());
+  if (!d) return nullptr;
+  uint64_t token;
+  {
+    std::lock_guard lock(g_mu);
+    token = ++g_next_token;
+    g_tracked[d] = Seen{token};
+  }
+  XSetIOErrorExitHandler(d, on_io_exit, nullptr);
+  return std::unique_ptr<XConnection>(new XConnection(d, token));
+}
+
+XConnection::~XConnection() {
+  // Closing flushes what is queued: its errors, or a lost server, are still ours to absorb.
+  XCloseDisplay(display_);
+  std::lock_guard lock(g_mu);
+  auto it = g_tracked.find(display_);
+  // A connection opened meanwhile at the same address belongs to someone else.
+  if (it != g_tracked.end() && it->second.token == token_) g_tracked.erase(it);
+}
+
+uint64_t XConnection::take_errors() {
+  std::lock_guard lock(g_mu);
+  auto it = g_tracked.find(display_);
+  return it == g_tracked.end() ? 0 : std::exchange(it->second.errors, 0);
+}
+
+bool XConnection::broken() {
+  std::lock_guard lock(g_mu);
+  auto it = g_tracked.find(display_);
+  return it != g_tracked.end() && it->second.broken;
+}
+
+}  // namespace tav_engine::input
