@@ -1,0 +1,93 @@
+#pragma once
+// The signalling server's network side: one epoll loop on one thread serving every connection
+// (plain TCP for "ws", TLS for "wss"), the HTTP upgrade at "/ws", WebSocket framing, keep-alive
+// and time limits. What the messages mean is the hub's business.
+#include <openssl/ssl.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "hub.h"
+#include "settings.h"
+#include "tav_engine/result.h"
+#include "tav_engine/signal/websocket.h"
+
+namespace tav_signal {
+
+struct Endpoint {
+  bool tls = false;
+  std::string url;  // e.g. "ws://127.0.0.1:8080/ws"
+};
+
+class Server final : public HubIo {
+ public:
+  static tav_engine::Result<std::unique_ptr<Server>> create(const Settings& settings);
+  ~Server() override;
+
+  const std::vector<Endpoint>& endpoints() const { return endpoints_; }
+  // Serves until `stop_fd` (e.g. a signalfd) becomes readable.
+  void run(int stop_fd);
+
+  void send_text(ConnId to, std::string text) override;
+  void close(ConnId who) override;
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  struct SslFree {
+    void operator()(SSL* s) const { SSL_free(s); }
+  };
+  struct CtxFree {
+    void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
+  };
+  enum class State : uint8_t { Tls, Http, Open, Closing };
+  struct Conn {
+    ConnId id = 0;
+    int fd = -1;
+    std::unique_ptr<SSL, SslFree> ssl;
+    State state = State::Http;
+    bool in_hub = false;
+    bool dead = false;
+    bool ping_sent = false;
+    bool want_write = false;  // TLS needs the socket writable to go on
+    uint32_t events = 0;      // current epoll interest
+    std::string head;         // the HTTP request so far
+    tav_engine::signal::ws::Reader reader;
+    std::string out;
+    size_t out_pos = 0;
+    Clock::time_point deadline;  // opening or closing must end by then
+    Clock::time_point last_rx;
+    explicit Conn(tav_engine::signal::ws::Limits limits) : reader(true, limits) {}
+  };
+
+  explicit Server(const Settings& settings);
+  tav_engine::Result<void> listen_on(const std::string& addr, bool tls);
+  void accept_all(int lfd, bool tls);
+  void on_event(Conn& c, uint32_t events);
+  void read_some(Conn& c);
+  void on_head(Conn& c);
+  void on_frames(Conn& c);
+  void queue(Conn& c, std::string bytes);
+  void flush(Conn& c);
+  void fail_ws(Conn& c, uint16_t code);
+  void closing(Conn& c, std::string last);
+  void update_interest(Conn& c);
+  void kill(Conn& c);
+  void reap();
+  void sweep();
+
+  const Settings& settings_;
+  Hub hub_;
+  int ep_ = -1;
+  std::unique_ptr<SSL_CTX, CtxFree> tls_ctx_;
+  std::vector<std::pair<int, bool>> listeners_;  // fd, tls
+  std::vector<Endpoint> endpoints_;
+  std::unordered_map<ConnId, std::unique_ptr<Conn>> conns_;
+  std::vector<ConnId> dying_;
+  ConnId next_id_ = 1000;
+};
+
+}  // namespace tav_signal

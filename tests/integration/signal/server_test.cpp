@@ -1,0 +1,304 @@
+// tav-signal end to end on loopback: real clients register, connect, pair and relay.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <regex>
+
+#include <fmt/format.h>
+
+#include "support/signal_server.h"
+#include "tav_engine/common/base64.h"
+#include "tav_engine/identity/keys.h"
+#include "tav_engine/identity/pass.h"
+#include "tav_engine/signal/client.h"
+#include "tav_engine/signal/messages.h"
+#include "tav_engine/signal/websocket.h"
+
+using namespace tav_engine;
+using namespace tav_engine::signal;
+using namespace std::chrono_literals;
+using common::Json;
+using tav_test::SignalServer;
+
+namespace {
+
+// One signalling connection with the messages it received.
+struct Peer {
+  std::optional<SignalClient> client;
+  Receiver<Sig> rx;
+
+  static Peer open(const std::string& url, ClientOptions opt = {}) {
+    auto [tx, rx] = make_chan<Sig>();
+    Peer p{std::nullopt, std::move(rx)};
+    auto c = SignalClient::connect(
+        url, [tx = std::move(tx)](Sig s) { tx.send(std::move(s)); }, opt);
+    EXPECT_TRUE(c) << (c ? "" : c.error());
+    if (c) p.client.emplace(std::move(*c));
+    return p;
+  }
+  Sig next() {
+    auto s = rx.recv_for(10s);
+    EXPECT_TRUE(s) << "no message from the server";
+    return s ? std::move(*s) : Sig{Sig::Closed{}};
+  }
+  template <class T>
+  T expect() {
+    Sig s = next();
+    auto* v = std::get_if<T>(&s.v);
+    EXPECT_TRUE(v) << "got " << wire_text(sig_json(s));
+    return v ? std::move(*v) : T{};
+  }
+  std::string nonce() { return expect<Sig::Challenge>().nonce; }
+  void send(const Json& m) { client->send(m); }
+};
+
+void register_host(Peer& p, const std::string& id, const identity::SigningKey& key) {
+  auto nonce = p.nonce();
+  p.send(
+      register_msg(id, key.public_key().b64(), identity::sig_b64(key, identity::register_text(nonce, id))));
+}
+
+Peer online_host(const std::string& url, const std::string& id, const identity::SigningKey& key) {
+  Peer p = Peer::open(url);
+  register_host(p, id, key);
+  EXPECT_EQ(p.expect<Sig::Registered>().id, id);
+  return p;
+}
+
+// A pass text as the project issues them, signed by `master`.
+std::string make_pass(const identity::SigningKey& master, const identity::PublicKey& op, uint64_t exp) {
+  Json body = {{"v", 1}, {"name", "Анна"}, {"key", op.b64()}, {"exp", exp}, {"serial", "7"}};
+  std::string b = common::b64_encode(as_bytes(common::json_dump(body)));
+  return b + "." + identity::sig_b64(master, as_bytes(b));
+}
+
+uint64_t unix_now() {
+  return uint64_t(std::time(nullptr));
+}
+
+}  // namespace
+
+TEST(TavSignal, PairsAndRelaysUnchanged) {
+  auto server = SignalServer::start();
+  ASSERT_TRUE(server);
+  auto key = identity::new_key();
+  Peer host = online_host(server->ws_url(), "123456789", key);
+  Peer op = Peer::open(server->ws_url());
+  op.nonce();
+  op.send(connect_msg("123456789"));
+  auto os = op.expect<Sig::Session>();
+  auto hs = host.expect<Sig::Session>();
+  EXPECT_EQ(os.sid, hs.sid);
+  EXPECT_FALSE(os.sid.empty());
+  EXPECT_EQ(os.peer_id, "123456789");
+  EXPECT_NE(hs.role, os.role);
+  // A coturn time-limited credential for the configured relay.
+  ASSERT_EQ(os.ice.size(), 1u);
+  EXPECT_EQ(os.ice[0].urls, std::vector<std::string>{"turn:127.0.0.1:3478?transport=udp"});
+  ASSERT_TRUE(os.ice[0].username && os.ice[0].credential);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(*os.ice[0].username, m, std::regex("([0-9]+):(.+)")));
+  EXPECT_GT(std::stoull(m[1]), unix_now());
+  EXPECT_EQ(hs.ice[0].username, os.ice[0].username);
+
+  // Offer, answer and byes cross unchanged, in both directions.
+  Json offer = {{"type", "offer"}, {"sdp", "v=0\r\no=- 1 2 IN IP4 0.0.0.0\r\na=x:«ü»\r\n"}};
+  op.send(signal_msg(os.sid, offer));
+  auto got = host.expect<Sig::Signal>();
+  EXPECT_EQ(got.sid, os.sid);
+  EXPECT_EQ(got.data, offer);
+  Json answer = {{"type", "answer"}, {"sdp", "v=0\r\n"}, {"extra", {1, 2.5, nullptr}}};
+  host.send(signal_msg(hs.sid, answer));
+  EXPECT_EQ(op.expect<Sig::Signal>().data, answer);
+  host.send(signal_msg("other-session", answer));  // not theirs: not relayed
+  op.send(bye_msg(os.sid, true));
+  auto bye = host.expect<Sig::Bye>();
+  EXPECT_TRUE(bye.final);
+  host.send(bye_msg(hs.sid, false));
+  auto bye2 = op.expect<Sig::Bye>();
+  EXPECT_FALSE(bye2.final);
+  EXPECT_EQ(bye2.sid, hs.sid);
+}
+
+TEST(TavSignal, Refusals) {
+  auto master = identity::new_key();
+  auto server = SignalServer::start({.args = {"--master-key", master.public_key().b64()}});
+  ASSERT_TRUE(server);
+  auto owner = identity::new_key(), other = identity::new_key();
+  Peer host = online_host(server->ws_url(), "111111111", owner);
+  auto op_key = identity::new_key();
+  std::string pass = make_pass(master, op_key.public_key(), unix_now() + 3600);
+
+  struct Case {
+    const char* what;
+    std::function<Json(const std::string& nonce)> msg;
+    std::string error;
+  } cases[] = {
+      {"forged register signature",
+       [&](const std::string& n) {
+         return register_msg("222222222", owner.public_key().b64(),
+                             identity::sig_b64(other, identity::register_text(n, "222222222")));
+       },
+       "подпись регистрации не сходится"},
+      {"signature over another nonce",
+       [&](const std::string&) {
+         return register_msg("222222222", owner.public_key().b64(),
+                             identity::sig_b64(owner, identity::register_text("old", "222222222")));
+       },
+       "подпись регистрации не сходится"},
+      {"second key for a taken ID",
+       [&](const std::string& n) {
+         return register_msg("111111111", other.public_key().b64(),
+                             identity::sig_b64(other, identity::register_text(n, "111111111")));
+       },
+       "этот ID уже занят другим компьютером"},
+      {"bad host ID",
+       [&](const std::string& n) {
+         return register_msg("1 2", owner.public_key().b64(),
+                             identity::sig_b64(owner, identity::register_text(n, "1 2")));
+       },
+       "неверный ID компьютера"},
+      {"unknown host", [&](const std::string&) { return connect_msg("999999999"); },
+       "компьютер 999999999 не в сети"},
+      {"connect signed with a key other than the pass's",
+       [&](const std::string& n) {
+         return connect_msg("111111111", pass,
+                            identity::sig_b64(other, identity::connect_text(n, "111111111")));
+       },
+       "подпись подключения не сходится"},
+      {"unreadable",
+       [&](const std::string&) {
+         return Json{{"t", "hello"}};
+       },
+       "непонятное сообщение"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Peer p = Peer::open(server->ws_url());
+    p.send(c.msg(p.nonce()));
+    EXPECT_EQ(p.expect<Sig::Error>().msg, c.error);
+  }
+
+  // The owner's host is still there and reachable; a second operator then finds it busy.
+  Peer op = Peer::open(server->ws_url());
+  auto n = op.nonce();
+  op.send(connect_msg("111111111", pass, identity::sig_b64(op_key, identity::connect_text(n, "111111111"))));
+  op.expect<Sig::Session>();
+  EXPECT_EQ(host.expect<Sig::Session>().peer_id, "Анна");  // the checked pass names the operator
+  Peer late = Peer::open(server->ws_url());
+  late.nonce();
+  late.send(connect_msg("111111111"));
+  EXPECT_EQ(late.expect<Sig::Error>().msg,
+            "компьютер 111111111 занят: к нему уже подключается другой оператор");
+}
+
+TEST(TavSignal, RequiredPass) {
+  auto master = identity::new_key(), stranger = identity::new_key();
+  auto server = SignalServer::start({.args = {"--require-pass", "--master-key", master.public_key().b64()}});
+  ASSERT_TRUE(server);
+  auto host_key = identity::new_key();
+  auto op_key = identity::new_key();
+  struct Case {
+    const char* what;
+    std::string pass;   // empty: the open key
+    std::string error;  // empty: paired
+  } cases[] = {
+      {"open key", "", "нужен пропуск оператора"},
+      {"pass of a stranger", make_pass(stranger, op_key.public_key(), unix_now() + 3600),
+       "пропуск подписан не главным ключом проекта"},
+      {"expired pass", make_pass(master, op_key.public_key(), unix_now() - 1), "срок пропуска «Анна» истёк"},
+      {"valid pass", make_pass(master, op_key.public_key(), unix_now() + 3600), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Peer host = online_host(server->ws_url(), "333333333", host_key);
+    Peer op = Peer::open(server->ws_url());
+    auto n = op.nonce();
+    op.send(
+        connect_msg("333333333", c.pass, identity::sig_b64(op_key, identity::connect_text(n, "333333333"))));
+    if (c.error.empty()) {
+      op.expect<Sig::Session>();
+    } else {
+      EXPECT_EQ(op.expect<Sig::Error>().msg, c.error);
+    }
+  }
+}
+
+TEST(TavSignal, BadFramesCloseOnlyThatClient) {
+  auto server = SignalServer::start();
+  ASSERT_TRUE(server);
+  auto key = identity::new_key();
+  Peer host = online_host(server->ws_url(), "444444444", key);
+  uint16_t port = uint16_t(std::stoi(server->ws_url().substr(server->ws_url().rfind(':') + 1)));
+
+  // Raw connections that break the protocol in different ways.
+  const std::string upgrade =
+      "GET /ws HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  std::string unmasked = "\x81\x02hi";
+  std::string huge_len =
+      std::string("\x82\xff") + std::string("\x00\x00\x00\x00\x7f\x00\x00\x00", 8) + "abcd";
+  std::string bad_opcode =
+      "\x83\x80"
+      "abcd";
+  const std::string raws[] = {
+      "garbage\r\n\r\n",    "GET /other HTTP/1.1\r\nHost: x\r\n\r\n",
+      upgrade + unmasked,   upgrade + huge_len,
+      upgrade + bad_opcode, upgrade + ws::encode_frame(ws::Op::Binary, "\x01\x02", true),
+  };
+  for (const auto& raw : raws) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    timeval tv{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ASSERT_EQ(send(fd, raw.data(), raw.size(), MSG_NOSIGNAL), ssize_t(raw.size()));
+    // The server ends this connection: reading reaches the end.
+    char buf[4096];
+    ssize_t n;
+    while ((n = recv(fd, buf, sizeof buf, 0)) > 0) {
+    }
+    EXPECT_EQ(n, 0) << "connection not closed after " << fmt::format("{:?}", raw.substr(0, 40));
+    close(fd);
+  }
+  // Unreadable JSON gets an error, and the connection goes on.
+  Peer noisy = Peer::open(server->ws_url());
+  noisy.nonce();
+  noisy.send("not an object");
+  EXPECT_EQ(noisy.expect<Sig::Error>().msg, "непонятное сообщение");
+
+  // Everyone else is unaffected.
+  Peer op = Peer::open(server->ws_url());
+  op.nonce();
+  op.send(connect_msg("444444444"));
+  auto s = op.expect<Sig::Session>();
+  EXPECT_EQ(host.expect<Sig::Session>().sid, s.sid);
+  EXPECT_TRUE(server->running());
+}
+
+TEST(TavSignal, SecureSocketsAndReRegistration) {
+  auto server = SignalServer::start({.plain = false, .tls = true});
+  ASSERT_TRUE(server) << "tav-signal over TLS did not start";
+  ClientOptions opt;
+  opt.extra_ca_file = server->ca_file();
+  auto key = identity::new_key();
+  Peer first = Peer::open(server->wss_url(), opt);
+  register_host(first, "555555555", key);
+  first.expect<Sig::Registered>();
+  // The same host comes back on a new connection (a new attempt): the new one is reachable.
+  Peer again = Peer::open(server->wss_url(), opt);
+  register_host(again, "555555555", key);
+  again.expect<Sig::Registered>();
+  first.expect<Sig::Error>();
+  EXPECT_TRUE(std::holds_alternative<Sig::Closed>(first.next().v));
+  Peer op = Peer::open(server->wss_url(), opt);
+  op.nonce();
+  op.send(connect_msg("555555555"));
+  EXPECT_EQ(op.expect<Sig::Session>().sid, again.expect<Sig::Session>().sid);
+}
