@@ -35,6 +35,35 @@ int16_t convert<int16_t>(float v) {
 
 }  // namespace
 
+void SampleQueue::push(std::span<const float> samples) {
+  if (samples.empty()) return;
+  if (size_ + samples.size() > buf_.size()) {
+    std::vector<float> grown(std::max(size_ + samples.size(), 2 * buf_.size()));
+    for (size_t i = 0; i < size_; ++i) grown[i] = buf_[(head_ + i) % buf_.size()];
+    buf_ = std::move(grown);
+    head_ = 0;
+  }
+  size_t tail = (head_ + size_) % buf_.size();
+  const size_t first = std::min(samples.size(), buf_.size() - tail);
+  std::copy_n(samples.begin(), first, buf_.begin() + static_cast<ptrdiff_t>(tail));
+  std::copy(samples.begin() + static_cast<ptrdiff_t>(first), samples.end(), buf_.begin());
+  size_ += samples.size();
+}
+
+float SampleQueue::pop() {
+  const float v = buf_[head_];
+  head_ = (head_ + 1) % buf_.size();
+  --size_;
+  return v;
+}
+
+void SampleQueue::drop(size_t n) {
+  n = std::min(n, size_);
+  if (n == 0) return;
+  head_ = (head_ + n) % buf_.size();
+  size_ -= n;
+}
+
 Ring::Ring(uint32_t rate, Clock::time_point now)
     : k_(rate / 500), target_(START_MS * k_), drop_above_((START_MS + HEADROOM_MS) * k_), calm_(now) {}
 
@@ -73,10 +102,10 @@ void Ring::add(std::span<const float> samples, Clock::time_point now) {
     drop_above_ = target_ + HEADROOM_MS * k_;
     calm_ = now;
   }
-  samples_.insert(samples_.end(), samples.begin(), samples.end());
+  samples_.push(samples);
   if (samples_.size() > drop_above_) {
     const uint64_t d = (samples_.size() - target_) & ~uint64_t{1};
-    samples_.erase(samples_.begin(), samples_.begin() + static_cast<ptrdiff_t>(d));
+    samples_.drop(d);
     DROPPED_MS.fetch_add(d / k_);
   }
 }
@@ -93,10 +122,8 @@ void Ring::fill(OutBlock out, unsigned channels, Clock::time_point now) {
           float l = 0, r = 0;
           if (playing_) {
             if (samples_.size() >= 2) {
-              l = samples_[0];
-              r = samples_[1];
-              samples_.pop_front();
-              samples_.pop_front();
+              l = samples_.pop();
+              r = samples_.pop();
             } else {
               playing_ = false;
               last_underrun_ = now;

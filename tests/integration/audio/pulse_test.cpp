@@ -162,8 +162,8 @@ TEST(PulseSound, ToneCrossesCaptureOpusAndPlayback) {
   const size_t first_tone = onset(*rec_b, rec);
   ASSERT_NE(first_tone, SIZE_MAX) << "no tone reached b";
 
-  // Before the tone, b played silence.
-  for (size_t w = 0; w + WINDOW <= first_tone; w += WINDOW) {
+  // Before the tone, b played silence (the window just before the onset may hold its start).
+  for (size_t w = 0; w + 2 * WINDOW <= first_tone; w += WINDOW) {
     ASSERT_LT(tav_test::tone_power(std::span<const float>(rec).subspan(w, WINDOW), 1'000, OUT_RATE), 1e-4);
   }
   const auto delay =

@@ -32,6 +32,31 @@ struct Fixture {
   Ring ring;
 };
 
+TEST(SampleQueue, KeepsOrderAcrossWrapAndGrowth) {
+  // Pushes and takes uneven chunks so that the buffer wraps, grows while wrapped and drops.
+  SampleQueue q;
+  float next_in = 0, next_out = 0;
+  auto push = [&](size_t n) {
+    std::vector<float> v(n);
+    for (auto& x : v) x = next_in++;
+    q.push(v);
+  };
+  for (int round = 0; round < 50; ++round) {
+    push(7 + round % 5 * 13);
+    const size_t take = q.size() * 2 / 3;
+    for (size_t i = 0; i < take; ++i) ASSERT_EQ(q.pop(), next_out++) << round;
+    if (round % 7 == 3) {
+      q.drop(3);
+      next_out += 3;
+    }
+  }
+  ASSERT_EQ(q.size(), static_cast<size_t>(next_in - next_out));
+  while (q.size() > 0) ASSERT_EQ(q.pop(), next_out++);
+  q.drop(5);  // on an empty queue: nothing
+  push(1);
+  EXPECT_EQ(q.pop(), next_out);
+}
+
 TEST(Ring, StartsPlayingAtTheTargetFill) {
   Fixture f;
   EXPECT_EQ(f.ring.target(), 5'760u);

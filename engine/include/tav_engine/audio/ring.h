@@ -9,14 +9,31 @@
 // target, oldest sound first.
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <mutex>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "tav_engine/audio/device.h"
 
 namespace tav_engine::audio {
+
+// First-in first-out samples on one circular buffer that grows to the largest fill and then
+// allocates no more.
+class SampleQueue {
+ public:
+  size_t size() const { return size_; }
+  void push(std::span<const float> samples);
+  // Takes the oldest sample; the queue must not be empty.
+  float pop();
+  // Forgets the `n` oldest samples (at most all).
+  void drop(size_t n);
+
+ private:
+  std::vector<float> buf_;
+  size_t head_ = 0;
+  size_t size_ = 0;
+};
 
 class Ring {
  public:
@@ -42,7 +59,7 @@ class Ring {
  private:
   const uint64_t k_;
   mutable std::mutex mu_;
-  std::deque<float> samples_;
+  SampleQueue samples_;
   std::optional<Clock::time_point> last_underrun_;
   uint64_t target_;
   uint64_t drop_above_;
