@@ -100,23 +100,34 @@ void scalar_rows(const uint8_t* src, size_t pitch, size_t sw, size_t sh, size_t 
 void vector_rows(const uint8_t* src, size_t pitch, size_t sw, size_t sh, size_t dw, size_t dh, uint8_t* dst,
                  size_t first, size_t end) {
   uint8_t* uv = dst + dw * dh;
-  if (sw == dw && sh == dh) {  // every box is one pixel: convert the source rows directly
-    for (size_t y = first; y < end; ++y) {
-      px::avx2::luma_row(src + y * pitch, dw, dst + y * dw);
-      if (y % 2 == 1 && dw >= 2)
-        px::avx2::chroma_row(src + (y - 1) * pitch, src + y * pitch, dw, uv + (y / 2) * dw);
-    }
-    return;
+  const bool same = sw == dw && sh == dh;  // every box is one pixel: convert the source rows directly
+  std::vector<Box> cols;
+  std::vector<float> inv;
+  std::vector<uint8_t> avg[2];
+  if (!same) {
+    cols.resize(dw);
+    for (size_t x = 0; x < dw; ++x) cols[x] = px::box(x, sw, dw);
+    inv.resize(px::MAX_VECTOR_BOX + 1);
+    for (size_t n = 1; n < inv.size(); ++n) inv[n] = 1.0f / static_cast<float>(n);
+    avg[0].resize(4 * dw);
+    avg[1].resize(4 * dw);
   }
-  std::vector<Box> cols(dw);
-  for (size_t x = 0; x < dw; ++x) cols[x] = px::box(x, sw, dw);
-  std::vector<uint32_t> sums(4 * sw);
-  std::vector<uint8_t> avg[2] = {std::vector<uint8_t>(4 * dw), std::vector<uint8_t>(4 * dw)};
-  for (size_t y = first; y < end; ++y) {
-    std::vector<uint8_t>& cur = avg[y % 2];
-    px::avx2::box_row(src, pitch, sw, px::box(y, sh, dh), cols.data(), dw, sums.data(), cur.data());
-    px::avx2::luma_row(cur.data(), dw, dst + y * dw);
-    if (y % 2 == 1 && dw >= 2) px::avx2::chroma_row(avg[0].data(), cur.data(), dw, uv + (y / 2) * dw);
+  auto row = [&](size_t y) -> const uint8_t* {
+    if (same) return src + y * pitch;
+    uint8_t* out = avg[y % 2].data();
+    px::avx2::box_row(src, pitch, sw, px::box(y, sh, dh), cols.data(), inv.data(), dw, out);
+    return out;
+  };
+  // Bands start at an even row: whole pairs, then perhaps one even row without its partner.
+  for (size_t y = first; y < end; y += 2) {
+    if (y + 1 < end) {
+      const uint8_t* even = row(y);
+      const uint8_t* odd = row(y + 1);
+      px::avx2::pair_rows(even, odd, dw, dst + y * dw, dst + (y + 1) * dw,
+                          dw >= 2 ? uv + (y / 2) * dw : nullptr);
+    } else {
+      px::avx2::luma_row(row(y), dw, dst + y * dw);
+    }
   }
 }
 

@@ -75,14 +75,25 @@ __attribute__((target("avx2"))) void luma_row(const uint8_t* p, size_t w, uint8_
   for (; x < w; ++x) y[x] = luma(p[4 * x + 2], p[4 * x + 1], p[4 * x]);
 }
 
-__attribute__((target("avx2"))) void chroma_row(const uint8_t* e, const uint8_t* o, size_t w, uint8_t* uv) {
+__attribute__((target("avx2"))) void pair_rows(const uint8_t* e, const uint8_t* o, size_t w, uint8_t* ye,
+                                               uint8_t* yo, uint8_t* uv) {
   size_t x = 0;
   for (; x + 32 <= w; x += 32) {
     const size_t b = 4 * x;
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(uv + x),
-                        pack4(chroma8(e + b, o + b), chroma8(e + b + 32, o + b + 32),
-                              chroma8(e + b + 64, o + b + 64), chroma8(e + b + 96, o + b + 96)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(ye + x),
+                        pack4(luma8(e + b), luma8(e + b + 32), luma8(e + b + 64), luma8(e + b + 96)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(yo + x),
+                        pack4(luma8(o + b), luma8(o + b + 32), luma8(o + b + 64), luma8(o + b + 96)));
+    if (uv)
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(uv + x),
+                          pack4(chroma8(e + b, o + b), chroma8(e + b + 32, o + b + 32),
+                                chroma8(e + b + 64, o + b + 64), chroma8(e + b + 96, o + b + 96)));
   }
+  for (size_t i = x; i < w; ++i) {
+    ye[i] = luma(e[4 * i + 2], e[4 * i + 1], e[4 * i]);
+    yo[i] = luma(o[4 * i + 2], o[4 * i + 1], o[4 * i]);
+  }
+  if (!uv) return;
   for (; x + 2 <= w; x += 2) {
     int32_t m[3];
     for (int c = 0; c < 3; ++c) {
@@ -94,46 +105,55 @@ __attribute__((target("avx2"))) void chroma_row(const uint8_t* e, const uint8_t*
   }
 }
 
-// The average of a box is its sum divided by its area n, truncated. In single precision the sum
-// (< 255 x 65,536 < 2^24) and n are exact and the quotient q < 256 is rounded by at most 2^-17;
-// a quotient that is not a whole number lies at least 1/n >= 2^-16 below the next one, so the
-// rounded quotient truncates to the same integer as the exact one.
+// The average of a box is its sum s divided by its area n, truncated. It is computed as
+// t = fl(fl(s * fl(1/n)) + 2^-13) and truncated: s < 2^24 is exact in single precision, the
+// product is within 255 x 2^-23 < 3.1e-5 of s / n, and adding 2^-13 rounds by at most 2^-16. So t
+// lies above floor(s / n) (the offset outweighs the errors) and, since s / n is at least 1 / n
+// below the next whole number and 1 / 4096 > 2^-13 + 4.6e-5, below floor(s / n) + 1.
 __attribute__((target("avx2"))) void box_row(const uint8_t* src, size_t pitch, size_t sw, Box rows,
-                                             const Box* cols, size_t dw, uint32_t* sums, uint8_t* out) {
+                                             const Box* cols, const float* inv, size_t dw, uint8_t* out) {
   const size_t nr = rows.b - rows.a;
-  const uint8_t* line = src + rows.a * pitch;
-  if (nr > 1) {
-    for (size_t i = 0; i < 4 * sw; ++i) sums[i] = 0;
-    for (size_t r = rows.a; r < rows.b; ++r) {
-      const uint8_t* l = src + r * pitch;
-      size_t c = 0;
-      for (; c + 2 <= sw; c += 2) {
-        __m256i* s = reinterpret_cast<__m256i*>(sums + 4 * c);
-        const __m256i v = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(l + 4 * c)));
-        _mm256_storeu_si256(s, _mm256_add_epi32(_mm256_loadu_si256(s), v));
-      }
-      for (; c < sw; ++c)
-        for (int k = 0; k < 4; ++k) sums[4 * c + k] += l[4 * c + k];
+  const __m128 offset = _mm_set1_ps(1.0f / 8192);
+  size_t x = 0;
+  if (nr <= 2) {
+    // Boxes of at most 2 x 2 pixels (shrinking by up to half): one 8-byte load per row takes both
+    // columns of a box; the second column or row is masked off where the box lacks it.
+    const uint8_t* r0 = src + rows.a * pitch;
+    const uint8_t* r1 = src + (rows.b - 1) * pitch;
+    const __m256i row_mask = nr == 2 ? _mm256_set1_epi32(-1) : _mm256_setzero_si256();
+    for (; x < dw; ++x) {
+      const Box cb = cols[x];
+      if (cb.b - cb.a > 2 || cb.a + 2 > sw) break;  // the rest (if any) take the general loop
+      const __m256i col_mask = _mm256_setr_epi32(-1, -1, -1, -1, 0, 0, 0, 0);
+      const __m256i second = cb.b - cb.a == 2 ? _mm256_set1_epi32(-1) : col_mask;
+      const __m256i a =
+          _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(r0 + 4 * cb.a)));
+      const __m256i b =
+          _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(r1 + 4 * cb.a)));
+      const __m256i sum = _mm256_and_si256(_mm256_add_epi32(a, _mm256_and_si256(b, row_mask)), second);
+      __m128i acc = _mm_add_epi32(_mm256_castsi256_si128(sum), _mm256_extracti128_si256(sum, 1));
+      const size_t n = (cb.b - cb.a) * nr;
+      if (n > 1)
+        acc = _mm_cvttps_epi32(_mm_add_ps(_mm_mul_ps(_mm_cvtepi32_ps(acc), _mm_set1_ps(inv[n])), offset));
+      const int32_t v = _mm_cvtsi128_si32(_mm_packus_epi16(_mm_packus_epi32(acc, acc), acc));
+      __builtin_memcpy(out + 4 * x, &v, 4);
     }
   }
-  for (size_t x = 0; x < dw; ++x) {
+  for (; x < dw; ++x) {
     const Box cb = cols[x];
     __m128i acc = _mm_setzero_si128();
-    for (size_t c = cb.a; c < cb.b; ++c) {
-      __m128i v;
-      if (nr > 1) {
-        v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(sums + 4 * c));
-      } else {
+    for (size_t r = rows.a; r < rows.b; ++r) {
+      const uint8_t* l = src + r * pitch;
+      for (size_t c = cb.a; c < cb.b; ++c) {
         int32_t pixel;
-        __builtin_memcpy(&pixel, line + 4 * c, 4);
-        v = _mm_cvtepu8_epi32(_mm_cvtsi32_si128(pixel));
+        __builtin_memcpy(&pixel, l + 4 * c, 4);
+        acc = _mm_add_epi32(acc, _mm_cvtepu8_epi32(_mm_cvtsi32_si128(pixel)));
       }
-      acc = _mm_add_epi32(acc, v);
     }
     const size_t n = (cb.b - cb.a) * nr;
-    if (n > 1) acc = _mm_cvttps_epi32(_mm_div_ps(_mm_cvtepi32_ps(acc), _mm_set1_ps(static_cast<float>(n))));
-    const __m128i p = _mm_packus_epi16(_mm_packus_epi32(acc, acc), acc);
-    const int32_t v = _mm_cvtsi128_si32(p);
+    if (n > 1)
+      acc = _mm_cvttps_epi32(_mm_add_ps(_mm_mul_ps(_mm_cvtepi32_ps(acc), _mm_set1_ps(inv[n])), offset));
+    const int32_t v = _mm_cvtsi128_si32(_mm_packus_epi16(_mm_packus_epi32(acc, acc), acc));
     __builtin_memcpy(out + 4 * x, &v, 4);
   }
 }

@@ -45,18 +45,18 @@ inline Box box(size_t i, size_t s, size_t d) {
 namespace avx2 {
 // Luma of w pixels.
 void luma_row(const uint8_t* bgra, size_t w, uint8_t* y);
-// Interleaved Cb Cr of the w / 2 pixel pairs of two rows.
-void chroma_row(const uint8_t* even, const uint8_t* odd, size_t w, uint8_t* uv);
-// The box averages of one destination row as BGRA pixels (fourth byte unused); `sums` holds 4 x sw
-// u32. Box areas must not exceed MAX_VECTOR_BOX.
-void box_row(const uint8_t* src, size_t pitch, size_t sw, Box rows, const Box* cols, size_t dw,
-             uint32_t* sums, uint8_t* out);
+// Luma of both rows of a pair and, when w >= 2, the interleaved Cb Cr of its w / 2 blocks.
+void pair_rows(const uint8_t* even, const uint8_t* odd, size_t w, uint8_t* y_even, uint8_t* y_odd,
+               uint8_t* uv);
+// The box averages of one destination row as BGRA pixels (fourth byte unused). `inv[n]` is
+// 1.0f / n for every box area n, which must not exceed MAX_VECTOR_BOX.
+void box_row(const uint8_t* src, size_t pitch, size_t sw, Box rows, const Box* cols, const float* inv,
+             size_t dw, uint8_t* out);
 // One BGRA row from a luma row and its chroma row; even number of pixels w.
 void bgra_row(const uint8_t* y, const uint8_t* uv, size_t w, uint8_t* out);
 }  // namespace avx2
 
-// Largest box area whose sums stay exact in single-precision floats (sum < 2^24 and the
-// truncated quotient is exact, see box_row).
-inline constexpr size_t MAX_VECTOR_BOX = 65536;
+// Largest box area for which the vector averages are exact (see box_row).
+inline constexpr size_t MAX_VECTOR_BOX = 4096;
 
 }  // namespace tav_engine::win::px

@@ -1,0 +1,83 @@
+// BGRA to NV12 (same size and scaled) and NV12 to BGRA, ours against libyuv in the same run.
+#include <benchmark/benchmark.h>
+#include <libyuv.h>
+
+#include "tav_engine/win/convert.h"
+#include "unit/win/pictures.h"
+
+namespace {
+
+using namespace tav_engine::win;
+using Bytes = std::vector<uint8_t>;
+
+constexpr size_t SW = 1920, SH = 1080;
+const Bytes& source() {
+  static const Bytes s = tav_test::desktop_bgra(SW, SH, 3);
+  return s;
+}
+
+void ours(benchmark::State& st, size_t dw, size_t dh, bool scalar) {
+  Bytes dst(dw * dh * 3 / 2);
+  auto f = scalar ? bgra_to_nv12_rows_scalar : bgra_to_nv12_rows;
+  for (auto _ : st) {
+    f(source(), 4 * SW, SW, SH, dw, dh, dst, 0, dh);
+    benchmark::DoNotOptimize(dst.data());
+  }
+}
+
+void libyuv_ref(benchmark::State& st, size_t dw, size_t dh) {
+  Bytes scaled(4 * dw * dh);
+  Bytes dst(dw * dh * 3 / 2);
+  for (auto _ : st) {
+    const uint8_t* argb = source().data();
+    int stride = 4 * SW;
+    if (dw != SW || dh != SH) {
+      libyuv::ARGBScale(argb, stride, SW, SH, scaled.data(), 4 * dw, dw, dh, libyuv::kFilterBox);
+      argb = scaled.data();
+      stride = 4 * dw;
+    }
+    libyuv::ARGBToNV12(argb, stride, dst.data(), dw, dst.data() + dw * dh, dw, dw, dh);
+    benchmark::DoNotOptimize(dst.data());
+  }
+}
+
+void BM_ToNv12_Ours(benchmark::State& st) {
+  ours(st, st.range(0), st.range(1), false);
+}
+void BM_ToNv12_OursScalar(benchmark::State& st) {
+  ours(st, st.range(0), st.range(1), true);
+}
+void BM_ToNv12_Libyuv(benchmark::State& st) {
+  libyuv_ref(st, st.range(0), st.range(1));
+}
+BENCHMARK(BM_ToNv12_Ours)->Args({1920, 1080})->Args({1280, 720})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ToNv12_OursScalar)->Args({1920, 1080})->Args({1280, 720})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ToNv12_Libyuv)->Args({1920, 1080})->Args({1280, 720})->Unit(benchmark::kMillisecond);
+
+const Bytes& nv12() {
+  static const Bytes n = [] {
+    Bytes d(SW * SH * 3 / 2);
+    bgra_to_nv12_rows(source(), 4 * SW, SW, SH, SW, SH, d, 0, SH);
+    return d;
+  }();
+  return n;
+}
+
+void BM_ToBgra_Ours(benchmark::State& st) {
+  Bytes out(4 * SW * SH);
+  for (auto _ : st) {
+    nv12_to_bgra(nv12(), SW, SH, out);
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+void BM_ToBgra_Libyuv(benchmark::State& st) {
+  Bytes out(4 * SW * SH);
+  for (auto _ : st) {
+    libyuv::NV12ToARGB(nv12().data(), SW, nv12().data() + SW * SH, SW, out.data(), 4 * SW, SW, SH);
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+BENCHMARK(BM_ToBgra_Ours)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ToBgra_Libyuv)->Unit(benchmark::kMillisecond);
+
+}  // namespace
