@@ -525,20 +525,18 @@ std::vector<Codec> default_codecs(MediaKind kind) {
                   .fmtp = "minptime=10;useinbandfec=1",
                   .feedback = {"transport-cc"}}};
   }
-  // H.264 with packetization mode 1 only: constrained baseline first, then main profile.
+  // H.264 with packetization mode 1 only: Main profile first (what our encoder produces), then
+  // constrained baseline, which every browser offers.
   std::vector<std::string> fb = {"nack", "nack pli", "ccm fir"};
-  return {
-      Codec{.pt = 102,
-            .name = "H264",
-            .clock_rate = 90000,
-            .fmtp = "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f",
-            .feedback = fb},
-      Codec{.pt = 104,
-            .name = "H264",
-            .clock_rate = 90000,
-            .fmtp = "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=4d001f",
-            .feedback = fb},
+  auto h264 = [&](uint8_t pt, const char* profile_level_id) {
+    return Codec{.pt = pt,
+                 .name = "H264",
+                 .clock_rate = 90000,
+                 .fmtp = std::string("level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=") +
+                         profile_level_id,
+                 .feedback = fb};
   };
+  return {h264(104, "4d001f"), h264(102, "42e01f")};
 }
 
 namespace {

@@ -219,6 +219,11 @@ TEST(Sdp, AcceptsLineEndingsAndSessionLevelTransport) {
 
 TEST(Sdp, CodecMatching) {
   auto h264 = default_codecs(MediaKind::Video);
+  ASSERT_EQ(h264.size(), 2u);
+  const Codec& main = h264[0];  // what our encoder produces comes first
+  const Codec& baseline = h264[1];
+  EXPECT_EQ(main.param("profile-level-id"), "4d001f");
+  EXPECT_EQ(baseline.param("profile-level-id"), "42e01f");
   auto opus = default_codecs(MediaKind::Audio)[0];
   auto codec = [](std::string name, uint32_t clock, uint16_t ch, std::string fmtp) {
     return Codec{.pt = 100, .name = name, .clock_rate = clock, .channels = ch, .fmtp = fmtp};
@@ -237,8 +242,8 @@ TEST(Sdp, CodecMatching) {
       {codec("opus", 48000, 1, ""), false, false, false},
   };
   for (auto& c : cases) {
-    EXPECT_EQ(codec_matches(h264[0], c.theirs), c.baseline) << c.theirs.name << " " << c.theirs.fmtp;
-    EXPECT_EQ(codec_matches(h264[1], c.theirs), c.main) << c.theirs.name << " " << c.theirs.fmtp;
+    EXPECT_EQ(codec_matches(main, c.theirs), c.main) << c.theirs.name << " " << c.theirs.fmtp;
+    EXPECT_EQ(codec_matches(baseline, c.theirs), c.baseline) << c.theirs.name << " " << c.theirs.fmtp;
     EXPECT_EQ(codec_matches(opus, c.theirs), c.is_opus) << c.theirs.name;
   }
 }
