@@ -94,11 +94,7 @@ std::shared_ptr<Core> Core::connect() {
   std::shared_ptr<Core> core(new Core);
   core->ml_ = pa_threaded_mainloop_new();
   if (!core->ml_) return nullptr;
-  pa_proplist* props = pa_proplist_new();
-  pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "Tavro");
-  pa_proplist_sets(props, PA_PROP_MEDIA_ROLE, "phone");
-  core->ctx_ = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(core->ml_), "Tavro", props);
-  pa_proplist_free(props);
+  core->ctx_ = pa_context_new(pa_threaded_mainloop_get_api(core->ml_), "Tavro");
   if (!core->ctx_) return nullptr;
   pa_context_set_state_callback(
       core->ctx_, [](pa_context*, void* ud) { static_cast<Core*>(ud)->signal(); }, core.get());

@@ -2,12 +2,16 @@
 // monitor, cut into Opus packets, decoded by the player and played into sink "b", whose monitor
 // must show the tone soon after it started.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <mutex>
 #include <numbers>
 #include <sstream>
 #include <thread>
@@ -17,6 +21,7 @@
 #include "support/pulse.h"
 #include "tav_engine/audio/sound.h"
 #include "tav_engine/common/counters.h"
+#include "tav_engine/common/diag.h"
 
 namespace tav_engine::audio {
 namespace {
@@ -94,6 +99,32 @@ struct Recorder {
   std::filesystem::path path;
   tav_test::Process proc;
   Clock::time_point seen;
+};
+
+// Collects the diagnostic lines printed while it lives.
+class DiagLines {
+ public:
+  DiagLines() {
+    common::set_diag_sink([this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(line);
+    });
+  }
+  ~DiagLines() { common::set_diag_sink({}); }
+  // True once a line starting with `prefix` was printed, waiting up to 10 s.
+  bool wait_for(const std::string& prefix) {
+    for (auto until = Clock::now() + 10s; Clock::now() < until; std::this_thread::sleep_for(10ms)) {
+      std::lock_guard lock(mu_);
+      for (const auto& l : lines_) {
+        if (l.starts_with(prefix)) return true;
+      }
+    }
+    return false;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
 };
 
 bool has_tone(std::span<const float> w) {
@@ -185,6 +216,44 @@ TEST(PulseSound, ToneCrossesCaptureOpusAndPlayback) {
   EXPECT_GE(toned * 10, windows * 8) << toned << " of " << windows << " windows hold the tone";
   EXPECT_GT(PACKETS_SENT.load(), sent_before);
   EXPECT_GT(PACKETS_PLAYED.load(), played_before);
+
+  // The server goes away mid-session: both streams say so, the player still takes packets, and
+  // neither handle hangs when dropped.
+  DiagLines diag;
+  rec_a.reset();
+  rec_b.reset();
+  source.reset();
+  pa.reset();
+  EXPECT_TRUE(diag.wait_for("захват звука: ")) << "capture did not report the lost server";
+  EXPECT_TRUE(diag.wait_for("вывод звука: ")) << "playback did not report the lost server";
+  for (int i = 0; i < 100; ++i) EXPECT_TRUE(player.push(Bytes(60, 1)));
+}
+
+TEST(PulseSound, SilentServerIsGivenUp) {
+  // A socket that accepts connections but never answers: the playback thread gives up on it and
+  // ends, so packets are refused instead of piling up.
+  tav_test::TempDir dir;
+  const auto path = (dir.path() / "native").string();
+  const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(fd, 8), 0);
+  setenv("PULSE_SERVER", ("unix:" + path).c_str(), 1);
+  setenv("PULSE_COOKIE", (dir.path() / "cookie").c_str(), 1);
+  setenv("PULSE_CLIENTCONFIG", (dir.path() / "client.conf").c_str(), 1);
+
+  auto player = Player::start();
+  EXPECT_TRUE(player.push(Bytes(60, 1)));
+  bool refused = false;
+  for (auto until = Clock::now() + 30s; !refused && Clock::now() < until;) {
+    std::this_thread::sleep_for(20ms);
+    refused = !player.push(Bytes(60, 1));
+  }
+  EXPECT_TRUE(refused);
+  close(fd);
 }
 
 }  // namespace
