@@ -1,0 +1,77 @@
+#include "runtime.h"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace tav_rtc::sctp {
+
+namespace {
+
+int on_output(void* addr, void* buffer, size_t length, uint8_t, uint8_t) {
+  auto box = Runtime::get().find(reinterpret_cast<uintptr_t>(addr));
+  if (!box) return 0;  // the association is gone: the packet goes nowhere
+  auto* p = static_cast<const uint8_t*>(buffer);
+  std::lock_guard lock(box->mu);
+  box->out.emplace_back(p, p + length);
+  return 0;
+}
+
+}  // namespace
+
+Runtime& Runtime::get() {
+  static Runtime runtime;
+  return runtime;
+}
+
+Runtime::Runtime() {
+  usrsctp_init_nothreads(0, on_output, nullptr);
+  // DTLS already authenticates and protects every packet; the peer is a WebRTC endpoint.
+  usrsctp_sysctl_set_sctp_ecn_enable(0);
+  usrsctp_sysctl_set_sctp_asconf_enable(0);
+  usrsctp_sysctl_set_sctp_auth_enable(0);
+  usrsctp_sysctl_set_sctp_reconfig_enable(1);
+  usrsctp_sysctl_set_sctp_pr_enable(1);
+  // Room for large messages and a window that keeps a fast path busy.
+  usrsctp_sysctl_set_sctp_sendspace(4 * 1024 * 1024);
+  usrsctp_sysctl_set_sctp_recvspace(4 * 1024 * 1024);
+  usrsctp_sysctl_set_sctp_max_chunks_on_queue(65536);
+  usrsctp_sysctl_set_sctp_delayed_sack_time_default(20);
+  usrsctp_sysctl_set_sctp_rto_initial_default(1000);
+  usrsctp_sysctl_set_sctp_rto_min_default(200);
+  usrsctp_sysctl_set_sctp_rto_max_default(10000);
+  usrsctp_sysctl_set_sctp_init_rto_max_default(10000);
+  usrsctp_sysctl_set_sctp_heartbeat_interval_default(10000);
+}
+
+uintptr_t Runtime::add(std::shared_ptr<Mailbox> box) {
+  std::lock_guard lock(registry_mu_);
+  uintptr_t id = next_id_++;
+  registry_.emplace(id, std::move(box));
+  return id;
+}
+
+void Runtime::remove(uintptr_t id) {
+  std::lock_guard lock(registry_mu_);
+  registry_.erase(id);
+}
+
+std::shared_ptr<Mailbox> Runtime::find(uintptr_t id) {
+  std::lock_guard lock(registry_mu_);
+  auto it = registry_.find(id);
+  return it == registry_.end() ? nullptr : it->second;
+}
+
+void Runtime::advance(Instant now) {
+  std::lock_guard lock(clock_mu_);
+  if (!last_ || now <= *last_) {
+    if (!last_) last_ = now;
+    return;
+  }
+  auto elapsed = now - *last_ + carry_;
+  last_ = now;
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed);
+  carry_ = elapsed - ms;
+  if (ms.count() > 0) usrsctp_handle_timers(static_cast<uint32_t>(std::min<int64_t>(ms.count(), 3'600'000)));
+}
+
+}  // namespace tav_rtc::sctp

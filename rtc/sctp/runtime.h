@@ -1,0 +1,56 @@
+#pragma once
+// usrsctp is one stack per process. This is the one place that initialises it (thread-less), keeps the
+// mailbox of every registered association, and advances its timers.
+#include <netinet/in.h>
+#include <usrsctp.h>
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+namespace tav_rtc::sctp {
+
+using Instant = std::chrono::steady_clock::time_point;
+
+// What usrsctp hands to one association, from whichever thread called into it.
+struct Mailbox {
+  struct Received {
+    std::vector<uint8_t> data;
+    sctp_rcvinfo info;
+    int flags;
+  };
+  std::mutex mu;
+  std::deque<std::vector<uint8_t>> out;  // packets to send over DTLS
+  std::deque<Received> in;               // messages (or parts) and notifications
+  std::optional<uint32_t> send_space;    // free send-buffer bytes, as last reported
+};
+
+class Runtime {
+ public:
+  static Runtime& get();  // initialises usrsctp on first use; never torn down
+
+  // The id doubles as the AF_CONN address and the socket's ulp_info.
+  uintptr_t add(std::shared_ptr<Mailbox> box);
+  void remove(uintptr_t id);
+  std::shared_ptr<Mailbox> find(uintptr_t id);
+
+  // Runs usrsctp's timers by the time passed since the previous call from any association.
+  void advance(Instant now);
+
+ private:
+  Runtime();
+  std::mutex registry_mu_;
+  std::unordered_map<uintptr_t, std::shared_ptr<Mailbox>> registry_;
+  uintptr_t next_id_ = 1;
+
+  std::mutex clock_mu_;
+  std::optional<Instant> last_;
+  std::chrono::nanoseconds carry_{0};
+};
+
+}  // namespace tav_rtc::sctp
