@@ -2,6 +2,8 @@
 
 #include <opus/opus.h>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "tav_engine/audio/dsp.h"
@@ -53,7 +55,7 @@ void Packetizer::push(std::span<const float> samples) {
     std::span<const float> block(pending_.data() + done, PACKET_SAMPLES);
     if (auto len = encoder_->encode(block, out_)) {
       PACKETS_SENT.fetch_add(1);
-      sink_(Bytes(out_.begin(), out_.begin() + static_cast<ptrdiff_t>(*len)), time_);
+      sink_(Bytes(out_.begin(), out_.begin() + static_cast<ptrdiff_t>(std::min(*len, out_.size()))), time_);
     }
     time_ += PACKET_FRAMES;
     done += PACKET_SAMPLES;

@@ -1,7 +1,7 @@
 #include "tav_engine/audio/ring.h"
 
 #include <algorithm>
-#include <cmath>
+#include <type_traits>
 
 #include "tav_engine/common/counters.h"
 
@@ -18,19 +18,14 @@ constexpr uint64_t HEADROOM_MS = 190;  // drop level above the target
 constexpr auto NOTICE = 300ms;         // an underrun older than this was a pause, not jitter
 constexpr auto CALM = 10s;
 
-int16_t to_s16(float v) {
-  return static_cast<int16_t>(std::clamp(v, -1.0f, 1.0f) * 32767.0f);
-}
-
+// One sample in the device's format: 16-bit samples are clamped to -1..1 and truncated.
 template <class T>
-T convert(float v);
-template <>
-float convert<float>(float v) {
-  return v;
-}
-template <>
-int16_t convert<int16_t>(float v) {
-  return to_s16(v);
+T convert(float v) {
+  if constexpr (std::is_same_v<T, int16_t>) {
+    return static_cast<int16_t>(std::clamp(v, -1.0f, 1.0f) * 32767.0f);
+  } else {
+    return v;
+  }
 }
 
 }  // namespace
