@@ -2,6 +2,7 @@
 
 #include <openssl/bio.h>
 #include <openssl/bn.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -31,6 +32,20 @@ constexpr size_t kMaxEarly = 16;  // datagrams kept before start()
 // Retransmission schedule of a flight (RFC 6347 4.2.4.1 allows a shorter first timer for real-time use).
 constexpr std::chrono::milliseconds kFirstTimeout{400};
 constexpr std::chrono::milliseconds kMaxTimeout{8000};
+// OpenSSL's own timer, while we drive the schedule, is set far out so that it never fires by itself.
+constexpr unsigned kFarAwayUs = 3600u * 1000 * 1000;
+
+// OpenSSL 3.0 and 3.1 hand the read BIO a pointer to the session's own timer expiry (a timeval inside the
+// session) whenever they set it. Through it the caller's clock can declare the timer expired; without it
+// (other versions), the timer runs on the system time and only its remaining time is read.
+bool timer_pointer_usable() {
+#if OPENSSL_VERSION_NUMBER >= 0x30000000L && OPENSSL_VERSION_NUMBER < 0x30200000L
+  unsigned long v = OpenSSL_version_num();
+  return v >= 0x30000000L && v < 0x30200000L;
+#else
+  return false;
+#endif
+}
 
 struct SslCtxFree {
   void operator()(SSL_CTX* p) const { SSL_CTX_free(p); }
@@ -115,8 +130,15 @@ struct Core {
   // The datagram OpenSSL is reading now; consumed at the first read.
   std::span<const uint8_t> in;
 
-  // Retransmission runs on OpenSSL's timer, which reads the system time: its remaining time is turned
-  // into a deadline on the caller's clock, and DTLSv1_handle_timeout does the rest once it has passed.
+  // Retransmission. OpenSSL keeps the flight and says whether one waits for an answer; the schedule runs
+  // on the caller's clock. When the deadline passes, OpenSSL's timer is marked expired through the
+  // pointer it gave our BIO, and DTLSv1_handle_timeout resends the flight with fresh record numbers.
+  // Without that pointer, OpenSSL's timer runs on the system time with the same schedule and only its
+  // remaining time is turned into the deadline.
+  bool caller_clock = timer_pointer_usable();
+  timeval* openssl_timer = nullptr;
+  bool timer_fresh = false;
+  std::chrono::milliseconds backoff = kFirstTimeout;
   std::optional<Instant> deadline;
   std::string verify_error;
 
@@ -153,9 +175,16 @@ int bio_read(BIO* b, char* buf, int len) {
   impl->in = {};  // the rest of a datagram that does not fit is dropped, as a datagram socket would
   return static_cast<int>(n);
 }
-long bio_ctrl(BIO* b, int cmd, long, void*) {
+long bio_ctrl(BIO* b, int cmd, long, void* parg) {
   auto* impl = static_cast<Core*>(BIO_get_data(b));
   switch (cmd) {
+    case BIO_CTRL_DGRAM_SET_NEXT_TIMEOUT:
+      if (impl && impl->caller_clock && parg) {
+        // Always the same timeval inside the session; anything else means the assumption does not hold.
+        if (impl->openssl_timer != nullptr && impl->openssl_timer != parg) impl->caller_clock = false;
+        impl->openssl_timer = static_cast<timeval*>(parg);
+      }
+      return 0;
     case BIO_CTRL_FLUSH:
       return 1;
     case BIO_CTRL_PENDING:
@@ -189,7 +218,10 @@ const BIO_METHOD* datagram_method() {
 }
 
 // The retransmission schedule of a flight (RFC 6347 4.2.4.1 allows a shorter first timer for real-time use).
-unsigned int timer_cb(SSL*, unsigned int previous_us) {
+unsigned int timer_cb(SSL* ssl, unsigned int previous_us) {
+  auto* impl = static_cast<Core*>(SSL_get_app_data(ssl));
+  if (previous_us == 0) impl->timer_fresh = true;
+  if (impl->caller_clock) return kFarAwayUs;
   if (previous_us == 0) return static_cast<unsigned>(std::chrono::microseconds(kFirstTimeout).count());
   return std::min(previous_us * 2, static_cast<unsigned>(std::chrono::microseconds(kMaxTimeout).count()));
 }
@@ -218,9 +250,16 @@ void Core::update_timer(Instant now) {
   timeval tv{};
   if (state != State::Handshaking || DTLSv1_get_timeout(ssl.get(), &tv) != 1) {
     deadline.reset();
+    timer_fresh = false;
     return;
   }
-  deadline = now + std::chrono::seconds(tv.tv_sec) + std::chrono::microseconds(tv.tv_usec);
+  if (!caller_clock) {
+    deadline = now + std::chrono::seconds(tv.tv_sec) + std::chrono::microseconds(tv.tv_usec);
+  } else if (timer_fresh || !deadline) {  // a new flight went out
+    backoff = kFirstTimeout;
+    deadline = now + backoff;
+  }
+  timer_fresh = false;
 }
 
 void Core::on_connected() {
@@ -358,6 +397,7 @@ Result<Dtls> Dtls::create() {
   if (bio == nullptr) return fail(ssl_error_text("dtls: bio"));
   BIO_set_data(bio, static_cast<Core*>(impl.get()));
   SSL_set_bio(ssl, bio, bio);
+  SSL_set_app_data(ssl, static_cast<Core*>(impl.get()));
   SSL_set_mtu(ssl, kMtu);
   DTLS_set_timer_cb(ssl, timer_cb);
   return Dtls(std::move(impl));
@@ -412,9 +452,15 @@ void Dtls::handle_timeout(Instant now) {
   Impl& d = *impl_;
   if (d.state != State::Handshaking || !d.deadline || now < *d.deadline) return;
   ERR_clear_error();
+  if (d.caller_clock && d.openssl_timer != nullptr) *d.openssl_timer = timeval{0, 1};  // long past
   if (DTLSv1_handle_timeout(d.ssl.get()) < 0) {
     d.fail_with(ssl_error_text("dtls: handshake timed out"));
     return;
+  }
+  if (d.caller_clock) {
+    d.backoff = std::min(d.backoff * 2, kMaxTimeout);
+    d.deadline = now + d.backoff;
+    d.timer_fresh = false;
   }
   d.update_timer(now);
 }

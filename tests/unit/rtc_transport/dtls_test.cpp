@@ -3,9 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "fake_wallclock.h"
-
 #include <functional>
+#include <memory>
 #include <random>
 
 namespace tav_rtc::dtls {
@@ -42,7 +41,6 @@ using Loss = std::function<bool(bool from_client, int index)>;
 struct Pair {
   Instant now = Instant{} + 1000h;
   Side client{*Dtls::create()}, server{*Dtls::create()};
-  Pair() { tav_test::set_wallclock(now); }
 
   void start(std::optional<Fingerprint> client_sees = {}, std::optional<Fingerprint> server_sees = {}) {
     ASSERT_TRUE(server.dtls.start(Role::Server, server_sees.value_or(client.dtls.local_fingerprint()), now));
@@ -71,7 +69,6 @@ struct Pair {
     if (!t) return false;
     EXPECT_GT(*t, now);
     now = *t;
-    tav_test::set_wallclock(now);
     client.dtls.handle_timeout(now);
     server.dtls.handle_timeout(now);
     return true;
@@ -149,13 +146,15 @@ TEST(Dtls, LostFlightsAreRetransmittedOnTheCallersClock) {
       {"client finished flight lost", [](bool c, int i) { return c && i >= 1 && i <= 4; }},
       {"server finished lost", [](bool c, int i) { return !c && i >= 2 && i <= 6; }},
       {"every second datagram lost", [](bool, int i) { return i % 2 == 0; }},
+      {"a third lost at random",
+       [rng = std::make_shared<std::mt19937>(5)](bool, int) { return (*rng)() % 3 == 0; }},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     Pair p;
     p.start();
     p.flush(c.loss);
-    for (int i = 0; i < 10 && !(p.client.connected() && p.server.connected()); ++i) {
+    for (int i = 0; i < 12 && !(p.client.connected() && p.server.connected()); ++i) {
       ASSERT_TRUE(p.fire_timer());
       p.flush(c.loss);
     }
