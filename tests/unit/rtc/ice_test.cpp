@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <map>
+#include <random>
 
 using namespace tav_rtc;
 using namespace tav_rtc::ice;
@@ -240,6 +241,40 @@ TEST(Ice, RefusesForeignAndForgedChecks) {
   // Unusable local candidates are refused.
   EXPECT_FALSE(a.add_local_candidate(host("0.0.0.0:1000")));
   EXPECT_FALSE(a.add_local_candidate(host("127.0.0.1:0")));
+}
+
+}  // namespace
+
+namespace {
+
+// Mutated copies of a valid check are refused or answered, never crash the agent.
+TEST(Ice, SurvivesMutatedChecks) {
+  Agent a(Role::Controlled, Credentials::random());
+  ASSERT_TRUE(a.add_local_candidate(host("127.0.0.1:1000")));
+  Credentials remote = Credentials::random();
+  a.set_remote({}, remote, {host("127.0.0.1:2000")});
+  auto m = stun::Message::create(stun::type::BINDING_REQUEST);
+  m.add_text(stun::attr::USERNAME, a.local_credentials().ufrag + ":" + remote.ufrag);
+  m.add_u32(stun::attr::PRIORITY, 1);
+  m.add(stun::attr::USE_CANDIDATE, {});
+  m.add_u64(stun::attr::ICE_CONTROLLING, 1);
+  auto pwd = a.local_credentials().pwd;
+  auto valid = m.encode(std::span(reinterpret_cast<const uint8_t*>(pwd.data()), pwd.size()));
+  std::mt19937 rng(99);
+  for (int i = 0; i < 5000; ++i) {
+    auto bytes = valid;
+    for (int e = 0; e < 1 + static_cast<int>(rng() % 3); ++e) {
+      size_t at = rng() % bytes.size();
+      if (rng() % 3 == 0)
+        bytes.resize(at + 1);
+      else
+        bytes[at] = static_cast<uint8_t>(rng());
+    }
+    (void)a.accepts_stun(bytes);
+    a.handle_stun({}, addr("127.0.0.1:2000"), addr("127.0.0.1:1000"), bytes);
+    while (a.poll_transmit()) {
+    }
+  }
 }
 
 }  // namespace

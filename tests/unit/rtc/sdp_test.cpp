@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 
 using namespace tav_rtc;
@@ -245,6 +246,40 @@ TEST(Sdp, CodecMatching) {
     EXPECT_EQ(codec_matches(main, c.theirs), c.main) << c.theirs.name << " " << c.theirs.fmtp;
     EXPECT_EQ(codec_matches(baseline, c.theirs), c.baseline) << c.theirs.name << " " << c.theirs.fmtp;
     EXPECT_EQ(codec_matches(opus, c.theirs), c.is_opus) << c.theirs.name;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Mutated browser offers (bytes flipped, lines cut, pieces repeated) are parsed or refused, never
+// crash; run under the sanitizers this also catches reads past the text.
+TEST(Sdp, SurvivesMutatedText) {
+  std::mt19937 rng(1234);
+  for (int i = 0; i < 3000; ++i) {
+    std::string text = kBrowserOffer;
+    int edits = 1 + static_cast<int>(rng() % 4);
+    for (int e = 0; e < edits; ++e) {
+      size_t at = rng() % text.size();
+      switch (rng() % 4) {
+        case 0:
+          text[at] = static_cast<char>(rng());
+          break;
+        case 1:
+          text.resize(at);
+          break;
+        case 2:
+          text.insert(at, text.substr(rng() % text.size(), rng() % 64));
+          break;
+        case 3:
+          text.erase(at, rng() % 32);
+          break;
+      }
+      if (text.empty()) text = "v";
+    }
+    auto d = parse(text);
+    if (d) (void)write(*d);
   }
 }
 
