@@ -1,0 +1,134 @@
+#include "tav_engine/sendpath/receive.h"
+
+#include <algorithm>
+#include <limits>
+#include <mutex>
+
+#include "sat.h"
+
+namespace tav_engine {
+
+using namespace sendpath_detail;
+using namespace std::chrono_literals;
+
+namespace {
+constexpr uint64_t RX_WINDOW_US = 1'000'000;
+constexpr uint64_t HISTORY_US = 10'000'000;
+constexpr uint64_t RATE_WINDOW_US = 500'000;
+constexpr uint64_t RECENT_US = 200'000;
+constexpr size_t ALWAYS_TAKEN = 6;
+}  // namespace
+
+ReceiveState::ReceiveState()
+    : timings_(KEEP_FRAMES), extras_(KEEP_FRAMES), keyframe_keys_(KEEP_FRAMES), recovery_keys_(KEEP_FRAMES) {}
+
+void ReceiveState::on_video_frame(uint32_t key, uint64_t recv_us, uint64_t size, bool keyframe) {
+  if (keyframe) {
+    kf_answered_ = true;
+    keyframe_keys_.insert(key);
+  }
+  rx_.push_back(RxFrame{key, recv_us, size, false, 0});
+}
+
+void ReceiveState::on_timing(const FrameTiming& t) {
+  const auto key = static_cast<uint32_t>(t.rtp);
+  timings_.put(key, HostTiming{t.capture_us, t.encoded_us, t.expected_send_us});
+  if (t.extra != 0) extras_.put(key, t.extra);
+  if (t.recovery) recovery_keys_.insert(key);
+}
+
+bool ReceiveState::tick_due(Instant now) const {
+  return !last_tick_ || now - *last_tick_ >= 100ms;
+}
+
+bool ReceiveState::request_keyframe(Instant now, bool can_request) {
+  if (kf_requested_at_) {
+    const auto spacing = kf_answered_ ? std::chrono::milliseconds(300) : std::chrono::milliseconds(1000);
+    if (now - *kf_requested_at_ < spacing) return false;
+  }
+  kf_answered_ = false;
+  if (!can_request) return false;
+  kf_requested_at_ = now;
+  return true;
+}
+
+bool ReceiveState::check_decoder(uint64_t decoder_errors, Instant now, bool can_request) {
+  if (decoder_errors <= decoder_errors_seen_) return false;
+  decoder_errors_seen_ = decoder_errors;
+  if (!request_keyframe(now, can_request)) return false;
+  ++kf_by_decoder;
+  return true;
+}
+
+std::vector<uint64_t> ReceiveState::ack_decoded(win::DecodedList& decoded, bool meta_open) {
+  std::vector<uint64_t> acks;
+  std::lock_guard lock(decoded.mu);
+  auto& items = decoded.items;
+  decoded_seen_ = std::min(decoded_seen_, items.size());
+  if (meta_open) {
+    for (size_t i = decoded_seen_; i < items.size(); ++i) {
+      const auto key = static_cast<uint32_t>(items[i].rtp);
+      if (recovery_keys_.contains(key)) kf_answered_ = true;
+      if (auto extra = extras_.take(key)) {
+        acks.push_back(*extra);
+        ++acks_sent;
+      }
+    }
+    decoded_seen_ = items.size();
+  }
+  // Trim in batches so the front erase stays rare; the report sees the newest records.
+  if (items.size() > KEEP_DECODED + KEEP_DECODED / 4) {
+    const size_t drop = items.size() - KEEP_DECODED;
+    items.erase(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(drop));
+    decoded_seen_ = decoded_seen_ > drop ? decoded_seen_ - drop : 0;
+  }
+  return acks;
+}
+
+std::optional<FeedbackValues> ReceiveState::feedback(Instant now, uint64_t now_us, bool meta_open,
+                                                     std::optional<float> loss) {
+  last_tick_ = now;
+  if (!meta_open) return std::nullopt;
+
+  while (!rx_.empty() && sat_sub(now_us, rx_.front().recv_us) > RX_WINDOW_US) rx_.pop_front();
+
+  for (auto& f : rx_) {
+    if (f.matched) continue;
+    const HostTiming* t = timings_.find(f.key);
+    if (!t) continue;
+    f.matched = true;
+    // Two different clocks: the difference carries their unknown offset, which the subtraction
+    // of the smallest sample below cancels. Wrapping arithmetic keeps any host value harmless.
+    f.sample = static_cast<int64_t>(f.recv_us - t->sent_us);
+    history_.emplace_back(f.recv_us, f.sample);
+  }
+
+  while (!history_.empty() && sat_sub(now_us, history_.front().first) > HISTORY_US) history_.pop_front();
+  if (history_.empty()) return std::nullopt;
+  int64_t base = std::numeric_limits<int64_t>::max();
+  for (const auto& h : history_) base = std::min(base, h.second);
+
+  std::optional<uint64_t> delay;
+  size_t taken = 0;
+  for (auto it = rx_.rbegin(); it != rx_.rend(); ++it) {
+    if (!it->matched) continue;
+    if (taken >= ALWAYS_TAKEN && sat_sub(now_us, it->recv_us) > RECENT_US) break;
+    const uint64_t d =
+        it->sample <= base ? 0 : static_cast<uint64_t>(it->sample) - static_cast<uint64_t>(base);
+    delay = delay ? std::min(*delay, d) : d;
+    ++taken;
+  }
+  if (!delay) return std::nullopt;
+
+  uint64_t bytes = 0;
+  for (auto it = rx_.rbegin(); it != rx_.rend() && sat_sub(now_us, it->recv_us) <= RATE_WINDOW_US; ++it) {
+    bytes = sat_add(bytes, it->size);
+  }
+
+  FeedbackValues v{*delay, mul_div(bytes, 16, 1), loss ? sat_u64(static_cast<double>(*loss) * 1e6) : 0};
+  ++feedback_sent;
+  if (v.delay_us > 40'000) ++feedback_congested;  // above 40 ms, as the host's controller reads it
+  return v;
+}
+
+}  // namespace tav_engine
