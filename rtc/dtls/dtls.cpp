@@ -54,6 +54,11 @@ struct SslFree {
   void operator()(SSL* p) const { SSL_free(p); }
 };
 
+// OpenSSL's error queue is per thread and SSL_get_error reads it: it must be empty before each call.
+void clear_errors() {
+  if (ERR_peek_error() != 0) ERR_clear_error();
+}
+
 std::string ssl_error_text(std::string_view what) {
   unsigned long e = ERR_peek_last_error();
   ERR_clear_error();
@@ -313,7 +318,7 @@ void Core::on_connected() {
 void Core::read_all() {
   static thread_local std::vector<uint8_t> buf(kMaxDatagram);
   while (state == State::Connected) {
-    ERR_clear_error();
+    clear_errors();
     int n = SSL_read(ssl.get(), buf.data(), static_cast<int>(buf.size()));
     if (n > 0) {
       events.push_back(Data{std::vector<uint8_t>(buf.begin(), buf.begin() + n)});
@@ -329,12 +334,12 @@ void Core::read_all() {
     fail_with(ssl_error_text("dtls: connection failed"));
     break;
   }
-  ERR_clear_error();
+  clear_errors();
 }
 
 void Core::drive(Instant now) {
   if (state == State::Handshaking) {
-    ERR_clear_error();
+    clear_errors();
     int r = SSL_do_handshake(ssl.get());
     if (r == 1) {
       on_connected();
@@ -469,7 +474,7 @@ Result<void> Dtls::write(std::span<const uint8_t> bytes) {
   Impl& d = *impl_;
   if (d.state != State::Connected) return fail("dtls: not connected");
   if (bytes.empty() || bytes.size() > 16384) return fail("dtls: record size out of range");
-  ERR_clear_error();
+  clear_errors();
   int n = SSL_write(d.ssl.get(), bytes.data(), static_cast<int>(bytes.size()));
   if (n != static_cast<int>(bytes.size())) return fail(ssl_error_text("dtls: write failed"));
   return {};

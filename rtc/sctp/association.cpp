@@ -7,6 +7,7 @@
 #include <deque>
 #include <map>
 
+#include "crc32c.h"
 #include "runtime.h"
 
 namespace tav_rtc::sctp {
@@ -27,13 +28,11 @@ constexpr size_t kMaxPacket = 65536;
 int on_receive(struct socket*, union sctp_sockstore, void* data, size_t length, struct sctp_rcvinfo info,
                int flags, void* ulp_info) {
   if (data == nullptr) return 1;
-  auto box = Runtime::get().find(reinterpret_cast<uintptr_t>(ulp_info));
-  if (box) {
-    auto* p = static_cast<const uint8_t*>(data);
+  std::unique_ptr<uint8_t, Mailbox::Free> owned(static_cast<uint8_t*>(data));
+  if (auto box = Runtime::get().find(reinterpret_cast<uintptr_t>(ulp_info))) {
     std::lock_guard lock(box->mu);
-    box->in.push_back({std::vector<uint8_t>(p, p + length), info, flags});
+    box->in.push_back({std::move(owned), length, info, flags});
   }
-  std::free(data);
   return 1;
 }
 
@@ -145,21 +144,23 @@ struct Association::Impl {
     }
   }
 
-  void on_data(Mailbox::Received& r) {
+  void on_data(const Mailbox::Received& r) {
     uint16_t stream = r.info.rcv_sid;
     bool end = (r.flags & MSG_EOR) != 0;
+    auto bytes = r.bytes();
     auto it = partial.find(stream);
     if (it == partial.end() && end) {  // the common case: a whole message at once
-      if (r.data.size() <= config.max_message_size)
-        events.push_back(Message{stream, ntohl(r.info.rcv_ppid), std::move(r.data)});
+      if (bytes.size() <= config.max_message_size)
+        events.push_back(
+            Message{stream, ntohl(r.info.rcv_ppid), std::vector<uint8_t>(bytes.begin(), bytes.end())});
       return;
     }
     Partial& p = partial[stream];
-    if (!p.discard && p.data.size() + r.data.size() > config.max_message_size) {
+    if (!p.discard && p.data.size() + bytes.size() > config.max_message_size) {
       p.discard = true;
       p.data = {};
     }
-    if (!p.discard) p.data.insert(p.data.end(), r.data.begin(), r.data.end());
+    if (!p.discard) p.data.insert(p.data.end(), bytes.begin(), bytes.end());
     if (end) {
       if (!p.discard) events.push_back(Message{stream, ntohl(r.info.rcv_ppid), std::move(p.data)});
       partial.erase(stream);
@@ -179,7 +180,7 @@ struct Association::Impl {
     if (space) unacked = std::min(unacked, send_buffer > *space ? send_buffer - *space : size_t{0});
     for (auto& r : in) {
       if (r.flags & MSG_NOTIFICATION) {
-        notification.insert(notification.end(), r.data.begin(), r.data.end());
+        notification.insert(notification.end(), r.bytes().begin(), r.bytes().end());
         if (r.flags & MSG_EOR) {
           on_notification(notification);
           notification.clear();
@@ -259,6 +260,9 @@ void Association::handle_input(Instant now, std::span<const uint8_t> packet) {
   a.last_now = std::max(a.last_now, now);
   // A common header is 12 bytes; anything else usrsctp checks itself (CRC32c, verification tag).
   if (a.is_down || packet.size() < 12 || packet.size() > kMaxPacket) return;
+  uint32_t sum;
+  std::memcpy(&sum, packet.data() + 8, 4);
+  if (sum != packet_checksum(packet.data(), packet.size())) return;
   Runtime::get().advance(now);
   usrsctp_conninput(reinterpret_cast<void*>(a.id), packet.data(), packet.size(), 0);
   a.collect();

@@ -1,5 +1,7 @@
 #include "runtime.h"
 
+#include "crc32c.h"
+
 #include <cstdlib>
 #include <cstring>
 
@@ -11,8 +13,13 @@ int on_output(void* addr, void* buffer, size_t length, uint8_t, uint8_t) {
   auto box = Runtime::get().find(reinterpret_cast<uintptr_t>(addr));
   if (!box) return 0;  // the association is gone: the packet goes nowhere
   auto* p = static_cast<const uint8_t*>(buffer);
+  std::vector<uint8_t> packet(p, p + length);
+  if (length >= 12) {  // usrsctp leaves the checksum to us (see below)
+    uint32_t sum = packet_checksum(packet.data(), length);
+    std::memcpy(packet.data() + 8, &sum, 4);
+  }
   std::lock_guard lock(box->mu);
-  box->out.emplace_back(p, p + length);
+  box->out.push_back(std::move(packet));
   return 0;
 }
 
@@ -25,6 +32,9 @@ Runtime& Runtime::get() {
 
 Runtime::Runtime() {
   usrsctp_init_nothreads(0, on_output, nullptr);
+  // Checksums are computed and checked here, with the processor's CRC32c instruction: usrsctp's own
+  // table-driven code costs more than the encryption of the packet.
+  usrsctp_enable_crc32c_offload();
   // DTLS already authenticates and protects every packet; the peer is a WebRTC endpoint.
   usrsctp_sysctl_set_sctp_ecn_enable(0);
   usrsctp_sysctl_set_sctp_asconf_enable(0);

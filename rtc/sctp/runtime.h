@@ -6,10 +6,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <unordered_map>
 #include <vector>
 
@@ -19,10 +21,15 @@ using Instant = std::chrono::steady_clock::time_point;
 
 // What usrsctp hands to one association, from whichever thread called into it.
 struct Mailbox {
+  struct Free {
+    void operator()(void* p) const { std::free(p); }
+  };
   struct Received {
-    std::vector<uint8_t> data;
+    std::unique_ptr<uint8_t, Free> data;  // as usrsctp allocated it
+    size_t length;
     sctp_rcvinfo info;
     int flags;
+    std::span<const uint8_t> bytes() const { return {data.get(), length}; }
   };
   std::mutex mu;
   std::deque<std::vector<uint8_t>> out;  // packets to send over DTLS

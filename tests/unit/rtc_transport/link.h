@@ -2,8 +2,6 @@
 // Two endpoints, each DTLS with data channels on top, wired back to back in memory. The link can lose,
 // duplicate and reorder datagrams. Time is real time plus whatever the test skips ahead: usrsctp's timers
 // are process-wide, so every test of a process must see one clock that never goes back.
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <functional>
 #include <optional>
@@ -84,8 +82,10 @@ class Link {
 
   explicit Link(LinkFaults faults = {}, uint32_t seed = 1) : faults_(faults), rng_(seed) {
     Instant now = TestClock::now();
-    EXPECT_TRUE(b.dtls.start(tav_rtc::dtls::Role::Server, a.dtls.local_fingerprint(), now));
-    EXPECT_TRUE(a.dtls.start(tav_rtc::dtls::Role::Client, b.dtls.local_fingerprint(), now));
+    auto sb = b.dtls.start(tav_rtc::dtls::Role::Server, a.dtls.local_fingerprint(), now);
+    auto sa = a.dtls.start(tav_rtc::dtls::Role::Client, b.dtls.local_fingerprint(), now);
+    if (!sb) b.failure = sb.error();
+    if (!sa) a.failure = sa.error();
   }
 
   // Moves everything both ways until nothing is left in flight.
