@@ -1,0 +1,348 @@
+#include "tav_engine/win/capture.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <limits>
+
+#include "tav_engine/common/clock.h"
+#include "tav_engine/common/counters.h"
+#include "tav_engine/common/diag.h"
+#include "tav_engine/win/convert.h"
+
+namespace tav_engine::win {
+
+using common::diagf;
+
+namespace {
+
+constexpr uint32_t REFINEMENTS = 5;
+constexpr uint64_t REFINE_GAP_US = 79'999;  // refinement encodes come more than this apart
+constexpr uint64_t KEYFRAME_WAIT_US = 30'000;
+
+// A float-to-integer conversion that saturates, NaN giving 0.
+uint64_t saturate_u64(double v) {
+  if (!(v > 0)) return 0;
+  if (v >= 18446744073709551616.0) return std::numeric_limits<uint64_t>::max();
+  return static_cast<uint64_t>(v);
+}
+
+uint64_t since(uint64_t now, uint64_t then) {
+  return now > then ? now - then : 0;
+}
+
+uint32_t clamp_u32(uint64_t v) {
+  return static_cast<uint32_t>(std::min<uint64_t>(v, UINT32_MAX));
+}
+
+}  // namespace
+
+std::pair<uint64_t, uint64_t> encode_size(uint64_t source_w, uint64_t source_h, uint64_t width) {
+  if (source_w == 0) return {0, 0};
+  const uint64_t w = std::min(source_w, width) & ~uint64_t{1};
+  const double h =
+      std::round(static_cast<double>(source_h) * static_cast<double>(w) / static_cast<double>(source_w));
+  return {w, saturate_u64(h) & ~uint64_t{1}};
+}
+
+std::pair<uint64_t, uint64_t> band_rows(uint64_t r0, uint64_t r1, uint64_t h, uint64_t sh) {
+  using u128 = unsigned __int128;
+  if (sh == 0 || h == 0) return {0, 0};
+  const uint64_t lo = static_cast<uint64_t>(u128(r0) * h / sh);
+  const uint64_t start = (lo > 0 ? lo - 1 : 0) & ~uint64_t{1};
+  const uint64_t hi = static_cast<uint64_t>((u128(r1) * h + sh - 1) / sh);
+  // The end is rounded up to a whole row pair, so the chroma row of a last even row is redone too.
+  const uint64_t end = std::max(std::min(h, hi + 2), start + 2);
+  return {start, std::min(h, (end + 1) & ~uint64_t{1})};
+}
+
+CaptureParts CaptureParts::platform() {
+  CaptureParts p;
+  p.now = common::now_us;
+  p.monitors = all_monitors;
+  p.screen_size = [] { return win::screen_size(); };
+  p.grabber = [](uint32_t w, uint32_t h) { return open_grabber(w, h); };
+  p.encoder = Encoder::create;
+  return p;
+}
+
+struct Capture::State {
+  std::optional<uint64_t> held;
+  std::optional<Encoder> encoder;
+  std::vector<uint8_t> nv12;
+  FrameSink sink;
+  uint32_t refinements = 0;
+  uint64_t last_encode = 0;
+  uint64_t source_w = 0;
+  uint64_t source_h = 0;
+  uint64_t start = 0;
+  uint64_t errors = 0;
+  uint64_t enc_w = 0;
+  uint64_t enc_h = 0;
+  uint32_t fps = 1;
+  uint32_t bitrate = 0;
+};
+
+struct Capture::Shared {
+  std::mutex mu;
+  State st;
+};
+
+// What the capture thread keeps between its periods.
+struct Capture::Worker {
+  std::unique_ptr<Grabber> grabber;
+  std::vector<uint8_t> nv12;  // kept so that only changed rows need converting
+  std::pair<uint64_t, uint64_t> posted{0, 0};
+  uint64_t source_w = 0;
+  uint64_t source_h = 0;
+  uint64_t period_us = 0;
+  bool grabber_failed = false;
+};
+
+Result<std::unique_ptr<Capture>> Capture::start(uint64_t width_limit, uint64_t width, int32_t fps,
+                                                uint32_t bitrate, FrameSink sink) {
+  return start(width_limit, width, fps, bitrate, std::move(sink), CaptureParts::platform());
+}
+
+Result<std::unique_ptr<Capture>> Capture::start(uint64_t width_limit, uint64_t width, int32_t fps,
+                                                uint32_t bitrate, FrameSink sink, CaptureParts parts) {
+  const auto list = parts.monitors();
+  std::optional<Monitor> entry;
+  if (!list.empty()) entry = common::MONITOR.load() < list.size() ? list[common::MONITOR.load()] : list[0];
+  CAPTURED.set(entry ? std::optional(CapturedMonitor{entry->handle, entry->left, entry->top, entry->width,
+                                                     entry->height, entry->primary})
+                     : std::nullopt);
+  diagf("Windows.Graphics.Capture недоступен ({}) — снимаю экран через Desktop Duplication или GDI",
+        "в X11 его нет");
+  uint64_t sw = 0, sh = 0;
+  if (entry) {
+    sw = static_cast<uint64_t>(entry->width);
+    sh = static_cast<uint64_t>(entry->height);
+  } else {
+    auto size = parts.screen_size();
+    if (!size) return fail(size.error());
+    std::tie(sw, sh) = *size;
+  }
+  const auto [ew, eh] = encode_size(sw, sh, std::min(width_limit, width));
+  const uint32_t rate = static_cast<uint32_t>(std::max(fps, 1));
+  auto enc = parts.encoder(clamp_u32(ew), clamp_u32(eh), rate, bitrate, common::HW_ENCODER);
+  if (!enc) return fail(enc.error());
+  diagf("захват ({}) {}x{} → сжатие {}x{} @ {} fps ({}); кодер {}: {}", "DDA или GDI", sw, sh, ew, eh, fps,
+        "X11", enc->name(), fmt::join(enc->notes(), ", "));
+
+  std::unique_ptr<Capture> cap(new Capture);
+  cap->parts_ = std::move(parts);
+  cap->shared_ = std::make_shared<Shared>();
+  cap->flags_ = std::make_shared<Flags>();
+  State& st = cap->shared_->st;
+  st.encoder.emplace(std::move(*enc));
+  st.sink = std::move(sink);
+  st.source_w = sw;
+  st.source_h = sh;
+  st.start = cap->parts_.now();
+  st.enc_w = ew;
+  st.enc_h = eh;
+  st.fps = rate;
+  st.bitrate = bitrate;
+  cap->worker_ = std::make_unique<Worker>();
+  cap->worker_->source_w = sw;
+  cap->worker_->source_h = sh;
+  cap->worker_->period_us = 1'000'000 / std::min<uint32_t>(rate, 30);
+  if (cap->parts_.thread) cap->thread_ = std::thread([c = cap.get()] { c->thread_main(); });
+  return cap;
+}
+
+Capture::~Capture() {
+  stop();
+}
+
+void Capture::stop() {
+  {
+    std::lock_guard lock(stop_mu_);
+    stop_ = true;
+  }
+  stop_cv_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+void Capture::thread_main() {
+  using namespace std::chrono;
+  for (;;) {
+    const auto begin = steady_clock::now();
+    run_once();
+    const auto wait = worker_->grabber_failed ? microseconds(1'000'000) : microseconds(worker_->period_us);
+    std::unique_lock lock(stop_mu_);
+    if (stop_cv_.wait_until(lock, begin + wait, [&] { return stop_; })) return;
+  }
+}
+
+void Capture::run_once() {
+  Worker& w = *worker_;
+  uint64_t ew = 0, eh = 0;
+  {
+    std::lock_guard lock(shared_->mu);
+    ew = shared_->st.enc_w;
+    eh = shared_->st.enc_h;
+  }
+  w.grabber_failed = false;
+  if (!w.grabber) {
+    auto g = parts_.grabber(clamp_u32(w.source_w), clamp_u32(w.source_h));
+    if (!g) {
+      diagf("снимок экрана: {}", g.error());
+      w.grabber_failed = true;
+      return;
+    }
+    w.grabber = std::move(*g);
+  }
+  const uint64_t t = parts_.now();
+  auto band = w.grabber->grab();
+  if (!band) {
+    std::lock_guard lock(shared_->mu);
+    if (++shared_->st.errors <= 3) diagf("снимок экрана: {}", band.error());
+    return;
+  }
+  const std::pair size{ew, eh};
+  if (!band->changed && size == w.posted) return;  // a still screen is not encoded again
+  const size_t n = ew * eh * 3 / 2;
+  uint64_t first = 0, end = eh;
+  if (size == w.posted && w.nv12.size() == n) {
+    std::tie(first, end) = band_rows(band->first, band->end, eh, w.source_h);
+  } else {
+    w.nv12.assign(n, 0);
+  }
+  const uint64_t c0 = parts_.now();
+  bgra_to_nv12_rows(w.grabber->picture(), w.source_w * 4, w.source_w, w.source_h, ew, eh, w.nv12, first, end);
+  w.grabber->add_convert_time(since(parts_.now(), c0));
+  std::lock_guard lock(shared_->mu);
+  State& st = shared_->st;
+  if (st.enc_w != ew || st.enc_h != eh) return;  // the size changed meanwhile: convert again next time
+  st.nv12 = w.nv12;
+  on_frame(st, t);
+  w.posted = size;
+}
+
+void Capture::on_frame(State& st, uint64_t t) {
+  Flags& f = *flags_;
+  if (const uint64_t rate = f.pending_bitrate.exchange(0); rate != 0) {
+    st.bitrate = clamp_u32(rate);
+    st.encoder->set_bitrate(st.bitrate);
+  }
+  if (t < f.hold_until.load()) {
+    f.skipped.fetch_add(1);
+    f.held.store(true);
+    st.held = t;
+    return;
+  }
+  st.held.reset();
+  f.held.store(false);
+  const bool keyframe = f.keyframe.exchange(false);
+  if (keyframe) f.keyframe_at.store(0);
+  st.refinements = REFINEMENTS;
+  if (auto r = encode_staging(st, t, keyframe); !r && ++st.errors <= 3) diagf("кадр: {}", r.error());
+}
+
+Result<void> Capture::encode_staging(State& st, uint64_t t, bool keyframe) {
+  if (st.nv12.size() != st.enc_w * st.enc_h * 3 / 2) return {};
+  const uint64_t rel = since(t, st.start);
+  auto units = st.encoder->encode(st.nv12, rel, keyframe);
+  if (!units && st.encoder->hardware()) {
+    diagf("{}: {} — переходим на программный кодер", st.encoder->name(), units.error());
+    auto soft = parts_.encoder(clamp_u32(st.enc_w), clamp_u32(st.enc_h), st.fps, st.bitrate, false);
+    if (!soft) return fail(soft.error());
+    st.encoder.emplace(std::move(*soft));
+    units = st.encoder->encode(st.nv12, rel, true);
+  }
+  st.last_encode = parts_.now();
+  if (!units) return fail(units.error());
+  for (EncodedUnit& u : *units) {
+    common::EncodedFrame f;
+    f.data = std::move(u.data);
+    f.capture_us = u.time_us + st.start;
+    f.encoded_us = st.last_encode;
+    f.rtp_ts = u.time_us * 9 / 100;
+    f.keyframe = u.keyframe;
+    st.sink(std::move(f));
+  }
+  return {};
+}
+
+void Capture::flush_skipped() {
+  Flags& f = *flags_;
+  if (!f.held.load() || parts_.now() < f.hold_until.load()) return;
+  std::lock_guard lock(shared_->mu);
+  State& st = shared_->st;
+  f.held.store(false);
+  const std::optional<uint64_t> t = std::exchange(st.held, std::nullopt);
+  if (!t) return;
+  const bool keyframe = f.keyframe.exchange(false);
+  if (keyframe) f.keyframe_at.store(0);  // served here like everywhere else
+  if (auto r = encode_staging(st, *t, keyframe); !r) diagf("кадр (дослать): {}", r.error());
+}
+
+void Capture::refresh_keyframe() {
+  Flags& f = *flags_;
+  const uint64_t at = f.keyframe_at.load();
+  const uint64_t now = parts_.now();
+  if (at == 0 || since(now, at) < KEYFRAME_WAIT_US || f.held.load()) return;
+  std::lock_guard lock(shared_->mu);
+  if (!f.keyframe.exchange(false)) return;
+  f.keyframe_at.store(0);
+  if (auto r = encode_staging(shared_->st, now, true); !r)
+    diagf("ключевой кадр из последнего: {}", r.error());
+}
+
+void Capture::polish() {
+  Flags& f = *flags_;
+  const uint64_t now = parts_.now();
+  if (f.held.load() || now < f.hold_until.load()) return;
+  std::unique_lock lock(shared_->mu, std::try_to_lock);
+  if (!lock) return;
+  State& st = shared_->st;
+  if (st.refinements == 0 || since(now, st.last_encode) <= REFINE_GAP_US) return;
+  --st.refinements;
+  const bool keyframe = f.keyframe.exchange(false);
+  if (keyframe) f.keyframe_at.store(0);
+  if (auto r = encode_staging(st, now, keyframe); !r) diagf("кадр (дочистка): {}", r.error());
+}
+
+bool Capture::polish_pending() {
+  std::unique_lock lock(shared_->mu, std::try_to_lock);
+  return !lock || shared_->st.refinements > 0;
+}
+
+std::optional<std::pair<uint64_t, uint64_t>> Capture::set_width(uint64_t width) {
+  std::lock_guard lock(shared_->mu);
+  State& st = shared_->st;
+  const auto [w, h] = encode_size(st.source_w, st.source_h, width);
+  if (w == st.enc_w && h == st.enc_h) return std::nullopt;
+  const uint64_t pending = flags_->pending_bitrate.exchange(0);
+  const uint32_t bitrate = pending != 0 ? clamp_u32(pending) : st.bitrate;
+  const bool hardware = common::HW_ENCODER && st.encoder->hardware();
+  auto enc = parts_.encoder(clamp_u32(w), clamp_u32(h), st.fps, bitrate, hardware);
+  if (!enc) {
+    diagf("кодер {}x{}: {}", w, h, enc.error());
+    // The new rate was not used: leave it for the next picture unless a newer one came.
+    uint64_t none = 0;
+    if (pending != 0) flags_->pending_bitrate.compare_exchange_strong(none, pending);
+    return std::nullopt;
+  }
+  st.encoder.emplace(std::move(*enc));
+  st.enc_w = w;
+  st.enc_h = h;
+  st.bitrate = bitrate;
+  return std::pair{w, h};
+}
+
+uint64_t Capture::source_width() {
+  std::lock_guard lock(shared_->mu);
+  return shared_->st.source_w;
+}
+
+std::string Capture::encoder_name() {
+  std::lock_guard lock(shared_->mu);
+  return shared_->st.encoder->name();
+}
+
+}  // namespace tav_engine::win

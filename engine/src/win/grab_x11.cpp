@@ -1,0 +1,240 @@
+// Monitors and screen readers on X11: XRandR for the monitor list, XShm with XDamage as the
+// change-tracking reader, XGetImage as the plain one, XFixes for the cursor.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
+#include <X11/extensions/Xdamage.h>
+#include <X11/extensions/Xfixes.h>
+#include <X11/extensions/Xrandr.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+
+#include <fmt/format.h>
+
+#include <cstring>
+
+#include "tav_engine/common/counters.h"
+#include "tav_engine/input/x_connection.h"
+#include "tav_engine/win/grab.h"
+
+namespace tav_engine::win {
+namespace {
+
+using input::XConnection;
+
+Result<std::unique_ptr<XConnection>> connect() {
+  auto c = XConnection::open();
+  if (!c) return fail("нет связи с X-сервером");
+  return c;
+}
+
+// A picture format we copy as it is: 32-bit pixels, blue in the lowest byte.
+bool bgra_layout(const XImage* img) {
+  return img->bits_per_pixel == 32 && img->byte_order == LSBFirst && img->red_mask == 0xFF0000 &&
+         img->green_mask == 0xFF00 && img->blue_mask == 0xFF;
+}
+
+void copy_rows(const XImage* img, uint32_t w, uint32_t h, std::span<uint8_t> clean) {
+  const size_t row = size_t{w} * 4;
+  for (uint32_t r = 0; r < h; ++r)
+    std::memcpy(&clean[r * row], img->data + static_cast<size_t>(r) * img->bytes_per_line, row);
+}
+
+// One connection, the captured monitor's rectangle and the cursor reader shared by both readers.
+class XReader : public ScreenSource {
+ protected:
+  XReader(std::unique_ptr<XConnection> c, uint32_t w, uint32_t h) : conn_(std::move(c)), w_(w), h_(h) {
+    d_ = conn_->display();
+    root_ = DefaultRootWindow(d_);
+    if (auto cap = CAPTURED.get()) {
+      left_ = static_cast<int>(cap->left);
+      top_ = static_cast<int>(cap->top);
+    }
+    int ev = 0, er = 0;
+    fixes_ = XFixesQueryExtension(d_, &ev, &er);
+  }
+
+ public:
+  std::optional<CursorImage> cursor() override {
+    if (!fixes_ || conn_->broken()) return std::nullopt;
+    XFixesCursorImage* ci = XFixesGetCursorImage(d_);
+    if (!ci) return std::nullopt;
+    CursorImage c;
+    c.x = ci->x;
+    c.y = ci->y;
+    c.w = ci->width;
+    c.h = ci->height;
+    c.xhot = ci->xhot;
+    c.yhot = ci->yhot;
+    c.serial = ci->cursor_serial;
+    c.argb.resize(size_t{c.w} * c.h);
+    for (size_t i = 0; i < c.argb.size(); ++i) c.argb[i] = static_cast<uint32_t>(ci->pixels[i]);
+    XFree(ci);
+    return c;
+  }
+
+ protected:
+  Result<void> alive() {
+    if (conn_->broken()) return fail("связь с X-сервером потеряна");
+    return {};
+  }
+
+  std::unique_ptr<XConnection> conn_;
+  Display* d_ = nullptr;
+  Window root_ = 0;
+  int left_ = 0;
+  int top_ = 0;
+  uint32_t w_;
+  uint32_t h_;
+  bool fixes_ = false;
+};
+
+// Shared-memory reads of the whole monitor, only after the server reported damage.
+class ShmReader final : public XReader {
+ public:
+  static Result<std::unique_ptr<ScreenSource>> open(uint32_t w, uint32_t h) {
+    auto c = connect();
+    if (!c) return fail(c.error());
+    std::unique_ptr<ShmReader> r(new ShmReader(std::move(*c), w, h));
+    if (auto ok = r->init(); !ok) return fail(ok.error());
+    return std::unique_ptr<ScreenSource>(std::move(r));
+  }
+
+  ~ShmReader() override {
+    if (damage_) XDamageDestroy(d_, damage_);
+    if (attached_) XShmDetach(d_, &shm_);
+    if (img_) {
+      img_->data = nullptr;
+      XDestroyImage(img_);
+    }
+    if (shm_.shmaddr && shm_.shmaddr != reinterpret_cast<char*>(-1)) shmdt(shm_.shmaddr);
+    XSync(d_, False);
+  }
+
+  Result<bool> read(std::span<uint8_t> clean) override {
+    if (auto ok = alive(); !ok) return fail(ok.error());
+    bool damaged = first_;
+    first_ = false;
+    while (XPending(d_) > 0) {
+      XEvent ev;
+      XNextEvent(d_, &ev);
+      if (ev.type == damage_event_ + XDamageNotify) damaged = true;
+    }
+    if (!damaged) return false;
+    // Cleared before reading, so that damage during the read is reported for the next grab.
+    XDamageSubtract(d_, damage_, None, None);
+    if (!XShmGetImage(d_, root_, img_, left_, top_, AllPlanes) || conn_->take_errors() > 0) {
+      if (auto ok = alive(); !ok) return fail(ok.error());
+      return fail("XShmGetImage: сервер отказал");
+    }
+    copy_rows(img_, w_, h_, clean);
+    return true;
+  }
+
+ private:
+  ShmReader(std::unique_ptr<XConnection> c, uint32_t w, uint32_t h) : XReader(std::move(c), w, h) {}
+
+  Result<void> init() {
+    int ev = 0, er = 0;
+    if (!XShmQueryExtension(d_)) return fail("нет расширения MIT-SHM");
+    if (!XDamageQueryExtension(d_, &damage_event_, &er)) return fail("нет расширения DAMAGE");
+    (void)ev;
+    const int screen = DefaultScreen(d_);
+    img_ = XShmCreateImage(d_, DefaultVisual(d_, screen), static_cast<unsigned>(DefaultDepth(d_, screen)),
+                           ZPixmap, nullptr, &shm_, w_, h_);
+    if (!img_) return fail("XShmCreateImage: не удалось");
+    if (!bgra_layout(img_))
+      return fail(fmt::format("формат пикселей {} бит не поддерживается", img_->bits_per_pixel));
+    shm_.shmid = shmget(IPC_PRIVATE, static_cast<size_t>(img_->bytes_per_line) * h_, IPC_CREAT | 0600);
+    if (shm_.shmid < 0) return fail(fmt::format("shmget: {}", std::strerror(errno)));
+    shm_.shmaddr = static_cast<char*>(shmat(shm_.shmid, nullptr, 0));
+    img_->data = shm_.shmaddr;
+    shm_.readOnly = False;
+    const bool mapped = shm_.shmaddr != reinterpret_cast<char*>(-1);
+    attached_ = mapped && XShmAttach(d_, &shm_);
+    XSync(d_, False);
+    shmctl(shm_.shmid, IPC_RMID, nullptr);  // freed once both sides let go
+    if (!mapped) return fail(fmt::format("shmat: {}", std::strerror(errno)));
+    if (!attached_ || conn_->take_errors() > 0) {
+      attached_ = false;
+      return fail("XShmAttach: сервер отказал");
+    }
+    damage_ = XDamageCreate(d_, root_, XDamageReportNonEmpty);
+    XSync(d_, False);
+    if (conn_->take_errors() > 0) return fail("XDamageCreate: сервер отказал");
+    return {};
+  }
+
+  XShmSegmentInfo shm_{};
+  XImage* img_ = nullptr;
+  bool attached_ = false;
+  Damage damage_ = 0;
+  int damage_event_ = 0;
+  bool first_ = true;
+};
+
+// A fresh XGetImage of the monitor on every read.
+class PlainReader final : public XReader {
+ public:
+  static Result<std::unique_ptr<ScreenSource>> open(uint32_t w, uint32_t h) {
+    auto c = connect();
+    if (!c) return fail(c.error());
+    return std::unique_ptr<ScreenSource>(new PlainReader(std::move(*c), w, h));
+  }
+
+  Result<bool> read(std::span<uint8_t> clean) override {
+    if (auto ok = alive(); !ok) return fail(ok.error());
+    XImage* img = XGetImage(d_, root_, left_, top_, w_, h_, AllPlanes, ZPixmap);
+    conn_->take_errors();
+    if (!img) return fail("XGetImage: сервер отказал");
+    const bool ok = bgra_layout(img);
+    if (ok) copy_rows(img, w_, h_, clean);
+    const int bits = img->bits_per_pixel;
+    XDestroyImage(img);
+    if (!ok) return fail(fmt::format("XGetImage: формат пикселей {} бит не поддерживается", bits));
+    return true;
+  }
+
+ private:
+  PlainReader(std::unique_ptr<XConnection> c, uint32_t w, uint32_t h) : XReader(std::move(c), w, h) {}
+};
+
+}  // namespace
+
+SourceFactory x11_sources() {
+  return {ShmReader::open, PlainReader::open};
+}
+
+std::vector<Monitor> all_monitors() {
+  std::vector<Monitor> list;
+  auto conn = XConnection::open();
+  if (!conn) return list;
+  Display* d = conn->display();
+  int ev = 0, er = 0;
+  if (!XRRQueryExtension(d, &ev, &er)) return list;
+  int n = 0;
+  XRRMonitorInfo* info = XRRGetMonitors(d, DefaultRootWindow(d), True, &n);
+  for (int i = 0; info && i < n; ++i) {
+    const XRRMonitorInfo& m = info[i];
+    if (m.width <= 0 || m.height <= 0) continue;
+    list.push_back({static_cast<uint64_t>(m.name), m.x, m.y, m.width, m.height, m.primary != 0});
+  }
+  if (info) XRRFreeMonitors(info);
+  sort_monitors(list);
+  return list;
+}
+
+Result<std::pair<uint32_t, uint32_t>> screen_size() {
+  const auto list = all_monitors();
+  if (!list.empty())
+    return std::pair{static_cast<uint32_t>(list[0].width), static_cast<uint32_t>(list[0].height)};
+  auto conn = XConnection::open();
+  if (!conn) return fail("размер экрана неизвестен");
+  Display* d = conn->display();
+  const int w = DisplayWidth(d, DefaultScreen(d));
+  const int h = DisplayHeight(d, DefaultScreen(d));
+  if (w <= 0 || h <= 0) return fail("размер экрана неизвестен");
+  return std::pair{static_cast<uint32_t>(w), static_cast<uint32_t>(h)};
+}
+
+}  // namespace tav_engine::win

@@ -1,0 +1,219 @@
+#include <gtest/gtest.h>
+
+#include <deque>
+
+#include "tav_engine/common/counters.h"
+#include "tav_engine/win/capture.h"
+
+namespace {
+
+using namespace tav_engine;
+using Bytes = std::vector<uint8_t>;
+
+struct Encoded {
+  uint64_t time_us;
+  bool keyframe;
+};
+
+// Encoder calls as seen by a fake: every picture gives one unit.
+struct Log {
+  std::vector<Encoded> calls;
+  std::vector<uint32_t> bitrates;
+  int created = 0;
+  bool refuse_next = false;
+};
+
+struct FakeEncoder : win::EncoderBackend {
+  explicit FakeEncoder(Log* log) : log(log) {}
+  Result<std::vector<win::EncodedUnit>> encode(std::span<const uint8_t>, uint64_t t, bool key) override {
+    log->calls.push_back({t, key});
+    return std::vector<win::EncodedUnit>{{{0, 0, 0, 1, uint8_t(key ? 0x65 : 0x41)}, key, t}};
+  }
+  std::vector<uint8_t> sequence_header() override { return {}; }
+  void set_bitrate(uint32_t bps) override { log->bitrates.push_back(bps); }
+  Log* log;
+};
+
+struct FakeGrabber : win::Grabber {
+  FakeGrabber(uint32_t w, uint32_t h, std::deque<win::Band>* bands) : pixels(4 * w * h, 0x80), bands(bands) {}
+  Result<win::Band> grab() override {
+    if (bands->empty()) return win::Band{};
+    auto b = bands->front();
+    bands->pop_front();
+    return b;
+  }
+  std::span<const uint8_t> picture() const override { return pixels; }
+  void add_convert_time(uint64_t) override {}
+  Bytes pixels;
+  std::deque<win::Band>* bands;
+};
+
+constexpr uint64_t T0 = 50'000'000;
+
+struct Rig {
+  explicit Rig(std::vector<win::Monitor> mons = {{7, 0, 0, 64, 48, true}}) {
+    win::CaptureParts p;
+    p.now = [this] { return clock; };
+    p.monitors = [mons] { return mons; };
+    p.screen_size = [] { return Result<std::pair<uint32_t, uint32_t>>(std::pair{32u, 16u}); };
+    p.grabber = [this](uint32_t w, uint32_t h) -> Result<std::unique_ptr<win::Grabber>> {
+      return std::unique_ptr<win::Grabber>(std::make_unique<FakeGrabber>(w, h, &bands));
+    };
+    p.encoder = [this](uint32_t w, uint32_t h, uint32_t fps, uint32_t, bool) -> Result<win::Encoder> {
+      if (log.refuse_next) return fail("no encoder");
+      ++log.created;
+      return win::Encoder(std::make_unique<FakeEncoder>(&log), "fake", {}, false, w, h, fps);
+    };
+    p.thread = false;
+    auto c = win::Capture::start(
+        1920, 1920, 30, 1'000'000, [this](common::EncodedFrame f) { frames.push_back(f); }, std::move(p));
+    EXPECT_TRUE(c) << (c ? "" : c.error());
+    cap = std::move(*c);
+  }
+  // One capture period in which the picture changed.
+  void new_picture() {
+    bands.push_back({true, 0, 48});
+    cap->run_once();
+  }
+  win::Flags& flags() { return cap->flags(); }
+  uint64_t clock = T0;
+  std::deque<win::Band> bands;
+  Log log;
+  std::vector<common::EncodedFrame> frames;
+  std::unique_ptr<win::Capture> cap;
+};
+
+TEST(Capture, MonitorChoice) {
+  const std::vector<win::Monitor> two = {{1, 0, 0, 64, 48, true}, {2, 64, 0, 32, 16, false}};
+  struct Case {
+    unsigned index;
+    std::vector<win::Monitor> mons;
+    uint64_t handle;
+    uint64_t width;
+  } cases[] = {{1, two, 2, 32}, {3, two, 1, 64}, {0, {}, 0, 32}};
+  for (const Case& c : cases) {
+    common::MONITOR = c.index;
+    Rig rig(c.mons);
+    EXPECT_EQ(rig.cap->source_width(), c.width) << c.index;
+    const auto cap = win::CAPTURED.get();
+    EXPECT_EQ(cap.has_value(), !c.mons.empty());
+    if (cap) {
+      EXPECT_EQ(cap->handle, c.handle);
+    }
+  }
+  common::MONITOR = 0;
+}
+
+TEST(Capture, StillScreenIsNotEncodedAgain) {
+  Rig rig;
+  rig.new_picture();
+  rig.clock += 33'333;
+  rig.cap->run_once();  // no change
+  ASSERT_EQ(rig.frames.size(), 1u);
+  const auto& f = rig.frames[0];
+  EXPECT_EQ(f.capture_us, T0);
+  EXPECT_EQ(f.rtp_ts, 0u);
+  rig.clock += 1'000'000;
+  rig.new_picture();
+  EXPECT_EQ(rig.frames.back().capture_us, T0 + 1'033'333);
+  EXPECT_EQ(rig.frames.back().rtp_ts, 1'033'333u * 9 / 100);
+}
+
+// A picture taken during a pause waits; the flush after the pause encodes it with its own time
+// and serves a waiting keyframe request completely.
+TEST(Capture, PauseAndFlush) {
+  Rig rig;
+  rig.new_picture();
+  rig.flags().hold_until = T0 + 500'000;
+  rig.clock = T0 + 100'000;
+  rig.new_picture();
+  EXPECT_EQ(rig.log.calls.size(), 1u);
+  EXPECT_TRUE(rig.flags().held);
+  EXPECT_EQ(rig.flags().skipped, 1u);
+  rig.flags().keyframe = true;
+  rig.flags().keyframe_at = T0 + 150'000;
+  rig.clock = T0 + 499'999;
+  rig.cap->flush_skipped();
+  EXPECT_EQ(rig.log.calls.size(), 1u);
+  rig.clock = T0 + 500'000;
+  rig.cap->flush_skipped();
+  ASSERT_EQ(rig.log.calls.size(), 2u);
+  EXPECT_EQ(rig.log.calls[1].time_us, 100'000u);
+  EXPECT_TRUE(rig.log.calls[1].keyframe);
+  EXPECT_FALSE(rig.flags().held);
+  EXPECT_EQ(rig.flags().keyframe_at, 0u);
+  rig.cap->flush_skipped();
+  EXPECT_EQ(rig.log.calls.size(), 2u);
+}
+
+TEST(Capture, KeyframeFromLastPicture) {
+  struct Case {
+    uint64_t age;
+    bool served;
+  } cases[] = {{29'999, false}, {30'000, true}};
+  for (const Case& c : cases) {
+    Rig rig;
+    rig.new_picture();
+    rig.flags().keyframe = true;
+    rig.flags().keyframe_at = T0 + 10'000;
+    rig.clock = T0 + 10'000 + c.age;
+    rig.cap->refresh_keyframe();
+    ASSERT_EQ(rig.log.calls.size(), c.served ? 2u : 1u) << c.age;
+    EXPECT_EQ(rig.flags().keyframe_at, c.served ? 0u : T0 + 10'000);
+    if (c.served) {
+      EXPECT_TRUE(rig.log.calls[1].keyframe);
+      EXPECT_EQ(rig.log.calls[1].time_us, 10'000 + c.age);
+    }
+  }
+}
+
+// A still picture is encoded again at most five times, more than 79,999 us apart; a new picture
+// allows five more.
+TEST(Capture, PolishLimits) {
+  Rig rig;
+  rig.new_picture();
+  rig.clock += 79'999;
+  rig.cap->polish();
+  EXPECT_EQ(rig.log.calls.size(), 1u);
+  for (int i = 0; i < 7; ++i) {
+    EXPECT_EQ(rig.cap->polish_pending(), i < 5);
+    rig.clock += 80'000;
+    rig.cap->polish();
+  }
+  EXPECT_EQ(rig.log.calls.size(), 6u);
+  rig.new_picture();
+  EXPECT_TRUE(rig.cap->polish_pending());
+  rig.flags().hold_until = rig.clock + 1'000'000;  // paused: nothing
+  rig.clock += 100'000;
+  rig.cap->polish();
+  EXPECT_EQ(rig.log.calls.size(), 7u);
+}
+
+TEST(Capture, SetWidth) {
+  struct Case {
+    uint64_t width;
+    std::optional<std::pair<uint64_t, uint64_t>> result;
+    int created;
+  } cases[] = {
+      {64, std::nullopt, 1}, {65, std::nullopt, 1}, {4000, std::nullopt, 1}, {32, std::pair{32, 24}, 2}};
+  for (const Case& c : cases) {
+    Rig rig;
+    EXPECT_EQ(rig.cap->set_width(c.width), c.result) << c.width;
+    EXPECT_EQ(rig.log.created, c.created) << c.width;
+  }
+  // A new size converts the next picture at that size; a failed rebuild keeps the encoder and
+  // the waiting bit rate.
+  Rig rig;
+  rig.new_picture();
+  ASSERT_TRUE(rig.cap->set_width(32));
+  rig.cap->run_once();  // the size changed: converted and encoded again without a grab change
+  EXPECT_EQ(rig.log.calls.size(), 2u);
+  rig.flags().pending_bitrate = 300'000;
+  rig.log.refuse_next = true;
+  EXPECT_EQ(rig.cap->set_width(16), std::nullopt);
+  EXPECT_EQ(rig.flags().pending_bitrate, 300'000u);
+  rig.new_picture();
+  EXPECT_EQ(rig.log.bitrates, std::vector<uint32_t>{300'000});
+}
+
+}  // namespace
