@@ -30,6 +30,11 @@ uint64_t Pacer::drain_us() const {
   return sat_u64(static_cast<double>(queued_bytes_) * 8.0 / effective_rate(queued_bytes_) * 1e6);
 }
 
+bool Pacer::draining_slowly() const {
+  const double bits = static_cast<double>(queued_bytes_) * 8.0;
+  return queued_bytes_ != 0 && bits * 25.0 > effective_rate(queued_bytes_);
+}
+
 void Pacer::set_rate(double bps) {
   if (std::isfinite(bps) && bps > 0) rate_ = bps;
 }

@@ -45,8 +45,10 @@ class Pacer {
   double drain_ms() const;
   // The same in whole µs (saturating), as announced in the frame timing.
   uint64_t drain_us() const;
-  // The keyframe-request rule and the hold use this threshold (strictly above 40 ms).
-  bool draining_slowly() const { return drain_ms() > 40.0; }
+  // Whether the queue needs more than 40 ms to drain (the keyframe-request rule and the encoder
+  // hold use it). Compared without the division, as queued bits × 25 > rate, so a queue that
+  // drains in exactly 40 ms is not slow whatever rounding the division would bring.
+  bool draining_slowly() const;
 
   bool empty() const { return queue_.empty(); }
   uint64_t queued_bytes() const { return queued_bytes_; }
