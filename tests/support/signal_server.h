@@ -41,6 +41,7 @@ class SignalServer {
   const std::filesystem::path& dir() const { return dir_->path(); }
   std::string log() const;
   bool running() { return proc_.running(); }
+  pid_t pid() const { return proc_.pid(); }
 
   // The server's program in the build tree.
   static std::filesystem::path binary();

@@ -1,0 +1,181 @@
+// tav-signal under load on one core: many registered idle hosts held at once (with the server's
+// memory per connection), and pairings per second (each a fresh host and operator connection,
+// register, connect, both "session" messages).
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <mutex>
+#include <stdexcept>
+
+#include "support/signal_server.h"
+#include "tav_engine/identity/keys.h"
+#include "tav_engine/signal/messages.h"
+#include "tav_engine/signal/websocket.h"
+
+using namespace tav_engine;
+namespace ws = tav_engine::signal::ws;
+
+namespace {
+
+// A minimal blocking WebSocket client: many of them fit in one process without a thread each.
+class RawClient {
+ public:
+  RawClient(uint16_t port) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+      throw std::runtime_error("connect failed");
+    int one = 1;
+    setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    std::string req =
+        "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: " +
+        ws::new_client_key() + "\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    write(req);
+    std::string head;
+    char c;
+    while (!ws::head_end(head)) {
+      if (::recv(fd_, &c, 1, 0) != 1) throw std::runtime_error("no handshake answer");
+      head.push_back(c);
+    }
+  }
+  ~RawClient() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RawClient(RawClient&& o) noexcept : fd_(o.fd_), reader_(std::move(o.reader_)) { o.fd_ = -1; }
+
+  void send(const common::Json& msg) { write(ws::encode_frame(ws::Op::Text, signal::wire_text(msg), true)); }
+  signal::Sig next() {
+    char buf[8192];
+    for (;;) {
+      auto m = reader_.next();
+      if (!m) throw std::runtime_error(m.error());
+      if (*m && (*m)->op == ws::Op::Text) {
+        auto s = signal::read_sig((*m)->payload);
+        if (!s) throw std::runtime_error(s.error());
+        return std::move(*s);
+      }
+      if (*m) continue;
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) throw std::runtime_error("connection ended");
+      reader_.feed(std::string_view(buf, size_t(n)));
+    }
+  }
+  template <class T>
+  T expect() {
+    auto s = next();
+    auto* v = std::get_if<T>(&s.v);
+    if (!v) throw std::runtime_error("unexpected message " + signal::wire_text(signal::sig_json(s)));
+    return *v;
+  }
+
+ private:
+  void write(std::string_view b) {
+    if (::send(fd_, b.data(), b.size(), MSG_NOSIGNAL) != ssize_t(b.size()))
+      throw std::runtime_error("send failed");
+  }
+  int fd_ = -1;
+  ws::Reader reader_{false};
+};
+
+RawClient host(uint16_t port, const std::string& id, const identity::SigningKey& key) {
+  RawClient c(port);
+  auto nonce = c.expect<signal::Sig::Challenge>().nonce;
+  c.send(signal::register_msg(id, key.public_key().b64(),
+                              identity::sig_b64(key, identity::register_text(nonce, id))));
+  c.expect<signal::Sig::Registered>();
+  return c;
+}
+
+long rss_bytes(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6)) * 1024;
+  return 0;
+}
+
+uint16_t port_of(const std::string& url) {
+  return uint16_t(std::stoi(url.substr(url.rfind(':') + 1)));
+}
+
+void raise_fd_limit() {
+  rlimit r{};
+  getrlimit(RLIMIT_NOFILE, &r);
+  r.rlim_cur = r.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &r);
+}
+
+// Registers `range(0)` idle hosts and holds them; reports the server's memory per connection and
+// the time one more pairing takes while they are all held.
+void BM_IdleHosts(benchmark::State& state) {
+  raise_fd_limit();
+  auto server = tav_test::SignalServer::start();
+  if (!server) return state.SkipWithError("tav-signal did not start");
+  uint16_t port = port_of(server->ws_url());
+  pid_t pid = server->pid();
+  auto key = identity::new_key();
+  long before = rss_bytes(pid);
+  std::vector<RawClient> hosts;
+  rlimit lim{};
+  getrlimit(RLIMIT_NOFILE, &lim);
+  const int n = int(std::min<rlim_t>(state.range(0), lim.rlim_cur - 100));
+  hosts.reserve(n);
+  try {
+    for (int i = 0; i < n; ++i) hosts.push_back(host(port, "h" + std::to_string(i), key));
+  } catch (const std::exception& e) {
+    return state.SkipWithError(e.what());
+  }
+  long after = rss_bytes(pid);
+  int i = 0;
+  for (auto _ : state) {
+    // One operator reaches one of the held hosts.
+    RawClient op(port);
+    op.expect<signal::Sig::Challenge>();
+    op.send(signal::connect_msg("h" + std::to_string(i++ % n)));
+    op.expect<signal::Sig::Session>();
+  }
+  state.counters["hosts"] = n;
+  state.counters["server_rss_MiB"] = double(after) / (1 << 20);
+  state.counters["bytes_per_conn"] = double(after - before) / n;
+}
+BENCHMARK(BM_IdleHosts)->Arg(5000)->Arg(15000)->Iterations(200)->Unit(benchmark::kMicrosecond);
+
+std::optional<tav_test::SignalServer> g_server;
+std::once_flag g_once;
+
+// A full pairing: new host connection and registration, new operator connection, both sessions.
+void BM_Pairings(benchmark::State& state) {
+  std::call_once(g_once, [] { g_server = tav_test::SignalServer::start(); });
+  if (!g_server) return state.SkipWithError("tav-signal did not start");
+  uint16_t port = port_of(g_server->ws_url());
+  static const auto key = identity::new_key();  // the IDs stay bound to it across runs
+  std::string id = "p" + std::to_string(state.thread_index());
+  for (auto _ : state) {
+    try {
+      RawClient h = host(port, id, key);
+      RawClient op(port);
+      op.expect<signal::Sig::Challenge>();
+      op.send(signal::connect_msg(id));
+      op.expect<signal::Sig::Session>();
+      h.expect<signal::Sig::Session>();
+    } catch (const std::exception& e) {
+      return state.SkipWithError(e.what());
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_Pairings)->Threads(1)->Threads(4)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
