@@ -1,0 +1,177 @@
+// Screen capture against a real X server (Xvfb): grabbed bytes, the cursor band, and the whole
+// capture -> encode -> decode path.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "support/process.h"
+#include "tav_engine/common/clock.h"
+#include "tav_engine/common/counters.h"
+#include "tav_engine/win/capture.h"
+#include "tav_engine/win/decoder.h"
+#include "tav_engine/win/grab.h"
+#include "x_client.h"
+
+namespace {
+
+using namespace tav_engine;
+using namespace std::chrono_literals;
+
+struct Screen {
+  Screen(int w, int h) {
+    xvfb = tav_test::Xvfb::start(w, h);
+    if (!xvfb) return;
+    setenv("DISPLAY", xvfb->display().c_str(), 1);
+    client = tav_test::XClient::open(xvfb->display());
+    win::CAPTURED.set(std::nullopt);
+  }
+  std::optional<tav_test::Xvfb> xvfb;
+  std::unique_ptr<tav_test::XClient> client;
+};
+
+struct Rect {
+  int x, y, w, h;
+  uint32_t rgb;
+};
+
+// Every pixel of the rectangle holds its colour (blue, green, red in memory).
+void expect_rect(std::span<const uint8_t> pic, int width, const Rect& r) {
+  int wrong = 0;
+  for (int y = r.y; y < r.y + r.h; ++y)
+    for (int x = r.x; x < r.x + r.w; ++x) {
+      const uint8_t* p = &pic[4 * (size_t(y) * width + x)];
+      wrong += p[0] != (r.rgb & 0xFF) || p[1] != ((r.rgb >> 8) & 0xFF) || p[2] != ((r.rgb >> 16) & 0xFF);
+    }
+  EXPECT_EQ(wrong, 0) << "rectangle at " << r.x << "," << r.y;
+}
+
+// Grabs until the grabber reports a change (the server's notice may trail the drawing).
+win::Band grab_change(win::Grabber& g) {
+  for (int i = 0; i < 100; ++i) {
+    auto b = g.grab();
+    EXPECT_TRUE(b) << (b ? "" : b.error());
+    if (!b || b->changed) return b ? *b : win::Band{};
+    std::this_thread::sleep_for(10ms);
+  }
+  return {};
+}
+
+win::SourceFactory readers(bool duplication) {
+  win::SourceFactory f = win::x11_sources();
+  if (!duplication)
+    f.duplication = [](uint32_t, uint32_t) -> Result<std::unique_ptr<win::ScreenSource>> {
+      return fail("off");
+    };
+  return f;
+}
+
+TEST(CaptureXvfb, GrabbedBytesMatchDrawing) {
+  Screen s(320, 240);
+  ASSERT_TRUE(s.client);
+  const auto size = win::screen_size();
+  ASSERT_TRUE(size);
+  EXPECT_EQ(*size, std::pair(320u, 240u));
+  s.client->move_pointer(319, 239);  // the cursor out of the way
+  const Rect rects[] = {
+      {10, 10, 50, 30, 0xFF0000}, {100, 50, 40, 60, 0x00FF00}, {200, 150, 80, 40, 0x123456}};
+  for (const Rect& r : rects) s.client->fill(r.x, r.y, r.w, r.h, r.rgb);
+  for (bool duplication : {true, false}) {
+    SCOPED_TRACE(duplication ? "XShm" : "XGetImage");
+    auto g = win::open_grabber(320, 240, readers(duplication), common::now_us);
+    ASSERT_TRUE(g) << g.error();
+    EXPECT_EQ(grab_change(**g), (win::Band{true, 0, 240}));
+    for (const Rect& r : rects) expect_rect((*g)->picture(), 320, r);
+    auto still = (*g)->grab();
+    ASSERT_TRUE(still);
+    EXPECT_FALSE(still->changed);
+    const Rect more{20, 120, 30, 20, duplication ? 0xABCDEFu : 0x0F0E0Du};
+    s.client->fill(more.x, more.y, more.w, more.h, more.rgb);
+    EXPECT_EQ(grab_change(**g), (win::Band{true, 120, 140}));
+    expect_rect((*g)->picture(), 320, more);
+  }
+}
+
+// Pointer moves on a still screen change only the rows of the cursor's old and new places.
+TEST(CaptureXvfb, PointerMovesMakeSmallBand) {
+  Screen s(320, 240);
+  ASSERT_TRUE(s.client);
+  s.client->move_pointer(100, 40);
+  auto g = win::open_grabber(320, 240);
+  ASSERT_TRUE(g) << g.error();
+  ASSERT_TRUE(grab_change(**g).changed);
+  const std::vector<uint8_t> before((*g)->picture().begin(), (*g)->picture().end());
+  s.client->move_pointer(100, 60);
+  const win::Band band = grab_change(**g);
+  ASSERT_TRUE(band.changed);
+  EXPECT_LE(band.first, 41u);
+  EXPECT_GE(band.end, 61u);
+  EXPECT_LT(band.end - band.first, 60u);
+  // The cursor is in the picture: the rows around its new place differ from before.
+  EXPECT_NE(0, std::memcmp(&before[4 * 320 * 60], &(*g)->picture()[4 * 320 * 60], 4 * 320 * 8));
+}
+
+struct Collect : viewer_win::PictureSink {
+  bool enabled() override { return true; }
+  std::vector<uint8_t> take_buffer(uint64_t len) override { return std::vector<uint8_t>(len); }
+  void present(uint64_t w, uint64_t h, std::vector<uint8_t> nv12, uint64_t id) override {
+    last = {std::move(nv12), w, h, id};
+  }
+  viewer_win::Frame last;
+};
+
+// The whole host path: capture, convert, encode; the operator's decoder shows the drawing.
+TEST(CaptureXvfb, CaptureEncodeDecode) {
+  Screen s(640, 480);
+  ASSERT_TRUE(s.client);
+  s.client->move_pointer(639, 479);
+  s.client->fill(0, 0, 640, 480, 0x000000);
+  s.client->fill(40, 40, 200, 100, 0xFF0000);
+  s.client->fill(300, 200, 200, 150, 0x00FF00);
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<common::EncodedFrame> frames;
+  auto cap = win::Capture::start(1920, 1920, 30, 2'000'000, [&](common::EncodedFrame f) {
+    std::lock_guard lock(mu);
+    frames.push_back(std::move(f));
+    cv.notify_all();
+  });
+  ASSERT_TRUE(cap) << cap.error();
+  EXPECT_EQ((*cap)->source_width(), 640u);
+
+  auto list = std::make_shared<win::DecodedList>();
+  Collect sink;
+  win::Decoder dec(list, &sink);
+  size_t used = 0;
+  // Feeds what came so far to the decoder until `luma` at (x, y) is near `want`.
+  auto wait_for = [&](int x, int y, int want) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    std::unique_lock lock(mu);
+    while (std::chrono::steady_clock::now() < deadline) {
+      cv.wait_for(lock, 100ms);
+      for (; used < frames.size(); ++used) dec.decode(frames[used].data, frames[used].rtp_ts, 0);
+      if (sink.last.w == 640 && std::abs(int(sink.last.pixels[size_t(y) * 640 + x]) - want) <= 8) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(wait_for(140, 90, 63));    // red
+  EXPECT_TRUE(wait_for(400, 275, 172));  // green
+  EXPECT_TRUE(wait_for(20, 300, 16));    // black
+  {
+    std::lock_guard lock(mu);
+    ASSERT_FALSE(frames.empty());
+    EXPECT_TRUE(frames.front().keyframe);
+  }
+  s.client->fill(20, 300, 60, 60, 0xFFFFFF);
+  EXPECT_TRUE(wait_for(50, 330, 235));  // the change arrives
+  (*cap)->stop();
+  std::lock_guard lock(list->mu);
+  EXPECT_FALSE(list->items.empty());
+}
+
+}  // namespace
