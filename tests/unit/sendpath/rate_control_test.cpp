@@ -54,7 +54,9 @@ struct Scenario {
   uint64_t max_bitrate = 6'000'000;
 };
 
-void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }
+void PrintTo(const Scenario& s, std::ostream* os) {
+  *os << s.name;
+}
 
 class RateScenario : public ::testing::TestWithParam<Scenario> {};
 
