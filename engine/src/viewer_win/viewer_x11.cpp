@@ -262,6 +262,7 @@ class XViewer {
     pollfd fds[2] = {{ConnectionNumber(d_), POLLIN, 0}, {box_->fd(), POLLIN, 0}};
     while (!destroyed_ && !x_.broken()) {
       watchdog_->beat();
+      grab();
       while (!destroyed_ && XPending(d_)) {
         XEvent ev;
         XNextEvent(d_, &ev);
@@ -303,6 +304,10 @@ class XViewer {
       case MapNotify:
         if (!mapped_) {
           mapped_ = true;
+          if (current_ && !sized_) {
+            sized_ = true;
+            size_to(*current_);
+          }
           take_focus();
         }
         break;
@@ -330,10 +335,15 @@ class XViewer {
         if (auto usage = usage_of_keycode(ev.xkey.keycode)) send(map_.key(*usage, ev.type == KeyPress));
         break;
       case FocusIn:
-        if (real_focus_change(ev.xfocus)) grab();
+        if (f_ok(ev.xfocus, true)) {
+          if (!focused_) focus_since_ = common::now_us();
+          focused_ = true;
+          grab();
+        }
         break;
       case FocusOut:
-        if (real_focus_change(ev.xfocus)) {
+        if (f_ok(ev.xfocus, false)) {
+          focused_ = false;
           for (const auto& in : map_.release_all()) send(in);
           ungrab();
         }
@@ -343,10 +353,13 @@ class XViewer {
     }
   }
 
-  // Focus events caused by grabs, and those about the pointer or inferiors, change nothing.
-  static bool real_focus_change(const XFocusChangeEvent& f) {
-    return (f.mode == NotifyNormal || f.mode == NotifyWhileGrabbed) && f.detail != NotifyPointer &&
-           f.detail != NotifyInferior;
+  // Whether a focus event changes where keys go. Focus events about the pointer or inferiors
+  // change nothing. Another client's grab takes the keys away as a focus loss does (ours cannot
+  // be taken while we hold it); the end of a grab may bring them back.
+  bool f_ok(const XFocusChangeEvent& f, bool in) const {
+    if (f.detail == NotifyPointer || f.detail == NotifyInferior) return false;
+    if (in) return true;
+    return f.mode != NotifyGrab || !grabbed_;
   }
 
   void on_button(const XButtonEvent& b) {
@@ -379,12 +392,14 @@ class XViewer {
     if (in && sink_) sink_(*in);
   }
 
+  // While the window has the focus it holds the keyboard, so that system shortcuts reach the
+  // host; a grab refused because another client holds one is tried again on every loop turn.
   void grab() {
-    if (grabbed_) return;
+    if (grabbed_ || !focused_) return;
     if (XGrabKeyboard(d_, win_, False, GrabModeAsync, GrabModeAsync, CurrentTime) == GrabSuccess) {
       grabbed_ = true;
       watchdog_->set_grabbed(true);
-    } else if (!grab_warned_) {
+    } else if (!grab_warned_ && common::now_us() - focus_since_ > 1'000'000) {
       grab_warned_ = true;
       common::diag("перехват клавиатуры не включён: Win и Alt+Tab останутся у оператора");
     }
@@ -410,7 +425,8 @@ class XViewer {
   void show_newest() {
     auto frame = detail::take_newest(current_);
     if (!frame) return;
-    if (!sized_) {
+    // A window manager takes placement requests only once it has the window mapped.
+    if (!sized_ && mapped_) {
       sized_ = true;
       size_to(*frame);
     }
@@ -607,7 +623,8 @@ class XViewer {
       net_workarea_, net_frame_, net_wm_check_;
   int cw_ = 1, ch_ = 1;
   bool mapped_ = false, destroyed_ = false, closed_ = false;
-  bool grabbed_ = false, grab_warned_ = false;
+  bool focused_ = false, grabbed_ = false, grab_warned_ = false;
+  uint64_t focus_since_ = 0;
   bool sized_ = false;
   std::optional<Frame> current_;
   double pointer_x_ = 0.5, pointer_y_ = 0.5;

@@ -1,0 +1,446 @@
+// The viewer window on a real X server: the picture on screen with its black bands, the sizing,
+// the input stream that mouse and keys produce, the keyboard grab, closing, full screen.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <thread>
+
+#include "support/process.h"
+#include "tav_engine/chan.h"
+#include "tav_engine/input/x_connection.h"
+#include "tav_engine/viewer_win/viewer.h"
+#include "tav_engine/win/convert.h"
+
+// After the test framework: Xlib's macros (None, Bool...) clash with its names.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+using namespace tav_engine;
+using namespace tav_engine::viewer_win;
+using input::RemoteInput;
+using namespace std::chrono_literals;
+
+namespace {
+
+template <class F>
+bool eventually(F cond, std::chrono::milliseconds limit = 10s) {
+  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return cond();
+}
+
+struct Colour {
+  uint8_t y, u, v;
+};
+constexpr Colour kRed{63, 102, 240}, kBlue{32, 240, 118};
+
+// A w x h NV12 picture: the left half red, the right half blue.
+std::vector<uint8_t> halves(uint64_t w, uint64_t h) {
+  std::vector<uint8_t> p(w * h * 3 / 2);
+  for (uint64_t y = 0; y < h; ++y)
+    for (uint64_t x = 0; x < w; ++x) p[y * w + x] = x < w / 2 ? kRed.y : kBlue.y;
+  for (uint64_t y = 0; y < h / 2; ++y)
+    for (uint64_t x = 0; x < w; x += 2) {
+      const Colour& c = x < w / 2 ? kRed : kBlue;
+      p[w * h + y * w + x] = c.u;
+      p[w * h + y * w + x + 1] = c.v;
+    }
+  return p;
+}
+
+// The colour of a converted picture as X reports a pixel (0xRRGGBB).
+unsigned long rgb_of(Colour c) {
+  std::vector<uint8_t> nv12 = {c.y, c.y, c.y, c.y, c.u, c.v}, bgra(16);
+  win::nv12_to_bgra(nv12, 2, 2, bgra);
+  return (static_cast<unsigned long>(bgra[2]) << 16) | (static_cast<unsigned long>(bgra[1]) << 8) | bgra[0];
+}
+
+// One viewer window on its own thread, its input events collected.
+class ViewerRun {
+ public:
+  explicit ViewerRun(std::string title, std::function<void(const RemoteInput&)> extra = {}) : title_(title) {
+    auto [tx, rx] = make_chan<RemoteInput>();
+    rx_ = std::move(rx);
+    thread_ = std::thread([this, title, tx = std::move(tx), extra = std::move(extra)] {
+      run(
+          title,
+          [tx, extra](const RemoteInput& in) {
+            tx.send(in);
+            if (extra) extra(in);
+          },
+          [this] { ++closes_; });
+      ended_ = true;
+    });
+  }
+  ~ViewerRun() {
+    if (thread_.joinable()) {
+      if (!ended_) close();
+      thread_.join();
+    }
+  }
+  bool ended() const { return ended_; }
+  int closes() const { return closes_; }
+  void join() { thread_.join(); }
+  // The next event, skipping pointer moves unless asked for.
+  std::optional<RemoteInput> next(bool moves = false) {
+    for (;;) {
+      auto in = rx_.recv_for(5s);
+      if (!in) return std::nullopt;
+      if (moves || !std::holds_alternative<input::Move>(*in)) return *in;
+    }
+  }
+  // Waits for a move to exactly (x, y).
+  bool move_to(uint16_t x, uint16_t y) {
+    while (auto in = rx_.recv_for(5s))
+      if (*in == RemoteInput(input::Move{x, y})) return true;
+    return false;
+  }
+  void drain() {
+    while (rx_.try_recv()) {
+    }
+  }
+
+ private:
+  std::string title_;
+  Receiver<RemoteInput> rx_;
+  std::atomic<int> closes_{0};
+  std::atomic<bool> ended_{false};
+  std::thread thread_;
+};
+
+class ViewerWindow : public testing::Test {
+ protected:
+  void SetUp() override {
+    xvfb_ = tav_test::Xvfb::start(1280, 720);
+    ASSERT_TRUE(xvfb_);
+    setenv("DISPLAY", xvfb_->display().c_str(), 1);
+    // Our own kind of connection: windows vanishing under a query are no reason to end the test.
+    x_ = input::XConnection::open(xvfb_->display());
+    ASSERT_TRUE(x_);
+    d_ = x_->display();
+    root_ = DefaultRootWindow(d_);
+    NATIVE = false;
+    FULLSCREEN = false;
+  }
+
+  // The top-level window whose _NET_WM_NAME is `title` (below a window manager's frame too).
+  Window find(const std::string& title, Window under = 0) {
+    if (!under) under = root_;
+    Window r, p, *kids = nullptr;
+    unsigned n = 0;
+    if (!XQueryTree(d_, under, &r, &p, &kids, &n)) return 0;
+    Window found = 0;
+    Atom name = XInternAtom(d_, "_NET_WM_NAME", False);
+    for (unsigned i = 0; i < n && !found; ++i) {
+      Atom type;
+      int format;
+      unsigned long len, after;
+      unsigned char* data = nullptr;
+      if (XGetWindowProperty(d_, kids[i], name, 0, 256, False, AnyPropertyType, &type, &format, &len, &after,
+                             &data) == Success &&
+          data) {
+        if (std::string(reinterpret_cast<char*>(data), len) == title) found = kids[i];
+        XFree(data);
+      }
+      if (!found) found = find(title, kids[i]);
+    }
+    if (kids) XFree(kids);
+    return found;
+  }
+  Window wait_window(const std::string& title) {
+    Window w = 0;
+    eventually([&] { return (w = find(title)) != 0 && has_window(); });
+    return w;
+  }
+
+  // The window's client rectangle in root coordinates.
+  std::tuple<int, int, unsigned, unsigned> geometry(Window w) {
+    Window r, child;
+    int x, y, rx = 0, ry = 0;
+    unsigned width = 0, height = 0, border, depth;
+    XGetGeometry(d_, w, &r, &x, &y, &width, &height, &border, &depth);
+    XTranslateCoordinates(d_, w, root_, 0, 0, &rx, &ry, &child);
+    return {rx, ry, width, height};
+  }
+
+  unsigned long pixel(int x, int y) {
+    XImage* img = XGetImage(d_, root_, x, y, 1, 1, AllPlanes, ZPixmap);
+    if (!img) return 0xDEADBEEF;
+    unsigned long p = XGetPixel(img, 0, 0) & 0xFFFFFF;
+    XDestroyImage(img);
+    return p;
+  }
+  // Waits until every listed root pixel has its colour.
+  void expect_pixels(const std::vector<std::tuple<int, int, unsigned long>>& want) {
+    bool ok = eventually([&] {
+      for (auto [x, y, c] : want)
+        if (pixel(x, y) != c) return false;
+      return true;
+    });
+    if (ok) return;
+    for (auto [x, y, c] : want) EXPECT_EQ(pixel(x, y), c) << x << "," << y;
+  }
+
+  bool keyboard_free() {
+    bool free = XGrabKeyboard(d_, root_, False, GrabModeAsync, GrabModeAsync, CurrentTime) == GrabSuccess;
+    if (free) XUngrabKeyboard(d_, CurrentTime);
+    XSync(d_, False);
+    return free;
+  }
+
+  void fake_key(KeySym sym, bool down) {
+    XTestFakeKeyEvent(d_, XKeysymToKeycode(d_, sym), down, CurrentTime);
+    XSync(d_, False);
+  }
+  void fake_button(unsigned b, bool down) {
+    XTestFakeButtonEvent(d_, b, down, CurrentTime);
+    XSync(d_, False);
+  }
+  void fake_move(int x, int y) {
+    XTestFakeMotionEvent(d_, DefaultScreen(d_), x, y, CurrentTime);
+    XSync(d_, False);
+  }
+
+  void show(uint64_t w, uint64_t h, uint64_t id) {
+    auto buf = take_buffer(w * h * 3 / 2);
+    auto pic = halves(w, h);
+    std::copy(pic.begin(), pic.end(), buf.begin());
+    present(w, h, std::move(buf), id);
+    ASSERT_TRUE(eventually([&] {
+      std::lock_guard lock(SHOWN.mu);
+      return !SHOWN.items.empty() && SHOWN.items.back().first == id;
+    }));
+  }
+
+  void close_by_user(Window w) {
+    XEvent ev{};
+    ev.xclient.type = ClientMessage;
+    ev.xclient.window = w;
+    ev.xclient.message_type = XInternAtom(d_, "WM_PROTOCOLS", False);
+    ev.xclient.format = 32;
+    ev.xclient.data.l[0] = static_cast<long>(XInternAtom(d_, "WM_DELETE_WINDOW", False));
+    XSendEvent(d_, w, False, NoEventMask, &ev);
+    XSync(d_, False);
+  }
+
+  std::optional<tav_test::Xvfb> xvfb_;
+  std::unique_ptr<input::XConnection> x_;
+  Display* d_ = nullptr;
+  Window root_ = 0;
+};
+
+const unsigned long kBlack = 0;
+
+}  // namespace
+
+TEST_F(ViewerWindow, PictureIsSizedFittedAndPanned) {
+  ViewerRun viewer("Tavro — 1");
+  Window w = wait_window("Tavro — 1");
+  ASSERT_TRUE(w);
+  show(640, 360, 11);
+  // The first picture sizes the window: 85 % of the screen's ratio, centred.
+  EXPECT_TRUE(eventually([&] { return geometry(w) == std::make_tuple(96, 54, 1088u, 612u); }));
+  const unsigned long red = rgb_of(kRed), blue = rgb_of(kBlue);
+  expect_pixels(
+      {{96, 54, red}, {96 + 1087, 54 + 611, blue}, {96 + 272, 54 + 306, red}, {96 + 816, 54 + 306, blue}});
+
+  // A square window: bands above and below the fitted picture (y 131, height 338).
+  XMoveResizeWindow(d_, w, 0, 0, 600, 600);
+  XSync(d_, False);
+  expect_pixels(
+      {{300, 130, kBlack}, {150, 131, red}, {450, 468, blue}, {300, 469, kBlack}, {0, 599, kBlack}});
+
+  // At 1:1 the wider picture is panned by the pointer (in the middle: x -20) and centred vertically.
+  NATIVE = true;
+  apply_view();
+  expect_pixels({{300, 119, kBlack}, {0, 120, red}, {299, 479, red}, {300, 479, blue}, {300, 480, kBlack}});
+  NATIVE = false;
+  apply_view();
+  expect_pixels({{300, 130, kBlack}, {150, 131, red}});
+
+  // Without a window manager, full screen covers the monitor and leaving it restores the window.
+  FULLSCREEN = true;
+  apply_view();
+  EXPECT_TRUE(eventually([&] { return geometry(w) == std::make_tuple(0, 0, 1280u, 720u); }));
+  expect_pixels({{0, 0, red}, {1279, 719, blue}});  // 1280 x 720: fitted exactly, no bands
+  FULLSCREEN = false;
+  apply_view();
+  EXPECT_TRUE(eventually([&] { return geometry(w) == std::make_tuple(0, 0, 600u, 600u); }));
+}
+
+TEST_F(ViewerWindow, MouseAndKeysBecomeInputEvents) {
+  ViewerRun viewer("Tavro — 2");
+  Window w = wait_window("Tavro — 2");
+  ASSERT_TRUE(w);
+  ASSERT_TRUE(eventually([&] { return !keyboard_free(); }));  // focused: the keyboard is ours
+  fake_move(300, 300);
+  fake_button(1, true);
+  fake_button(1, false);
+  show(640, 360, 21);
+  ASSERT_TRUE(eventually([&] { return geometry(w) == std::make_tuple(96, 54, 1088u, 612u); }));
+  // Nothing was sent while no picture was shown.
+  EXPECT_EQ(viewer.next(true), std::nullopt);
+
+  fake_move(96, 54);
+  EXPECT_TRUE(viewer.move_to(0, 0));
+  fake_move(96 + 1087, 54 + 611);
+  EXPECT_TRUE(viewer.move_to(65535, 65535));
+  fake_move(96 + 1087, 54);
+  fake_button(3, true);
+  fake_move(50, 20);  // dragged out of the window: the press keeps the pointer
+  fake_button(3, false);
+  fake_move(300, 300);
+  fake_button(4, true);
+  fake_button(4, false);
+  fake_button(6, true);
+  fake_button(6, false);
+  fake_key(XK_a, true);
+  fake_key(XK_a, false);
+  fake_key(XK_Shift_L, true);
+  const std::vector<RemoteInput> want = {
+      input::Button{1, true, 65535, 0},
+      input::Button{1, false, 0, 0},
+      input::Wheel{0, 120},
+      input::Wheel{120, 0},
+      input::Key{0x04, true},
+      input::Key{0x04, false},
+      input::Key{0xE1, true},
+  };
+  for (const auto& e : want) EXPECT_EQ(viewer.next(), e);
+
+  // Focus moves to another window: Shift is released on the host and the keyboard is given back.
+  Window other = XCreateSimpleWindow(d_, root_, 0, 0, 50, 50, 0, 0, 0);
+  XMapWindow(d_, other);
+  XSync(d_, False);
+  eventually([&] {
+    XSetInputFocus(d_, other, RevertToParent, CurrentTime);
+    XSync(d_, False);
+    Window f;
+    int rev;
+    XGetInputFocus(d_, &f, &rev);
+    return f == other;
+  });
+  EXPECT_EQ(viewer.next(), RemoteInput(input::Key{0xE1, false}));
+  EXPECT_TRUE(eventually([&] { return keyboard_free(); }));
+  fake_key(XK_Shift_L, false);
+  fake_key(XK_b, true);  // pressed elsewhere, released over the viewer: swallowed
+
+  focus();
+  ASSERT_TRUE(eventually([&] { return !keyboard_free(); }));
+  fake_key(XK_b, false);
+  fake_key(XK_c, true);
+  EXPECT_EQ(viewer.next(), RemoteInput(input::Key{0x06, true}));
+  fake_key(XK_c, false);
+  EXPECT_EQ(viewer.next(), RemoteInput(input::Key{0x06, false}));
+}
+
+TEST_F(ViewerWindow, ClosingByTheUserOrTheSessionAndAnOlderWindowEndingLate) {
+  {
+    ViewerRun viewer("Tavro — 3");
+    Window w = wait_window("Tavro — 3");
+    ASSERT_TRUE(w);
+    EXPECT_TRUE(ENABLED);
+    close_by_user(w);
+    ASSERT_TRUE(eventually([&] { return viewer.ended(); }));
+    EXPECT_EQ(viewer.closes(), 1);
+    EXPECT_FALSE(ENABLED);
+    EXPECT_FALSE(has_window());
+  }
+  {
+    ViewerRun viewer("Tavro — 4");
+    ASSERT_TRUE(wait_window("Tavro — 4"));
+    close();
+    ASSERT_TRUE(eventually([&] { return viewer.ended(); }));
+    EXPECT_EQ(viewer.closes(), 1);
+    EXPECT_FALSE(has_window());
+  }
+  // A window that ends after a newer one started leaves the newer one working.
+  ViewerRun old_one("Tavro — old");
+  Window old_w = wait_window("Tavro — old");
+  ASSERT_TRUE(old_w);
+  ViewerRun new_one("Tavro — new");
+  ASSERT_TRUE(wait_window("Tavro — new"));
+  close_by_user(old_w);
+  ASSERT_TRUE(eventually([&] { return old_one.ended(); }));
+  EXPECT_TRUE(ENABLED);
+  EXPECT_TRUE(has_window());
+  show(64, 36, 41);  // shown by the new window
+  close();
+  EXPECT_TRUE(eventually([&] { return new_one.ended(); }));
+}
+
+TEST_F(ViewerWindow, StuckWindowThreadGivesTheKeyboardBack) {
+  std::atomic<bool> block{true};
+  ViewerRun viewer("Tavro — 5", [&](const RemoteInput& in) {
+    if (std::holds_alternative<input::Key>(in))
+      while (block) std::this_thread::sleep_for(10ms);
+  });
+  ASSERT_TRUE(wait_window("Tavro — 5"));
+  ASSERT_TRUE(eventually([&] { return !keyboard_free(); }));
+  fake_key(XK_a, true);  // the window thread now hangs in the input sink
+  EXPECT_TRUE(eventually([&] { return keyboard_free(); }, 15s));
+  block = false;
+  EXPECT_TRUE(eventually([&] { return viewer.ended(); }));
+  EXPECT_EQ(viewer.closes(), 1);  // the window is gone: the session is told so
+  fake_key(XK_a, false);
+}
+
+TEST_F(ViewerWindow, FullScreenAndFocusUnderAWindowManager) {
+  tav_test::TempDir home;
+  auto wm = tav_test::Process::start({"openbox", "--sm-disable"},
+                                     {{"DISPLAY", xvfb_->display()},
+                                      {"HOME", home.path().string()},
+                                      {"XDG_CONFIG_HOME", home.path().string()},
+                                      {"XDG_CACHE_HOME", home.path().string()}},
+                                     home.path() / "openbox.log");
+  ASSERT_TRUE(wm);
+  // The window manager is at work once it has framed a window of ours.
+  Window probe = XCreateSimpleWindow(d_, root_, 0, 0, 10, 10, 0, 0, 0);
+  XMapWindow(d_, probe);
+  ASSERT_TRUE(eventually([&] {
+    Window r, parent, *kids = nullptr;
+    unsigned n;
+    XQueryTree(d_, probe, &r, &parent, &kids, &n);
+    if (kids) XFree(kids);
+    return parent != root_;
+  }));
+  XDestroyWindow(d_, probe);
+
+  ViewerRun viewer("Tavro — 6");
+  Window w = wait_window("Tavro — 6");
+  ASSERT_TRUE(w);
+  show(640, 360, 61);
+  std::tuple<int, int, unsigned, unsigned> windowed;
+  bool sized = eventually([&] {
+    windowed = geometry(w);
+    return std::get<2>(windowed) == 1088u && std::get<3>(windowed) == 612u;
+  });
+  ASSERT_TRUE(sized) << std::get<0>(windowed) << "," << std::get<1>(windowed) << " " << std::get<2>(windowed)
+                     << "x" << std::get<3>(windowed);
+  FULLSCREEN = true;
+  apply_view();
+  EXPECT_TRUE(eventually([&] { return geometry(w) == std::make_tuple(0, 0, 1280u, 720u); }));
+  apply_view();  // still full screen: nothing changes
+  FULLSCREEN = false;
+  apply_view();
+  EXPECT_TRUE(eventually([&] { return geometry(w) == windowed; }));
+
+  // Another window takes the focus; a focus request brings the viewer back.
+  Window other = XCreateSimpleWindow(d_, root_, 0, 0, 200, 200, 0, 0, 0);
+  XMapWindow(d_, other);
+  XSync(d_, False);
+  ASSERT_TRUE(eventually([&] {
+    XSetInputFocus(d_, other, RevertToParent, CurrentTime);
+    XSync(d_, False);
+    return keyboard_free();
+  }));
+  focus();
+  EXPECT_TRUE(eventually([&] { return !keyboard_free(); }));
+}
