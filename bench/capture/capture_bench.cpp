@@ -1,0 +1,133 @@
+// The host's capture path on a 1920x1080 Xvfb screen where a window moves on every frame:
+//  - GrabConvertEncode: one grab, the conversion of its changed rows and the encode, in ms per
+//    frame, on one thread;
+//  - CaptureSession: the running capture (its own thread, 30 pictures per second at most): frames
+//    per second, process CPU per frame and the time from a change on screen to its encoded frame.
+#include <benchmark/benchmark.h>
+
+#include <time.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+
+#include "support/process.h"
+#include "tav_engine/common/clock.h"
+#include "tav_engine/common/counters.h"
+#include "tav_engine/win/capture.h"
+#include "tav_engine/win/convert.h"
+#include "tav_engine/win/grab.h"
+#include "x_client.h"
+
+namespace {
+
+using namespace tav_engine;
+constexpr int W = 1920, H = 1080;
+
+struct Screen {
+  Screen() {
+    xvfb = tav_test::Xvfb::start(W, H);
+    if (!xvfb) return;
+    setenv("DISPLAY", xvfb->display().c_str(), 1);
+    client = tav_test::XClient::open(xvfb->display());
+    if (!client) return;
+    client->move_pointer(W - 1, H - 1);
+    client->fill(0, 0, W, H, 0x2060A0);    // desktop
+    for (int y = 20; y < H - 40; y += 18)  // lines of "text" in a window
+      for (int x = 40; x < W / 2; x += 9) client->fill(x, y, 6 + (x * 7 + y) % 3, 10, 0x202020);
+  }
+  // The moving window of frame n.
+  void move(int n) {
+    const int x = 600 + (n * 16) % 800, y = 200 + (n * 9) % 500;
+    client->fill(x - 16, y - 9, 400, 300, 0x2060A0);
+    client->fill(x, y, 400, 300, 0xF0F0F0);
+    client->fill(x, y, 400, 24, 0x3050C0);
+  }
+  std::optional<tav_test::Xvfb> xvfb;
+  std::unique_ptr<tav_test::XClient> client;
+};
+
+double cpu_seconds() {
+  timespec ts;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+void BM_GrabConvertEncode(benchmark::State& st) {
+  Screen s;
+  if (!s.client) return st.SkipWithError("Xvfb");
+  win::CAPTURED.set(std::nullopt);
+  auto g = win::open_grabber(W, H);
+  auto enc = win::Encoder::create(W, H, 30, 4'000'000, true);
+  if (!g || !enc) return st.SkipWithError("grabber or encoder");
+  std::vector<uint8_t> nv12(W * H * 3 / 2);
+  (*g)->grab();
+  win::bgra_to_nv12_rows((*g)->picture(), 4 * W, W, H, W, H, nv12, 0, H);
+  (void)enc->encode(nv12, 0, false);
+  int n = 0;
+  size_t rows = 0;
+  for (auto _ : st) {
+    st.PauseTiming();
+    s.move(++n);
+    st.ResumeTiming();
+    auto band = (*g)->grab();
+    if (!band || !band->changed) continue;
+    const auto [first, end] = win::band_rows(band->first, band->end, H, H);
+    rows += end - first;
+    win::bgra_to_nv12_rows((*g)->picture(), 4 * W, W, H, W, H, nv12, first, end);
+    auto units = enc->encode(nv12, uint64_t(n) * 33'333, false);
+    benchmark::DoNotOptimize(units);
+  }
+  st.counters["rows_per_frame"] = double(rows) / double(n);
+}
+
+void BM_CaptureSession(benchmark::State& st) {
+  Screen s;
+  if (!s.client) return st.SkipWithError("Xvfb");
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<common::EncodedFrame> frames;
+  auto cap = win::Capture::start(W, W, 30, 4'000'000, [&](common::EncodedFrame f) {
+    std::lock_guard lock(mu);
+    frames.push_back(std::move(f));
+    cv.notify_all();
+  });
+  if (!cap) return st.SkipWithError(cap.error().c_str());
+  {  // the first keyframe
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, std::chrono::seconds(10), [&] { return !frames.empty(); });
+  }
+  int n = 0;
+  double latency_sum = 0;
+  size_t first_frame = 0;
+  const double cpu0 = cpu_seconds();
+  const uint64_t t0 = common::now_us();
+  {
+    std::lock_guard lock(mu);
+    first_frame = frames.size();
+  }
+  for (auto _ : st) {
+    const uint64_t changed = common::now_us();
+    s.move(++n);
+    std::unique_lock lock(mu);
+    // The first frame captured after the change carries it.
+    const bool got = cv.wait_for(lock, std::chrono::seconds(5),
+                                 [&] { return !frames.empty() && frames.back().capture_us >= changed; });
+    if (!got) return st.SkipWithError("no frame after a change");
+    latency_sum += double(frames.back().encoded_us - changed) / 1000;
+  }
+  const double seconds = double(common::now_us() - t0) / 1e6;
+  const double cpu = cpu_seconds() - cpu0;
+  (*cap)->stop();
+  const size_t count = frames.size() - first_frame;
+  st.counters["fps"] = double(count) / seconds;
+  st.counters["cpu_ms_per_frame"] = cpu * 1000 / double(count);
+  st.counters["change_to_encoded_ms"] = latency_sum / n;
+}
+
+BENCHMARK(BM_GrabConvertEncode)->Iterations(120)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CaptureSession)->Iterations(120)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
