@@ -361,7 +361,10 @@ void Agent::maybe_nominate(Instant now) {
     if (pairs_[i].state == PairState::Succeeded &&
         (!best || pair_priority(pairs_[i]) > pair_priority(pairs_[*best])))
       best = i;
-  if (!best) return;
+  if (!best) {
+    first_valid_.reset();  // every valid pair failed since: wait for the next one
+    return;
+  }
   bool better_pending = false;
   for (auto& p : pairs_)
     if ((p.state == PairState::Waiting || p.state == PairState::InProgress) &&

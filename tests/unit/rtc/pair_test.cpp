@@ -1,0 +1,256 @@
+// Two connections over the in-memory network: negotiation, ICE, DTLS, SCTP and data channels.
+#include <gtest/gtest.h>
+
+#include <numeric>
+
+#include "support/rtc_net.h"
+
+using namespace tav_rtc;
+using namespace std::chrono_literals;
+using tav_test::NetFaults;
+using tav_test::RtcNet;
+
+namespace {
+
+template <class T>
+std::vector<T> events_of(const RtcNet::Node& n) {
+  std::vector<T> out;
+  for (auto& e : n.events)
+    if (auto* x = std::get_if<T>(&e)) out.push_back(*x);
+  return out;
+}
+
+std::optional<ChannelId> channel(const RtcNet::Node& n, const std::string& label) {
+  for (auto& o : events_of<ChannelOpen>(n))
+    if (o.label == label) return o.id;
+  return std::nullopt;
+}
+
+bool has_connected(const RtcNet::Node& n) {
+  return !events_of<Connected>(n).empty();
+}
+
+// Offer from `a`, answer from `b`; runs until both sides see both channels open.
+void negotiate(RtcNet::Node& a, RtcNet::Node& b) {
+  auto offer = a.rtc.create_offer(default_offer_spec());
+  ASSERT_TRUE(offer) << offer.error();
+  auto answer = b.rtc.accept_offer(offer->sdp);
+  ASSERT_TRUE(answer) << answer.error();
+  ASSERT_TRUE(a.rtc.accept_answer(std::move(offer->pending), answer->sdp));
+}
+
+bool all_open(const RtcNet::Node& a, const RtcNet::Node& b) {
+  return channel(a, "meta") && channel(a, "clip") && channel(b, "meta") && channel(b, "clip");
+}
+
+std::vector<uint8_t> pattern(size_t n, uint8_t seed) {
+  std::vector<uint8_t> v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(seed + i * 31 + (i >> 8));
+  return v;
+}
+
+TEST(RtcPair, ConnectsAndOpensChannelsOverFaultyNetwork) {
+  struct Case {
+    const char* name;
+    NetFaults faults;
+  } cases[] = {
+      {"clean", {}},
+      {"lossy", {.loss = 0.1, .duplicate = 0.05, .reorder = 0.2}},
+  };
+  for (auto& c : cases) {
+    RtcNet net(c.faults, 7);
+    auto& a = net.add("10.0.0.1:1000");
+    auto& b = net.add("10.0.0.2:2000");
+    negotiate(a, b);
+    ASSERT_TRUE(net.run_until([&] { return all_open(a, b) || a.error || b.error; }, 30s)) << c.name;
+    ASSERT_FALSE(a.error) << *a.error;
+    ASSERT_FALSE(b.error) << *b.error;
+    EXPECT_TRUE(has_connected(a) && has_connected(b)) << c.name;
+    // "meta" before "clip" on the offerer, the same stream ids on both sides.
+    auto opens = events_of<ChannelOpen>(a);
+    ASSERT_EQ(opens.size(), 2u);
+    EXPECT_EQ(opens[0].label, "meta");
+    EXPECT_EQ(channel(a, "meta"), channel(b, "meta"));
+    EXPECT_EQ(channel(a, "clip"), channel(b, "clip"));
+    EXPECT_EQ(a.rtc.ice_state(), IceConnectionState::Connected);
+    // Each side knows both fingerprints, and they match crosswise.
+    auto fa = a.rtc.fingerprints(), fb = b.rtc.fingerprints();
+    ASSERT_TRUE(fa.remote && fb.remote);
+    EXPECT_EQ(*fa.remote, fb.local);
+    EXPECT_EQ(*fb.remote, fa.local);
+  }
+}
+
+TEST(RtcPair, MessagesArriveWholeAndInOrderBothWays) {
+  RtcNet net({.loss = 0.02, .duplicate = 0.02, .reorder = 0.1}, 11);
+  auto& a = net.add("10.0.0.1:1000");
+  auto& b = net.add("10.0.0.2:2000");
+  negotiate(a, b);
+  ASSERT_TRUE(net.run_until([&] { return all_open(a, b); }, 30s))
+      << a.error.value_or("") << b.error.value_or("");
+
+  const std::vector<size_t> sizes = {1, 2, 100, 1199, 1200, 16384, 65535, 65536, 65537, 200000, 262144};
+  struct Sent {
+    ChannelId id;
+    bool binary;
+    std::vector<uint8_t> data;
+  };
+  std::vector<Sent> from_a, from_b;
+  for (const char* label : {"meta", "clip"}) {
+    for (size_t i = 0; i < sizes.size(); ++i) {
+      bool binary = i % 3 != 1;
+      Sent sa{*channel(a, label), binary, pattern(sizes[i], static_cast<uint8_t>(i))};
+      Sent sb{*channel(b, label), binary, pattern(sizes[i], static_cast<uint8_t>(100 + i))};
+      ASSERT_TRUE(a.rtc.channel_write(sa.id, sa.data, sa.binary)) << label << " " << sizes[i];
+      ASSERT_TRUE(b.rtc.channel_write(sb.id, sb.data, sb.binary)) << label << " " << sizes[i];
+      from_a.push_back(std::move(sa));
+      from_b.push_back(std::move(sb));
+    }
+  }
+  auto received = [](const RtcNet::Node& n) { return events_of<ChannelData>(n).size(); };
+  ASSERT_TRUE(
+      net.run_until([&] { return received(a) == from_b.size() && received(b) == from_a.size(); }, 60s))
+      << received(a) << " " << received(b);
+
+  // Per channel, messages arrive in the order written, with their bytes and kind.
+  for (auto [sender, receiver] : {std::pair{&from_a, &b}, std::pair{&from_b, &a}}) {
+    auto got = events_of<ChannelData>(*receiver);
+    for (ChannelId id : {*channel(a, "meta"), *channel(a, "clip")}) {
+      std::vector<const Sent*> want;
+      std::vector<const ChannelData*> have;
+      for (auto& s : *sender)
+        if (s.id == id) want.push_back(&s);
+      for (auto& g : got)
+        if (g.id == id) have.push_back(&g);
+      ASSERT_EQ(have.size(), want.size());
+      for (size_t i = 0; i < want.size(); ++i) {
+        EXPECT_EQ(have[i]->binary, want[i]->binary) << i;
+        EXPECT_TRUE(have[i]->data == want[i]->data)
+            << "channel " << id << " message " << i << " size " << want[i]->data.size() << " got "
+            << have[i]->data.size();
+      }
+    }
+  }
+  // Above the announced maximum message size a write is refused.
+  EXPECT_FALSE(a.rtc.channel_write(*channel(a, "meta"), pattern(262145, 0), true));
+}
+
+TEST(RtcPair, BufferedAmountRisesAndFalls) {
+  RtcNet net({.delay = 5ms}, 3);
+  auto& a = net.add("10.0.0.1:1000");
+  auto& b = net.add("10.0.0.2:2000");
+  negotiate(a, b);
+  ASSERT_TRUE(net.run_until([&] { return all_open(a, b); }, 30s))
+      << a.error.value_or("") << b.error.value_or("");
+  ChannelId clip = *channel(a, "clip");
+  EXPECT_EQ(a.rtc.channel_buffered_amount(clip), 0u);
+  auto chunk = pattern(60000, 1);
+  for (int i = 0; i < 40; ++i) ASSERT_TRUE(a.rtc.channel_write(clip, chunk, true));
+  size_t peak = a.rtc.channel_buffered_amount(clip);
+  EXPECT_GT(peak, 1000000u);
+  EXPECT_LE(peak, 40u * chunk.size());
+  ASSERT_TRUE(net.run_until([&] { return events_of<ChannelData>(b).size() == 40; }, 60s));
+  ASSERT_TRUE(net.run_until([&] { return a.rtc.channel_buffered_amount(clip) == 0; }, 5s));
+  // Unknown channels have nothing buffered and take no writes.
+  EXPECT_EQ(a.rtc.channel_buffered_amount(999), 0u);
+  EXPECT_FALSE(a.rtc.channel_write(999, chunk, true));
+}
+
+TEST(RtcPair, ManyConnectionsSideBySide) {
+  // usrsctp is process-wide: three connections in one process, each sending on its own.
+  RtcNet net({.loss = 0.02}, 5);
+  std::vector<std::pair<RtcNet::Node*, RtcNet::Node*>> pairs;
+  for (int i = 0; i < 3; ++i) {
+    auto& a = net.add(("10.1.0." + std::to_string(i + 1) + ":1000").c_str());
+    auto& b = net.add(("10.2.0." + std::to_string(i + 1) + ":2000").c_str());
+    negotiate(a, b);
+    pairs.emplace_back(&a, &b);
+  }
+  ASSERT_TRUE(net.run_until(
+      [&] {
+        return std::all_of(pairs.begin(), pairs.end(), [](auto& p) { return all_open(*p.first, *p.second); });
+      },
+      30s));
+  for (size_t i = 0; i < pairs.size(); ++i) {
+    auto msg = pattern(5000 + i, static_cast<uint8_t>(i));
+    ASSERT_TRUE(pairs[i].first->rtc.channel_write(*channel(*pairs[i].first, "meta"), msg, true));
+  }
+  ASSERT_TRUE(net.run_until(
+      [&] {
+        return std::all_of(pairs.begin(), pairs.end(),
+                           [](auto& p) { return !events_of<ChannelData>(*p.second).empty(); });
+      },
+      10s));
+  for (size_t i = 0; i < pairs.size(); ++i) {
+    auto got = events_of<ChannelData>(*pairs[i].second);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].data, pattern(5000 + i, static_cast<uint8_t>(i)));
+  }
+}
+
+TEST(RtcPair, WrongFingerprintFailsTheConnection) {
+  RtcNet net;
+  auto& a = net.add("10.0.0.1:1000");
+  auto& b = net.add("10.0.0.2:2000");
+  auto offer = a.rtc.create_offer(default_offer_spec());
+  ASSERT_TRUE(offer);
+  auto answer = b.rtc.accept_offer(offer->sdp);
+  ASSERT_TRUE(answer);
+  // The answer claims another certificate than the one the answerer will present.
+  auto d = sdp::parse(answer->sdp);
+  ASSERT_TRUE(d);
+  for (auto& s : d->sections)
+    if (s.fingerprint) s.fingerprint->digest[0] ^= 0xff;
+  ASSERT_TRUE(a.rtc.accept_answer(std::move(offer->pending), *d));
+  net.run_until([&] { return a.error.has_value(); }, 30s);
+  ASSERT_TRUE(a.error);
+  EXPECT_NE(a.error->find("dtls"), std::string::npos) << *a.error;
+  EXPECT_FALSE(has_connected(a));
+  EXPECT_TRUE(events_of<ChannelOpen>(a).empty());
+}
+
+TEST(RtcPair, NegotiationMistakesAreRefused) {
+  RtcNet net;
+  auto& a = net.add("10.0.0.1:1000");
+  auto& b = net.add("10.0.0.2:2000");
+  auto& c = net.add("10.0.0.3:3000");
+  auto offer = a.rtc.create_offer(default_offer_spec());
+  ASSERT_TRUE(offer);
+  EXPECT_FALSE(a.rtc.create_offer(default_offer_spec()));  // one negotiation per connection
+  EXPECT_FALSE(a.rtc.add_local_candidate({CandidateKind::Host, *Addr::parse("10.0.0.9:9"), {}}));
+  EXPECT_FALSE(b.rtc.accept_offer("v=0\r\n"));
+  auto answer = b.rtc.accept_offer(offer->sdp);
+  ASSERT_TRUE(answer);
+  EXPECT_FALSE(b.rtc.accept_offer(offer->sdp));
+  // An answer whose sections do not match the offer.
+  auto other = c.rtc.create_offer({{}, {{"x", "", true}}});
+  ASSERT_TRUE(other);
+  auto lone = net.add("10.0.0.4:4000").rtc.accept_offer(other->sdp);
+  ASSERT_TRUE(lone);
+  EXPECT_FALSE(a.rtc.accept_answer(std::move(offer->pending), lone->sdp));
+}
+
+TEST(RtcPair, GarbageInputIsDropped) {
+  RtcNet net;
+  auto& a = net.add("10.0.0.1:1000");
+  auto& b = net.add("10.0.0.2:2000");
+  negotiate(a, b);
+  ASSERT_TRUE(net.run_until([&] { return all_open(a, b); }, 30s))
+      << a.error.value_or("") << b.error.value_or("");
+  std::mt19937 rng(42);
+  for (uint8_t first : {0, 1, 22, 23, 128, 200}) {
+    for (size_t len : {1, 13, 20, 60, 1500}) {
+      std::vector<uint8_t> junk(len);
+      for (auto& x : junk) x = static_cast<uint8_t>(rng());
+      junk[0] = first;
+      Datagram d{b.addr, a.addr, junk};
+      (void)a.rtc.accepts(d);
+      EXPECT_TRUE(a.rtc.handle_input(net.now(), d));
+    }
+  }
+  ASSERT_TRUE(a.rtc.channel_write(*channel(a, "meta"), pattern(10, 0), true));
+  ASSERT_TRUE(net.run_until([&] { return !events_of<ChannelData>(b).empty(); }, 5s));
+  EXPECT_FALSE(a.error);
+}
+
+}  // namespace
