@@ -18,6 +18,7 @@
 #include <cstring>
 #include <memory>
 #include <thread>
+#include <utility>
 
 #include "core.h"
 #include "tav_engine/common/clock.h"
@@ -98,13 +99,15 @@ class Uploader {
   }
   ~Uploader() { release(); }
 
-  // The picture holding `f`, or None.
-  Picture upload(const Frame& f) {
+  // The picture holding `f`, or None; unless `fresh`, the picture uploaded last is `f` already.
+  Picture upload(const Frame& f, bool fresh) {
     if (!format_) return None;
     if (f.w != w_ || f.h != h_) {
       release();
       if (!create(f.w, f.h)) return None;
+      fresh = true;
     }
+    if (!fresh) return picture_;
     if (shm_) {
       std::memcpy(shm_->data, f.pixels.data(), f.pixels.size());
       XShmPutImage(d_, pixmap_, gc_, shm_, 0, 0, 0, 0, w_, h_, False);
@@ -267,8 +270,11 @@ class XViewer {
         XEvent ev;
         XNextEvent(d_, &ev);
         handle(ev);
+        watchdog_->beat();
       }
       if (destroyed_ || x_.broken()) break;
+      // One redraw for a whole batch of exposures, resizes and panning moves.
+      if (std::exchange(dirty_, false)) redraw();
       XFlush(d_);
       if (poll(fds, 2, 250) < 0 && errno != EINTR) break;
       if (fds[1].revents & POLLIN) requests(box_->take());
@@ -292,13 +298,13 @@ class XViewer {
   void handle(XEvent& ev) {
     switch (ev.type) {
       case Expose:
-        if (ev.xexpose.count == 0) redraw();
+        if (ev.xexpose.count == 0) dirty_ = true;
         break;
       case ConfigureNotify:
         if (ev.xconfigure.width != cw_ || ev.xconfigure.height != ch_) {
           cw_ = ev.xconfigure.width;
           ch_ = ev.xconfigure.height;
-          redraw();
+          dirty_ = true;
         }
         break;
       case MapNotify:
@@ -322,7 +328,9 @@ class XViewer {
         if (NATIVE.load()) {
           pointer_x_ = ev.xmotion.x / static_cast<double>(std::max(cw_, 1));
           pointer_y_ = ev.xmotion.y / static_cast<double>(std::max(ch_, 1));
-          redraw();
+          // The picture follows the pointer: the position below counts over where it will be drawn.
+          if (current_) map_.drawn(placement(*current_));
+          dirty_ = true;
         }
         send(map_.move(ev.xmotion.x, ev.xmotion.y));
         break;
@@ -430,15 +438,15 @@ class XViewer {
       sized_ = true;
       size_to(*frame);
     }
-    draw(*frame);
-    XFlush(d_);
+    draw(*frame, true);
+    XSync(d_, False);  // drawn, and the shared upload buffer is free again
     detail::note_shown(frame->id);
     current_ = std::move(frame);
   }
 
   void redraw() {
     if (current_) {
-      draw(*current_);
+      draw(*current_, false);
     } else {
       XRenderColor black{0, 0, 0, 0xFFFF};
       XRenderFillRectangle(d_, PictOpSrc, win_pic_, &black, 0, 0, static_cast<unsigned>(std::max(cw_, 1)),
@@ -446,15 +454,20 @@ class XViewer {
     }
   }
 
-  void draw(const Frame& f) {
+  Rect placement(const Frame& f) const {
+    return place_picture(std::max(cw_, 1), std::max(ch_, 1), f.w, f.h, NATIVE.load(), pointer_x_, pointer_y_);
+  }
+
+  // `fresh`: a picture not uploaded yet; redraws of the same picture reuse the upload.
+  void draw(const Frame& f, bool fresh) {
     int cw = std::max(cw_, 1), ch = std::max(ch_, 1);
-    Rect dest = place_picture(cw, ch, f.w, f.h, NATIVE.load(), pointer_x_, pointer_y_);
+    Rect dest = placement(f);
     map_.drawn(dest);
     XRenderColor black{0, 0, 0, 0xFFFF};
     for (const Rect& r : black_bands(cw, ch, dest))
       XRenderFillRectangle(d_, PictOpSrc, win_pic_, &black, static_cast<int>(r.x), static_cast<int>(r.y),
                            static_cast<unsigned>(r.w), static_cast<unsigned>(r.h));
-    Picture src = uploader_.upload(f);
+    Picture src = uploader_.upload(f, fresh);
     if (!src || dest.w <= 0 || dest.h <= 0) return;
     XTransform t{};
     t.matrix[0][0] = XDoubleToFixed(static_cast<double>(f.w) / static_cast<double>(dest.w));
@@ -626,6 +639,7 @@ class XViewer {
   bool focused_ = false, grabbed_ = false, grab_warned_ = false;
   uint64_t focus_since_ = 0;
   bool sized_ = false;
+  bool dirty_ = false;  // a redraw is due
   std::optional<Frame> current_;
   double pointer_x_ = 0.5, pointer_y_ = 0.5;
   InputMap map_;
