@@ -31,6 +31,7 @@ class RtcNet {
   struct Node {
     tav_rtc::Rtc rtc;
     tav_rtc::Addr addr;
+    std::vector<tav_rtc::Addr> aliases;  // further addresses that reach it (a relayed address)
     std::vector<tav_rtc::Event> events;  // everything it reported, in order
     std::optional<Instant> wake;
     std::optional<std::string> error;  // the first error of poll_output
@@ -45,13 +46,18 @@ class RtcNet {
 
   Instant now() const { return now_; }
   void set_faults(NetFaults f) { faults_ = f; }
+  // Datagrams for which this returns true are dropped (a firewall between two addresses).
+  std::function<bool(const tav_rtc::Addr& source, const tav_rtc::Addr& destination)> blocked;
+  // Every datagram sent, with its addresses (sizes only), for tests that check the paths taken.
+  std::vector<std::pair<tav_rtc::Addr, tav_rtc::Addr>> sent_paths;
 
   // A connection on the given address, with that address as its host candidate.
   Node& add(const char* address) {
     auto rtc = tav_rtc::Rtc::create({}, now_);
     if (!rtc) throw std::runtime_error(rtc.error());
     auto addr = *tav_rtc::Addr::parse(address);
-    nodes_.push_back(std::make_unique<Node>(Node{std::move(*rtc), addr, {}, std::nullopt, std::nullopt, {}}));
+    nodes_.push_back(
+        std::make_unique<Node>(Node{std::move(*rtc), addr, {}, {}, std::nullopt, std::nullopt, {}}));
     auto c = nodes_.back()->rtc.add_local_candidate({tav_rtc::CandidateKind::Host, addr, addr});
     if (!c) throw std::runtime_error(c.error());
     return *nodes_.back();
@@ -78,7 +84,9 @@ class RtcNet {
       Flight f = std::move(flight_.back());
       flight_.pop_back();
       for (auto& n : nodes_) {
-        if (n->addr != f.destination || n->error) continue;
+        bool mine = n->addr == f.destination ||
+                    std::find(n->aliases.begin(), n->aliases.end(), f.destination) != n->aliases.end();
+        if (!mine || n->error) continue;
         tav_rtc::Datagram d{f.source, f.destination, f.bytes};
         if (!n->rtc.accepts(d)) continue;
         if (auto r = n->rtc.handle_input(now_, d); !r) n->error = r.error();
@@ -141,6 +149,8 @@ class RtcNet {
 
   void send(tav_rtc::Transmit t) {
     std::uniform_real_distribution<double> u(0, 1);
+    sent_paths.emplace_back(t.source, t.destination);
+    if (blocked && blocked(t.source, t.destination)) return;
     if (u(rng_) < faults_.loss) return;
     int copies = u(rng_) < faults_.duplicate ? 2 : 1;
     for (int i = 0; i < copies; ++i) {

@@ -254,3 +254,31 @@ TEST(RtcPair, GarbageInputIsDropped) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(RtcPair, FallsBackToTheRelayedPath) {
+  // The two hosts cannot reach each other; the offerer also has a relayed candidate, whose traffic
+  // leaves from the relayed address (the program wraps it for the relay server).
+  RtcNet net({}, 9);
+  auto& a = net.add("10.0.0.1:1000");
+  auto& b = net.add("10.0.0.2:2000");
+  auto relayed = *Addr::parse("198.51.100.1:3000");
+  ASSERT_TRUE(a.rtc.add_local_candidate({CandidateKind::Relayed, relayed, a.addr}));
+  a.aliases.push_back(relayed);
+  net.blocked = [&](const Addr& s, const Addr& d) { return s.ip != relayed.ip && d.ip != relayed.ip; };
+  negotiate(a, b);
+  ASSERT_TRUE(net.run_until([&] { return all_open(a, b); }, 30s));
+  net.sent_paths.clear();
+  ASSERT_TRUE(a.rtc.channel_write(*channel(a, "meta"), pattern(3000, 1), true));
+  ASSERT_TRUE(b.rtc.channel_write(*channel(b, "meta"), pattern(3000, 2), true));
+  ASSERT_TRUE(net.run_until(
+      [&] { return !events_of<ChannelData>(a).empty() && !events_of<ChannelData>(b).empty(); }, 5s));
+  ASSERT_FALSE(net.sent_paths.empty());
+  for (auto& [source, destination] : net.sent_paths) {
+    if (source == relayed || destination == relayed) continue;
+    ADD_FAILURE() << "sent " << source.to_string() << " -> " << destination.to_string();
+  }
+}
+
+}  // namespace

@@ -5,74 +5,13 @@
 #include <random>
 #include <string>
 
+#include "fixtures.h"
+
 using namespace tav_rtc;
 using namespace tav_rtc::sdp;
+using rtc_fixtures::kBrowserOffer;
 
 namespace {
-
-// An offer shaped like a browser's: session-level BUNDLE, transport attributes per section,
-// an mDNS host candidate (not resolvable), a server-reflexive and a TCP candidate.
-const std::string kBrowserOffer =
-    "v=0\r\n"
-    "o=- 4611731400430051336 2 IN IP4 127.0.0.1\r\n"
-    "s=-\r\n"
-    "t=0 0\r\n"
-    "a=group:BUNDLE 0 1 2\r\n"
-    "a=extmap-allow-mixed\r\n"
-    "a=msid-semantic: WMS\r\n"
-    "m=video 9 UDP/TLS/RTP/SAVPF 96 97 102 103 127\r\n"
-    "c=IN IP4 0.0.0.0\r\n"
-    "a=rtcp:9 IN IP4 0.0.0.0\r\n"
-    "a=candidate:1 1 udp 2122260223 3f9c1c2e-aaaa-bbbb-cccc-0123456789ab.local 54321 typ host generation "
-    "0\r\n"
-    "a=candidate:2 1 udp 1686052607 203.0.113.7 61000 typ srflx raddr 0.0.0.0 rport 0 generation 0\r\n"
-    "a=candidate:3 1 tcp 1518280447 192.0.2.10 9 typ host tcptype active\r\n"
-    "a=ice-ufrag:Abc+\r\n"
-    "a=ice-pwd:0123456789abcdefghij/+\r\n"
-    "a=ice-options:trickle\r\n"
-    "a=fingerprint:sha-256 "
-    "0A:1B:2C:3D:4E:5F:60:71:82:93:A4:B5:C6:D7:E8:F9:0A:1B:2C:3D:4E:5F:60:71:82:93:A4:B5:C6:D7:E8:F9\r\n"
-    "a=setup:actpass\r\n"
-    "a=mid:0\r\n"
-    "a=extmap:4 urn:ietf:params:rtp-hdrext:sdes:mid\r\n"
-    "a=recvonly\r\n"
-    "a=rtcp-mux\r\n"
-    "a=rtcp-rsize\r\n"
-    "a=rtpmap:96 VP8/90000\r\n"
-    "a=rtcp-fb:96 nack pli\r\n"
-    "a=rtpmap:97 rtx/90000\r\n"
-    "a=fmtp:97 apt=96\r\n"
-    "a=rtpmap:102 H264/90000\r\n"
-    "a=rtcp-fb:102 nack\r\n"
-    "a=rtcp-fb:102 nack pli\r\n"
-    "a=fmtp:102 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f\r\n"
-    "a=rtpmap:103 H264/90000\r\n"
-    "a=fmtp:103 level-asymmetry-allowed=1;packetization-mode=0;profile-level-id=42e01f\r\n"
-    "a=rtpmap:127 H264/90000\r\n"
-    "a=fmtp:127 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=4d001f\r\n"
-    "m=audio 9 UDP/TLS/RTP/SAVPF 111 0\r\n"
-    "c=IN IP4 0.0.0.0\r\n"
-    "a=ice-ufrag:Abc+\r\n"
-    "a=ice-pwd:0123456789abcdefghij/+\r\n"
-    "a=fingerprint:sha-256 "
-    "0A:1B:2C:3D:4E:5F:60:71:82:93:A4:B5:C6:D7:E8:F9:0A:1B:2C:3D:4E:5F:60:71:82:93:A4:B5:C6:D7:E8:F9\r\n"
-    "a=setup:actpass\r\n"
-    "a=mid:1\r\n"
-    "a=recvonly\r\n"
-    "a=rtcp-mux\r\n"
-    "a=rtpmap:111 opus/48000/2\r\n"
-    "a=fmtp:111 minptime=10;useinbandfec=1\r\n"
-    "a=rtpmap:0 PCMU/8000\r\n"
-    "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n"
-    "c=IN IP4 0.0.0.0\r\n"
-    "a=ice-ufrag:Abc+\r\n"
-    "a=ice-pwd:0123456789abcdefghij/+\r\n"
-    "a=fingerprint:sha-256 "
-    "0A:1B:2C:3D:4E:5F:60:71:82:93:A4:B5:C6:D7:E8:F9:0A:1B:2C:3D:4E:5F:60:71:82:93:A4:B5:C6:D7:E8:F9\r\n"
-    "a=setup:actpass\r\n"
-    "a=mid:2\r\n"
-    "a=sctp-port:5000\r\n"
-    "a=max-message-size:262144\r\n";
 
 TEST(Sdp, ParsesBrowserOffer) {
   auto d = parse(kBrowserOffer);
