@@ -160,7 +160,10 @@ struct Association::Impl {
       p.discard = true;
       p.data = {};
     }
-    if (!p.discard) p.data.insert(p.data.end(), bytes.begin(), bytes.end());
+    if (!p.discard) {
+      if (p.data.empty()) p.data.reserve(std::min<size_t>(config.max_message_size, 1u << 20));
+      p.data.insert(p.data.end(), bytes.begin(), bytes.end());
+    }
     if (end) {
       if (!p.discard) events.push_back(Message{stream, ntohl(r.info.rcv_ppid), std::move(p.data)});
       partial.erase(stream);
