@@ -255,3 +255,104 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+namespace {
+
+struct Host {
+  FakeClock clock;
+  RateControl rc{{}, clock.t0};
+  Pacer pacer{clock.t0};
+  ClipRate clip{clock.t0};
+  RecordingCapture cap;
+  HostLinks links() { return {pacer, clip, &cap}; }
+};
+
+common::EncodedFrame sized(size_t n, bool key = false, bool ltr = false) {
+  return {.data = std::vector<uint8_t>(n), .keyframe = key, .ltr = ltr};
+}
+
+TEST(SendPath, FrameTimingAnnouncesTheDrainEstimate) {
+  Host h;
+  h.pacer.queue(Bytes(50'000), std::nullopt);
+  common::EncodedFrame f{.data = std::vector<uint8_t>(10),
+                         .capture_us = h.clock.us(-30),
+                         .encoded_us = h.clock.us(-5),
+                         .rtp_ts = 0x1'0000'0005,
+                         .extra = 77,
+                         .ltr = true};
+  FrameTiming t = h.rc.after_write(f, h.clock.at(0), h.clock.us(0), h.links());
+  EXPECT_EQ(t.rtp, f.rtp_ts);
+  EXPECT_EQ(t.capture_us, f.capture_us);
+  EXPECT_EQ(t.encoded_us, f.encoded_us);
+  // 400,000 queued bits at 2.25 Mbit/s: 177,777.7 µs.
+  EXPECT_EQ(t.expected_send_us, h.clock.us(0) + 177'777);
+  EXPECT_EQ(t.extra, 77u);
+  EXPECT_TRUE(t.recovery);
+}
+
+TEST(SendPath, KeyframeLogWithTheFollowingSizes) {
+  Host h;
+  int64_t ms = 0;
+  for (const auto& f : {sized(100), sized(5000, true), sized(1), sized(2), sized(3), sized(4), sized(5),
+                        sized(700, false, true), sized(9)}) {
+    h.rc.frame_sent(f, h.clock.at(ms += 500));
+  }
+  const HostStats& s = h.rc.stats;
+  EXPECT_EQ(s.frames_sent, 9u);
+  EXPECT_EQ(s.bytes_sent, 5824u);
+  EXPECT_EQ(s.keyframes_sent, 1u);
+  EXPECT_EQ(s.recovery_sent, 1u);
+  ASSERT_EQ(s.keyframe_log.size(), 2u);
+  EXPECT_DOUBLE_EQ(s.keyframe_log[0].seconds, 1.0);
+  EXPECT_FALSE(s.keyframe_log[0].recovery);
+  EXPECT_EQ(s.keyframe_log[0].bytes, 5000u);
+  EXPECT_DOUBLE_EQ(s.keyframe_log[1].seconds, 4.0);
+  EXPECT_TRUE(s.keyframe_log[1].recovery);
+  EXPECT_EQ(s.sizes_after, (std::deque<std::vector<uint64_t>>{{1, 2, 3, 4}, {9}}));
+}
+
+TEST(SendPath, LogsStayBoundedAndAligned) {
+  Host h;
+  const size_t n = HostStats::LOG_CAP + 10;
+  for (size_t i = 0; i < n; ++i) {
+    h.rc.frame_sent(sized(i + 1, true), h.clock.at(0));
+    h.rc.frame_sent(sized(1), h.clock.at(0));
+    h.rc.monitor_switched(h.clock.at(0), 1);
+  }
+  const HostStats& s = h.rc.stats;
+  ASSERT_EQ(s.keyframe_log.size(), HostStats::LOG_CAP);
+  ASSERT_EQ(s.sizes_after.size(), HostStats::LOG_CAP);
+  EXPECT_EQ(s.keyframe_log.back().bytes, n);
+  EXPECT_EQ(s.keyframe_log.front().bytes, n - HostStats::LOG_CAP + 1);
+  EXPECT_EQ(s.bitrate_log.size(), HostStats::LOG_CAP);
+  EXPECT_EQ(s.bitrate_log.back().text, "монитор 2");
+  EXPECT_EQ(s.width_changes, n);
+}
+
+TEST(SendPath, StackModeFollowsTheStackEstimate) {
+  struct Step {
+    double estimate;
+    std::optional<uint64_t> applied;  // handed to the capture
+  };
+  FakeClock clock;
+  RateControl rc({.cc = Cc::Stack}, clock.t0);
+  RecordingCapture cap;
+  std::vector<uint64_t> expected;
+  for (auto s : std::vector<Step>{{3'400'000, std::nullopt},  // 2.89 Mbit/s: within a tenth of 3
+                                  {4'000'000, 3'400'000},
+                                  {100'000, 300'000},
+                                  {1e12, 6'000'000},
+                                  {7'058'823.1, std::nullopt}}) {  // 5,999,999: within a tenth
+    rc.on_estimate(s.estimate, clock.at(0), &cap);
+    if (s.applied) expected.push_back(*s.applied);
+  }
+  EXPECT_EQ(cap.pending, expected);
+  EXPECT_EQ(rc.state().target_bitrate, 1'500'000u);
+
+  RateControl own({}, clock.t0);
+  RecordingCapture cap2;
+  own.on_estimate(100'000, clock.at(0), &cap2);
+  EXPECT_TRUE(cap2.pending.empty());
+}
+
+}  // namespace

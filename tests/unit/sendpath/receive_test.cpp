@@ -1,0 +1,282 @@
+// The operator's measurements: feedback values, keyframe requests, decoded acknowledgements and
+// the bounds of the per-frame records; the byte layout of the rate-control messages.
+#include "tav_engine/sendpath/receive.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "fakes.h"
+
+using namespace tav_engine;
+using namespace sendpath_test;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Frames crossing a link to a host whose clock runs three days ahead of the operator's.
+struct Link {
+  static constexpr uint64_t HOST_AHEAD_US = 3ull * 86'400 * 1'000'000;
+
+  // A frame received at `ms` that the host expected to send `one_way_us` earlier.
+  void frame(int64_t ms, uint64_t one_way_us, uint64_t size = 1000, bool with_timing = true) {
+    const uint64_t recv = c.us(ms);
+    ++key;
+    r.on_video_frame(key, recv, size, false);
+    if (with_timing) timing(key, recv + HOST_AHEAD_US - one_way_us);
+  }
+  void timing(uint32_t k, uint64_t sent_us, uint64_t extra = 0, bool recovery = false) {
+    r.on_timing({.rtp = (uint64_t{0xAB} << 32) | k,
+                 .expected_send_us = sent_us,
+                 .extra = extra,
+                 .recovery = recovery});
+  }
+  std::optional<FeedbackValues> tick(int64_t ms, std::optional<float> loss = {}) {
+    return r.feedback(c.at(ms), c.us(ms), true, loss);
+  }
+
+  FakeClock c;
+  ReceiveState r;
+  uint32_t key = 0;
+};
+
+TEST(Feedback, QueueDelayFromTheNewestFrames) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<int64_t, uint64_t>> frames;  // (ms, one-way µs)
+    uint64_t delay;
+  };
+  const std::vector<std::pair<int64_t, uint64_t>> six_late = {{900, 50'000}, {910, 50'000}, {920, 50'000},
+                                                              {930, 50'000}, {940, 50'000}, {950, 50'000}};
+  auto with = [&](std::pair<int64_t, uint64_t> first) {
+    std::vector<std::pair<int64_t, uint64_t>> v{first};
+    v.insert(v.end(), six_late.begin(), six_late.end());
+    return v;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"seventh 200 ms old still counts", with({790, 20'000}), 0},
+           {"seventh 201 ms old does not", with({789, 20'000}), 30'000},
+           {"newest six count whatever their age",
+            {{100, 20'000},
+             {400, 30'000},
+             {410, 30'000},
+             {420, 30'000},
+             {430, 30'000},
+             {440, 30'000},
+             {450, 30'000}},
+            10'000},
+           {"fewer than six", {{100, 20'000}, {400, 45'000}}, 0},
+       }) {
+    Link l;
+    for (auto [ms, one_way] : c.frames) l.frame(ms, one_way);
+    auto fb = l.tick(990);
+    ASSERT_TRUE(fb) << c.name;
+    EXPECT_EQ(fb->delay_us, c.delay) << c.name;
+  }
+}
+
+TEST(Feedback, BaseIsTheSmallestSampleOfTheLast10s) {
+  Link l;
+  l.frame(0, 10'000);
+  ASSERT_TRUE(l.tick(0));
+  l.frame(5000, 25'000);
+  EXPECT_EQ(l.tick(5000)->delay_us, 15'000u);
+  l.frame(10'000, 25'000);
+  EXPECT_EQ(l.tick(10'000)->delay_us, 15'000u);  // the first sample is exactly 10 s old: kept
+  l.frame(10'001, 25'000);
+  EXPECT_EQ(l.tick(10'001)->delay_us, 0u);  // now it left; the base is 25 ms
+}
+
+TEST(Feedback, NothingToReport) {
+  Link l;
+  EXPECT_FALSE(l.tick(0));  // nothing received
+  l.frame(10, 20'000, 1000, false);
+  EXPECT_FALSE(l.tick(100));  // no timing yet: no sample
+  l.timing(l.key, l.c.us(10) + Link::HOST_AHEAD_US - 20'000);
+  EXPECT_TRUE(l.tick(200));
+  // The frame left the 1 s window: samples remain in the history but no frame to measure.
+  EXPECT_FALSE(l.tick(1011));
+}
+
+TEST(Feedback, ClosedChannelStillStartsThePeriod) {
+  Link l;
+  EXPECT_TRUE(l.r.tick_due(l.c.at(0)));
+  l.frame(0, 20'000);
+  EXPECT_FALSE(l.r.feedback(l.c.at(0), l.c.us(0), false, {}));
+  EXPECT_FALSE(l.r.tick_due(l.c.at(99)));
+  EXPECT_TRUE(l.r.tick_due(l.c.at(100)));
+  EXPECT_EQ(l.r.feedback_sent, 0u);
+}
+
+TEST(Feedback, ReceiveRateOverHalfASecond) {
+  Link l;
+  l.frame(499, 20'000, 1000);
+  l.frame(500, 20'000, 2000);
+  l.frame(900, 20'000, 3000);
+  EXPECT_EQ(l.tick(1000)->recv_rate, 16u * 5000);
+}
+
+TEST(Feedback, LossInPartsPerMillion) {
+  struct Case {
+    std::optional<float> loss;
+    uint64_t ppm;
+  };
+  for (auto c : std::vector<Case>{{std::nullopt, 0},
+                                  {0.125f, 125'000},
+                                  {1.0f, 1'000'000},
+                                  {std::nanf(""), 0},
+                                  {-0.5f, 0},
+                                  {1e30f, UINT64_MAX}}) {
+    Link l;
+    l.frame(0, 20'000);
+    EXPECT_EQ(l.tick(10, c.loss)->loss_ppm, c.ppm);
+  }
+}
+
+TEST(Feedback, CountsCongestedReportsAbove40ms) {
+  Link l;
+  l.frame(0, 10'000);
+  ASSERT_TRUE(l.tick(0));  // the base sample
+  struct Batch {
+    int64_t from_ms;
+    uint64_t one_way;
+  };
+  for (auto b : {Batch{1100, 50'000}, Batch{1500, 50'001}}) {
+    for (int64_t i = 0; i < 6; ++i) l.frame(b.from_ms + 10 * i, b.one_way);
+    EXPECT_EQ(l.tick(b.from_ms + 50)->delay_us, b.one_way - 10'000);
+  }
+  EXPECT_EQ(l.r.feedback_sent, 3u);
+  EXPECT_EQ(l.r.feedback_congested, 1u);
+}
+
+TEST(KeyframeRequest, SpacedOneSecondOr300msAfterAnAnswer) {
+  struct Step {
+    int64_t ms;
+    enum { Request, KeyframeArrives } what;
+    bool sent = false;
+  };
+  ReceiveState r;
+  FakeClock c;
+  for (auto s : std::vector<Step>{{0, Step::Request, true},
+                                  {999, Step::Request, false},
+                                  {1000, Step::Request, true},
+                                  {1100, Step::KeyframeArrives},
+                                  {1299, Step::Request, false},
+                                  {1300, Step::Request, true},
+                                  {1600, Step::Request, false},
+                                  {2300, Step::Request, true}}) {
+    if (s.what == Step::KeyframeArrives) {
+      r.on_video_frame(9, c.us(s.ms), 100, true);
+      continue;
+    }
+    EXPECT_EQ(r.request_keyframe(c.at(s.ms), true), s.sent) << s.ms;
+  }
+}
+
+TEST(KeyframeRequest, WithoutVideoNothingGoesOutAndNothingIsHeldBack) {
+  ReceiveState r;
+  FakeClock c;
+  EXPECT_FALSE(r.request_keyframe(c.at(0), false));
+  EXPECT_TRUE(r.request_keyframe(c.at(1), true));
+}
+
+TEST(KeyframeRequest, DecoderErrorsAskOncePerRise) {
+  struct Step {
+    int64_t ms;
+    uint64_t errors;
+    bool sent;
+  };
+  ReceiveState r;
+  FakeClock c;
+  for (auto s : std::vector<Step>{{0, 0, false},
+                                  {100, 2, true},
+                                  {600, 3, false},  // within the spacing: swallowed, not retried
+                                  {1200, 3, false},
+                                  {1300, 4, true}}) {
+    EXPECT_EQ(r.check_decoder(s.errors, c.at(s.ms), true), s.sent) << s.ms;
+  }
+  EXPECT_EQ(r.kf_by_decoder, 2u);
+}
+
+TEST(DecodedAck, AcknowledgesEachExtraOnce) {
+  Link l;
+  l.timing(1, 0, 11);
+  l.timing(2, 0, 0, true);
+  l.timing(3, 0, 33);
+  win::DecodedList list;
+  list.items = {{.rtp = 1}, {.rtp = 2}, {.rtp = 3}, {.rtp = 1}};
+  ASSERT_TRUE(l.r.request_keyframe(l.c.at(0), true));
+  EXPECT_FALSE(l.r.kf_answered());
+  EXPECT_EQ(l.r.ack_decoded(list, true), (std::vector<uint64_t>{11, 33}));
+  EXPECT_TRUE(l.r.kf_answered());  // the recovery frame 2 was decoded
+  EXPECT_TRUE(l.r.ack_decoded(list, true).empty());
+
+  l.timing(4, 0, 44);
+  list.items.push_back({.rtp = 4});
+  EXPECT_TRUE(l.r.ack_decoded(list, false).empty());  // "meta" closed: kept for later
+  EXPECT_EQ(l.r.ack_decoded(list, true), std::vector<uint64_t>{44});
+  EXPECT_EQ(l.r.acks_sent, 3u);
+}
+
+TEST(Bounds, DecodedListIsTrimmedToTheNewest) {
+  Link l;
+  win::DecodedList list;
+  const size_t n = ReceiveState::KEEP_DECODED + ReceiveState::KEEP_DECODED / 4 + 1;
+  for (size_t i = 0; i < n; ++i) list.items.push_back({.rtp = i});
+  l.r.ack_decoded(list, true);
+  ASSERT_EQ(list.items.size(), ReceiveState::KEEP_DECODED);
+  EXPECT_EQ(list.items.back().rtp, n - 1);
+  l.timing(7, 0, 77);
+  list.items.push_back({.rtp = 7});
+  EXPECT_EQ(l.r.ack_decoded(list, true), std::vector<uint64_t>{77});
+}
+
+TEST(Bounds, PerFrameRecordsKeepTheNewestKeys) {
+  Link l;
+  const uint32_t n = ReceiveState::KEEP_FRAMES * 3;
+  for (uint32_t k = 1; k <= n; ++k) {
+    l.timing(k, k, k, true);
+    l.r.on_video_frame(k, 0, 1, true);
+  }
+  EXPECT_EQ(l.r.timing(1), nullptr);
+  EXPECT_FALSE(l.r.is_keyframe(1));
+  EXPECT_FALSE(l.r.is_recovery(1));
+  ASSERT_NE(l.r.timing(n), nullptr);
+  EXPECT_EQ(l.r.timing(n)->sent_us, n);
+  EXPECT_TRUE(l.r.is_keyframe(n));
+  EXPECT_TRUE(l.r.is_recovery(n));
+}
+
+TEST(Bounds, BoundedKeysForgetsByAgeOfLastStore) {
+  BoundedKeys<int> m(3);
+  for (uint32_t k : {1, 2, 3, 4}) m.put(k, static_cast<int>(k));
+  EXPECT_FALSE(m.contains(1));
+  m.put(2, 20);  // stored again: now the newest
+  m.put(5, 5);
+  m.put(6, 6);
+  EXPECT_FALSE(m.contains(3));
+  EXPECT_FALSE(m.contains(4));
+  ASSERT_NE(m.find(2), nullptr);
+  EXPECT_EQ(*m.find(2), 20);
+  EXPECT_EQ(m.take(5), 5);
+  EXPECT_FALSE(m.contains(5));
+  EXPECT_EQ(m.size(), 2u);
+}
+
+TEST(Messages, FeedbackAndAckLayout) {
+  const Bytes fb = feedback_msg({0x0102, 0x030405, 0x06});
+  EXPECT_EQ(fb, (Bytes{4, 0, 0, 0, 0, 0, 0, 1, 2, 0, 0, 0, 0, 0, 3, 4, 5, 0, 0, 0, 0, 0, 0, 0, 6}));
+  EXPECT_EQ(parse_feedback(fb), (FeedbackValues{0x0102, 0x030405, 0x06}));
+  Bytes longer = fb;
+  longer.push_back(0);
+  EXPECT_FALSE(parse_feedback(longer));
+  EXPECT_FALSE(parse_feedback(std::span(fb).first(24)));
+  Bytes other = fb;
+  other[0] = 5;
+  EXPECT_FALSE(parse_feedback(other));
+  EXPECT_EQ(decoded_ack_msg(0x0102030405060708), (Bytes{5, 1, 2, 3, 4, 5, 6, 7, 8}));
+}
+
+}  // namespace
