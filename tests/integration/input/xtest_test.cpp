@@ -200,3 +200,32 @@ TEST_F(XTestInjection, LosingTheServerDoesNotEndTheProcess) {
   inj.inject(Key{0x04, true});
   SUCCEED();  // still running
 }
+
+TEST_F(XTestInjection, MovesOverAnInvisibleCursorAreCounted) {
+  // The right half of the screen shows no cursor.
+  Window right = XCreateSimpleWindow(d_, win_, 640, 0, 640, 720, 0, 0, 0);
+  char none = 0;
+  Pixmap empty = XCreateBitmapFromData(d_, right, &none, 1, 1);
+  XColor black{};
+  Cursor blank = XCreatePixmapCursor(d_, empty, empty, &black, &black, 0, 0);
+  XDefineCursor(d_, right, blank);
+  XMapWindow(d_, right);
+  XSync(d_, False);
+
+  win::Injector inj(backend());
+  auto counted = [&](uint16_t x) {
+    uint64_t before = win::MOVES_CURSOR_HIDDEN;
+    inj.inject(Move{x, 100});
+    return win::MOVES_CURSOR_HIDDEN > before;
+  };
+  // The cursor changes a moment after the pointer crosses into the window.
+  auto soon = [](auto cond) {
+    for (int i = 0; i < 100; ++i, std::this_thread::sleep_for(20ms))
+      if (cond()) return true;
+    return false;
+  };
+  // Each move is counted by the cursor as it was before the move.
+  EXPECT_TRUE(soon([&] { return !counted(100); }));
+  EXPECT_TRUE(soon([&] { return counted(60000); }));
+  EXPECT_TRUE(soon([&] { return !counted(200); }));
+}
