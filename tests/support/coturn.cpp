@@ -69,8 +69,6 @@ std::optional<Coturn> Coturn::start(const CoturnOptions& options) {
                                      "--listening-ip=127.0.0.1",
                                      "--relay-ip=127.0.0.1",
                                      "--listening-port=" + std::to_string(c.port_),
-                                     "--lt-cred-mech",
-                                     "--user=" + options.user + ":" + options.password,
                                      "--realm=" + c.realm_,
                                      "--allow-loopback-peers",
                                      "--no-cli",
@@ -83,6 +81,11 @@ std::optional<Coturn> Coturn::start(const CoturnOptions& options) {
                                      "--simple-log",
                                      "--userdb=" + (dir / "turndb").string(),
                                      "--pidfile=" + (dir / "turn.pid").string()};
+    if (options.auth_secret.empty()) {
+      argv.insert(argv.end(), {"--lt-cred-mech", "--user=" + options.user + ":" + options.password});
+    } else {
+      argv.insert(argv.end(), {"--use-auth-secret", "--static-auth-secret=" + options.auth_secret});
+    }
     if (options.stale_nonce_s > 0) argv.push_back("--stale-nonce=" + std::to_string(options.stale_nonce_s));
     if (options.max_lifetime_s > 0)
       argv.push_back("--max-allocate-lifetime=" + std::to_string(options.max_lifetime_s));

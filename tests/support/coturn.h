@@ -16,6 +16,9 @@ struct CoturnOptions {
   std::string password = "relay-secret";
   int stale_nonce_s = 0;   // > 0: nonces go stale after this many seconds
   int max_lifetime_s = 0;  // > 0: the longest allocation lifetime granted
+  // Non-empty: time-limited credentials derived from this shared secret (as the signalling server
+  // hands them out) instead of the fixed user.
+  std::string auth_secret;
 };
 
 class Coturn {

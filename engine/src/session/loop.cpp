@@ -1,0 +1,169 @@
+// The session loop, its waits, the dispatch of Ev and the end sequence.
+#include "loop.h"
+
+#include <thread>
+
+#include "tav_engine/common/clock.h"
+#include "tav_engine/common/diag.h"
+#include "tav_engine/signal/messages.h"
+
+namespace tav_engine {
+
+using common::diagf;
+using std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+namespace {
+
+enum class Turn { Go, Leave };
+
+// Periodic duties at the start of a turn; Leave when the loop must end.
+Turn duties(LoopContext& ctx) {
+  Peer& p = ctx.peer;
+  Args& a = ctx.args;
+  p.check_timeouts();
+  const auto now = steady_clock::now();
+  if (p.meta_channel && p.connected_at) {
+    if (now - p.last_keepalive >= 1s) {
+      p.last_keepalive = now;
+      p.send_msg(MsgTag::KeepAlive);
+    }
+    if (p.ending.stop()) return Turn::Leave;
+    if (now - p.last_datagram > 5s) {
+      p.lost = true;
+      p.ending.stop_now("соединение потеряно: нет пакетов 5 с");
+      return Turn::Leave;
+    }
+  }
+  if (p.ending.stop()) return Turn::Leave;
+  // The host counts its session from set-up, the operator from the moment the connection stood.
+  std::optional<Instant> since = a.operator_role ? p.connected_at : std::optional<Instant>(ctx.setup_at);
+  if (since) {
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(now - *since).count();
+    if (secs >= 0 && static_cast<uint64_t>(secs) >= a.time_limit) return Turn::Leave;
+  }
+  if (a.operator_role && !p.connected_at && now - ctx.setup_at > a.connect_timeout) {
+    p.lost = true;
+    p.ending.stop_now("соединение не установилось");
+    return Turn::Leave;
+  }
+  if (p.turn) {
+    if (auto refresh = p.turn->poll(now)) p.send_to(p.turn->server(), *refresh);
+  }
+  return Turn::Go;
+}
+
+Result<void> dispatch(LoopContext& ctx, Ev ev) {
+  Peer& p = ctx.peer;
+  return std::visit(
+      [&](auto& e) -> Result<void> {
+        using E = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<E, Ev::Udp>) {
+          return p.on_udp(e.data, e.source);
+        } else if constexpr (std::is_same_v<E, Ev::Sig>) {
+          return p.on_sig(std::move(e.sig));
+        } else if constexpr (std::is_same_v<E, Ev::Input>) {
+          return p.send_input(e.input);
+        } else if constexpr (std::is_same_v<E, Ev::Close>) {
+          p.ending.stop_now(p.is_operator ? "оператор закрыл окно" : "отключено на этом компьютере");
+        } else if constexpr (std::is_same_v<E, Ev::Approve>) {
+          p.approve(e.grant);
+        } else if constexpr (std::is_same_v<E, Ev::Rights>) {
+          const bool control_withdrawn = p.allow_control && !e.control;
+          p.allow_control = e.control;
+          p.allow_clipboard = e.clipboard;
+          p.allow_files = e.files;
+          // Keys and buttons the operator holds must not stay pressed once control is gone.
+          if (control_withdrawn && p.injector_tx) p.injector_tx.release_held();
+        } else if constexpr (std::is_same_v<E, Ev::Quality>) {
+          p.send_msg(MsgTag::Quality, {&e.mode, 1});
+        } else if constexpr (std::is_same_v<E, Ev::Monitor>) {
+          p.send_msg(MsgTag::SelectMonitor, {&e.index, 1});
+        } else if constexpr (std::is_same_v<E, Ev::Combo>) {
+          p.press_combo(e.id);
+        } else if constexpr (std::is_same_v<E, Ev::PullStream>) {
+          // No offer can be current before the transfers are part of the session.
+          e.reply.send(StreamMsg{StreamMsg::Failed{}});
+        } else if constexpr (std::is_same_v<E, Ev::ListOffer>) {
+          e.reply.send({});
+        }
+        // Frames, sound, files and clipboard reach the session with their own parts.
+        return {};
+      },
+      ev.v);
+}
+
+// How long the loop may wait for the next event.
+std::chrono::microseconds wait_for(LoopContext& ctx, Instant now) {
+  auto w = std::chrono::duration_cast<std::chrono::microseconds>(ctx.stack_timeout - now);
+  if (w < 0us) w = 0us;
+  w = std::min<std::chrono::microseconds>(w, 100ms);
+  if (ctx.peer.held_move) w = std::min<std::chrono::microseconds>(w, 8ms);
+  return w;
+}
+
+}  // namespace
+
+Result<std::string> run_loop(LoopContext& ctx) {
+  Peer& p = ctx.peer;
+  Args& a = ctx.args;
+  for (;;) {
+    if (duties(ctx) == Turn::Leave) break;
+    if (a.operator_role && p.meta_channel && (!p.last_ping || steady_clock::now() - *p.last_ping >= 500ms)) {
+      p.last_ping = steady_clock::now();
+      p.write_on(p.meta_channel, ping_msg(common::now_us()));
+      auto d = p.drain();
+      if (!d) return fail(d.error());
+      ctx.stack_timeout = *d;
+    }
+    auto wait = wait_for(ctx, steady_clock::now());
+    if (auto r = p.flush_move(); !r) return fail(r.error());
+    if (p.held_move) wait = std::min<std::chrono::microseconds>(wait, 8ms);
+    auto combo = p.pump_combo();
+    if (!combo) return fail(combo.error());
+    if (*combo) wait = std::min(wait, **combo);
+
+    auto ev = ctx.rx.recv_for(wait);
+    const auto now = steady_clock::now();
+    if (ev) {
+      if (auto r = dispatch(ctx, std::move(*ev)); !r) return fail(r.error());
+    } else if (ev.error() == RecvError::Disconnected) {
+      break;
+    }
+    // The stack's timers run whenever they are due, also while events keep arriving.
+    if (now >= ctx.stack_timeout) {
+      if (auto r = p.rtc.handle_timeout(now); !r) return fail("webrtc: " + r.error());
+    }
+    auto d = p.drain();
+    if (!d) return fail(d.error());
+    ctx.stack_timeout = *d;
+  }
+
+  // The end sequence.
+  if (a.outcome) {
+    a.outcome->update([&](Outcome& o) {
+      if (p.peer_key) o.operator_key = p.peer_key->bytes;
+      o.approved = p.started;
+      o.lost = p.lost;
+    });
+  }
+  if (a.ui) a.ui(UiEvent{UiEvent::Ended{p.ending.stop().value_or("время сессии вышло")}});
+  const double session_s =
+      p.connected_at ? std::chrono::duration<double>(steady_clock::now() - *p.connected_at).count() : 0.0;
+  p.signal.send(signal::bye_msg(p.sid, !p.lost));
+  if (p.turn) p.send_to(p.turn->server(), p.turn->deallocate());
+  p.decoder_tx.reset();
+  const uint64_t decoder_errors = ctx.join_decoder();
+  std::this_thread::sleep_for(200ms);
+
+  ReportInput in{a, p, ctx.candidate_texts, ctx.relay_text, session_s};
+  in.decoder_errors = decoder_errors;
+  {
+    std::lock_guard lock(ctx.decoded->mu);
+    in.decoded = std::move(ctx.decoded->items);
+    ctx.decoded->items.clear();
+  }
+  return build_report(in);
+}
+
+}  // namespace tav_engine

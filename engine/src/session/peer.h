@@ -1,0 +1,212 @@
+#pragma once
+// The state of one session attempt. Only the thread that runs the attempt touches it; the member
+// functions are spread over one source file per concern (see the comment of each group).
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tav_engine/identity/keys.h"
+#include "tav_engine/identity/pass.h"
+#include "tav_engine/input/inject.h"
+#include "tav_engine/session/args.h"
+#include "tav_engine/session/ending.h"
+#include "tav_engine/session/ev.h"
+#include "tav_engine/session/protocol.h"
+#include "tav_engine/signal/client.h"
+#include "tav_engine/turn/client.h"
+#include "tav_rtc/rtc.h"
+#include "udp.h"
+
+namespace tav_engine {
+
+// One received video frame for the decoder thread.
+struct DecJob {
+  std::shared_ptr<const Bytes> data;
+  uint32_t key = 0;  // low 32 bits of the RTP time stamp
+  uint64_t recv_us = 0;
+};
+
+// Counters of the host's video send path, read by the report.
+struct HostStats {
+  struct BitrateEntry {
+    double seconds;
+    uint64_t bitrate;
+    std::string text;
+  };
+  struct KeyframeEntry {
+    double seconds;
+    bool recovery;
+    uint64_t bytes;
+  };
+  uint64_t frames_sent = 0, keyframes_sent = 0, bytes_sent = 0, recovery_sent = 0;
+  uint64_t congestion_acted = 0, congestion_ignored = 0, local_congestion = 0, width_changes = 0;
+  std::vector<BitrateEntry> bitrate_log;
+  std::vector<KeyframeEntry> keyframe_log;
+  std::vector<std::vector<uint64_t>> sizes_after;  // frame sizes after each keyframe-log entry
+};
+
+// Timing of one host frame as the operator learnt it (message tag 3), on the host's clock.
+struct HostTiming {
+  uint64_t capture_us = 0, encoded_us = 0, sent_us = 0;
+};
+
+// What set-up hands the Peer.
+struct PeerInit {
+  Args& args;
+  std::string sid;
+  std::string peer_id;  // the "session" message's peer_id
+  Instant started_at;
+  tav_rtc::Rtc rtc;
+  signal::SignalClient signal;
+  UdpSocket& socket;
+  tav_rtc::Addr local_addr;
+  std::optional<turn::TurnClient> turn;
+  std::optional<identity::SigningKey> host_key;
+  std::optional<identity::Operator> identity;
+  EvSender events;
+};
+
+class Peer {
+ public:
+  explicit Peer(PeerInit init);
+
+  // ---- protocol.cpp: data-channel messages --------------------------------------------------
+  // Writes one binary message on "meta"; lost without notice when it cannot be written.
+  bool send_msg(MsgTag tag, std::span<const uint8_t> payload = {});
+  bool write_on(std::optional<tav_rtc::ChannelId> ch, std::span<const uint8_t> msg);
+  void verdict(Verdict v);
+  bool meta_open() const;
+
+  // ---- dispatch.cpp: stack events, hellos, code, approval, verdicts, time-outs ---------------
+  void on_event(tav_rtc::Event ev);
+  void on_message(tav_rtc::ChannelId ch, std::span<const uint8_t> msg);
+  Result<void> check_host_hello(std::span<const uint8_t> payload);
+  Result<std::pair<std::string, identity::PublicKey>> check_operator_hello(std::span<const uint8_t> payload);
+  void approve(bool yes);
+  Result<identity::Digest> binding() const;
+  void end_soon(std::string reason);
+  void check_timeouts();
+  void notify(UiEvent ev);
+
+  // ---- network.cpp: signalling during the session, datagrams in and out ----------------------
+  Result<void> on_sig(signal::Sig sig);
+  Result<void> on_udp(std::span<const uint8_t> bytes, const tav_rtc::Addr& source);
+  Result<Instant> drain();
+  void send_to(const tav_rtc::Addr& dest, std::span<const uint8_t> bytes);
+
+  // ---- media.cpp: input and the media glue ------------------------------------------------------
+  Result<void> send_input(const input::RemoteInput& in);
+  Result<void> flush_move();
+  Result<void> write_raw_input(const input::RemoteInput& in);
+  void press_combo(const std::string& id);
+  Result<std::optional<std::chrono::microseconds>> pump_combo();
+
+  // ---- role and identity ----------------------------------------------------------------------
+  bool is_operator;
+  std::string sid;
+  std::string peer_id;       // host ID (the operator's target; the host's own)
+  std::string peer_name;     // as the server or the verified hello named the peer
+  std::string peer_device;   // the peer's cleaned device label
+  std::string peer_encoder;  // operator: the host's encoder name (tag 6)
+  std::optional<std::string> code;
+  std::shared_ptr<CodeCell> live_code;
+  std::optional<identity::SigningKey> host_key;
+  std::optional<identity::Operator> identity;
+  std::optional<identity::PublicKey> peer_key;  // host: key of the verified operator hello
+  bool host_verified = false;                   // operator: the host hello checked out
+  std::optional<uint8_t> platform;              // operator: the host's platform byte
+
+  // ---- admission and end ------------------------------------------------------------------------
+  bool approved;
+  bool hello_ok = false;
+  bool started = false;
+  bool lost = false;
+  bool allow_control = true, allow_clipboard = true, allow_files = true;
+  bool clipboard_allowed;
+  bool audio_allowed;
+  bool tone;
+  std::optional<Remembered> remembered;
+  std::optional<Instant> waiting_since;
+  std::optional<Instant> connected_at;
+  Ending ending;
+  UiCallback ui;
+  Instant started_at;
+
+  // ---- network path -----------------------------------------------------------------------------
+  tav_rtc::Rtc rtc;
+  std::optional<tav_rtc::PendingOffer> pending_offer;
+  bool answered_offer = false;  // host: the one offer of this session was answered
+  signal::SignalClient signal;
+  UdpSocket& socket;
+  tav_rtc::Addr local_addr;
+  std::optional<turn::TurnClient> turn;
+  Instant last_datagram;
+  uint64_t bytes_relayed = 0, bytes_direct = 0;
+  double loss_percent = 0;
+  uint64_t loss_dropped = 0;
+  EvSender events;
+
+  // ---- channels and clock exchange --------------------------------------------------------------
+  std::optional<tav_rtc::ChannelId> meta_channel, clip_channel;
+  std::optional<Instant> last_ping;
+  Instant last_keepalive;
+  PingStats ping;
+  bool announced = false;
+
+  // ---- operator: received media ------------------------------------------------------------------
+  std::optional<tav_rtc::Mid> audio_mid, video_mid;
+  uint64_t frames_received = 0, bytes_received = 0, frame_gaps = 0, audio_received = 0;
+  std::optional<double> rx_rtt_ms;
+  std::optional<float> rx_loss;
+  uint64_t rx_nacks = 0, rx_plis = 0;
+  Sender<DecJob> decoder_tx;
+  std::set<uint32_t> keyframe_keys, recovery_keys;
+  std::map<uint32_t, HostTiming> timings;
+  std::map<uint32_t, uint64_t> extras;
+
+  // ---- input ----------------------------------------------------------------------------------------
+  InjectorTx injector_tx;  // host
+  uint64_t inputs_received = 0;
+  std::optional<input::RemoteInput> held_move;  // operator: a thinned-out pointer move
+  std::optional<Instant> last_move;
+  std::deque<input::RemoteInput> combo_queue;
+  Instant combo_next;
+
+  // ---- host: video send path ------------------------------------------------------------------------
+  HostStats stats;
+  uint64_t kf_requests = 0, kf_requests_ignored = 0, acks_received = 0;
+  uint64_t paced_datagrams = 0;
+  double pacer_peak_ms = 0;
+  Cc cc;
+
+ private:
+  void on_access_code(std::span<const uint8_t> payload);
+  void on_verdict(uint8_t code);
+  void on_host_hello(std::span<const uint8_t> payload);
+  void on_operator_hello(std::span<const uint8_t> payload);
+  void last_stage(std::span<const uint8_t> msg);
+  void on_media(tav_rtc::MediaData&& data);
+  std::string expected_code() const;
+};
+
+// Builds the report text of an attempt whose loop ended (see report.cpp).
+struct ReportInput {
+  const Args& args;
+  const Peer& peer;
+  std::vector<std::string> candidates;
+  std::string relay_text;
+  double session_s = 0;
+  uint64_t skipped = 0;
+  std::string encoder_name;
+  uint64_t decoder_errors = 0;
+  std::vector<common::Decoded> decoded;
+  std::vector<std::pair<uint32_t, uint64_t>> shown;  // (frame key, shown µs)
+};
+std::string build_report(const ReportInput& in);
+
+}  // namespace tav_engine

@@ -1,0 +1,185 @@
+// The Markdown report of an attempt whose loop ended.
+#include <fmt/format.h>
+
+#include <map>
+#include <set>
+
+#include "peer.h"
+#include "tav_engine/common/counters.h"
+
+namespace tav_engine {
+
+namespace {
+
+// "{}" of a float: the shortest text that reads back the same value.
+std::string shortest(double v) {
+  return fmt::format("{}", v);
+}
+
+void host_rows(std::string& r, const ReportInput& in) {
+  const Peer& p = in.peer;
+  const HostStats& s = p.stats;
+  const double secs = std::max(in.session_s, 0.001);
+  r += fmt::format("| Кадров отправлено | {} (ключевых {}) |\n", s.frames_sent, s.keyframes_sent);
+  r += fmt::format("| Поток | {:.2f} Мбит/с |\n", static_cast<double>(s.bytes_sent) * 8 / secs / 1e6);
+  r += fmt::format("| Запросов ключевого кадра (лишних, пропущено) | {} ({}) |\n", p.kf_requests,
+                   p.kf_requests_ignored);
+  r += fmt::format("| Событий управления выполнено (мышь, клавиатура) | {} |\n", p.inputs_received);
+  r += fmt::format("| Движений мыши от оператора / курсор при этом скрыт системой | {} / {} |\n",
+                   win::MOVES.load(), win::MOVES_CURSOR_HIDDEN.load());
+  r += "| Звук: пакетов Opus отправлено (по 20 мс) | звук не передавался |\n";
+  r += fmt::format("| Управление скоростью | {} |\n", cc_name(p.cc));
+  r += fmt::format("| Кодер | {} |\n", in.encoder_name);
+  r += fmt::format("| Смен разрешения | {} |\n", s.width_changes);
+  r += fmt::format("| Восстановление после потерь | {} |\n",
+                   common::LTR ? "LTR (кадр от подтверждённого опорного)" : "ключевой кадр");
+  r += fmt::format("| Кадров LTR-восстановления / подтверждений LTR | {} / {} |\n", s.recovery_sent,
+                   p.acks_received);
+  r += fmt::format("| Сигналов перегрузки / кадров не сжато из-за неё | {} / {} |\n", s.congestion_acted,
+                   in.skipped);
+  r += fmt::format("| Скачков задержки не от нас (поток мал — битрейт не снижали) | {} |\n",
+                   s.congestion_ignored);
+  r += fmt::format("| Кадры ждали отправки у хоста (сеть не успевает) | {} |\n", s.local_congestion);
+  r += fmt::format("| Равномерная отправка: пакетов / макс. очередь | {} / {:.0f} мс |\n", p.paced_datagrams,
+                   p.pacer_peak_ms);
+  std::string kf;
+  const size_t n = std::min(s.keyframe_log.size(), s.sizes_after.size());
+  for (size_t i = 0; i < n; ++i) {
+    const auto& e = s.keyframe_log[i];
+    std::string after;
+    for (size_t k = 0; k < s.sizes_after[i].size(); ++k) {
+      if (k) after += "/";
+      after += std::to_string(s.sizes_after[i][k] / 1024);
+    }
+    if (i) kf += ", ";
+    kf += fmt::format("{:.1f} с ({}{} КБ → {})", e.seconds, e.recovery ? "LTR " : "", e.bytes / 1024, after);
+  }
+  r += fmt::format("| Ключевые кадры и LTR-восстановления | {} |\n", kf);
+  r += "\n## Битрейт кодера\n\n";
+  for (const auto& b : s.bitrate_log)
+    r += fmt::format("- {:.1f} с: {:.2f} Мбит/с — {}\n", b.seconds, static_cast<double>(b.bitrate) / 1e6,
+                     b.text);
+}
+
+void operator_rows(std::string& r, const ReportInput& in) {
+  const Peer& p = in.peer;
+  const Args& a = in.args;
+  const double secs = std::max(in.session_s, 0.001);
+  r += fmt::format("| Кодер хоста | {} |\n", p.peer_encoder.empty() ? "—" : p.peer_encoder);
+  if (a.viewer) {
+    std::set<uint32_t> keys;
+    for (const auto& s : in.shown) keys.insert(s.first);
+    r += fmt::format("| Окно: кадров показано / событий управления отправлено | {} / {} |\n", keys.size(),
+                     p.inputs_received);
+  }
+  r += fmt::format(
+      "| Звук: пакетов принято / проиграно / заиканий из-за сети / выброшено, мс / запас буфера до, мс | {} "
+      "/ {} / {} "
+      "/ {} / {} |\n",
+      p.audio_received, audio::PACKETS_PLAYED.load(), audio::UNDERRUNS.load(), audio::DROPPED_MS.load(),
+      audio::TARGET_PEAK_MS.load());
+  const double rel = static_cast<double>(p.bytes_relayed), dir = static_cast<double>(p.bytes_direct);
+  r += fmt::format("| Путь трафика | {} |\n",
+                   rel + dir > 0 ? fmt::format("{:.0f}% через посредника, {:.0f}% напрямую",
+                                               rel * 100 / (rel + dir), dir * 100 / (rel + dir))
+                                 : "—");
+  const auto off = p.ping.clock_offset();
+  r += fmt::format("| Сверка часов с хостом | {} |\n",
+                   off ? fmt::format("смещение {:.1f} мс (по замеру с RTT {:.1f} мс)", off->first / 1000.0,
+                                     off->second / 1000.0)
+                       : "нет");
+  r += fmt::format("| Кадров получено / декодировано | {} / {} ({:.1f} кадров/с) |\n", p.frames_received,
+                   in.decoded.size(), static_cast<double>(in.decoded.size()) / secs);
+  r += fmt::format("| Поток | {:.2f} Мбит/с |\n", static_cast<double>(p.bytes_received) * 8 / secs / 1e6);
+  r += fmt::format("| RTT (по RTCP) | {} |\n", p.rx_rtt_ms ? fmt::format("{:.1f} мс", *p.rx_rtt_ms) : "—");
+  r += fmt::format("| Потери пакетов | {} |\n",
+                   p.rx_loss ? fmt::format("{:.2f}%", static_cast<double>(*p.rx_loss) * 100) : "—");
+  r += fmt::format("| NACK / PLI / кадров с пропусками | {} / {} / {} |\n", p.rx_nacks, p.rx_plis,
+                   p.frame_gaps);
+  r += fmt::format("| Испытание: потеря / ожидание повтора | {}% ({} пакетов выброшено) / {} кадров |\n",
+                   shortest(a.loss_percent), p.loss_dropped, a.video_reorder);
+  r += fmt::format("| Обратная связь хосту: сообщений / с перегрузкой | {} / {} |\n", 0, 0);
+  r += fmt::format("| Запросов ключевого кадра по просьбе декодера | {} |\n", 0);
+  r += fmt::format(
+      "| Декодер: ошибки подачи / ошибки / выброшено / до ключевого кадра | {} / {} / {} / {} |\n",
+      common::DEC_SUBMIT_ERR.load(), common::DEC_FAILED.load(), common::DEC_DROPPED.load(),
+      common::DEC_NO_SESSION.load());
+  r += fmt::format("| Ошибки декодера | {} |\n", in.decoder_errors);
+
+  // Latency stages, in ms, placed on the operator's clock with the measured offset.
+  const double offset = off ? static_cast<double>(off->first) : 0.0;
+  std::map<uint32_t, uint64_t> shown;
+  for (const auto& s : in.shown) shown[s.first] = s.second;
+  std::vector<double> st[8];
+  for (const auto& d : in.decoded) {
+    const uint32_t key = static_cast<uint32_t>(d.rtp);
+    const double recv = static_cast<double>(d.recv_us), dec = static_cast<double>(d.decoded_us);
+    st[3].push_back((dec - recv) / 1000);
+    auto t = p.timings.find(key);
+    if (t == p.timings.end()) continue;
+    const double cap = static_cast<double>(t->second.capture_us),
+                 enc = static_cast<double>(t->second.encoded_us),
+                 sent = static_cast<double>(t->second.sent_us);
+    st[0].push_back((enc - cap) / 1000);
+    st[1].push_back((sent - enc) / 1000);
+    st[2].push_back((recv - offset - sent) / 1000);
+    const double total = (dec - offset - cap) / 1000;
+    st[4].push_back(total);
+    if (p.keyframe_keys.count(key) || p.recovery_keys.count(key)) st[5].push_back(total);
+    if (auto s = shown.find(key); s != shown.end()) {
+      const double sh = static_cast<double>(s->second);
+      st[6].push_back((sh - dec) / 1000);
+      st[7].push_back((sh - offset - cap) / 1000);
+    }
+  }
+  size_t over100 = 0, over200 = 0, over500 = 0;
+  for (double v : st[4]) {
+    over100 += v > 100;
+    over200 += v > 200;
+    over500 += v > 500;
+  }
+  r += fmt::format("| Кадров дольше 100 / 200 / 500 мс | {} / {} / {} из {} |\n\n", over100, over200, over500,
+                   st[4].size());
+  static const char* kStages[] = {
+      "сжатие (хост)",
+      "очередь хоста → ушло в сеть",
+      "сеть + буферы → кадр собран у оператора",
+      "декодирование",
+      "**итого: захват → готовая картинка**",
+      "…только ключевые и LTR-восстановления",
+      "окно: декодирован → показан",
+      "**окно: захват → на экране у оператора** (+ до 1 обновления экрана)",
+  };
+  r += "## Задержка, мс\n\n| Этап | средняя | медиана | 95% | макс |\n|---|---|---|---|---|\n";
+  for (int i = 0; i < 8; ++i) {
+    if (std::string_view(kStages[i]).find("окно") != std::string_view::npos && st[i].empty()) continue;
+    auto s = summarize(st[i]);
+    r += fmt::format("| {} | {:.1f} | {:.1f} | {:.1f} | {:.1f} |\n", kStages[i], s.mean, s.median, s.p95,
+                     s.max);
+  }
+}
+
+}  // namespace
+
+std::string build_report(const ReportInput& in) {
+  const Peer& p = in.peer;
+  std::string r =
+      fmt::format("# П2: передача экрана по WebRTC — {}\n\n", p.is_operator ? "оператор" : "хост");
+  r += "| Параметр | Значение |\n|---|---|\n";
+  r += fmt::format("| Справочная | {} |\n", in.args.server);
+  r += fmt::format("| Посредник | {} |\n", in.relay_text.empty() ? "не используется" : in.relay_text);
+  std::string cands;
+  for (size_t i = 0; i < in.candidates.size(); ++i) cands += (i ? ", " : "") + in.candidates[i];
+  r += fmt::format("| Наши адреса-кандидаты | {} |\n", cands);
+  r += fmt::format("| Соединение установлено | {} |\n", p.connected_at ? "да" : "нет");
+  r += fmt::format("| Длительность сессии | {:.1f} с |\n", in.session_s);
+  if (p.ending.stop()) r += fmt::format("| Завершение | {} |\n", *p.ending.stop());
+  if (p.is_operator) {
+    operator_rows(r, in);
+  } else {
+    host_rows(r, in);
+  }
+  return r;
+}
+
+}  // namespace tav_engine

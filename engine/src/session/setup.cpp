@@ -1,0 +1,290 @@
+// One session attempt from its start to the session loop.
+#include <netdb.h>
+
+#include <fmt/format.h>
+
+#include "loop.h"
+#include "peer.h"
+#include "tav_engine/common/diag.h"
+#include "tav_engine/identity/keys.h"
+#include "tav_engine/identity/pass.h"
+#include "tav_engine/session/run.h"
+#include "tav_engine/signal/client.h"
+#include "tav_engine/signal/messages.h"
+#include "tav_engine/win/decoder.h"
+
+namespace tav_engine {
+
+using common::diag;
+using common::diagf;
+using std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* kNoRelay = "справочная не выдала адрес посредника";
+
+struct SessionInfo {
+  std::string sid, peer_id;
+  std::vector<signal::IceServer> ice;
+};
+
+struct RelayServer {
+  tav_rtc::Addr addr;
+  std::string user, credential;
+};
+
+// The first "turn:" URL with "transport=udp" of the list decides; it must resolve to an IPv4
+// address and its entry must carry a user name and a credential.
+Result<RelayServer> find_relay(const std::vector<signal::IceServer>& ice) {
+  for (const auto& entry : ice) {
+    for (const auto& url : entry.urls) {
+      if (url.rfind("turn:", 0) != 0 || url.find("transport=udp") == std::string::npos) continue;
+      if (!entry.username || !entry.credential) return fail(kNoRelay);
+      std::string hostport =
+          url.substr(5, url.find('?') == std::string::npos ? std::string::npos : url.find('?') - 5);
+      std::string host = hostport, port = "3478";
+      if (auto colon = hostport.rfind(':'); colon != std::string::npos) {
+        host = hostport.substr(0, colon);
+        port = hostport.substr(colon + 1);
+      }
+      addrinfo hints{};
+      hints.ai_family = AF_INET;
+      hints.ai_socktype = SOCK_DGRAM;
+      addrinfo* res = nullptr;
+      if (getaddrinfo(host.c_str(), port.c_str(), &hints, &res) != 0 || !res) return fail(kNoRelay);
+      auto a = tav_rtc::Addr::from_sockaddr(res->ai_addr);
+      freeaddrinfo(res);
+      if (!a || a->v6) return fail(kNoRelay);
+      return RelayServer{*a, *entry.username, *entry.credential};
+    }
+  }
+  return fail(kNoRelay);
+}
+
+// Waits for the server's "session", answering every challenge on the way.
+Result<SessionInfo> wait_for_session(Args& args, EvReceiver& rx, const signal::SignalClient& sig,
+                                     const std::optional<identity::Operator>& op) {
+  const auto start = steady_clock::now();
+  const auto deadline = args.operator_role
+                            ? start + std::min<std::chrono::microseconds>(args.connect_timeout, 15s)
+                            : deadline_after(start, args.time_limit);
+  std::optional<Instant> window;
+  if (!args.operator_role && args.remembered) window = args.remembered->deadline;
+  auto end_window = [&](const char* why) {
+    if (args.outcome) args.outcome->update([](Outcome& o) { o.given_up = true; });
+    if (args.ui) {
+      args.ui(UiEvent{UiEvent::Ended{why}});
+      args.ui(UiEvent{UiEvent::Ready{args.id}});
+    }
+    window.reset();
+  };
+  for (;;) {
+    auto now = steady_clock::now();
+    Instant until = deadline;
+    if (window) {
+      if (now < *window) {
+        until = std::min(deadline, *window + 1ms);
+      } else {
+        end_window("связь не восстановилась");
+      }
+    }
+    auto ev = rx.recv_until(until);
+    if (!ev) {
+      if (ev.error() == RecvError::Disconnected || !window) return fail("не дождались сессии");
+      continue;
+    }
+    if (std::holds_alternative<Ev::Close>(ev->v)) {
+      if (window) end_window("отключено на этом компьютере");
+      continue;
+    }
+    auto* s = std::get_if<Ev::Sig>(&ev->v);
+    if (!s) continue;
+    auto& v = s->sig.v;
+    if (auto* c = std::get_if<signal::Sig::Challenge>(&v)) {
+      if (!args.operator_role) {
+        auto key = identity::host_key();
+        if (!key) return fail(key.error());
+        sig.send(signal::register_msg(args.id, key->public_key().b64(),
+                                      identity::sig_b64(*key, identity::register_text(c->nonce, args.id))));
+      } else if (op) {
+        sig.send(signal::connect_msg(args.id, op->cert.text,
+                                     identity::sig_b64(op->key, identity::connect_text(c->nonce, args.id))));
+      } else {
+        sig.send(signal::connect_msg(args.id));
+      }
+    } else if (auto* r = std::get_if<signal::Sig::Registered>(&v)) {
+      diagf("зарегистрирован в справочной как {}, жду оператора…", r->id);
+      if (!window && args.ui) args.ui(UiEvent{UiEvent::Ready{r->id}});
+    } else if (auto* se = std::get_if<signal::Sig::Session>(&v)) {
+      return SessionInfo{se->sid, se->peer_id, se->ice};
+    } else if (auto* e = std::get_if<signal::Sig::Error>(&v)) {
+      return fail("справочная: " + e->msg);
+    } else if (std::holds_alternative<signal::Sig::Closed>(v)) {
+      return fail("справочная закрыла соединение");
+    }
+  }
+}
+
+const char* kind_name(tav_rtc::CandidateKind k) {
+  switch (k) {
+    case tav_rtc::CandidateKind::Host:
+      return "Host";
+    case tav_rtc::CandidateKind::ServerReflexive:
+      return "ServerReflexive";
+    case tav_rtc::CandidateKind::Relayed:
+      return "Relayed";
+    case tav_rtc::CandidateKind::PeerReflexive:
+      return "PeerReflexive";
+  }
+  return "Host";
+}
+
+// The operator's decoder thread: access units in, decoded-picture records out.
+class DecoderThread {
+ public:
+  DecoderThread(Receiver<DecJob> rx, std::shared_ptr<win::DecodedList> decoded) {
+    thread_ = std::thread([this, rx = std::move(rx), decoded = std::move(decoded)]() mutable {
+      win::Decoder dec(decoded);
+      while (auto job = rx.recv()) dec.decode(*job->data, job->key, job->recv_us);
+      failed_ = dec.failed();
+    });
+  }
+  // Waits for the thread, which ends once the session dropped its sender.
+  uint64_t join() {
+    if (thread_.joinable()) thread_.join();
+    return failed_;
+  }
+  ~DecoderThread() { join(); }
+
+ private:
+  std::thread thread_;
+  uint64_t failed_ = 0;
+};
+
+}  // namespace
+
+Result<std::string> run(Args args, EvSender tx, EvReceiver rx) {
+  // Operator identity.
+  std::optional<identity::Operator> op;
+  if (args.operator_role) {
+    if (!args.identity_dir) {
+      auto r = identity::Operator::load_any();
+      if (!r) return fail(r.error());
+      op = std::move(*r);
+    } else if (*args.identity_dir != "none") {
+      auto r = identity::Operator::load_unchecked(*args.identity_dir);
+      if (!r) return fail(r.error());
+      op = std::move(*r);
+    }
+  }
+
+  auto sig = signal::SignalClient::connect(args.server, signal::post_to(tx));
+  if (!sig) return fail(sig.error());
+  diagf("{} ID {}", args.operator_role ? "оператор, подключаюсь к" : "хост, мой", args.id);
+
+  auto session = wait_for_session(args, rx, *sig, op);
+  if (!session) return fail(session.error());
+  diagf("сессия {} с {}", session->sid, session->peer_id);
+  const Instant setup_at = steady_clock::now();
+
+  auto socket = UdpSocket::bind_any();
+  if (!socket) return fail(socket.error());
+  auto port = socket->port();
+  if (!port) return fail(port.error());
+  auto relay = find_relay(session->ice);
+  if (!relay) return fail(relay.error());
+  auto local_ip = local_address_towards(relay->addr);
+  if (!local_ip) return fail(local_ip.error());
+  tav_rtc::Addr host_addr = *local_ip;
+  host_addr.port = *port;
+
+  std::vector<tav_rtc::Candidate> candidates;
+  std::optional<turn::TurnClient> turn;
+  std::string relay_text;
+  if (args.no_turn) {
+    if (!args.relay_only) candidates.push_back({tav_rtc::CandidateKind::Host, host_addr, host_addr});
+  } else {
+    auto t = turn::TurnClient::allocate(socket->fd(), relay->addr, relay->user, relay->credential);
+    if (!t) return fail(t.error());
+    diagf("посредник: выделен {} (наш внешний адрес {})", t->relayed().to_string(), t->mapped().to_string());
+    relay_text = t->relayed().to_string() + " → " + t->mapped().to_string();
+    candidates.push_back({tav_rtc::CandidateKind::Relayed, t->relayed(), t->relayed()});
+    if (!args.relay_only) {
+      candidates.push_back({tav_rtc::CandidateKind::ServerReflexive, t->mapped(), host_addr});
+      candidates.push_back({tav_rtc::CandidateKind::Host, host_addr, host_addr});
+    }
+    turn = std::move(*t);
+  }
+  socket->clear_timeout();
+  std::vector<std::string> candidate_texts;
+  for (const auto& c : candidates)
+    candidate_texts.push_back(std::string(kind_name(c.kind)) + " " + c.addr.to_string());
+
+  auto receiver = UdpReceiver::start(*socket, tx);
+  if (!receiver) return fail(receiver.error());
+
+  tav_rtc::Config cfg;
+  cfg.stats_interval = 1000ms;
+  cfg.video_reorder_depth = args.video_reorder;
+  if (!args.operator_role && args.cc == Cc::Stack) cfg.bwe_start_bps = 3'000'000;
+  auto rtc = tav_rtc::Rtc::create(cfg, steady_clock::now());
+  if (!rtc) return fail("webrtc: " + rtc.error());
+  for (const auto& c : candidates) {
+    if (auto r = rtc->add_local_candidate(c); !r) return fail(r.error());
+  }
+
+  auto decoded = std::make_shared<win::DecodedList>();
+  std::optional<DecoderThread> decoder;
+  Sender<DecJob> decoder_tx;
+  if (args.operator_role) {
+    auto [dtx, drx] = make_chan<DecJob>();
+    decoder_tx = std::move(dtx);
+    decoder.emplace(std::move(drx), decoded);
+  }
+
+  std::optional<identity::SigningKey> host_key;
+  if (!args.operator_role && (args.code || args.live_code)) {
+    auto k = identity::host_key();
+    if (!k) return fail(k.error());
+    host_key = std::move(*k);
+  }
+
+  Peer peer(PeerInit{args, session->sid, session->peer_id, setup_at, std::move(*rtc), std::move(*sig),
+                     *socket, host_addr, std::move(turn), std::move(host_key), std::move(op), tx});
+  peer.decoder_tx = std::move(decoder_tx);
+
+  if (!args.operator_role && !args.synthetic) {
+    if (auto inj = spawn_injector()) {
+      peer.injector_tx = std::move(*inj);
+    } else {
+      diagf("управление недоступно: {}", inj.error());
+    }
+  }
+
+  if (args.operator_role) {
+    auto offer = peer.rtc.create_offer(tav_rtc::default_offer_spec(!args.no_audio));
+    if (!offer) return fail("пустое предложение");
+    peer.pending_offer = std::move(offer->pending);
+    peer.signal.send(signal::signal_msg(peer.sid, common::Json{{"sdp", offer->sdp}, {"type", "offer"}}));
+  }
+
+  auto next = peer.drain();
+  if (!next) return fail(next.error());
+
+  LoopContext ctx{args,
+                  peer,
+                  rx,
+                  *socket,
+                  setup_at,
+                  *next,
+                  std::move(candidate_texts),
+                  std::move(relay_text),
+                  decoded,
+                  [&decoder]() -> uint64_t { return decoder ? decoder->join() : 0; }};
+  auto report = run_loop(ctx);
+  receiver->reset();
+  return report;
+}
+
+}  // namespace tav_engine

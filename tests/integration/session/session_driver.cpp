@@ -1,0 +1,95 @@
+// Runs one session attempt in this process, as the application would through the façade's
+// arguments, and prints what happens as lines for the test to read:
+//   EVENT <name> [<text>]      every UiEvent
+//   RESULT ok <report path>    or   RESULT error <text>
+//   OUTCOME approved=<0|1> lost=<0|1>
+// Options: host|operator ID [--code C] [--approve yes|no|ignore] [--close-after-ms N]
+//          [--relay-only] [--report FILE] [--time-limit S]
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "tav_engine/session/run.h"
+
+using namespace tav_engine;
+
+namespace {
+
+std::mutex out_mu;
+void line(const std::string& s) {
+  std::lock_guard lock(out_mu);
+  std::cout << s << std::endl;
+}
+
+const char* event_name(const UiEvent& e) {
+  static const char* kNames[] = {"Ready",       "Incoming", "WrongCode", "Started",
+                                 "Ended",       "Paused",   "Transfer",  "Monitors",
+                                 "SpecialKeys", "Offer",    "OfferGone", "Reconnecting"};
+  return kNames[e.v.index()];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: session_driver host|operator ID [options]\n");
+    return 2;
+  }
+  const bool op = std::strcmp(argv[1], "operator") == 0;
+  Args args = base_args(op);
+  args.id = argv[2];
+  std::string approve = "yes", report_path;
+  int close_after_ms = -1;
+  for (int i = 3; i < argc; ++i) {
+    std::string a = argv[i];
+    auto next = [&] { return i + 1 < argc ? std::string(argv[++i]) : std::string(); };
+    if (a == "--code")
+      args.code = next();
+    else if (a == "--approve")
+      approve = next();
+    else if (a == "--close-after-ms")
+      close_after_ms = std::stoi(next());
+    else if (a == "--relay-only")
+      args.relay_only = true;
+    else if (a == "--report")
+      report_path = next();
+    else if (a == "--time-limit")
+      args.time_limit = std::stoull(next());
+  }
+  if (!op && args.code) args.live_code = std::make_shared<CodeCell>(*args.code);
+  args.synthetic = true;  // no input injection into the test machine's desktop
+  args.outcome = std::make_shared<OutcomeSlot>();
+  auto [tx, rx] = make_chan<Ev>();
+  std::thread closer;
+  args.ui = [&, tx = tx](UiEvent e) {
+    std::string text;
+    if (auto* end = std::get_if<UiEvent::Ended>(&e.v)) text = end->reason;
+    if (auto* r = std::get_if<UiEvent::Ready>(&e.v)) text = r->id;
+    line(std::string("EVENT ") + event_name(e) + (text.empty() ? "" : " " + text));
+    if (std::holds_alternative<UiEvent::Incoming>(e.v) && approve != "ignore") {
+      tx.send(Ev{Ev::Approve{approve == "yes"}});
+    }
+    if (std::holds_alternative<UiEvent::Started>(e.v) && close_after_ms >= 0 && !closer.joinable()) {
+      closer = std::thread([tx, close_after_ms] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(close_after_ms));
+        tx.send(Ev{Ev::Close{}});
+      });
+    }
+  };
+  auto outcome = args.outcome;
+  auto result = run(std::move(args), tx, std::move(rx));
+  if (closer.joinable()) closer.join();
+  auto o = outcome->get();
+  line("OUTCOME approved=" + std::to_string(o.approved) + " lost=" + std::to_string(o.lost));
+  if (!result) {
+    line("RESULT error " + result.error());
+    return 1;
+  }
+  if (!report_path.empty()) std::ofstream(report_path) << *result;
+  line("RESULT ok");
+  return 0;
+}
