@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <system_error>
 
 #include "tav_engine/common/clock.h"
 #include "tav_engine/common/counters.h"
@@ -150,7 +151,13 @@ Result<std::unique_ptr<Capture>> Capture::start(uint64_t width_limit, uint64_t w
   cap->worker_->source_w = sw;
   cap->worker_->source_h = sh;
   cap->worker_->period_us = 1'000'000 / std::min<uint32_t>(rate, 30);
-  if (cap->parts_.thread) cap->thread_ = std::thread([c = cap.get()] { c->thread_main(); });
+  if (cap->parts_.thread) {
+    try {
+      cap->thread_ = std::thread([c = cap.get()] { c->thread_main(); });
+    } catch (const std::system_error& e) {
+      return fail(fmt::format("поток захвата не запущен: {}", e.what()));
+    }
+  }
   return cap;
 }
 
