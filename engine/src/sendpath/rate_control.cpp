@@ -77,6 +77,7 @@ void RateControl::frame_sent(const common::EncodedFrame& f, Instant now) {
   stats.bytes_sent = sat_add(stats.bytes_sent, len);
   sent_window_.emplace_back(now, len);
   sent_bytes_ = sat_add(sent_bytes_, len);
+  prune_sent(now);  // so the window stays short even when no report ever comes
   stats.keyframes_sent += f.keyframe;
   stats.recovery_sent += f.ltr;
   if (f.keyframe || f.ltr) {
@@ -105,11 +106,15 @@ std::optional<uint64_t> RateControl::frame_hold(uint64_t now_us) const {
   return sat_add(now_us, 33'000);
 }
 
-uint64_t RateControl::sent_rate(Instant now) {
+void RateControl::prune_sent(Instant now) {
   while (!sent_window_.empty() && now - sent_window_.front().first > 500ms) {
     sent_bytes_ = sat_sub(sent_bytes_, sent_window_.front().second);
     sent_window_.pop_front();
   }
+}
+
+uint64_t RateControl::sent_rate(Instant now) {
+  prune_sent(now);
   return mul_div(sent_bytes_, 16, 1);  // bytes of half a second, in bit/s
 }
 

@@ -28,6 +28,8 @@ void ReceiveState::on_video_frame(uint32_t key, uint64_t recv_us, uint64_t size,
     keyframe_keys_.insert(key);
   }
   rx_.push_back(RxFrame{key, recv_us, size, false, 0});
+  // What the next tick would drop anyway; without this the list would grow while "meta" is closed.
+  while (sat_sub(recv_us, rx_.front().recv_us) > RX_WINDOW_US) rx_.pop_front();
 }
 
 void ReceiveState::on_timing(const FrameTiming& t) {

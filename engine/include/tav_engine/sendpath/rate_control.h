@@ -128,6 +128,7 @@ class RateControl {
   uint64_t kf_requests = 0, kf_requests_ignored = 0;
 
  private:
+  void prune_sent(Instant now);
   uint64_t sent_rate(Instant now);
   void apply_target(bool congested, CaptureControl* capture);
   void width_rule(Instant now, uint64_t sent_rate, uint64_t recv_rate, CaptureControl& capture);
