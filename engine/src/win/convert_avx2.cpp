@@ -2,7 +2,7 @@
 // pixels_impl.h; the ranges below show why the narrower lanes never overflow:
 //   luma:   47R + 157G + 16B + 128 <= 56,228          (fits 32-bit lanes, >> 8 gives 0..219)
 //   chroma: |112B - 87G - 26R + 128| < 2^15           (>> 8 gives -113..112, no clamp needed)
-//   BGRA:   298Y + 541U <= 213,945                    (32-bit lanes, clamped with min/max)
+//   BGRA:   see bgra_row
 #include <immintrin.h>
 
 #include "pixels_impl.h"
@@ -27,27 +27,34 @@ __attribute__((target("avx2"))) inline __m256i load(const uint8_t* p) {
   return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
 }
 
-// Luma of eight BGRA pixels, one per 32-bit lane.
-__attribute__((target("avx2"))) inline __m256i luma8(const uint8_t* p) {
+// Eight BGRA pixels split into B | R << 16 and G | A << 16 per 32-bit lane.
+struct Split {
+  __m256i br;
+  __m256i ga;
+};
+
+__attribute__((target("avx2"))) inline Split split(const uint8_t* p) {
   const __m256i m = _mm256_set1_epi32(0x00ff00ff);
   const __m256i v = load(p);
-  const __m256i br = _mm256_and_si256(v, m);                        // B | R << 16
-  const __m256i ga = _mm256_and_si256(_mm256_srli_epi32(v, 8), m);  // G | A << 16
-  const __m256i s = _mm256_add_epi32(_mm256_madd_epi16(br, _mm256_set1_epi32(pair(16, 47))),
-                                     _mm256_madd_epi16(ga, _mm256_set1_epi32(pair(157, 0))));
-  return _mm256_add_epi32(_mm256_srli_epi32(_mm256_add_epi32(s, _mm256_set1_epi32(128)), 8),
+  return {_mm256_and_si256(v, m), _mm256_and_si256(_mm256_srli_epi32(v, 8), m)};
+}
+
+// Luma of eight pixels, one per 32-bit lane.
+__attribute__((target("avx2"))) inline __m256i luma8(Split s) {
+  const __m256i sum = _mm256_add_epi32(_mm256_madd_epi16(s.br, _mm256_set1_epi32(pair(16, 47))),
+                                       _mm256_madd_epi16(s.ga, _mm256_set1_epi32(pair(157, 0))));
+  return _mm256_add_epi32(_mm256_srli_epi32(_mm256_add_epi32(sum, _mm256_set1_epi32(128)), 8),
                           _mm256_set1_epi32(16));
+}
+__attribute__((target("avx2"))) inline __m256i luma8(const uint8_t* p) {
+  return luma8(split(p));
 }
 
 // Cb and Cr of the four 2 x 2 blocks of eight pixels of two rows: lanes Cb0 Cr0 Cb1 Cr1 ...
-__attribute__((target("avx2"))) inline __m256i chroma8(const uint8_t* e, const uint8_t* o) {
-  const __m256i m = _mm256_set1_epi32(0x00ff00ff);
+__attribute__((target("avx2"))) inline __m256i chroma8(Split e, Split o) {
   const __m256i two = _mm256_set1_epi16(2);
-  const __m256i ve = load(e);
-  const __m256i vo = load(o);
-  __m256i br = _mm256_add_epi16(_mm256_and_si256(ve, m), _mm256_and_si256(vo, m));
-  __m256i ga = _mm256_add_epi16(_mm256_and_si256(_mm256_srli_epi32(ve, 8), m),
-                                _mm256_and_si256(_mm256_srli_epi32(vo, 8), m));
+  __m256i br = _mm256_add_epi16(e.br, o.br);
+  __m256i ga = _mm256_add_epi16(e.ga, o.ga);
   // Even lanes: the sums of the pixel pair (odd lanes are not used).
   br = _mm256_add_epi16(br, _mm256_srli_epi64(br, 32));
   ga = _mm256_add_epi16(ga, _mm256_srli_epi64(ga, 32));
@@ -79,15 +86,17 @@ __attribute__((target("avx2"))) void pair_rows(const uint8_t* e, const uint8_t* 
                                                uint8_t* yo, uint8_t* uv) {
   size_t x = 0;
   for (; x + 32 <= w; x += 32) {
-    const size_t b = 4 * x;
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(ye + x),
-                        pack4(luma8(e + b), luma8(e + b + 32), luma8(e + b + 64), luma8(e + b + 96)));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(yo + x),
-                        pack4(luma8(o + b), luma8(o + b + 32), luma8(o + b + 64), luma8(o + b + 96)));
-    if (uv)
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(uv + x),
-                          pack4(chroma8(e + b, o + b), chroma8(e + b + 32, o + b + 32),
-                                chroma8(e + b + 64, o + b + 64), chroma8(e + b + 96, o + b + 96)));
+    __m256i le[4], lo[4], c[4];
+    for (int k = 0; k < 4; ++k) {
+      const Split se = split(e + 4 * x + 32 * k);
+      const Split so = split(o + 4 * x + 32 * k);
+      le[k] = luma8(se);
+      lo[k] = luma8(so);
+      c[k] = chroma8(se, so);
+    }
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(ye + x), pack4(le[0], le[1], le[2], le[3]));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(yo + x), pack4(lo[0], lo[1], lo[2], lo[3]));
+    if (uv) _mm256_storeu_si256(reinterpret_cast<__m256i*>(uv + x), pack4(c[0], c[1], c[2], c[3]));
   }
   for (size_t i = x; i < w; ++i) {
     ye[i] = luma(e[4 * i + 2], e[4 * i + 1], e[4 * i]);
@@ -158,33 +167,46 @@ __attribute__((target("avx2"))) void box_row(const uint8_t* src, size_t pitch, s
   }
 }
 
+// In 16-bit lanes, with 298 = 256 + 42, 541 = 512 + 29, 459 = 256 + 203 and the constants split
+// into multiples of 256 plus 96, the formulas become
+//   B = Y + 2U - 289 + ((42Y + 29U + 96) >> 8)             inner 96..18,201
+//   G = Y + ((42Y - 55U - 136V + 19808) >> 8)              inner -28,897..30,518 (signed)
+//   R = Y + V - 248 + ((42Y + 203V + 96) >> 8)             inner 96..62,571 (unsigned)
+// which equal the 32-bit ones because adding whole numbers commutes with the floor of the shift.
 __attribute__((target("avx2"))) void bgra_row(const uint8_t* y, const uint8_t* uv, size_t w, uint8_t* out) {
-  const __m256i lo = _mm256_setr_epi32(0, 0, 2, 2, 4, 4, 6, 6);
-  const __m256i hi = _mm256_setr_epi32(1, 1, 3, 3, 5, 5, 7, 7);
+  const __m256i lo16 = _mm256_set1_epi32(0x0000FFFF);
+  const __m256i hi16 = _mm256_set1_epi32(static_cast<int32_t>(0xFFFF0000u));
   const __m256i zero = _mm256_setzero_si256();
-  const __m256i max = _mm256_set1_epi32(255);
+  const __m256i max = _mm256_set1_epi16(255);
+  const __m256i alpha = _mm256_set1_epi16(static_cast<int16_t>(0xFF00));
   size_t x = 0;
-  for (; x + 8 <= w; x += 8) {
-    const __m256i yv = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(y + x)));
-    const __m256i c = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(uv + x)));
-    const __m256i u = _mm256_permutevar8x32_epi32(c, lo);
-    const __m256i v = _mm256_permutevar8x32_epi32(c, hi);
-    const __m256i yu = _mm256_or_si256(yv, _mm256_slli_epi32(u, 16));
-    const __m256i yw = _mm256_or_si256(yv, _mm256_slli_epi32(v, 16));
-    __m256i b =
-        _mm256_add_epi32(_mm256_madd_epi16(yu, _mm256_set1_epi32(pair(298, 541))), _mm256_set1_epi32(-73888));
-    __m256i g = _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(yu, _mm256_set1_epi32(pair(298, -55))),
-                                                  _mm256_madd_epi16(v, _mm256_set1_epi32(pair(-136, 0)))),
-                                 _mm256_set1_epi32(19808));
-    __m256i r =
-        _mm256_add_epi32(_mm256_madd_epi16(yw, _mm256_set1_epi32(pair(298, 459))), _mm256_set1_epi32(-63392));
-    b = _mm256_min_epi32(_mm256_max_epi32(_mm256_srai_epi32(b, 8), zero), max);
-    g = _mm256_min_epi32(_mm256_max_epi32(_mm256_srai_epi32(g, 8), zero), max);
-    r = _mm256_min_epi32(_mm256_max_epi32(_mm256_srai_epi32(r, 8), zero), max);
-    const __m256i p =
-        _mm256_or_si256(_mm256_or_si256(b, _mm256_slli_epi32(g, 8)),
-                        _mm256_or_si256(_mm256_slli_epi32(r, 16), _mm256_set1_epi32(-16777216)));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4 * x), p);
+  for (; x + 16 <= w; x += 16) {
+    const __m256i yv = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(y + x)));
+    const __m256i c = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(uv + x)));
+    const __m256i u = _mm256_or_si256(_mm256_and_si256(c, lo16), _mm256_slli_epi32(c, 16));
+    const __m256i v = _mm256_or_si256(_mm256_srli_epi32(c, 16), _mm256_and_si256(c, hi16));
+    const __m256i y42 = _mm256_mullo_epi16(yv, _mm256_set1_epi16(42));
+    const __m256i k96 = _mm256_set1_epi16(96);
+    __m256i b = _mm256_add_epi16(y42, _mm256_add_epi16(_mm256_mullo_epi16(u, _mm256_set1_epi16(29)), k96));
+    b = _mm256_add_epi16(
+        _mm256_srli_epi16(b, 8),
+        _mm256_sub_epi16(_mm256_add_epi16(yv, _mm256_add_epi16(u, u)), _mm256_set1_epi16(289)));
+    __m256i g = _mm256_sub_epi16(y42, _mm256_mullo_epi16(u, _mm256_set1_epi16(55)));
+    g = _mm256_sub_epi16(g, _mm256_mullo_epi16(v, _mm256_set1_epi16(136)));
+    g = _mm256_add_epi16(yv, _mm256_srai_epi16(_mm256_add_epi16(g, _mm256_set1_epi16(19808)), 8));
+    __m256i r = _mm256_add_epi16(y42, _mm256_add_epi16(_mm256_mullo_epi16(v, _mm256_set1_epi16(203)), k96));
+    r = _mm256_add_epi16(_mm256_srli_epi16(r, 8),
+                         _mm256_sub_epi16(_mm256_add_epi16(yv, v), _mm256_set1_epi16(248)));
+    b = _mm256_min_epi16(_mm256_max_epi16(b, zero), max);
+    g = _mm256_min_epi16(_mm256_max_epi16(g, zero), max);
+    r = _mm256_min_epi16(_mm256_max_epi16(r, zero), max);
+    const __m256i bg = _mm256_or_si256(b, _mm256_slli_epi16(g, 8));
+    const __m256i ra = _mm256_or_si256(r, alpha);
+    const __m256i lo = _mm256_unpacklo_epi16(bg, ra);  // pixels 0-3 | 8-11
+    const __m256i hi = _mm256_unpackhi_epi16(bg, ra);  // pixels 4-7 | 12-15
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4 * x), _mm256_permute2x128_si256(lo, hi, 0x20));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4 * x + 32),
+                        _mm256_permute2x128_si256(lo, hi, 0x31));
   }
   for (; x + 2 <= w; x += 2) {
     to_bgra(y[x], uv[x], uv[x + 1], out + 4 * x);

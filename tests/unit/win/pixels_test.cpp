@@ -164,6 +164,25 @@ TEST(Pixels, VectorEqualsScalar) {
   }
 }
 
+// Every combination of luma and chroma gives the same pixel on both paths.
+TEST(Pixels, Nv12ToBgraEveryValue) {
+  if (!vector_pixels_available()) GTEST_SKIP() << "no AVX2 on this processor";
+  const size_t w = 512, h = 512;  // pair i of chroma row k holds U = i, V = k
+  Bytes nv12(w * h * 3 / 2);
+  for (size_t k = 0; k < h / 2; ++k)
+    for (size_t i = 0; i < w / 2; ++i) {
+      nv12[w * h + k * w + 2 * i] = static_cast<uint8_t>(i);
+      nv12[w * h + k * w + 2 * i + 1] = static_cast<uint8_t>(k);
+    }
+  Bytes a(4 * w * h), b(4 * w * h);
+  for (int y0 = 0; y0 < 128; ++y0) {  // each pixel pair holds luma y0 and y0 + 128
+    for (size_t i = 0; i < w * h; ++i) nv12[i] = static_cast<uint8_t>(y0 + (i % 2) * 128);
+    ASSERT_TRUE(nv12_to_bgra_scalar(nv12, w, h, a));
+    ASSERT_TRUE(nv12_to_bgra(nv12, w, h, b));
+    ASSERT_EQ(a, b) << "luma " << y0;
+  }
+}
+
 TEST(Pixels, RefusesBuffersTooSmall) {
   const Bytes src = solid(8, 8, 1, 2, 3);
   struct Case {
