@@ -95,6 +95,9 @@ Result<std::unique_ptr<Server>> Server::create(const Settings& settings) {
     // Idle connections give their TLS buffers back.
     SSL_CTX_set_mode(
         ctx, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    // Clients reconnect rarely; a session cache would only hold memory for every connection.
+    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+    SSL_CTX_set_num_tickets(ctx, 0);
     if (SSL_CTX_use_certificate_chain_file(ctx, settings.cert_file.c_str()) != 1)
       return fail("не удалось прочитать сертификат " + settings.cert_file + ": " + ssl_error_text());
     if (SSL_CTX_use_PrivateKey_file(ctx, settings.key_file.c_str(), SSL_FILETYPE_PEM) != 1)

@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/ssl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -26,7 +27,8 @@ namespace {
 // A minimal blocking WebSocket client: many of them fit in one process without a thread each.
 class RawClient {
  public:
-  RawClient(uint16_t port) {
+  // `tls`: a TLS context that trusts the server's certificate, or null for plain TCP.
+  RawClient(uint16_t port, SSL_CTX* tls = nullptr) {
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -36,6 +38,11 @@ class RawClient {
       throw std::runtime_error("connect failed");
     int one = 1;
     setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (tls) {
+      ssl_ = SSL_new(tls);
+      SSL_set_fd(ssl_, fd_);
+      if (SSL_connect(ssl_) != 1) throw std::runtime_error("TLS failed");
+    }
     std::string req =
         "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
         "Sec-WebSocket-Key: " +
@@ -44,14 +51,18 @@ class RawClient {
     std::string head;
     char c;
     while (!ws::head_end(head)) {
-      if (::recv(fd_, &c, 1, 0) != 1) throw std::runtime_error("no handshake answer");
+      if (recv(&c, 1) != 1) throw std::runtime_error("no handshake answer");
       head.push_back(c);
     }
   }
   ~RawClient() {
+    if (ssl_) SSL_free(ssl_);
     if (fd_ >= 0) ::close(fd_);
   }
-  RawClient(RawClient&& o) noexcept : fd_(o.fd_), reader_(std::move(o.reader_)) { o.fd_ = -1; }
+  RawClient(RawClient&& o) noexcept : fd_(o.fd_), ssl_(o.ssl_), reader_(std::move(o.reader_)) {
+    o.fd_ = -1;
+    o.ssl_ = nullptr;
+  }
 
   void send(const common::Json& msg) { write(ws::encode_frame(ws::Op::Text, signal::wire_text(msg), true)); }
   signal::Sig next() {
@@ -65,7 +76,7 @@ class RawClient {
         return std::move(*s);
       }
       if (*m) continue;
-      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      ssize_t n = recv(buf, sizeof buf);
       if (n <= 0) throw std::runtime_error("connection ended");
       reader_.feed(std::string_view(buf, size_t(n)));
     }
@@ -80,15 +91,19 @@ class RawClient {
 
  private:
   void write(std::string_view b) {
-    if (::send(fd_, b.data(), b.size(), MSG_NOSIGNAL) != ssize_t(b.size()))
-      throw std::runtime_error("send failed");
+    bool ok = ssl_ ? SSL_write(ssl_, b.data(), int(b.size())) == int(b.size())
+                   : ::send(fd_, b.data(), b.size(), MSG_NOSIGNAL) == ssize_t(b.size());
+    if (!ok) throw std::runtime_error("send failed");
   }
+  ssize_t recv(char* buf, size_t n) { return ssl_ ? SSL_read(ssl_, buf, int(n)) : ::recv(fd_, buf, n, 0); }
   int fd_ = -1;
+  SSL* ssl_ = nullptr;
   ws::Reader reader_{false};
 };
 
-RawClient host(uint16_t port, const std::string& id, const identity::SigningKey& key) {
-  RawClient c(port);
+RawClient host(uint16_t port, const std::string& id, const identity::SigningKey& key,
+               SSL_CTX* tls = nullptr) {
+  RawClient c(port, tls);
   auto nonce = c.expect<signal::Sig::Challenge>().nonce;
   c.send(signal::register_msg(id, key.public_key().b64(),
                               identity::sig_b64(key, identity::register_text(nonce, id))));
@@ -115,13 +130,17 @@ void raise_fd_limit() {
   setrlimit(RLIMIT_NOFILE, &r);
 }
 
-// Registers `range(0)` idle hosts and holds them; reports the server's memory per connection and
-// the time one more pairing takes while they are all held.
+// Registers `range(0)` idle hosts (over TLS when `range(1)`) and holds them; reports the server's
+// memory per connection and the time one more pairing takes while they are all held.
 void BM_IdleHosts(benchmark::State& state) {
   raise_fd_limit();
-  auto server = tav_test::SignalServer::start();
+  bool tls = state.range(1);
+  auto server = tav_test::SignalServer::start({.plain = !tls, .tls = tls});
   if (!server) return state.SkipWithError("tav-signal did not start");
-  uint16_t port = port_of(server->ws_url());
+  uint16_t port = port_of(tls ? server->wss_url() : server->ws_url());
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(tls ? SSL_CTX_new(TLS_client_method()) : nullptr,
+                                                        SSL_CTX_free);
+  if (ctx) SSL_CTX_load_verify_locations(ctx.get(), server->ca_file().c_str(), nullptr);
   pid_t pid = server->pid();
   auto key = identity::new_key();
   long before = rss_bytes(pid);
@@ -131,7 +150,7 @@ void BM_IdleHosts(benchmark::State& state) {
   const int n = int(std::min<rlim_t>(state.range(0), lim.rlim_cur - 100));
   hosts.reserve(n);
   try {
-    for (int i = 0; i < n; ++i) hosts.push_back(host(port, "h" + std::to_string(i), key));
+    for (int i = 0; i < n; ++i) hosts.push_back(host(port, "h" + std::to_string(i), key, ctx.get()));
   } catch (const std::exception& e) {
     return state.SkipWithError(e.what());
   }
@@ -139,7 +158,7 @@ void BM_IdleHosts(benchmark::State& state) {
   int i = 0;
   for (auto _ : state) {
     // One operator reaches one of the held hosts.
-    RawClient op(port);
+    RawClient op(port, ctx.get());
     op.expect<signal::Sig::Challenge>();
     op.send(signal::connect_msg("h" + std::to_string(i++ % n)));
     op.expect<signal::Sig::Session>();
@@ -148,7 +167,13 @@ void BM_IdleHosts(benchmark::State& state) {
   state.counters["server_rss_MiB"] = double(after) / (1 << 20);
   state.counters["bytes_per_conn"] = double(after - before) / n;
 }
-BENCHMARK(BM_IdleHosts)->Arg(5000)->Arg(15000)->Iterations(200)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_IdleHosts)
+    ->ArgNames({"hosts", "tls"})
+    ->Args({5000, 0})
+    ->Args({15000, 0})
+    ->Args({5000, 1})
+    ->Iterations(200)
+    ->Unit(benchmark::kMicrosecond);
 
 std::optional<tav_test::SignalServer> g_server;
 std::once_flag g_once;
