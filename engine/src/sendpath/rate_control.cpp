@@ -149,9 +149,12 @@ void RateControl::on_feedback(Instant now, uint64_t now_us, const FeedbackValues
         changed = true;
       }
     }
-  } else if (fb.delay_us < CLEAR_US && (!s_.last_decrease || now - *s_.last_decrease > 1s) &&
-             (!s_.last_increase || now - *s_.last_increase >= 200ms) &&
-             mul_div(fb.recv_rate, 2, 1) >= s_.target_bitrate && s_.target_bitrate < s_.max_bitrate) {
+  } else if (
+      // Raise on a clear link: more than a whole second after a cut; a raise exactly 200 ms after
+      // the previous one no longer counts as "within the last 200 ms".
+      fb.delay_us < CLEAR_US && (!s_.last_decrease || now - *s_.last_decrease > 1s) &&
+      (!s_.last_increase || now - *s_.last_increase >= 200ms) &&
+      mul_div(fb.recv_rate, 2, 1) >= s_.target_bitrate && s_.target_bitrate < s_.max_bitrate) {
     s_.target_bitrate = std::min(s_.max_bitrate, sat_add(mul_div(s_.target_bitrate, 108, 100), 20'000));
     s_.last_increase = now;
     if (s_.target_bitrate == s_.max_bitrate || wide(s_.target_bitrate) * 10 > wide(s_.logged_bitrate) * 12) {
