@@ -282,3 +282,45 @@ TEST(RtcPair, FallsBackToTheRelayedPath) {
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<IceConnectionState> ice_states(const RtcNet::Node& n) {
+  std::vector<IceConnectionState> out;
+  for (auto& s : events_of<IceState>(n)) out.push_back(s.state);
+  return out;
+}
+
+TEST(RtcPair, OutageDisconnectsAndRecovery) {
+  // A network outage: both sides report Disconnected, then Connected again when it ends, and the
+  // channels carry on; a longer outage fails the connection.
+  RtcNet net({}, 13);
+  auto& a = net.add("10.0.0.1:1000");
+  auto& b = net.add("10.0.0.2:2000");
+  negotiate(a, b);
+  ASSERT_TRUE(net.run_until([&] { return all_open(a, b); }, 30s));
+  bool cut = true;
+  net.blocked = [&](const Addr&, const Addr&) { return cut; };
+  auto last = [](const RtcNet::Node& n) { return ice_states(n).back(); };
+  ASSERT_TRUE(net.run_until(
+      [&] {
+        return last(a) == IceConnectionState::Disconnected && last(b) == IceConnectionState::Disconnected;
+      },
+      20s));
+  cut = false;
+  ASSERT_TRUE(net.run_until(
+      [&] { return last(a) == IceConnectionState::Connected && last(b) == IceConnectionState::Connected; },
+      15s));
+  ASSERT_TRUE(a.rtc.channel_write(*channel(a, "meta"), pattern(100, 1), true));
+  ASSERT_TRUE(net.run_until([&] { return !events_of<ChannelData>(b).empty(); }, 30s));
+
+  cut = true;
+  ASSERT_TRUE(net.run_until(
+      [&] { return last(a) == IceConnectionState::Failed && last(b) == IceConnectionState::Failed; }, 45s));
+  EXPECT_EQ(ice_states(a), (std::vector{IceConnectionState::Checking, IceConnectionState::Connected,
+                                        IceConnectionState::Disconnected, IceConnectionState::Connected,
+                                        IceConnectionState::Disconnected, IceConnectionState::Failed}));
+  EXPECT_FALSE(a.error);
+}
+
+}  // namespace
