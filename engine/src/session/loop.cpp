@@ -6,6 +6,7 @@
 #include "tav_engine/common/clock.h"
 #include "tav_engine/common/diag.h"
 #include "tav_engine/signal/messages.h"
+#include "tav_engine/viewer_win/viewer.h"
 
 namespace tav_engine {
 
@@ -158,6 +159,10 @@ Result<std::string> run_loop(LoopContext& ctx) {
 
   ReportInput in{a, p, ctx.candidate_texts, ctx.relay_text, session_s};
   in.decoder_errors = decoder_errors;
+  {
+    std::lock_guard lock(viewer_win::SHOWN.mu);
+    for (const auto& [id, at] : viewer_win::SHOWN.items) in.shown.emplace_back(static_cast<uint32_t>(id), at);
+  }
   {
     std::lock_guard lock(ctx.decoded->mu);
     in.decoded = std::move(ctx.decoded->items);

@@ -11,6 +11,7 @@
 #include "tav_engine/session/run.h"
 #include "tav_engine/signal/client.h"
 #include "tav_engine/signal/messages.h"
+#include "tav_engine/viewer_win/viewer.h"
 #include "tav_engine/win/decoder.h"
 
 namespace tav_engine {
@@ -143,9 +144,10 @@ const char* kind_name(tav_rtc::CandidateKind k) {
 // The operator's decoder thread: access units in, decoded-picture records out.
 class DecoderThread {
  public:
-  DecoderThread(Receiver<DecJob> rx, std::shared_ptr<win::DecodedList> decoded) {
-    thread_ = std::thread([this, rx = std::move(rx), decoded = std::move(decoded)]() mutable {
-      win::Decoder dec(decoded);
+  DecoderThread(Receiver<DecJob> rx, std::shared_ptr<win::DecodedList> decoded,
+                viewer_win::PictureSink* sink) {
+    thread_ = std::thread([this, rx = std::move(rx), decoded = std::move(decoded), sink]() mutable {
+      win::Decoder dec(decoded, sink);
       while (auto job = rx.recv()) dec.decode(*job->data, job->key, job->recv_us);
       failed_ = dec.failed();
     });
@@ -240,7 +242,7 @@ Result<std::string> run(Args args, EvSender tx, EvReceiver rx) {
   if (args.operator_role) {
     auto [dtx, drx] = make_chan<DecJob>();
     decoder_tx = std::move(dtx);
-    decoder.emplace(std::move(drx), decoded);
+    decoder.emplace(std::move(drx), decoded, args.viewer ? &viewer_win::picture_sink() : nullptr);
   }
 
   std::optional<identity::SigningKey> host_key;

@@ -1,0 +1,127 @@
+// The host service and operator sessions end to end, in separate processes, through our
+// signalling server and coturn, driven only through the façade.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "support/coturn.h"
+#include "support/process.h"
+#include "support/signal_server.h"
+
+using namespace tav_test;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+struct Proc {
+  std::unique_ptr<TempDir> data = std::make_unique<TempDir>();
+  std::filesystem::path out = data->path() / "out.txt";
+  std::optional<Process> proc;
+  std::string output() const { return read_file(out); }
+  size_t count(const std::string& s) const {
+    size_t n = 0;
+    std::string o = output();
+    for (size_t p = o.find(s); p != std::string::npos; p = o.find(s, p + 1)) ++n;
+    return n;
+  }
+  bool wait_for(const std::string& s, size_t times = 1, std::chrono::seconds limit = 30s) const {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      if (count(s) >= times) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+  std::string last_code() const {
+    std::string o = output(), code;
+    std::regex re("CODE ([0-9]{6})");
+    for (std::sregex_iterator it(o.begin(), o.end(), re), end; it != end; ++it) code = (*it)[1];
+    return code;
+  }
+  std::string id() const {
+    std::smatch m;
+    std::string o = output();
+    return std::regex_search(o, m, std::regex("EVENT Ready ([0-9]{9})")) ? std::string(m[1]) : std::string();
+  }
+};
+
+}  // namespace
+
+TEST(FacadeE2E, HostServiceServesOperatorsOneAfterAnother) {
+  auto turn = Coturn::start(CoturnOptions{.auth_secret = "facade-secret"});
+  ASSERT_TRUE(turn);
+  SignalServer::Options so;
+  so.turn_secret = "facade-secret";
+  so.turn = "127.0.0.1:" + std::to_string(turn->port());
+  auto signal = SignalServer::start(so);
+  ASSERT_TRUE(signal);
+  auto display = Xvfb::start(640, 480);
+  ASSERT_TRUE(display);
+  std::map<std::string, std::string> env = {
+      {"TAV_SERVER", signal->ws_url()}, {"TAV_NO_TURN", "1"}, {"DISPLAY", display->display()}};
+
+  auto launch = [&](Proc& p, std::vector<std::string> args) {
+    auto e = env;
+    e["TAV_DATA_DIR"] = p.data->path().string();
+    args.insert(args.begin(), FACADE_DRIVER);
+    p.proc = Process::start(args, e, p.out);
+    ASSERT_TRUE(p.proc);
+  };
+
+  Proc host;
+  launch(host, {"host"});
+  ASSERT_TRUE(host.wait_for("EVENT Ready")) << host.output();
+  const std::string id = host.id();
+  const std::string first_code = host.last_code();
+
+  // An operator connects, is approved and closes: the host renews its code and waits again.
+  Proc op1;
+  launch(op1, {"operator", id, first_code, "1500"});
+  ASSERT_TRUE(op1.proc->wait(40s)) << op1.output();
+  EXPECT_TRUE(op1.wait_for("EVENT Started")) << op1.output();
+  EXPECT_TRUE(op1.wait_for("EVENT Ended оператор закрыл окно")) << op1.output();
+  ASSERT_TRUE(host.wait_for("EVENT Ended", 1)) << host.output();
+  ASSERT_TRUE(host.wait_for("EVENT Ready", 2)) << host.output();
+  const std::string second_code = host.last_code();
+  EXPECT_NE(second_code, first_code);
+
+  // The old code no longer opens the computer.
+  Proc op2;
+  launch(op2, {"operator", id, first_code});
+  ASSERT_TRUE(op2.proc->wait(40s)) << op2.output();
+  EXPECT_TRUE(op2.wait_for("EVENT Ended неверный код")) << op2.output();
+  EXPECT_TRUE(host.wait_for("EVENT WrongCode")) << host.output();
+  ASSERT_TRUE(host.wait_for("EVENT Ready", 3)) << host.output();
+
+  // A connection that drops comes back without a new approval, with the same code.
+  Proc op3;
+  launch(op3, {"operator", id, second_code});
+  ASSERT_TRUE(op3.wait_for("EVENT Started")) << op3.output();
+  const size_t incoming_before = host.count("EVENT Incoming");
+  const size_t registered_before = host.count("зарегистрирован в справочной");
+  kill(op3.proc->pid(), SIGKILL);
+  ASSERT_TRUE(host.wait_for("EVENT Reconnecting")) << host.output();
+  // The host waits for its operator again once its next attempt is registered.
+  ASSERT_TRUE(host.wait_for("зарегистрирован в справочной", registered_before + 1)) << host.output();
+  EXPECT_EQ(host.last_code(), second_code);
+  Proc op4;
+  op4.data = std::move(op3.data);  // the same operator: the same key
+  op4.out = op4.data->path() / "out4.txt";
+  launch(op4, {"operator", id, second_code, "1000"});
+  ASSERT_TRUE(op4.proc->wait(40s)) << op4.output();
+  EXPECT_TRUE(op4.wait_for("EVENT Started")) << op4.output();
+  EXPECT_EQ(host.count("EVENT Incoming"), incoming_before) << host.output();
+  EXPECT_TRUE(host.wait_for("EVENT Started", 3)) << host.output();
+}
