@@ -139,20 +139,36 @@ TEST(Channels, ClosingOneChannelLeavesTheOther) {
   ASSERT_TRUE(link.run_until([&] { return !received_on(link.a, meta).empty(); }));
 }
 
-TEST(Channels, LossyLinkStillDeliversEverythingInOrder) {
-  Link link({.loss = 0.05, .duplicate = 0.05, .reorder = 0.05}, 11);
-  ASSERT_TRUE(link.connect());
-  auto id = *link.a.channels->open({"meta", "", true});
-  link.step();
-  std::vector<Received> sent;
-  for (size_t i = 0; i < 40; ++i) {
-    Received m{true, pattern(kSizes[i % kSizes.size()] % 70000, static_cast<uint32_t>(i))};
-    auto w = link.a.channels->write(id, m.data, true);
-    ASSERT_TRUE(w) << w.error();
-    sent.push_back(m);
+// Channels opened the moment DTLS stands (before the association is up), then messages, over links that
+// lose, duplicate and reorder: every channel opens on both sides and every message arrives once, in order.
+TEST(Channels, LossyLinksOpenEveryChannelAndDeliverEverythingInOrder) {
+  for (uint32_t seed = 1; seed <= 24; ++seed) {
+    SCOPED_TRACE(seed);
+    Link link({.loss = 0.1, .duplicate = 0.03, .reorder = 0.05}, seed);
+    std::optional<ChannelId> meta, clip;
+    ASSERT_TRUE(link.run_until([&] {
+      if (!meta && link.a.channels) {
+        meta = *link.a.channels->open({"meta", "", true});
+        clip = *link.a.channels->open({"clip", "", true});
+      }
+      return link.b.channel_named("meta") && link.b.channel_named("clip") && link.a.channel_named("clip");
+    }));
+    std::vector<Received> sent;
+    for (size_t i = 0; i < 12; ++i) {
+      Received m{true, pattern(kSizes[i % kSizes.size()] % 100000, static_cast<uint32_t>(i + seed * 100))};
+      auto w = link.a.channels->write(i % 2 ? *clip : *meta, m.data, true);
+      ASSERT_TRUE(w) << w.error();
+      sent.push_back(m);
+    }
+    ASSERT_TRUE(link.run_until([&] {
+      return received_on(link.b, *meta).size() + received_on(link.b, *clip).size() >= sent.size();
+    }));
+    std::vector<Received> want_meta, want_clip;
+    for (size_t i = 0; i < sent.size(); ++i) (i % 2 ? want_clip : want_meta).push_back(sent[i]);
+    EXPECT_EQ(received_on(link.b, *meta), want_meta);
+    EXPECT_EQ(received_on(link.b, *clip), want_clip);
+    EXPECT_TRUE(link.a.all<Failed>().empty() && link.b.all<Failed>().empty());
   }
-  ASSERT_TRUE(link.run_until([&] { return received_on(link.b, id).size() >= sent.size(); }));
-  EXPECT_EQ(received_on(link.b, id), sent);
 }
 
 TEST(Channels, TwoConnectionsRunSideBySideOnTheirOwnThreads) {

@@ -1,7 +1,8 @@
 #pragma once
 // Two endpoints, each DTLS with data channels on top, wired back to back in memory. The link can lose,
 // duplicate and reorder datagrams. Time is real time plus whatever the test skips ahead: usrsctp's timers
-// are process-wide, so every test of a process must see one clock that never goes back.
+// are process-wide, so every test of a process must see one clock that never goes back, and usrsctp's
+// own reading of the system time skips along (wallclock.h).
 #include <atomic>
 #include <functional>
 #include <optional>
@@ -9,6 +10,7 @@
 
 #include "tav_rtc/channel/channels.h"
 #include "tav_rtc/dtls/dtls.h"
+#include "wallclock.h"
 
 namespace tav_test {
 
@@ -19,7 +21,10 @@ class TestClock {
   static Instant now() {
     return std::chrono::steady_clock::now() + std::chrono::nanoseconds(skipped_.load());
   }
-  static void skip(std::chrono::nanoseconds d) { skipped_ += d.count(); }
+  static void skip(std::chrono::nanoseconds d) {
+    skipped_ += d.count();
+    wallclock_skip(d);
+  }
 
  private:
   static inline std::atomic<int64_t> skipped_{0};
