@@ -17,6 +17,7 @@ namespace {
 // Messages are handed to SCTP in pieces of at most this size, the last one closing the message, so a
 // message larger than the free send buffer still moves as soon as some room opens.
 constexpr size_t kPiece = 64 * 1024;
+constexpr ChannelId kStreams = 1024;  // asked for in each direction
 
 struct Pending {
   std::vector<uint8_t> data;
@@ -62,14 +63,9 @@ struct Channels::Impl {
     return it == channels.end() ? nullptr : &it->second;
   }
 
-  void enqueue(Channel& c, std::vector<uint8_t> data, uint32_t ppid, bool counted, bool front = false) {
+  void enqueue(Channel& c, std::vector<uint8_t> data, uint32_t ppid, bool counted) {
     if (counted) c.queued += data.size();
-    Pending p{std::move(data), ppid, 0, counted};
-    if (front && !(unfinished == c.id)) {
-      c.queue.push_front(std::move(p));
-    } else {
-      c.queue.push_back(std::move(p));
-    }
+    c.queue.push_back(Pending{std::move(data), ppid, 0, counted});
   }
 
   void mark_open(Channel& c) {
@@ -235,6 +231,7 @@ Result<Channels> Channels::create(const Config& config, Instant now) {
   sc.local_port = config.local_port;
   sc.remote_port = config.remote_port;
   sc.max_message_size = config.local_max_message_size;
+  sc.streams = kStreams;
   auto assoc = sctp::Association::create(sc, now);
   if (!assoc) return fail(assoc.error());
   return Channels(std::make_unique<Impl>(config, std::move(*assoc)));
@@ -246,8 +243,8 @@ Result<ChannelId> Channels::open(const ChannelSpec& spec) {
   if (spec.label.size() > 65535 || spec.protocol.size() > 65535) return fail("data channel: label too long");
   ChannelId id = s.config.dtls_client ? 0 : 1;
   while (s.find(id)) {
-    if (id >= 1022) return fail("data channel: no free stream");
     id = static_cast<ChannelId>(id + 2);
+    if (id >= kStreams) return fail("data channel: no free stream");
   }
   Channel& c = s.channels[id];
   c.id = id;
