@@ -266,7 +266,6 @@ void Association::handle_input(Instant now, std::span<const uint8_t> packet) {
   uint32_t sum;
   std::memcpy(&sum, packet.data() + 8, 4);
   if (sum != packet_checksum(packet.data(), packet.size())) return;
-  Runtime::get().advance(now);
   usrsctp_conninput(reinterpret_cast<void*>(a.id), packet.data(), packet.size(), 0);
   a.collect();
 }

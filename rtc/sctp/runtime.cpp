@@ -66,7 +66,7 @@ void Runtime::remove(uintptr_t id) {
 }
 
 std::shared_ptr<Mailbox> Runtime::find(uintptr_t id) {
-  std::lock_guard lock(registry_mu_);
+  std::shared_lock lock(registry_mu_);
   auto it = registry_.find(id);
   return it == registry_.end() ? nullptr : it->second;
 }

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <span>
 #include <unordered_map>
 #include <vector>
@@ -51,7 +52,7 @@ class Runtime {
 
  private:
   Runtime();
-  std::mutex registry_mu_;
+  std::shared_mutex registry_mu_;
   std::unordered_map<uintptr_t, std::shared_ptr<Mailbox>> registry_;
   uintptr_t next_id_ = 1;
 
