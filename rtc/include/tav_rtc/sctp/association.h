@@ -6,7 +6,10 @@
 // notifications that usrsctp produces for an association, on whichever thread, land in that
 // association's own locked queue. usrsctp's timers run from one process-wide clock that every
 // handle_timeout advances by the elapsed time, so many associations share it without speeding it up.
-// All Instants of one process must come from the same clock (steady_clock in the program).
+// All Instants of one process must come from the same clock (steady_clock in the program), and that clock
+// must move with real time: usrsctp itself reads the system time for some decisions (which chunks a
+// retransmission time-out resends, heartbeats), so tests that skip time ahead must make the system time
+// skip along.
 #include <chrono>
 #include <cstdint>
 #include <memory>
