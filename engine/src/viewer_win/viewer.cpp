@@ -3,6 +3,8 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <utility>
+
 #include "core.h"
 #include "tav_engine/common/clock.h"
 #include "tav_engine/win/convert.h"
@@ -16,6 +18,8 @@ struct Registry {
   std::shared_ptr<detail::Mailbox> window;
   uint64_t owner = 0;
   uint64_t next = 0;
+  // `close` came while the newest run had no window yet: it closes as soon as it has one.
+  bool close_pending = false;
 };
 Registry g_registry;
 
@@ -61,6 +65,7 @@ Registration::Registration() {
   generation_ = ++g_registry.next;
   g_registry.owner = generation_;
   g_registry.window.reset();
+  g_registry.close_pending = false;
   SCHEDULED.store(false);
   ENABLED.store(true);
 }
@@ -77,6 +82,10 @@ void Registration::attach(std::shared_ptr<Mailbox> box) {
     std::lock_guard lock(g_registry.mu);
     if (g_registry.owner != generation_) return;
     g_registry.window = box;
+    if (std::exchange(g_registry.close_pending, false)) {
+      box->post(kClose);
+      return;
+    }
   }
   // A picture presented before the window was registered has posted nothing: show it now.
   bool waiting;
@@ -122,8 +131,12 @@ void note_shown(uint64_t id) {
 }  // namespace detail
 
 void close() {
+  std::lock_guard lock(g_registry.mu);
   ENABLED.store(false);
-  post_to_window(detail::kClose);
+  if (g_registry.window)
+    g_registry.window->post(detail::kClose);
+  else
+    g_registry.close_pending = true;
 }
 
 void apply_view() {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "core.h"
 #include "tav_engine/viewer_win/input_map.h"
 #include "tav_engine/viewer_win/layout.h"
 #include "tav_engine/viewer_win/viewer.h"
@@ -130,4 +131,31 @@ TEST(ViewerPictures, NewestSlotRecyclesAndBuffersAreReused) {
   EXPECT_EQ(SPARE.buffers.size(), 2u);
   EXPECT_EQ(SPARE.buffers.back().size(), 12u);
   EXPECT_TRUE(SCHEDULED.load());  // waits for a window to show it
+}
+
+TEST(ViewerRuns, ANewerWindowKeepsItsStateWhenAnOlderOneEnds) {
+  auto older = std::make_unique<detail::Registration>();
+  auto old_box = std::make_shared<detail::Mailbox>();
+  older->attach(old_box);
+  EXPECT_TRUE(has_window());
+  detail::Registration newer;
+  auto box = std::make_shared<detail::Mailbox>();
+  newer.attach(box);
+  older.reset();  // the older window ends late
+  EXPECT_TRUE(ENABLED);
+  EXPECT_TRUE(has_window());
+  old_box->take();
+  focus();
+  EXPECT_EQ(box->take() & detail::kFocus, detail::kFocus);
+  EXPECT_EQ(old_box->take(), 0u);
+}
+
+TEST(ViewerRuns, CloseBeforeTheWindowExistsClosesItOnArrival) {
+  detail::Registration run;
+  EXPECT_TRUE(ENABLED);
+  close();
+  EXPECT_FALSE(ENABLED);
+  auto box = std::make_shared<detail::Mailbox>();
+  run.attach(box);
+  EXPECT_EQ(box->take() & detail::kClose, detail::kClose);
 }
