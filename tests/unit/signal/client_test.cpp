@@ -23,23 +23,28 @@ namespace {
 
 const std::string kChallenge = R"({"nonce":"n1","t":"challenge"})";
 
-// The client with everything its callback received.
+// The client with everything its callback received. Its end waits for the signalling thread to
+// finish, so that no thread of one test prints into the next.
 struct Client {
   std::optional<SignalClient> client;
   Receiver<Sig> rx;
   std::string error;
 
-  static Client connect(const std::string& url, ClientOptions opt = {}) {
-    auto [tx, rx] = make_chan<Sig>();
-    Client c{std::nullopt, std::move(rx), {}};
-    auto r = SignalClient::connect(
+  explicit Client(const std::string& url, ClientOptions opt = {}) {
+    auto [tx, r] = make_chan<Sig>();
+    rx = std::move(r);
+    auto c = SignalClient::connect(
         url, [tx = std::move(tx)](Sig s) { tx.send(std::move(s)); }, opt);
-    if (r) {
-      c.client.emplace(std::move(*r));
+    if (c) {
+      client.emplace(std::move(*c));
     } else {
-      c.error = r.error();
+      error = c.error();
     }
-    return c;
+  }
+  ~Client() {
+    client.reset();
+    while (rx.recv_for(10s)) {
+    }
   }
   // Every message until the callback is released (the thread ended), rendered as text.
   std::vector<std::string> all_until_end() {
@@ -100,7 +105,7 @@ TEST(SignalClient, WsAndWssCarryFramesInOrder) {
     seen_tx.reset();
     ClientOptions opt;
     opt.extra_ca_file = ca->ca_cert;
-    auto c = Client::connect(tls ? server.url("localhost") : server.url(), opt);
+    Client c(tls ? server.url("localhost") : server.url(), opt);
     ASSERT_TRUE(c.client) << c.error;
     c.client->send(bye_msg("s1", false));
     c.client->send(register_msg("1", "K", "S"));
@@ -130,7 +135,7 @@ TEST(SignalClient, RefusesUntrustedOrWrongCertificate) {
     SCOPED_TRACE(c.what);
     ClientOptions opt;
     if (c.trust_ca) opt.extra_ca_file = ca->ca_cert;
-    auto r = Client::connect(c.url, opt);
+    Client r(c.url, opt);
     EXPECT_FALSE(r.client);
     EXPECT_TRUE(r.error.starts_with("справочная " + c.url + ": сертификат сервера не принят")) << r.error;
   }
@@ -181,7 +186,7 @@ TEST(SignalClient, FollowsAtMostThreeRedirects) {
     ClientOptions opt;
     opt.extra_ca_file = ca->ca_cert;
     std::string url = server.url("localhost", c.path);
-    auto r = Client::connect(url, opt);
+    Client r(url, opt);
     EXPECT_EQ(bool(r.client), !c.error) << r.error;
     if (!c.error) {
       EXPECT_EQ(wire_text(sig_json(*r.rx.recv_for(10s))), kChallenge);
@@ -216,7 +221,7 @@ TEST(SignalClient, ReadsFramesAsTheProtocolWants) {
                                                        : "(none)");
   });
   pong_tx.reset();
-  auto c = Client::connect(server.url());
+  Client c(server.url());
   ASSERT_TRUE(c.client) << c.error;
   EXPECT_EQ(c.all_until_end(), (std::vector<std::string>{R"({"id":"42","t":"registered"})",
                                                          R"({"final":true,"sid":"s","t":"bye"})", "Closed"}));
@@ -247,7 +252,7 @@ TEST(SignalClient, StreamFaultsEndWithOneClosed) {
       l.raw(c.bytes);
       if (!c.bytes.empty()) l.closed_by_peer(5s);  // the client gives up on the stream
     });
-    auto cl = Client::connect(server.url());
+    Client cl(server.url());
     ASSERT_TRUE(cl.client) << cl.error;
     EXPECT_EQ(cl.all_until_end(), (std::vector<std::string>{kChallenge, "Closed"}));
   }
@@ -264,7 +269,7 @@ TEST(SignalClient, DroppingSendsQueuedTextsThenClose) {
     }
   });
   seen_tx.reset();
-  auto c = Client::connect(server.url());
+  Client c(server.url());
   ASSERT_TRUE(c.client) << c.error;
   c.client->send(bye_msg("s9", true));
   c.client.reset();
@@ -286,7 +291,7 @@ TEST(SignalClient, NoticesADeadServer) {
   ClientOptions opt;
   opt.ping_after = 100ms;
   opt.dead_after = 400ms;
-  auto c = Client::connect(server.url(), opt);
+  Client c(server.url(), opt);
   ASSERT_TRUE(c.client) << c.error;
   EXPECT_EQ(c.all_until_end(), (std::vector<std::string>{kChallenge, "Closed"}));
   EXPECT_EQ(*seen.recv_for(10s), "ping");
@@ -302,7 +307,7 @@ TEST(SignalClient, ConnectFailures) {
       silent.url(),  // accepts but never answers the handshake
   };
   for (const auto& url : urls) {
-    auto c = Client::connect(url, opt);
+    Client c(url, opt);
     EXPECT_FALSE(c.client) << url;
     EXPECT_TRUE(c.error.starts_with("справочная " + url + ": ")) << c.error;
   }
