@@ -1,5 +1,6 @@
 #include "tav_engine/input/inject.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "tav_engine/common/clock.h"
@@ -17,12 +18,13 @@ PointerButton pointer_button(uint8_t b) {
   return PointerButton::Middle;
 }
 
-}  // namespace
-
+// The root-window position of a normalised coordinate 0..65535 over [start, start + size).
 int64_t map_axis(uint16_t v, int64_t start, int64_t size) {
   double span = static_cast<double>(std::max<int64_t>(size - 1, 0));
   return start + std::lround(v / 65535.0 * span);
 }
+
+}  // namespace
 
 void Injector::inject(const input::RemoteInput& in) {
   uint64_t given = 0;

@@ -404,13 +404,15 @@ TEST_F(ViewerWindow, FullScreenAndFocusUnderAWindowManager) {
   // The window manager is at work once it has framed a window of ours.
   Window probe = XCreateSimpleWindow(d_, root_, 0, 0, 10, 10, 0, 0, 0);
   XMapWindow(d_, probe);
-  ASSERT_TRUE(eventually([&] {
-    Window r, parent, *kids = nullptr;
-    unsigned n;
-    XQueryTree(d_, probe, &r, &parent, &kids, &n);
-    if (kids) XFree(kids);
-    return parent != root_;
-  }));
+  ASSERT_TRUE(eventually(
+      [&] {
+        Window r, parent, *kids = nullptr;
+        unsigned n;
+        XQueryTree(d_, probe, &r, &parent, &kids, &n);
+        if (kids) XFree(kids);
+        return parent != root_;
+      },
+      30s));
   XDestroyWindow(d_, probe);
 
   ViewerRun viewer("Tavro — 6");

@@ -51,9 +51,6 @@ class Injector {
   int wheel_x_ = 0, wheel_y_ = 0;
 };
 
-// The root-window position of a normalised coordinate 0..65535 over [start, start + size).
-int64_t map_axis(uint16_t v, int64_t start, int64_t size);
-
 }  // namespace tav_engine::win
 
 namespace tav_engine {
