@@ -12,6 +12,7 @@
 #include "tav_engine/input/combo.h"
 #include "tav_engine/input/keys.h"
 #include "tav_engine/input/remote_input.h"
+#include "tav_engine/sendpath/messages.h"
 #include "tav_engine/service/operator_session.h"
 
 namespace tav_engine {
@@ -68,6 +69,7 @@ void Peer::on_event(tav_rtc::Event ev) {
     diagf("соединение установлено за {} мс",
           std::chrono::duration_cast<std::chrono::milliseconds>(now - started_at).count());
     connected_at = now;
+    start_capture();
     return;
   }
   if (auto* st = std::get_if<tav_rtc::IceState>(&ev)) {
@@ -81,6 +83,7 @@ void Peer::on_event(tav_rtc::Event ev) {
   if (auto* m = std::get_if<tav_rtc::MediaAdded>(&ev)) {
     if (m->kind == tav_rtc::MediaKind::Audio) {
       audio_mid = m->mid;
+      start_audio();
     } else {
       video_mid = m->mid;
     }
@@ -117,9 +120,12 @@ void Peer::on_event(tav_rtc::Event ev) {
     rx_plis = s->plis;
     return;
   }
+  if (auto* e = std::get_if<tav_rtc::EgressBitrate>(&ev)) {
+    if (!is_operator) rc.on_estimate(static_cast<double>(e->bps), now, capture_ctl ? &*capture_ctl : nullptr);
+    return;
+  }
   if (std::holds_alternative<tav_rtc::KeyframeRequest>(ev)) {
-    // Served by the video send path once a capture runs; counted here for the report.
-    ++kf_requests;
+    if (!is_operator) rc.on_keyframe_request(now, common::now_us(), links());
     return;
   }
 }
@@ -130,14 +136,20 @@ void Peer::on_media(tav_rtc::MediaData&& d) {
   if (!is_operator || !started) return;
   if (audio_mid && *audio_mid == d.mid) {
     ++audio_received;
-    return;  // played by the sound player once it is part of the session
+    if (!player) player = audio::Player::start();
+    player->push(std::move(d.data));
+    return;
   }
   if (!video_mid) video_mid = d.mid;
   const uint32_t key = static_cast<uint32_t>(d.rtp_time);
-  if (d.keyframe) keyframe_keys.insert(key);
+  const uint64_t now_us = common::now_us();
+  recv.on_video_frame(key, now_us, d.data.size(), d.keyframe);
   ++frames_received;
   bytes_received += d.data.size();
-  if (!d.contiguous) ++frame_gaps;
+  if (!d.contiguous) {
+    ++frame_gaps;
+    if (recv.request_keyframe(steady_clock::now(), video_writable())) request_keyframe();
+  }
   if (decoder_tx) {
     decoder_tx.send(DecJob{std::make_shared<const Bytes>(std::move(d.data)), key, common::now_us()});
   }
@@ -155,19 +167,11 @@ void Peer::on_message(tav_rtc::ChannelId ch, std::span<const uint8_t> msg) {
       case MsgTag::Pong: {
         auto eff = ping.on_pong(msg, common::now_us(), false);
         if (!eff.line.empty()) diag(eff.line);
+        if (eff.cut_clip_rate) clip.cut(steady_clock::now());
         return;
       }
       case MsgTag::FrameTiming: {
-        auto t = parse_frame_timing(msg);
-        const uint32_t key = static_cast<uint32_t>(t->rtp);
-        timings[key] = {t->capture_us, t->encoded_us, t->expected_send_us};
-        if (t->extra) extras[key] = t->extra;
-        if (t->recovery) recovery_keys.insert(key);
-        // Keep the per-frame maps bounded over a session of any length.
-        while (timings.size() > 4096) timings.erase(timings.begin());
-        while (extras.size() > 4096) extras.erase(extras.begin());
-        while (recovery_keys.size() > 4096) recovery_keys.erase(recovery_keys.begin());
-        while (keyframe_keys.size() > 4096) keyframe_keys.erase(keyframe_keys.begin());
+        if (auto t = parse_frame_timing(msg)) recv.on_timing(*t);
         return;
       }
       case MsgTag::EncoderName:
@@ -196,6 +200,15 @@ void Peer::on_message(tav_rtc::ChannelId ch, std::span<const uint8_t> msg) {
       case MsgTag::ClipText:
         // Clipboard sharing reaches the session with its own issue; until then text is dropped.
         if (approved && allow_clipboard) return;
+        break;
+      case MsgTag::Quality:
+        if (!is_operator && approved) {
+          rc.set_quality(payload[0], steady_clock::now(), capture_ctl ? &*capture_ctl : nullptr);
+          return;
+        }
+        break;
+      case MsgTag::SelectMonitor:
+        if (!is_operator && approved) return select_monitor(payload[0]);
         break;
       case MsgTag::Monitors:
         if (is_operator) {
@@ -228,7 +241,9 @@ void Peer::last_stage(std::span<const uint8_t> msg) {
     ++acks_received;
     return;
   }
-  // Tag 4 (receiver feedback) belongs to the rate controller of the video send path.
+  if (n == 25 && tag == static_cast<uint8_t>(MsgTag::Feedback)) {
+    if (auto v = parse_feedback(msg)) rc.on_feedback(steady_clock::now(), common::now_us(), *v, links());
+  }
 }
 
 void Peer::on_host_hello(std::span<const uint8_t> payload) {
@@ -355,6 +370,8 @@ void Peer::approve(bool yes) {
     verdict(Verdict::Approved);
     started = true;
     notify(UiEvent{UiEvent::Started{peer_name, peer_device}});
+    start_capture();
+    send_monitors();
   } else {
     verdict(Verdict::Refused);
     end_soon("отклонено");

@@ -60,7 +60,18 @@ Result<void> dispatch(LoopContext& ctx, Ev ev) {
       [&](auto& e) -> Result<void> {
         using E = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<E, Ev::Udp>) {
+          if (p.bottleneck) {
+            p.bottleneck->push(steady_clock::now(), std::move(e.data), e.source);
+            return {};
+          }
           return p.on_udp(e.data, e.source);
+        } else if constexpr (std::is_same_v<E, Ev::Frame>) {
+          if (p.capture) {
+            if (auto h = p.rc.frame_hold(common::now_us())) p.capture_ctl->raise_hold_until(*h);
+          }
+          return p.send_frame(std::move(e.frame));
+        } else if constexpr (std::is_same_v<E, Ev::Audio>) {
+          return p.send_audio(e.packet, e.ts);
         } else if constexpr (std::is_same_v<E, Ev::Sig>) {
           return p.on_sig(std::move(e.sig));
         } else if constexpr (std::is_same_v<E, Ev::Input>) {
@@ -96,11 +107,23 @@ Result<void> dispatch(LoopContext& ctx, Ev ev) {
 
 // How long the loop may wait for the next event.
 std::chrono::microseconds wait_for(LoopContext& ctx, Instant now) {
+  Peer& p = ctx.peer;
   auto w = std::chrono::duration_cast<std::chrono::microseconds>(ctx.stack_timeout - now);
   if (w < 0us) w = 0us;
-  w = std::min<std::chrono::microseconds>(w, 100ms);
-  if (ctx.peer.held_move) w = std::min<std::chrono::microseconds>(w, 8ms);
-  return w;
+  std::chrono::microseconds cap = 100ms;
+  if (p.capture) {
+    auto& f = p.capture->flags();
+    if (f.held.load() || f.keyframe_at.load() != 0 || p.capture->polish_pending()) cap = 10ms;
+  }
+  w = std::min(w, cap);
+  if (auto n = p.pacer.next_send_in(now))
+    w = std::min(w, std::chrono::duration_cast<std::chrono::microseconds>(*n));
+  if (p.bottleneck) {
+    if (auto n = p.bottleneck->next_release_in(now))
+      w = std::min(w, std::chrono::duration_cast<std::chrono::microseconds>(*n));
+  }
+  if (p.held_move) w = std::min<std::chrono::microseconds>(w, 8ms);
+  return std::max(w, 0us);
 }
 
 }  // namespace
@@ -116,6 +139,37 @@ Result<std::string> run_loop(LoopContext& ctx) {
       auto d = p.drain();
       if (!d) return fail(d.error());
       ctx.stack_timeout = *d;
+    }
+    if (a.operator_role) {
+      if (a.keyframe_every > 0 && p.connected_at) {
+        const auto period = std::chrono::duration_cast<steady_clock::duration>(
+            std::chrono::duration<double>(a.keyframe_every));
+        if (!ctx.last_trial_keyframe) ctx.last_trial_keyframe = steady_clock::now();
+        if (steady_clock::now() - *ctx.last_trial_keyframe >= period) {
+          ctx.last_trial_keyframe = steady_clock::now();
+          if (p.recv.request_keyframe(steady_clock::now(), p.video_writable())) p.request_keyframe();
+        }
+      }
+      if (auto r = p.feedback_tick(); !r) return fail(r.error());
+      if (p.bottleneck) {
+        while (auto d = p.bottleneck->pop_due(steady_clock::now())) {
+          if (auto r = p.on_udp(d->bytes, d->source); !r) return fail(r.error());
+        }
+      }
+    } else {
+      p.pace();
+      if (!p.announced && p.capture && p.meta_channel) {
+        const std::string name = p.capture->encoder_name();
+        if (p.send_msg(MsgTag::EncoderName, as_bytes(name))) {
+          const uint8_t windows = 1;
+          p.announced = p.send_msg(MsgTag::Platform, {&windows, 1});
+        }
+      }
+      if (p.capture) {
+        p.capture->flush_skipped();
+        p.capture->refresh_keyframe();
+        p.capture->polish();
+      }
     }
     auto wait = wait_for(ctx, steady_clock::now());
     if (auto r = p.flush_move(); !r) return fail(r.error());
@@ -151,7 +205,18 @@ Result<std::string> run_loop(LoopContext& ctx) {
   if (a.ui) a.ui(UiEvent{UiEvent::Ended{p.ending.stop().value_or("время сессии вышло")}});
   const double session_s =
       p.connected_at ? std::chrono::duration<double>(steady_clock::now() - *p.connected_at).count() : 0.0;
+  uint64_t skipped = 0;
+  std::string encoder_name;
+  if (p.capture) {
+    skipped = p.capture->flags().skipped.load();
+    encoder_name = p.capture->encoder_name();
+  }
   p.signal.send(signal::bye_msg(p.sid, !p.lost));
+  p.capture_ctl.reset();
+  if (p.capture) {
+    p.capture->stop();
+    p.capture.reset();
+  }
   if (p.turn) p.send_to(p.turn->server(), p.turn->deallocate());
   p.decoder_tx.reset();
   const uint64_t decoder_errors = ctx.join_decoder();
@@ -159,6 +224,8 @@ Result<std::string> run_loop(LoopContext& ctx) {
 
   ReportInput in{a, p, ctx.candidate_texts, ctx.relay_text, session_s};
   in.decoder_errors = decoder_errors;
+  in.skipped = skipped;
+  in.encoder_name = encoder_name;
   {
     std::lock_guard lock(viewer_win::SHOWN.mu);
     for (const auto& [id, at] : viewer_win::SHOWN.items) in.shown.emplace_back(static_cast<uint32_t>(id), at);

@@ -122,8 +122,18 @@ Result<Instant> Peer::drain() {
       continue;
     }
     auto& tx = std::get<tav_rtc::Transmit>(*out);
+    const auto now = steady_clock::now();
+    const bool paced = pacer.should_pace(now);
     if (turn && tx.source == turn->relayed()) {
-      for (auto& dg : turn->wrap(tx.destination, tx.bytes, steady_clock::now())) send_to(turn->server(), dg);
+      for (auto& dg : turn->wrap(tx.destination, tx.bytes, now)) {
+        if (paced) {
+          pacer.queue(std::move(dg), turn->server());
+        } else {
+          send_to(turn->server(), dg);
+        }
+      }
+    } else if (paced) {
+      pacer.queue(std::move(tx.bytes), tx.destination);
     } else {
       send_to(tx.destination, tx.bytes);
     }

@@ -29,6 +29,17 @@ Peer::Peer(PeerInit init)
       events(std::move(init.events)),
       last_keepalive(std::chrono::steady_clock::now()),
       combo_next(std::chrono::steady_clock::now()),
-      cc(init.args.cc) {}
+      frame_rate(init.args.fps),
+      pacer(init.started_at),
+      clip(init.started_at),
+      rc(RateConfig{.cc = init.args.cc,
+                    .max_bitrate = init.args.max_bitrate,
+                    .max_width = init.args.max_width,
+                    .fixed_width = init.args.fixed_width},
+         init.started_at),
+      cc(init.args.cc) {
+  if (init.args.operator_role && init.args.narrow_mbps > 0)
+    bottleneck = Bottleneck::with_rate(init.args.narrow_mbps * 1e6, std::chrono::steady_clock::now());
+}
 
 }  // namespace tav_engine

@@ -10,15 +10,23 @@
 #include <string>
 #include <vector>
 
+#include "tav_engine/audio/sound.h"
 #include "tav_engine/identity/keys.h"
 #include "tav_engine/identity/pass.h"
 #include "tav_engine/input/inject.h"
+#include "tav_engine/sendpath/bottleneck.h"
+#include "tav_engine/sendpath/clip_rate.h"
+#include "tav_engine/sendpath/pacer.h"
+#include "tav_engine/sendpath/rate_control.h"
+#include "tav_engine/sendpath/receive.h"
 #include "tav_engine/session/args.h"
 #include "tav_engine/session/ending.h"
 #include "tav_engine/session/ev.h"
 #include "tav_engine/session/protocol.h"
 #include "tav_engine/signal/client.h"
 #include "tav_engine/turn/client.h"
+#include "tav_engine/win/capture.h"
+#include "tav_engine/win/decoder.h"
 #include "tav_rtc/rtc.h"
 #include "udp.h"
 
@@ -31,28 +39,20 @@ struct DecJob {
   uint64_t recv_us = 0;
 };
 
-// Counters of the host's video send path, read by the report.
-struct HostStats {
-  struct BitrateEntry {
-    double seconds;
-    uint64_t bitrate;
-    std::string text;
-  };
-  struct KeyframeEntry {
-    double seconds;
-    bool recovery;
-    uint64_t bytes;
-  };
-  uint64_t frames_sent = 0, keyframes_sent = 0, bytes_sent = 0, recovery_sent = 0;
-  uint64_t congestion_acted = 0, congestion_ignored = 0, local_congestion = 0, width_changes = 0;
-  std::vector<BitrateEntry> bitrate_log;
-  std::vector<KeyframeEntry> keyframe_log;
-  std::vector<std::vector<uint64_t>> sizes_after;  // frame sizes after each keyframe-log entry
-};
+// The send path's view of the running screen capture.
+class CaptureAdapter final : public CaptureControl {
+ public:
+  explicit CaptureAdapter(win::Capture& c) : c_(c) {}
+  void request_keyframe(uint64_t now_us) override;
+  void set_pending_bitrate(uint64_t bps) override { c_.flags().pending_bitrate = bps; }
+  void raise_hold_until(uint64_t until_us) override;
+  uint64_t source_width() override { return c_.source_width(); }
+  std::optional<std::pair<uint64_t, uint64_t>> set_width(uint64_t width) override {
+    return c_.set_width(width);
+  }
 
-// Timing of one host frame as the operator learnt it (message tag 3), on the host's clock.
-struct HostTiming {
-  uint64_t capture_us = 0, encoded_us = 0, sent_us = 0;
+ private:
+  win::Capture& c_;
 };
 
 // What set-up hands the Peer.
@@ -100,6 +100,20 @@ class Peer {
   void send_to(const tav_rtc::Addr& dest, std::span<const uint8_t> bytes);
 
   // ---- media.cpp: input and the media glue ------------------------------------------------------
+  void start_capture();
+  void start_audio();
+  Result<void> send_audio(const Bytes& packet, uint64_t ts);
+  void send_monitors();
+  void select_monitor(uint8_t index);
+  HostLinks links();
+
+  // ---- send_path.cpp: video out (host), receiver feedback (operator) -----------------------------
+  Result<void> send_frame(common::EncodedFrame frame);
+  void pace();
+  Result<void> feedback_tick();
+  void request_keyframe();
+  bool video_writable() const;
+
   Result<void> send_input(const input::RemoteInput& in);
   Result<void> flush_move();
   Result<void> write_raw_input(const input::RemoteInput& in);
@@ -165,9 +179,10 @@ class Peer {
   std::optional<float> rx_loss;
   uint64_t rx_nacks = 0, rx_plis = 0;
   Sender<DecJob> decoder_tx;
-  std::set<uint32_t> keyframe_keys, recovery_keys;
-  std::map<uint32_t, HostTiming> timings;
-  std::map<uint32_t, uint64_t> extras;
+  std::shared_ptr<win::DecodedList> decoded;
+  ReceiveState recv;
+  std::optional<audio::Player> player;
+  std::optional<Bottleneck> bottleneck;  // narrow-link trial
 
   // ---- input ----------------------------------------------------------------------------------------
   InjectorTx injector_tx;  // host
@@ -177,11 +192,15 @@ class Peer {
   std::deque<input::RemoteInput> combo_queue;
   Instant combo_next;
 
-  // ---- host: video send path ------------------------------------------------------------------------
-  HostStats stats;
-  uint64_t kf_requests = 0, kf_requests_ignored = 0, acks_received = 0;
-  uint64_t paced_datagrams = 0;
-  double pacer_peak_ms = 0;
+  // ---- host: capture, sound and the video send path ---------------------------------------------------
+  std::unique_ptr<win::Capture> capture;
+  std::optional<CaptureAdapter> capture_ctl;
+  std::optional<audio::Capture> audio;
+  uint32_t frame_rate;
+  Pacer pacer;
+  ClipRate clip;
+  RateControl rc;
+  uint64_t acks_received = 0;
   Cc cc;
 
  private:

@@ -18,16 +18,17 @@ std::string shortest(double v) {
 
 void host_rows(std::string& r, const ReportInput& in) {
   const Peer& p = in.peer;
-  const HostStats& s = p.stats;
+  const HostStats& s = p.rc.stats;
   const double secs = std::max(in.session_s, 0.001);
   r += fmt::format("| Кадров отправлено | {} (ключевых {}) |\n", s.frames_sent, s.keyframes_sent);
   r += fmt::format("| Поток | {:.2f} Мбит/с |\n", static_cast<double>(s.bytes_sent) * 8 / secs / 1e6);
-  r += fmt::format("| Запросов ключевого кадра (лишних, пропущено) | {} ({}) |\n", p.kf_requests,
-                   p.kf_requests_ignored);
+  r += fmt::format("| Запросов ключевого кадра (лишних, пропущено) | {} ({}) |\n", p.rc.kf_requests,
+                   p.rc.kf_requests_ignored);
   r += fmt::format("| Событий управления выполнено (мышь, клавиатура) | {} |\n", p.inputs_received);
   r += fmt::format("| Движений мыши от оператора / курсор при этом скрыт системой | {} / {} |\n",
                    win::MOVES.load(), win::MOVES_CURSOR_HIDDEN.load());
-  r += "| Звук: пакетов Opus отправлено (по 20 мс) | звук не передавался |\n";
+  r += fmt::format("| Звук: пакетов Opus отправлено (по 20 мс) | {} |\n",
+                   p.audio ? std::to_string(audio::PACKETS_SENT.load()) : std::string("звук не передавался"));
   r += fmt::format("| Управление скоростью | {} |\n", cc_name(p.cc));
   r += fmt::format("| Кодер | {} |\n", in.encoder_name);
   r += fmt::format("| Смен разрешения | {} |\n", s.width_changes);
@@ -40,8 +41,8 @@ void host_rows(std::string& r, const ReportInput& in) {
   r += fmt::format("| Скачков задержки не от нас (поток мал — битрейт не снижали) | {} |\n",
                    s.congestion_ignored);
   r += fmt::format("| Кадры ждали отправки у хоста (сеть не успевает) | {} |\n", s.local_congestion);
-  r += fmt::format("| Равномерная отправка: пакетов / макс. очередь | {} / {:.0f} мс |\n", p.paced_datagrams,
-                   p.pacer_peak_ms);
+  r += fmt::format("| Равномерная отправка: пакетов / макс. очередь | {} / {:.0f} мс |\n",
+                   p.pacer.paced_datagrams, p.pacer.peak_ms);
   std::string kf;
   const size_t n = std::min(s.keyframe_log.size(), s.sizes_after.size());
   for (size_t i = 0; i < n; ++i) {
@@ -98,15 +99,19 @@ void operator_rows(std::string& r, const ReportInput& in) {
                    p.frame_gaps);
   r += fmt::format("| Испытание: потеря / ожидание повтора | {}% ({} пакетов выброшено) / {} кадров |\n",
                    shortest(a.loss_percent), p.loss_dropped, a.video_reorder);
-  r += fmt::format("| Обратная связь хосту: сообщений / с перегрузкой | {} / {} |\n", 0, 0);
-  r += fmt::format("| Запросов ключевого кадра по просьбе декодера | {} |\n", 0);
+  if (p.bottleneck)
+    r += fmt::format("| Испытание: узкий канал | {} Мбит/с, очередь ≤ 200 мс, выброшено {} пакетов |\n",
+                     shortest(a.narrow_mbps), p.bottleneck->dropped());
+  r += fmt::format("| Обратная связь хосту: сообщений / с перегрузкой | {} / {} |\n", p.recv.feedback_sent,
+                   p.recv.feedback_congested);
+  r += fmt::format("| Запросов ключевого кадра по просьбе декодера | {} |\n", p.recv.kf_by_decoder);
   r += fmt::format(
       "| Декодер: ошибки подачи / ошибки / выброшено / до ключевого кадра | {} / {} / {} / {} |\n",
       common::DEC_SUBMIT_ERR.load(), common::DEC_FAILED.load(), common::DEC_DROPPED.load(),
       common::DEC_NO_SESSION.load());
   r += fmt::format("| Ошибки декодера | {} |\n", in.decoder_errors);
 
-  // Latency stages, in ms, placed on the operator's clock with the measured offset.
+  // Latency stages in ms: the operator's times are moved onto the host's clock by the measured offset.
   const double offset = off ? static_cast<double>(off->first) : 0.0;
   std::map<uint32_t, uint64_t> shown;
   for (const auto& s : in.shown) shown[s.first] = s.second;
@@ -115,21 +120,20 @@ void operator_rows(std::string& r, const ReportInput& in) {
     const uint32_t key = static_cast<uint32_t>(d.rtp);
     const double recv = static_cast<double>(d.recv_us), dec = static_cast<double>(d.decoded_us);
     st[3].push_back((dec - recv) / 1000);
-    auto t = p.timings.find(key);
-    if (t == p.timings.end()) continue;
-    const double cap = static_cast<double>(t->second.capture_us),
-                 enc = static_cast<double>(t->second.encoded_us),
-                 sent = static_cast<double>(t->second.sent_us);
+    const HostTiming* t = p.recv.timing(key);
+    if (!t) continue;
+    const double cap = static_cast<double>(t->capture_us), enc = static_cast<double>(t->encoded_us),
+                 sent = static_cast<double>(t->sent_us);
     st[0].push_back((enc - cap) / 1000);
     st[1].push_back((sent - enc) / 1000);
-    st[2].push_back((recv - offset - sent) / 1000);
-    const double total = (dec - offset - cap) / 1000;
+    st[2].push_back((recv + offset - sent) / 1000);
+    const double total = (dec + offset - cap) / 1000;
     st[4].push_back(total);
-    if (p.keyframe_keys.count(key) || p.recovery_keys.count(key)) st[5].push_back(total);
+    if (p.recv.is_keyframe(key) || p.recv.is_recovery(key)) st[5].push_back(total);
     if (auto s = shown.find(key); s != shown.end()) {
       const double sh = static_cast<double>(s->second);
       st[6].push_back((sh - dec) / 1000);
-      st[7].push_back((sh - offset - cap) / 1000);
+      st[7].push_back((sh + offset - cap) / 1000);
     }
   }
   size_t over100 = 0, over200 = 0, over500 = 0;

@@ -255,6 +255,7 @@ Result<std::string> run(Args args, EvSender tx, EvReceiver rx) {
   Peer peer(PeerInit{args, session->sid, session->peer_id, setup_at, std::move(*rtc), std::move(*sig),
                      *socket, host_addr, std::move(turn), std::move(host_key), std::move(op), tx});
   peer.decoder_tx = std::move(decoder_tx);
+  peer.decoded = decoded;
 
   if (!args.operator_role && !args.synthetic) {
     if (auto inj = spawn_injector()) {

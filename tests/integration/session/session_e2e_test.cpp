@@ -43,13 +43,16 @@ class SessionE2E : public ::testing::Test {
     o.turn = "127.0.0.1:" + std::to_string(turn_->port());
     signal_ = SignalServer::start(o);
     ASSERT_TRUE(signal_);
+    display_ = Xvfb::start(640, 480);  // the host's screen
+    ASSERT_TRUE(display_);
   }
 
   void start(Side& side, const std::string& role, std::vector<std::string> extra, bool no_turn) {
     std::vector<std::string> argv = {SESSION_DRIVER, role, host_id_, "--report", side.report().string()};
     argv.insert(argv.end(), extra.begin(), extra.end());
     std::map<std::string, std::string> env = {{"TAV_DATA_DIR", side.data->path().string()},
-                                              {"TAV_SERVER", signal_->ws_url()}};
+                                              {"TAV_SERVER", signal_->ws_url()},
+                                              {"DISPLAY", display_->display()}};
     if (no_turn) env["TAV_NO_TURN"] = "1";
     side.proc = Process::start(argv, env, side.out());
     ASSERT_TRUE(side.proc);
@@ -69,6 +72,7 @@ class SessionE2E : public ::testing::Test {
   std::string host_id_ = "123456789";
   std::optional<Coturn> turn_;
   std::optional<SignalServer> signal_;
+  std::optional<Xvfb> display_;
 };
 
 struct Case {

@@ -1,0 +1,77 @@
+// The host's video out and pacing, and the operator's measurements for the host's controller.
+#include <fmt/format.h>
+
+#include "media_write.h"
+#include "peer.h"
+#include "tav_engine/common/clock.h"
+#include "tav_engine/common/diag.h"
+#include "tav_engine/sendpath/messages.h"
+
+namespace tav_engine {
+
+using std::chrono::steady_clock;
+
+void CaptureAdapter::request_keyframe(uint64_t now_us) {
+  auto& f = c_.flags();
+  f.keyframe = true;
+  uint64_t zero = 0;
+  f.keyframe_at.compare_exchange_strong(zero, now_us);
+}
+
+void CaptureAdapter::raise_hold_until(uint64_t until_us) {
+  auto& h = c_.flags().hold_until;
+  uint64_t cur = h.load();
+  while (cur < until_us && !h.compare_exchange_weak(cur, until_us)) {
+  }
+}
+
+HostLinks Peer::links() {
+  return {pacer, clip, capture_ctl ? &*capture_ctl : nullptr};
+}
+
+Result<void> Peer::send_frame(common::EncodedFrame f) {
+  if (!connected_at || !video_mid) return {};
+  auto pt = media_payload_type(rtc, *video_mid, MediaCodec::H264);
+  if (!pt) return {};  // no writer for the video yet
+  if (!*pt) return fail("собеседник не принимает H.264");
+  const auto now = steady_clock::now();
+  rc.frame_sent(f, now);
+  if (auto w = media_write(rtc, *video_mid, **pt, now, static_cast<uint32_t>(f.rtp_ts), f.data); !w)
+    return fail("write: " + w.error());
+  if (auto d = drain(); !d) return fail(d.error());
+  const FrameTiming t = rc.after_write(f, now, common::now_us(), links());
+  if (meta_open()) write_on(meta_channel, frame_timing_msg(t));
+  if (auto d = drain(); !d) return fail(d.error());
+  return {};
+}
+
+void Peer::pace() {
+  const auto now = steady_clock::now();
+  while (auto d = pacer.pop_due(now)) {
+    if (d->dest) send_to(*d->dest, d->bytes);
+  }
+  if (capture_ctl) {
+    if (auto h = pacer.hold_until(common::now_us())) capture_ctl->raise_hold_until(*h);
+  }
+}
+
+bool Peer::video_writable() const {
+  return video_mid && connected_at;
+}
+
+void Peer::request_keyframe() {
+  if (video_mid) media_request_keyframe(rtc, *video_mid);
+}
+
+Result<void> Peer::feedback_tick() {
+  const auto now = steady_clock::now();
+  if (!recv.tick_due(now)) return {};
+  if (recv.check_decoder(decoder_error_total(), now, video_writable())) request_keyframe();
+  for (uint64_t e : recv.ack_decoded(*decoded, meta_open())) write_on(meta_channel, decoded_ack_msg(e));
+  if (auto fb = recv.feedback(now, common::now_us(), meta_open(), rx_loss))
+    write_on(meta_channel, feedback_msg(*fb));
+  if (auto d = drain(); !d) return fail(d.error());
+  return {};
+}
+
+}  // namespace tav_engine
