@@ -247,7 +247,9 @@ class XViewer {
     XSetClassHint(d_, win_, &cls);
     XWindowAttributes attrs{};
     XGetWindowAttributes(d_, win_, &attrs);
-    win_pic_ = XRenderCreatePicture(d_, win_, XRenderFindVisualFormat(d_, attrs.visual), 0, nullptr);
+    XRenderPictFormat* format = XRenderFindVisualFormat(d_, attrs.visual);
+    if (!format) return false;  // a visual XRender cannot draw into
+    win_pic_ = XRenderCreatePicture(d_, win_, format, 0, nullptr);
     Bool detectable;
     XkbSetDetectableAutoRepeat(d_, True, &detectable);  // repeats come as presses without releases
     XMapWindow(d_, win_);
