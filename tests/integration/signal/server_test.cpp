@@ -302,3 +302,20 @@ TEST(TavSignal, SecureSocketsAndReRegistration) {
   op.send(connect_msg("555555555"));
   EXPECT_EQ(op.expect<Sig::Session>().sid, again.expect<Sig::Session>().sid);
 }
+
+TEST(TavSignal, BindingsOutliveARestart) {
+  tav_test::TempDir dir;
+  const std::string file = (dir.path() / "bindings").string();
+  auto owner = identity::new_key(), other = identity::new_key();
+  {
+    auto server = SignalServer::start({.args = {"--bindings", file}});
+    ASSERT_TRUE(server);
+    online_host(server->ws_url(), "666666666", owner);
+  }
+  auto server = SignalServer::start({.args = {"--bindings", file}});
+  ASSERT_TRUE(server);
+  Peer thief = Peer::open(server->ws_url());
+  register_host(thief, "666666666", other);
+  EXPECT_EQ(thief.expect<Sig::Error>().msg, "этот ID уже занят другим компьютером");
+  online_host(server->ws_url(), "666666666", owner);
+}
