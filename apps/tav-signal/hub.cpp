@@ -1,7 +1,6 @@
 #include "hub.h"
 
 #include <chrono>
-#include <cstdio>
 #include <fstream>
 #include <sstream>
 

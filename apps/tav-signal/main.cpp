@@ -36,7 +36,11 @@ int main(int argc, char** argv) {
   auto settings = tav_signal::parse_settings(args, env_lookup);
   if (!settings) {
     bool help = settings.error() == tav_signal::kUsage;
-    fmt::print(help ? stdout : stderr, "{}\n", settings.error());
+    if (help) {
+      fmt::print("{}", settings.error());
+    } else {
+      fmt::print(stderr, "tav-signal: {}\n", settings.error());
+    }
     return help ? 0 : 2;
   }
   signal(SIGPIPE, SIG_IGN);
