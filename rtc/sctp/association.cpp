@@ -58,7 +58,7 @@ struct Association::Impl {
   uintptr_t id = 0;
   struct socket* sock = nullptr;
   bool is_up = false, is_down = false;
-  Instant last_now{};
+  Instant last_tick{};     // when the timers were last run through this association
   size_t send_buffer = 0;  // the socket's send-buffer size
   size_t unacked = 0;
 
@@ -206,7 +206,7 @@ Result<Association> Association::create(const Config& config, Instant now) {
   Runtime& rt = Runtime::get();
   auto impl = std::make_unique<Impl>();
   impl->config = config;
-  impl->last_now = now;
+  impl->last_tick = now;
   impl->id = rt.add(impl->box);
   usrsctp_register_address(reinterpret_cast<void*>(impl->id));
   impl->sock = usrsctp_socket(AF_CONN, SOCK_STREAM, IPPROTO_SCTP, on_receive, on_send_space, 0,
@@ -260,7 +260,12 @@ Result<Association> Association::create(const Config& config, Instant now) {
 
 void Association::handle_input(Instant now, std::span<const uint8_t> packet) {
   Impl& a = *impl_;
-  a.last_now = std::max(a.last_now, now);
+  // Input does not postpone the next tick (a steady stream of packets must not starve the timers), but
+  // runs an overdue one.
+  if (now >= a.last_tick + kTick) {
+    a.last_tick = now;
+    Runtime::get().advance(now);
+  }
   // A common header is 12 bytes; anything else usrsctp checks itself (CRC32c, verification tag).
   if (a.is_down || packet.size() < 12 || packet.size() > kMaxPacket) return;
   uint32_t sum;
@@ -272,7 +277,7 @@ void Association::handle_input(Instant now, std::span<const uint8_t> packet) {
 
 void Association::handle_timeout(Instant now) {
   Impl& a = *impl_;
-  a.last_now = std::max(a.last_now, now);
+  a.last_tick = std::max(a.last_tick, now);
   Runtime::get().advance(now);
   a.collect();
 }
@@ -297,7 +302,7 @@ std::optional<Event> Association::poll_event() {
 
 std::optional<Instant> Association::poll_timeout() const {
   if (impl_->is_down) return std::nullopt;
-  return impl_->last_now + kTick;
+  return impl_->last_tick + kTick;
 }
 
 Result<size_t> Association::send(const SendInfo& info, std::span<const uint8_t> bytes, bool end_of_message) {

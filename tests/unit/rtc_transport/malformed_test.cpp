@@ -49,7 +49,10 @@ TEST(MalformedSctp, PacketsFailingChecksAreDroppedAndTheChannelGoesOn) {
   // A DATA chunk with a wrong verification tag: ports 5000, tag 1.
   junk.push_back(checked(
       {0x13, 0x88, 0x13, 0x88, 0, 0, 0, 1, 0, 0, 0, 0, 0, 3, 0, 17, 0, 0, 0, 9, 0, 0, 0, 0, 0, 0, 0, 53, 7}));
+  auto tick = link.b.channels->poll_timeout();
+  ASSERT_TRUE(tick);
   for (auto& j : junk) link.b.channels->handle_input(TestClock::now(), j);
+  EXPECT_EQ(link.b.channels->poll_timeout(), tick) << "input must not postpone the timers";
   ASSERT_TRUE(link.a.channels->write(id, text("still here"), false));
   ASSERT_TRUE(link.run_until([&] { return !link.b.all<Message>().empty(); }));
   EXPECT_EQ(link.b.all<Message>()[0].data, text("still here"));
