@@ -56,6 +56,9 @@ void on_io_exit(Display* d, void*) {
 
 std::unique_ptr<XConnection> XConnection::open(const std::string& name) {
   std::call_once(g_installed, [] {
+    // Several threads each own an X connection (capture, injector, viewer): Xlib's shared state
+    // must be locked, which it does only when told so before its first use.
+    XInitThreads();
     g_previous = XSetErrorHandler(on_error);
     g_previous_io = XSetIOErrorHandler(on_io_error);
   });

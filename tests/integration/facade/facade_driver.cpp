@@ -3,6 +3,7 @@
 //   facade_driver operator ID CODE [MS]     connects; closes MS milliseconds after the start
 // Lines: "EVENT <name> [<text>]" and, on the host, "CODE <current code>" after each event.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <mutex>
@@ -70,7 +71,10 @@ int main(int argc, char** argv) {
       if (std::holds_alternative<UiEvent::Ended>(e.v)) ended.release();
     });
     ended.acquire();
-    return 0;
+    // The viewer thread is detached by design and may still be closing its window: leave without
+    // running static destructors under it.
+    std::fflush(nullptr);
+    std::_Exit(0);
   }
   std::fprintf(stderr, "usage: facade_driver host | operator ID CODE [CLOSE_MS]\n");
   return 2;
