@@ -6,12 +6,15 @@
 
 #include <algorithm>
 #include <deque>
+#include <map>
 #include <set>
 
 #include "tav_engine/common/random.h"
 #include "tav_rtc/channel/channels.h"
 #include "tav_rtc/dtls/dtls.h"
 #include "tav_rtc/ice/agent.h"
+#include "tav_rtc/rtp/negotiate.h"
+#include "tav_rtc/rtp/session.h"
 
 namespace tav_rtc {
 namespace {
@@ -39,6 +42,33 @@ Direction reverse(Direction d) {
     default:
       return d;
   }
+}
+
+uint32_t random_ssrc() {
+  uint32_t v = 0;
+  while (v == 0) tav_engine::common::random_fill({reinterpret_cast<uint8_t*>(&v), sizeof v});
+  return v;
+}
+
+// A cname and media stream id: 16 letters and digits.
+std::string random_token() {
+  static constexpr char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  uint8_t raw[16];
+  tav_engine::common::random_fill(raw);
+  std::string s;
+  for (uint8_t b : raw) s += kChars[b % 62];
+  return s;
+}
+
+Event to_event(rtp::SessionEvent e) {
+  if (auto* r = std::get_if<rtp::Received>(&e))
+    return MediaData{std::move(r->mid), r->payload_type, r->rtp_time,       r->contiguous,
+                     r->keyframe,       r->arrival,      std::move(r->data)};
+  if (auto* s = std::get_if<rtp::ReceiveStats>(&e))
+    return MediaIngressStats{std::move(s->mid), s->rtt_ms, s->loss, s->nacks, s->plis};
+  if (auto* b = std::get_if<rtp::EgressEstimate>(&e)) return EgressBitrate{b->bps};
+  auto& k = std::get<rtp::KeyframeWanted>(e);
+  return KeyframeRequest{std::move(k.mid), k.kind};
 }
 
 sdp::Fingerprint to_sdp(const dtls::Fingerprint& f) {
@@ -121,6 +151,12 @@ struct Rtc::Impl {
   std::optional<ice::Route> route;
   bool connected = false;
   std::optional<std::string> fatal;
+  // Media: the negotiated tracks and, once DTLS stands with SRTP keys, the media session.
+  std::vector<rtp::Track> tracks;
+  std::map<Mid, std::vector<sdp::Codec>> media_codecs;
+  uint8_t mid_extension = 0;
+  std::string cname = random_token();
+  std::optional<rtp::Session> media;
 
   Impl(const Config& c, Instant t, dtls::Dtls d)
       : config(c), now(t), ice(ice::Role::Controlling, ice::Credentials::random()), dtls(std::move(d)) {}
@@ -167,6 +203,49 @@ struct Rtc::Impl {
 
   void emit(Event e) { out.emplace_back(std::move(e)); }
 
+  // Media attributes of a local audio or video section (`offer`: the peer's, when answering).
+  void describe_media(sdp::Section& s, const sdp::Section* offer) {
+    rtp::describe_local(s, offer, random_ssrc(), cname, cname);
+  }
+
+  // The tracks of the negotiated audio and video sections, each announced with MediaAdded.
+  void negotiate_media(const sdp::Description& remote) {
+    for (size_t i = 0; i < local.sections.size() && i < remote.sections.size(); ++i) {
+      const sdp::Section& l = local.sections[i];
+      const sdp::Section& r = remote.sections[i];
+      if (l.rejected() || r.rejected() || !is_rtp(l)) continue;
+      rtp::Track t = rtp::negotiated_track(l, r);
+      if (t.payload_types.empty()) continue;
+      if (!mid_extension) mid_extension = rtp::negotiated_mid_extension(l, r);
+      auto& codecs = media_codecs[t.mid];
+      for (auto& c : l.codecs)
+        if (std::find(t.payload_types.begin(), t.payload_types.end(), c.pt) != t.payload_types.end())
+          codecs.push_back(c);
+      Direction d = t.send ? (t.receive ? Direction::SendRecv : Direction::SendOnly)
+                           : (t.receive ? Direction::RecvOnly : Direction::Inactive);
+      emit(MediaAdded{t.mid, t.kind, d});
+      tracks.push_back(std::move(t));
+    }
+  }
+
+  void start_media(const dtls::SrtpKeys& k) {
+    rtp::SessionConfig sc;
+    sc.tracks = tracks;
+    sc.mid_extension = mid_extension;
+    sc.cname = cname;
+    sc.stats_interval = config.stats_interval;
+    sc.video_reorder_depth = config.video_reorder_depth;
+    sc.egress_start_bps = config.bwe_start_bps;
+    rtp::SrtpKeys keys{rtp::SrtpProfile(uint16_t(k.profile)), k.local_key, k.local_salt, k.remote_key,
+                       k.remote_salt};
+    auto s = rtp::Session::create(std::move(sc), keys, now);
+    if (!s) {
+      fatal = s.error();
+      return;
+    }
+    media.emplace(std::move(*s));
+  }
+
   void send_dtls(std::vector<uint8_t> bytes) {
     if (route) {
       out.emplace_back(Transmit{route->local, route->remote, std::move(bytes)});
@@ -176,7 +255,8 @@ struct Rtc::Impl {
     held.push_back(std::move(bytes));
   }
 
-  void on_dtls_connected() {
+  void on_dtls_connected(const std::optional<dtls::SrtpKeys>& srtp) {
+    if (srtp && !tracks.empty()) start_media(*srtp);
     if (!has_datachannel) {
       connected = true;
       emit(Connected{});
@@ -232,8 +312,8 @@ struct Rtc::Impl {
       }
       while (auto e = dtls.poll_event()) {
         moved = true;
-        if (std::holds_alternative<dtls::Connected>(*e)) {
-          on_dtls_connected();
+        if (auto* c = std::get_if<dtls::Connected>(&*e)) {
+          on_dtls_connected(c->srtp);
         } else if (auto* data = std::get_if<dtls::Data>(&*e)) {
           if (channels) channels->handle_input(now, data->bytes);
         } else if (auto* f = std::get_if<dtls::Failed>(&*e)) {
@@ -243,6 +323,16 @@ struct Rtc::Impl {
             close_channels();
         } else {
           close_channels();
+        }
+      }
+      if (media) {
+        while (auto d = media->poll_transmit()) {
+          moved = true;
+          if (route) out.emplace_back(Transmit{route->local, route->remote, std::move(*d)});
+        }
+        while (auto e = media->poll_event()) {
+          moved = true;
+          emit(to_event(std::move(*e)));
         }
       }
       if (!channels) continue;
@@ -281,6 +371,7 @@ struct Rtc::Impl {
     take(ice.next_timeout());
     take(dtls.poll_timeout());
     if (channels) take(channels->poll_timeout());
+    if (media) take(media->poll_timeout());
     return at;
   }
 };
@@ -317,6 +408,7 @@ Result<Offer> Rtc::create_offer(const OfferSpec& spec) {
     s.rtcp_mux = s.rtcp_rsize = true;
     s.codecs = sdp::default_codecs(media.kind);
     for (auto& c : s.codecs) s.formats.push_back(std::to_string(c.pt));
+    m.describe_media(s, nullptr);
     d.sections.push_back(std::move(s));
   }
   if (!spec.channels.empty())
@@ -375,6 +467,7 @@ Result<Answer> Rtc::accept_offer(const sdp::Description& offer) {
         }
       }
       ok = !s.codecs.empty();
+      if (ok) m.describe_media(s, &o);
     } else {
       ok = false;
     }
@@ -400,6 +493,7 @@ Result<Answer> Rtc::accept_offer(const sdp::Description& offer) {
   for (auto& s : a.sections)
     if (!s.rejected()) s.setup = our_setup;
   m.local = a;
+  m.negotiate_media(offer);
   auto started = m.start(*t, our_setup == sdp::Setup::Active ? dtls::Role::Client : dtls::Role::Server);
   if (!started) return fail(started.error());
   return Answer{sdp::write(a)};
@@ -437,6 +531,7 @@ Result<void> Rtc::accept_answer(PendingOffer pending, const sdp::Description& an
     m.to_open.clear();
     t->sctp_port.reset();
   }
+  m.negotiate_media(answer);
   return m.start(*t, t->setup == sdp::Setup::Active ? dtls::Role::Server : dtls::Role::Client);
 }
 
@@ -458,6 +553,10 @@ Result<void> Rtc::handle_input(Instant now, const Datagram& d) {
     m.ice.note_received(m.now, d.source, d.destination);
     if (*kind == DatagramKind::Dtls && m.phase == Impl::Phase::Negotiated)
       m.dtls.handle_input(m.now, d.bytes);
+    else if (*kind == DatagramKind::Rtp && m.media)
+      m.media->handle_rtp(m.now, d.bytes);
+    else if (*kind == DatagramKind::Rtcp && m.media)
+      m.media->handle_rtcp(m.now, d.bytes);
   }
   m.pump();
   return {};
@@ -469,6 +568,7 @@ Result<void> Rtc::handle_timeout(Instant now) {
   m.ice.handle_timeout(m.now);
   if (m.phase == Impl::Phase::Negotiated) m.dtls.handle_timeout(m.now);
   if (m.channels) m.channels->handle_timeout(m.now);
+  if (m.media) m.media->handle_timeout(m.now);
   m.pump();
   return {};
 }
@@ -508,6 +608,30 @@ bool Rtc::channel_open(ChannelId id) const {
 
 Fingerprints Rtc::fingerprints() const {
   return {to_sdp(impl_->dtls.local_fingerprint()), impl_->remote_fingerprint};
+}
+
+Result<void> Rtc::write_media(const Mid& mid, uint8_t payload_type, Instant now, uint32_t media_time,
+                              std::span<const uint8_t> data) {
+  auto& m = *impl_;
+  if (!m.media) return fail("media is not connected");
+  m.now = std::max(m.now, now);
+  auto r = m.media->write(m.now, mid, payload_type, media_time, data);
+  m.pump();
+  return r;
+}
+
+std::optional<uint8_t> Rtc::payload_type(const Mid& mid, std::string_view codec) const {
+  auto it = impl_->media_codecs.find(mid);
+  if (it == impl_->media_codecs.end()) return std::nullopt;
+  return rtp::first_payload_type(it->second, codec);
+}
+
+Result<void> Rtc::request_keyframe(const Mid& mid, KeyframeKind kind) {
+  auto& m = *impl_;
+  if (!m.media) return fail("media is not connected");
+  auto r = m.media->request_keyframe(m.now, mid, kind);
+  m.pump();
+  return r;
 }
 
 IceConnectionState Rtc::ice_state() const {

@@ -196,6 +196,17 @@ class Rtc {
   // Whether the channel exists and is open.
   bool channel_open(ChannelId id) const;
 
+  // Writes one H.264 access unit (Annex B) on a video mid, or one Opus packet on an audio mid, at
+  // `media_time` on the codec's clock (90,000 Hz or 48,000 Hz). Refused before the connection stands,
+  // on a mid that does not send, and for a payload type not negotiated there.
+  Result<void> write_media(const Mid& mid, uint8_t payload_type, Instant now, uint32_t media_time,
+                           std::span<const uint8_t> data);
+  // The first negotiated payload type of a codec ("H264", "opus", case-insensitive) on a mid; for
+  // H.264 the first with packetization mode 1 wins.
+  std::optional<uint8_t> payload_type(const Mid& mid, std::string_view codec) const;
+  // Asks the peer for a keyframe of the video it sends on `mid`.
+  Result<void> request_keyframe(const Mid& mid, KeyframeKind kind);
+
   Fingerprints fingerprints() const;
   IceConnectionState ice_state() const;
 

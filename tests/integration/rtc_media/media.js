@@ -1,0 +1,206 @@
+// Media interop of our WebRTC stack with headless chromium over loopback.
+//
+//   node media.js <rtc_media_peer> browser-offers|peer-offers
+//
+// The page sends a canvas animation (H.264) and a tone (Opus) and receives ours; "meta" and "clip"
+// are negotiated alongside. The test passes when chromium decoded our video frames and received our
+// audio samples, sent H.264, and the peer decoded what chromium sent.
+'use strict';
+const path = require('path');
+const fs = require('fs');
+const os = require('os');
+const readline = require('readline');
+const { spawn } = require('child_process');
+const { chromium } = require(path.join(__dirname, '..', '..', 'node', 'node_modules', 'playwright-core'));
+
+const [peerExe, mode] = process.argv.slice(2);
+if (!peerExe || !['browser-offers', 'peer-offers'].includes(mode)) {
+  console.error('usage: media.js <peer> browser-offers|peer-offers');
+  process.exit(2);
+}
+
+const b64 = (s) => Buffer.from(s, 'utf8').toString('base64');
+const unb64 = (s) => Buffer.from(s, 'base64').toString('utf8');
+
+// Runs in the page: the local tracks, the connection and the statistics.
+function pageSetup() {
+  const canvas = document.createElement('canvas');
+  canvas.width = 320;
+  canvas.height = 240;
+  document.body.appendChild(canvas);
+  const g = canvas.getContext('2d');
+  let n = 0;
+  setInterval(() => {
+    n++;
+    g.fillStyle = '#203040';
+    g.fillRect(0, 0, 320, 240);
+    g.fillStyle = '#e0c020';
+    g.fillRect((n * 4) % 280, 100, 40, 40);
+  }, 33);
+  window.videoTrack = canvas.captureStream(30).getVideoTracks()[0];
+  const ac = new AudioContext();
+  const osc = ac.createOscillator();
+  const dest = ac.createMediaStreamDestination();
+  osc.connect(dest);
+  osc.start();
+  window.audioTrack = dest.stream.getAudioTracks()[0];
+  window.stream = new MediaStream([window.videoTrack, window.audioTrack]);
+  window.channels = {};
+  window.log = [];
+  window.pc = new RTCPeerConnection();
+  window.pc.oniceconnectionstatechange = () => window.log.push('ice ' + window.pc.iceConnectionState);
+  window.pc.ondatachannel = (ev) => (window.channels[ev.channel.label] = ev.channel);
+  // Remote tracks are played into elements so that the browser keeps decoding them.
+  window.pc.ontrack = (ev) => {
+    const el = document.createElement(ev.track.kind);
+    el.autoplay = true;
+    el.muted = true;
+    el.srcObject = new MediaStream([ev.track]);
+    document.body.appendChild(el);
+  };
+  window.gathered = (pc) =>
+    new Promise((resolve) => {
+      if (pc.iceGatheringState === 'complete') return resolve();
+      pc.addEventListener('icegatheringstatechange', () => {
+        if (pc.iceGatheringState === 'complete') resolve();
+      });
+      setTimeout(resolve, 5000);
+    });
+  window.media = async () => {
+    const r = { framesDecoded: 0, samples: 0, sentH264: false, channels: 0 };
+    const stats = await window.pc.getStats();
+    const codecs = {};
+    stats.forEach((s) => {
+      if (s.type === 'codec') codecs[s.id] = s.mimeType;
+    });
+    stats.forEach((s) => {
+      if (s.type === 'inbound-rtp' && s.kind === 'video') r.framesDecoded = s.framesDecoded || 0;
+      if (s.type === 'inbound-rtp' && s.kind === 'audio') r.samples = s.totalSamplesReceived || 0;
+      if (s.type === 'outbound-rtp' && s.kind === 'video' && (s.packetsSent || 0) > 0)
+        r.sentH264 = codecs[s.codecId] === 'video/H264';
+    });
+    r.channels = ['meta', 'clip'].filter((l) => window.channels[l] && window.channels[l].readyState === 'open').length;
+    return r;
+  };
+}
+
+async function browserOffer(page) {
+  return page.evaluate(async () => {
+    const pc = window.pc;
+    pc.addTransceiver(window.videoTrack, { direction: 'sendrecv', streams: [window.stream] });
+    pc.addTransceiver(window.audioTrack, { direction: 'sendrecv', streams: [window.stream] });
+    window.channels.meta = pc.createDataChannel('meta');
+    window.channels.clip = pc.createDataChannel('clip');
+    await pc.setLocalDescription();
+    await window.gathered(pc);
+    return pc.localDescription.sdp;
+  });
+}
+
+async function browserAnswer(page, offer) {
+  return page.evaluate(async (sdp) => {
+    const pc = window.pc;
+    await pc.setRemoteDescription({ type: 'offer', sdp });
+    for (const t of pc.getTransceivers()) {
+      const kind = t.receiver.track.kind;
+      await t.sender.replaceTrack(kind === 'video' ? window.videoTrack : window.audioTrack);
+      t.sender.setStreams(window.stream);
+      t.direction = 'sendrecv';
+    }
+    await pc.setLocalDescription();
+    await window.gathered(pc);
+    return pc.localDescription.sdp;
+  }, offer);
+}
+
+async function main() {
+  const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'tav-chromium-'));
+  let context;
+  const peer = spawn(peerExe, [mode === 'browser-offers' ? 'answer' : 'offer'], {
+    stdio: ['pipe', 'pipe', 'inherit'],
+  });
+  const lines = readline.createInterface({ input: peer.stdout });
+  const waiting = [];
+  const queued = [];
+  lines.on('line', (l) => (waiting.length ? waiting.shift()(l) : queued.push(l)));
+  const nextLine = () =>
+    new Promise((resolve, reject) => {
+      if (queued.length) return resolve(queued.shift());
+      waiting.push(resolve);
+      peer.once('exit', (code) => reject(new Error('peer exited with ' + code)));
+    });
+  const expect = async (prefix) => {
+    const l = await nextLine();
+    if (!l.startsWith(prefix + ' ')) throw new Error('peer said: ' + l);
+    return l.slice(prefix.length + 1);
+  };
+  try {
+    context = await chromium.launchPersistentContext(profile, {
+      executablePath: '/usr/bin/chromium',
+      headless: true,
+      args: [
+        '--headless',
+        '--no-sandbox',
+        '--disable-gpu',
+        '--disable-quic',
+        '--no-first-run',
+        '--disable-background-networking',
+        '--disable-component-update',
+        '--disable-sync',
+        '--allow-loopback-in-peer-connection',
+        '--autoplay-policy=no-user-gesture-required',
+      ],
+    });
+    const page = await context.newPage();
+    await page.setContent('<!doctype html><title>media</title><body></body>');
+    await page.evaluate(pageSetup);
+
+    if (mode === 'browser-offers') {
+      const offer = await browserOffer(page);
+      peer.stdin.write('OFFER ' + b64(offer) + '\n');
+      const answer = unb64(await expect('ANSWER'));
+      await page.evaluate((sdp) => window.pc.setRemoteDescription({ type: 'answer', sdp }), answer);
+    } else {
+      const offer = unb64(await expect('OFFER'));
+      const answer = await browserAnswer(page, offer);
+      peer.stdin.write('ANSWER ' + b64(answer) + '\n');
+    }
+
+    const deadline = Date.now() + 40000;
+    let m;
+    for (;;) {
+      m = await page.evaluate(() => window.media());
+      if (m.framesDecoded >= 10 && m.samples > 0 && m.sentH264 && m.channels === 2) break;
+      if (Date.now() > deadline) {
+        const log = await page.evaluate(() => window.log);
+        throw new Error('browser side incomplete: ' + JSON.stringify({ media: m, log }));
+      }
+      await new Promise((r) => setTimeout(r, 250));
+    }
+    // Give the browser's video a moment more to reach the peer's decoder.
+    await new Promise((r) => setTimeout(r, 1500));
+    peer.stdin.write('DONE\n');
+    const result = await expect('RESULT');
+    if (result !== 'ok') throw new Error('peer: ' + result);
+    console.log(mode + ': ok ' + JSON.stringify(m));
+  } finally {
+    if (context) await context.close().catch(() => {});
+    fs.rmSync(profile, { recursive: true, force: true });
+    peer.kill();
+  }
+}
+
+const guard = setTimeout(() => {
+  console.error('media: time-out');
+  process.exit(1);
+}, 100000);
+main().then(
+  () => {
+    clearTimeout(guard);
+    process.exit(0);
+  },
+  (e) => {
+    console.error('media: ' + (e && e.stack ? e.stack : e));
+    process.exit(1);
+  },
+);

@@ -1,0 +1,248 @@
+// The C++ side of the browser media test: one Rtc on a UDP socket bound to 127.0.0.1 that sends
+// H.264 (our encoder's units) and Opus (a tone), and decodes the H.264 the browser sends.
+//
+//   rtc_media_peer offer    prints "OFFER <base64 sdp>", then reads "ANSWER <base64 sdp>"
+//   rtc_media_peer answer   reads "OFFER <base64 sdp>", then prints "ANSWER <base64 sdp>"
+//
+// On "DONE" from standard input it prints "RESULT ok" when both channels opened, the browser's video
+// arrived as whole units that our decoder turned into pictures, and the browser asked for nothing we
+// could not give; else "RESULT <why>". Diagnostics go to standard error.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <iostream>
+#include <set>
+#include <string>
+
+#include "tav_engine/audio/packetizer.h"
+#include "tav_engine/common/base64.h"
+#include "tav_engine/common/clock.h"
+#include "tav_engine/win/decoder.h"
+#include "tav_rtc/rtc.h"
+#include "unit/rtp/h264_units.h"
+
+using namespace tav_rtc;
+using namespace std::chrono_literals;
+
+namespace {
+
+Instant now() {
+  return std::chrono::steady_clock::now();
+}
+
+std::string b64(std::string_view s) {
+  return tav_engine::common::b64_encode({reinterpret_cast<const uint8_t*>(s.data()), s.size()});
+}
+
+std::optional<std::string> unb64(std::string_view s) {
+  auto b = tav_engine::common::b64_decode(s);
+  if (!b) return std::nullopt;
+  return std::string(b->begin(), b->end());
+}
+
+struct Peer {
+  Rtc rtc;
+  int fd;
+  Addr local;
+  std::vector<tav_test::H264Unit> units = tav_test::encode_units(320, 240, 60, 30, 600'000);
+  std::unique_ptr<tav_engine::audio::BlockEncoder> opus;
+  std::shared_ptr<tav_engine::win::DecodedList> decoded = std::make_shared<tav_engine::win::DecodedList>();
+  tav_engine::win::Decoder decoder{decoded};
+  std::optional<Mid> video_mid, audio_mid;
+  std::set<std::string> open_channels;
+  bool connected = false;
+  size_t next_unit = 0, units_received = 0, keyframes_received = 0, keyframe_requests = 0;
+  uint32_t video_time = 0, audio_time = 0;
+  Instant next_video{}, next_audio{};
+  double phase = 0;
+
+  void send(const Transmit& t) {
+    sockaddr_storage ss;
+    socklen_t len = t.destination.to_sockaddr(ss);
+    sendto(fd, t.bytes.data(), t.bytes.size(), 0, reinterpret_cast<sockaddr*>(&ss), len);
+  }
+
+  Instant drain() {
+    for (;;) {
+      auto out = rtc.poll_output();
+      if (!out) {
+        std::fprintf(stderr, "peer: %s\n", out.error().c_str());
+        std::exit(3);
+      }
+      if (auto* t = std::get_if<Timeout>(&*out)) return t->at;
+      if (auto* t = std::get_if<Transmit>(&*out)) {
+        send(*t);
+        continue;
+      }
+      on_event(std::get<Event>(*out));
+    }
+  }
+
+  void on_event(Event& e) {
+    if (std::holds_alternative<Connected>(e)) {
+      connected = true;
+      next_video = next_audio = now();
+      std::fprintf(stderr, "peer: connected\n");
+    } else if (auto* m = std::get_if<MediaAdded>(&e)) {
+      (m->kind == MediaKind::Video ? video_mid : audio_mid) = m->mid;
+      std::fprintf(stderr, "peer: media %s %s direction %d\n", m->mid.c_str(),
+                   m->kind == MediaKind::Video ? "video" : "audio", int(m->direction));
+    } else if (auto* o = std::get_if<ChannelOpen>(&e)) {
+      open_channels.insert(o->label);
+    } else if (auto* d = std::get_if<MediaData>(&e)) {
+      if (d->mid != video_mid) return;
+      ++units_received;
+      keyframes_received += d->keyframe;
+      if (!d->contiguous || (d->keyframe == false && keyframes_received == 0))
+        (void)rtc.request_keyframe(d->mid, KeyframeKind::Pli);
+      decoder.decode(d->data, d->rtp_time, tav_engine::common::now_us());
+    } else if (std::holds_alternative<KeyframeRequest>(e)) {
+      ++keyframe_requests;
+      next_unit = next_unit < 30 ? 30 : 0;  // on to the next keyframe of the loop
+    } else if (auto* s = std::get_if<MediaIngressStats>(&e)) {
+      std::fprintf(stderr, "peer: stats %s rtt %.1f ms loss %.3f nacks %llu plis %llu\n", s->mid.c_str(),
+                   s->rtt_ms.value_or(-1), s->loss.value_or(-1), (unsigned long long)s->nacks,
+                   (unsigned long long)s->plis);
+    }
+  }
+
+  // Writes the media that is due.
+  void pace() {
+    if (!connected) return;
+    Instant t = now();
+    if (video_mid && t >= next_video) {
+      if (auto pt = rtc.payload_type(*video_mid, "H264")) {
+        if (auto r = rtc.write_media(*video_mid, *pt, t, video_time, units[next_unit].data); !r)
+          std::fprintf(stderr, "peer: video write: %s\n", r.error().c_str());
+        next_unit = (next_unit + 1) % units.size();
+      }
+      video_time += 3000;
+      next_video += 33ms;
+    }
+    if (audio_mid && t >= next_audio) {
+      if (auto pt = rtc.payload_type(*audio_mid, "opus")) {
+        std::vector<float> block(1920);
+        for (size_t i = 0; i < 960; ++i, phase += 2 * M_PI * 440 / 48000)
+          block[2 * i] = block[2 * i + 1] = float(0.3 * std::sin(phase));
+        std::vector<uint8_t> packet(1500);
+        if (auto n = opus->encode(block, packet)) {
+          packet.resize(*n);
+          if (auto r = rtc.write_media(*audio_mid, *pt, t, audio_time, packet); !r)
+            std::fprintf(stderr, "peer: audio write: %s\n", r.error().c_str());
+        }
+      }
+      audio_time += 960;
+      next_audio += 20ms;
+    }
+  }
+
+  std::string verdict() const {
+    if (!connected) return "not connected";
+    if (open_channels.size() < 2) return "channels did not open";
+    if (units_received < 10) return "too few video units from the browser: " + std::to_string(units_received);
+    if (keyframes_received == 0) return "no keyframe from the browser";
+    size_t pictures = 0;
+    {
+      std::lock_guard lock(decoded->mu);
+      pictures = decoded->items.size();
+    }
+    if (pictures < 5) return "too few decoded pictures: " + std::to_string(pictures);
+    return "ok";
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) return 2;
+  std::string mode = argv[1];
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0) return 2;
+  sockaddr_storage bound{};
+  socklen_t slen = sizeof bound;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &slen);
+  Addr local = *Addr::from_sockaddr(reinterpret_cast<sockaddr*>(&bound));
+
+  Config config;
+  config.video_reorder_depth = 12;
+  auto rtc = Rtc::create(config, now());
+  auto opus = tav_engine::audio::make_opus_encoder();
+  if (!rtc || !opus) return 2;
+  Peer p{std::move(*rtc), fd, local};
+  p.opus = std::move(*opus);
+  if (auto c = p.rtc.add_local_candidate({CandidateKind::Host, local, local}); !c) return 2;
+
+  std::string line;
+  if (mode == "offer") {
+    OfferSpec spec = default_offer_spec();
+    for (auto& m : spec.media) m.direction = Direction::SendRecv;
+    auto offer = p.rtc.create_offer(spec);
+    if (!offer) return 2;
+    std::cout << "OFFER " << b64(offer->sdp) << std::endl;
+    std::getline(std::cin, line);
+    auto sdp = line.starts_with("ANSWER ") ? unb64(line.substr(7)) : std::nullopt;
+    if (!sdp) return 2;
+    if (auto r = p.rtc.accept_answer(std::move(offer->pending), *sdp); !r) {
+      std::cout << "RESULT accept_answer: " << r.error() << std::endl;
+      return 1;
+    }
+  } else {
+    std::getline(std::cin, line);
+    auto sdp = line.starts_with("OFFER ") ? unb64(line.substr(6)) : std::nullopt;
+    if (!sdp) return 2;
+    auto answer = p.rtc.accept_offer(*sdp);
+    if (!answer) {
+      std::cout << "RESULT accept_offer: " << answer.error() << std::endl;
+      return 1;
+    }
+    std::cout << "ANSWER " << b64(answer->sdp) << std::endl;
+  }
+
+  fcntl(0, F_SETFL, fcntl(0, F_GETFL) | O_NONBLOCK);
+  std::vector<uint8_t> buf(2048);
+  std::string input;
+  for (;;) {
+    p.pace();
+    Instant wake = std::min({p.drain(), p.next_video, p.next_audio});
+    if (!p.connected) wake = std::min(wake, now() + 20ms);
+    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(wake - now()).count();
+    pollfd fds[2] = {{fd, POLLIN, 0}, {0, POLLIN, 0}};
+    poll(fds, 2, int(std::clamp<long long>(wait + 1, 0, 100)));
+    if (fds[1].revents) {
+      char c[256];
+      ssize_t n = read(0, c, sizeof c);
+      if (n <= 0) return 1;
+      input.append(c, size_t(n));
+      if (input.find("DONE") != std::string::npos) {
+        std::fprintf(stderr, "peer: %zu units from the browser, %zu keyframes, %zu keyframe requests\n",
+                     p.units_received, p.keyframes_received, p.keyframe_requests);
+        std::cout << "RESULT " << p.verdict() << std::endl;
+        return p.verdict() == "ok" ? 0 : 1;
+      }
+    }
+    for (;;) {
+      sockaddr_storage from;
+      socklen_t flen = sizeof from;
+      ssize_t n = recvfrom(fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &flen);
+      if (n < 0) break;
+      auto src = Addr::from_sockaddr(reinterpret_cast<sockaddr*>(&from));
+      if (!src) continue;
+      Datagram d{*src, local, {buf.data(), size_t(n)}};
+      if (!p.rtc.accepts(d)) continue;
+      if (auto r = p.rtc.handle_input(now(), d); !r) {
+        std::fprintf(stderr, "peer: %s\n", r.error().c_str());
+        return 3;
+      }
+      p.drain();
+    }
+    if (now() >= wake) (void)p.rtc.handle_timeout(now());
+  }
+}
