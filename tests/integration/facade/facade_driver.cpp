@@ -10,6 +10,7 @@
 #include <semaphore>
 #include <thread>
 
+#include "support/crash_trace.h"
 #include "tav_engine/service/data.h"
 #include "tav_engine/service/host_service.h"
 #include "tav_engine/service/operator_session.h"
@@ -37,6 +38,7 @@ std::string describe(const UiEvent& e) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  tav_test::install_crash_trace();
   if (argc >= 2 && std::strcmp(argv[1], "host") == 0) {
     static service::HostService svc;
     static std::atomic<bool> ready{false};

@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "support/crash_trace.h"
 #include "tav_engine/session/run.h"
 
 using namespace tav_engine;
@@ -35,6 +36,7 @@ const char* event_name(const UiEvent& e) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  tav_test::install_crash_trace();
   if (argc < 3) {
     std::fprintf(stderr, "usage: session_driver host|operator ID [options]\n");
     return 2;
