@@ -397,7 +397,9 @@ struct Session::Impl {
     if (exp_i > rec_i) b.fraction_lost = uint8_t(std::min<uint64_t>(255, (exp_i - rec_i) * 256 / exp_i));
     b.cumulative_lost =
         int32_t(std::clamp<int64_t>(int64_t(expected) - int64_t(r.received), -0x800000, 0x7FFFFF));
-    b.highest_sequence = uint32_t(r.max.value_or(0));
+    // The unwrapper starts one cycle up (room for packets that precede the first); the report counts
+    // cycles from the first packet.
+    b.highest_sequence = uint32_t(r.max.value_or(65536) - 65536);
     b.jitter = uint32_t(r.jitter);
     if (r.last_sr) {
       b.last_sr = r.last_sr->first;
