@@ -4,7 +4,8 @@
 //
 // The page sends a canvas animation (H.264) and a tone (Opus) and receives ours; "meta" and "clip"
 // are negotiated alongside. The test passes when chromium decoded our video frames and received our
-// audio samples, sent H.264, and the peer decoded what chromium sent.
+// audio samples, sent H.264, the peer decoded what chromium sent, and chromium answered the peer's
+// PLI with a keyframe.
 'use strict';
 const path = require('path');
 const fs = require('fs');
@@ -177,8 +178,9 @@ async function main() {
       }
       await new Promise((r) => setTimeout(r, 250));
     }
-    // Give the browser's video a moment more to reach the peer's decoder.
-    await new Promise((r) => setTimeout(r, 1500));
+    // Give the browser's video a moment more to reach the peer's decoder, and the peer's PLI (sent a
+    // second after the browser's first keyframe) time to be answered.
+    await new Promise((r) => setTimeout(r, 2500));
     peer.stdin.write('DONE\n');
     const result = await expect('RESULT');
     if (result !== 'ok') throw new Error('peer: ' + result);

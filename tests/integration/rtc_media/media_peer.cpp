@@ -4,9 +4,10 @@
 //   rtc_media_peer offer    prints "OFFER <base64 sdp>", then reads "ANSWER <base64 sdp>"
 //   rtc_media_peer answer   reads "OFFER <base64 sdp>", then prints "ANSWER <base64 sdp>"
 //
-// On "DONE" from standard input it prints "RESULT ok" when both channels opened, the browser's video
-// arrived as whole units that our decoder turned into pictures, and the browser asked for nothing we
-// could not give; else "RESULT <why>". Diagnostics go to standard error.
+// One second after the browser's first keyframe it asks for another with a PLI. On "DONE" from
+// standard input it prints "RESULT ok" when both channels opened, the browser's video arrived as whole
+// units that our decoder turned into pictures, and the PLI brought a keyframe; else "RESULT <why>".
+// Diagnostics go to standard error.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -57,8 +58,11 @@ struct Peer {
   std::set<std::string> open_channels;
   bool connected = false;
   size_t next_unit = 0, units_received = 0, keyframes_received = 0, keyframe_requests = 0;
+  size_t keyframes_before_pli = 0;
   uint32_t video_time = 0, audio_time = 0;
   Instant next_video{}, next_audio{};
+  std::optional<Instant> pli_at;
+  bool pli_sent = false;
   double phase = 0;
 
   void send(const Transmit& t) {
@@ -98,6 +102,7 @@ struct Peer {
       if (d->mid != video_mid) return;
       ++units_received;
       keyframes_received += d->keyframe;
+      if (d->keyframe && !pli_at) pli_at = now() + 1s;
       if (!d->contiguous || (d->keyframe == false && keyframes_received == 0))
         (void)rtc.request_keyframe(d->mid, KeyframeKind::Pli);
       decoder.decode(d->data, d->rtp_time, tav_engine::common::now_us());
@@ -115,6 +120,12 @@ struct Peer {
   void pace() {
     if (!connected) return;
     Instant t = now();
+    if (pli_at && !pli_sent && t >= *pli_at && video_mid) {
+      pli_sent = true;
+      keyframes_before_pli = keyframes_received;
+      if (auto r = rtc.request_keyframe(*video_mid, KeyframeKind::Pli); !r)
+        std::fprintf(stderr, "peer: keyframe request: %s\n", r.error().c_str());
+    }
     if (video_mid && t >= next_video) {
       if (auto pt = rtc.payload_type(*video_mid, "H264")) {
         if (auto r = rtc.write_media(*video_mid, *pt, t, video_time, units[next_unit].data); !r)
@@ -146,6 +157,7 @@ struct Peer {
     if (open_channels.size() < 2) return "channels did not open";
     if (units_received < 10) return "too few video units from the browser: " + std::to_string(units_received);
     if (keyframes_received == 0) return "no keyframe from the browser";
+    if (!pli_sent || keyframes_received <= keyframes_before_pli) return "no keyframe after our PLI";
     size_t pictures = 0;
     {
       std::lock_guard lock(decoded->mu);
