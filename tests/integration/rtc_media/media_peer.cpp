@@ -4,9 +4,11 @@
 //   rtc_media_peer offer    prints "OFFER <base64 sdp>", then reads "ANSWER <base64 sdp>"
 //   rtc_media_peer answer   reads "OFFER <base64 sdp>", then prints "ANSWER <base64 sdp>"
 //
-// One second after the browser's first keyframe it asks for another with a PLI. On "DONE" from
+// Its video starts with a unit that is not a keyframe, so the browser must ask for one. One second
+// after the browser's first keyframe it asks the browser for another with a PLI. On "DONE" from
 // standard input it prints "RESULT ok" when both channels opened, the browser's video arrived as whole
-// units that our decoder turned into pictures, and the PLI brought a keyframe; else "RESULT <why>".
+// units that our decoder turned into pictures, our PLI brought a keyframe and the browser's request
+// for one arrived; else "RESULT <why>".
 // Diagnostics go to standard error.
 #include <fcntl.h>
 #include <poll.h>
@@ -57,7 +59,9 @@ struct Peer {
   std::optional<Mid> video_mid, audio_mid;
   std::set<std::string> open_channels;
   bool connected = false;
-  size_t next_unit = 0, units_received = 0, keyframes_received = 0, keyframe_requests = 0;
+  // Our stream starts with a unit that is not a keyframe: the browser cannot decode it and asks for a
+  // keyframe, which must reach us as a KeyframeRequest.
+  size_t next_unit = 1, units_received = 0, keyframes_received = 0, keyframe_requests = 0;
   size_t keyframes_before_pli = 0;
   uint32_t video_time = 0, audio_time = 0;
   Instant next_video{}, next_audio{};
@@ -158,6 +162,7 @@ struct Peer {
     if (units_received < 10) return "too few video units from the browser: " + std::to_string(units_received);
     if (keyframes_received == 0) return "no keyframe from the browser";
     if (!pli_sent || keyframes_received <= keyframes_before_pli) return "no keyframe after our PLI";
+    if (keyframe_requests == 0) return "the browser's keyframe request did not arrive";
     size_t pictures = 0;
     {
       std::lock_guard lock(decoded->mu);
