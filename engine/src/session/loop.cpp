@@ -222,7 +222,7 @@ Result<std::string> run_loop(LoopContext& ctx) {
   const uint64_t decoder_errors = ctx.join_decoder();
   std::this_thread::sleep_for(200ms);
 
-  ReportInput in{a, p, ctx.candidate_texts, ctx.relay_text, session_s};
+  ReportInput in{a, report_facts(p), ctx.candidate_texts, ctx.relay_text, session_s};
   in.decoder_errors = decoder_errors;
   in.skipped = skipped;
   in.encoder_name = encoder_name;

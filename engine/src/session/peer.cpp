@@ -43,3 +43,39 @@ Peer::Peer(PeerInit init)
 }
 
 }  // namespace tav_engine
+
+namespace tav_engine {
+
+ReportFacts report_facts(const Peer& p) {
+  ReportFacts f;
+  f.is_operator = p.is_operator;
+  f.connected = p.connected_at.has_value();
+  f.reason = p.ending.stop();
+  f.inputs_received = p.inputs_received;
+  f.stats = &p.rc.stats;
+  f.kf_requests = p.rc.kf_requests;
+  f.kf_requests_ignored = p.rc.kf_requests_ignored;
+  f.acks_received = p.acks_received;
+  f.paced_datagrams = p.pacer.paced_datagrams;
+  f.pacer_peak_ms = p.pacer.peak_ms;
+  f.audio_running = p.audio.has_value();
+  f.cc = p.cc;
+  f.recv = &p.recv;
+  f.peer_encoder = p.peer_encoder;
+  f.audio_received = p.audio_received;
+  f.bytes_relayed = p.bytes_relayed;
+  f.bytes_direct = p.bytes_direct;
+  f.frames_received = p.frames_received;
+  f.bytes_received = p.bytes_received;
+  f.rx_nacks = p.rx_nacks;
+  f.rx_plis = p.rx_plis;
+  f.frame_gaps = p.frame_gaps;
+  f.loss_dropped = p.loss_dropped;
+  f.clock_offset = p.ping.clock_offset();
+  f.rx_rtt_ms = p.rx_rtt_ms;
+  f.rx_loss = p.rx_loss;
+  if (p.bottleneck) f.bottleneck_dropped = p.bottleneck->dropped();
+  return f;
+}
+
+}  // namespace tav_engine

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "report.h"
 #include "tav_engine/audio/sound.h"
 #include "tav_engine/identity/keys.h"
 #include "tav_engine/identity/pass.h"
@@ -213,19 +214,7 @@ class Peer {
   std::string expected_code() const;
 };
 
-// Builds the report text of an attempt whose loop ended (see report.cpp).
-struct ReportInput {
-  const Args& args;
-  const Peer& peer;
-  std::vector<std::string> candidates;
-  std::string relay_text;
-  double session_s = 0;
-  uint64_t skipped = 0;
-  std::string encoder_name;
-  uint64_t decoder_errors = 0;
-  std::vector<common::Decoded> decoded;
-  std::vector<std::pair<uint32_t, uint64_t>> shown;  // (frame key, shown µs)
-};
-std::string build_report(const ReportInput& in);
+// What the report needs of the attempt, read once at its end.
+ReportFacts report_facts(const Peer& p);
 
 }  // namespace tav_engine

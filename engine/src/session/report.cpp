@@ -4,7 +4,7 @@
 #include <map>
 #include <set>
 
-#include "peer.h"
+#include "report.h"
 #include "tav_engine/common/counters.h"
 
 namespace tav_engine {
@@ -17,18 +17,20 @@ std::string shortest(double v) {
 }
 
 void host_rows(std::string& r, const ReportInput& in) {
-  const Peer& p = in.peer;
-  const HostStats& s = p.rc.stats;
+  const ReportFacts& p = in.f;
+  static const HostStats kNone;
+  const HostStats& s = p.stats ? *p.stats : kNone;
   const double secs = std::max(in.session_s, 0.001);
   r += fmt::format("| Кадров отправлено | {} (ключевых {}) |\n", s.frames_sent, s.keyframes_sent);
   r += fmt::format("| Поток | {:.2f} Мбит/с |\n", static_cast<double>(s.bytes_sent) * 8 / secs / 1e6);
-  r += fmt::format("| Запросов ключевого кадра (лишних, пропущено) | {} ({}) |\n", p.rc.kf_requests,
-                   p.rc.kf_requests_ignored);
+  r += fmt::format("| Запросов ключевого кадра (лишних, пропущено) | {} ({}) |\n", p.kf_requests,
+                   p.kf_requests_ignored);
   r += fmt::format("| Событий управления выполнено (мышь, клавиатура) | {} |\n", p.inputs_received);
   r += fmt::format("| Движений мыши от оператора / курсор при этом скрыт системой | {} / {} |\n",
                    win::MOVES.load(), win::MOVES_CURSOR_HIDDEN.load());
-  r += fmt::format("| Звук: пакетов Opus отправлено (по 20 мс) | {} |\n",
-                   p.audio ? std::to_string(audio::PACKETS_SENT.load()) : std::string("звук не передавался"));
+  r += fmt::format(
+      "| Звук: пакетов Opus отправлено (по 20 мс) | {} |\n",
+      p.audio_running ? std::to_string(audio::PACKETS_SENT.load()) : std::string("звук не передавался"));
   r += fmt::format("| Управление скоростью | {} |\n", cc_name(p.cc));
   r += fmt::format("| Кодер | {} |\n", in.encoder_name);
   r += fmt::format("| Смен разрешения | {} |\n", s.width_changes);
@@ -41,8 +43,8 @@ void host_rows(std::string& r, const ReportInput& in) {
   r += fmt::format("| Скачков задержки не от нас (поток мал — битрейт не снижали) | {} |\n",
                    s.congestion_ignored);
   r += fmt::format("| Кадры ждали отправки у хоста (сеть не успевает) | {} |\n", s.local_congestion);
-  r += fmt::format("| Равномерная отправка: пакетов / макс. очередь | {} / {:.0f} мс |\n",
-                   p.pacer.paced_datagrams, p.pacer.peak_ms);
+  r += fmt::format("| Равномерная отправка: пакетов / макс. очередь | {} / {:.0f} мс |\n", p.paced_datagrams,
+                   p.pacer_peak_ms);
   std::string kf;
   const size_t n = std::min(s.keyframe_log.size(), s.sizes_after.size());
   for (size_t i = 0; i < n; ++i) {
@@ -63,8 +65,10 @@ void host_rows(std::string& r, const ReportInput& in) {
 }
 
 void operator_rows(std::string& r, const ReportInput& in) {
-  const Peer& p = in.peer;
+  const ReportFacts& p = in.f;
   const Args& a = in.args;
+  static const ReceiveState kNoRecv;
+  const ReceiveState& rs = p.recv ? *p.recv : kNoRecv;
   const double secs = std::max(in.session_s, 0.001);
   r += fmt::format("| Кодер хоста | {} |\n", p.peer_encoder.empty() ? "—" : p.peer_encoder);
   if (a.viewer) {
@@ -84,7 +88,7 @@ void operator_rows(std::string& r, const ReportInput& in) {
                    rel + dir > 0 ? fmt::format("{:.0f}% через посредника, {:.0f}% напрямую",
                                                rel * 100 / (rel + dir), dir * 100 / (rel + dir))
                                  : "—");
-  const auto off = p.ping.clock_offset();
+  const auto off = p.clock_offset;
   r += fmt::format("| Сверка часов с хостом | {} |\n",
                    off ? fmt::format("смещение {:.1f} мс (по замеру с RTT {:.1f} мс)", off->first / 1000.0,
                                      off->second / 1000.0)
@@ -99,12 +103,12 @@ void operator_rows(std::string& r, const ReportInput& in) {
                    p.frame_gaps);
   r += fmt::format("| Испытание: потеря / ожидание повтора | {}% ({} пакетов выброшено) / {} кадров |\n",
                    shortest(a.loss_percent), p.loss_dropped, a.video_reorder);
-  if (p.bottleneck)
+  if (p.bottleneck_dropped)
     r += fmt::format("| Испытание: узкий канал | {} Мбит/с, очередь ≤ 200 мс, выброшено {} пакетов |\n",
-                     shortest(a.narrow_mbps), p.bottleneck->dropped());
-  r += fmt::format("| Обратная связь хосту: сообщений / с перегрузкой | {} / {} |\n", p.recv.feedback_sent,
-                   p.recv.feedback_congested);
-  r += fmt::format("| Запросов ключевого кадра по просьбе декодера | {} |\n", p.recv.kf_by_decoder);
+                     shortest(a.narrow_mbps), *p.bottleneck_dropped);
+  r += fmt::format("| Обратная связь хосту: сообщений / с перегрузкой | {} / {} |\n", rs.feedback_sent,
+                   rs.feedback_congested);
+  r += fmt::format("| Запросов ключевого кадра по просьбе декодера | {} |\n", rs.kf_by_decoder);
   r += fmt::format(
       "| Декодер: ошибки подачи / ошибки / выброшено / до ключевого кадра | {} / {} / {} / {} |\n",
       common::DEC_SUBMIT_ERR.load(), common::DEC_FAILED.load(), common::DEC_DROPPED.load(),
@@ -120,7 +124,7 @@ void operator_rows(std::string& r, const ReportInput& in) {
     const uint32_t key = static_cast<uint32_t>(d.rtp);
     const double recv = static_cast<double>(d.recv_us), dec = static_cast<double>(d.decoded_us);
     st[3].push_back((dec - recv) / 1000);
-    const HostTiming* t = p.recv.timing(key);
+    const HostTiming* t = rs.timing(key);
     if (!t) continue;
     const double cap = static_cast<double>(t->capture_us), enc = static_cast<double>(t->encoded_us),
                  sent = static_cast<double>(t->sent_us);
@@ -129,7 +133,7 @@ void operator_rows(std::string& r, const ReportInput& in) {
     st[2].push_back((recv + offset - sent) / 1000);
     const double total = (dec + offset - cap) / 1000;
     st[4].push_back(total);
-    if (p.recv.is_keyframe(key) || p.recv.is_recovery(key)) st[5].push_back(total);
+    if (rs.is_keyframe(key) || rs.is_recovery(key)) st[5].push_back(total);
     if (auto s = shown.find(key); s != shown.end()) {
       const double sh = static_cast<double>(s->second);
       st[6].push_back((sh - dec) / 1000);
@@ -166,7 +170,7 @@ void operator_rows(std::string& r, const ReportInput& in) {
 }  // namespace
 
 std::string build_report(const ReportInput& in) {
-  const Peer& p = in.peer;
+  const ReportFacts& p = in.f;
   std::string r =
       fmt::format("# П2: передача экрана по WebRTC — {}\n\n", p.is_operator ? "оператор" : "хост");
   r += "| Параметр | Значение |\n|---|---|\n";
@@ -175,9 +179,9 @@ std::string build_report(const ReportInput& in) {
   std::string cands;
   for (size_t i = 0; i < in.candidates.size(); ++i) cands += (i ? ", " : "") + in.candidates[i];
   r += fmt::format("| Наши адреса-кандидаты | {} |\n", cands);
-  r += fmt::format("| Соединение установлено | {} |\n", p.connected_at ? "да" : "нет");
+  r += fmt::format("| Соединение установлено | {} |\n", p.connected ? "да" : "нет");
   r += fmt::format("| Длительность сессии | {:.1f} с |\n", in.session_s);
-  if (p.ending.stop()) r += fmt::format("| Завершение | {} |\n", *p.ending.stop());
+  if (p.reason) r += fmt::format("| Завершение | {} |\n", *p.reason);
   if (p.is_operator) {
     operator_rows(r, in);
   } else {
