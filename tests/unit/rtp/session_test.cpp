@@ -24,10 +24,10 @@ const std::vector<tav_test::H264Unit>& units() {
   return u;
 }
 
-SrtpKeys keys(bool first) {
-  Bytes k1(16, 1), s1(14, 2), k2(16, 3), s2(14, 4);
-  return first ? SrtpKeys{SrtpProfile::Aes128CmSha1_80, k1, s1, k2, s2}
-               : SrtpKeys{SrtpProfile::Aes128CmSha1_80, k2, s2, k1, s1};
+SrtpKeys keys(bool first, SrtpProfile profile = SrtpProfile::Aes128CmSha1_80) {
+  const size_t salt = profile == SrtpProfile::AeadAes128Gcm ? 12 : 14;
+  Bytes k1(16, 1), s1(salt, 2), k2(16, 3), s2(salt, 4);
+  return first ? SrtpKeys{profile, k1, s1, k2, s2} : SrtpKeys{profile, k2, s2, k1, s1};
 }
 
 bool is_rtcp(const Bytes& d) {
@@ -48,7 +48,8 @@ struct Pair {
   std::chrono::milliseconds delay{20};
   std::vector<SessionEvent> a_events, b_events;
 
-  explicit Pair(std::optional<uint64_t> egress_start = std::nullopt) {
+  explicit Pair(std::optional<uint64_t> egress_start = std::nullopt,
+                SrtpProfile profile = SrtpProfile::Aes128CmSha1_80) {
     SessionConfig sa, sb;
     sa.tracks = {{"0", tav_rtc::MediaKind::Video, true, false, 0, {102}, {}, true},
                  {"1", tav_rtc::MediaKind::Audio, true, false, 0, {111}, {}, false}};
@@ -59,8 +60,8 @@ struct Pair {
     sb.cname = "b";
     sb.video_reorder_depth = 12;
     sa.egress_start_bps = egress_start;
-    a.emplace(*Session::create(sa, keys(true), now));
-    b.emplace(*Session::create(sb, keys(false), now));
+    a.emplace(*Session::create(sa, keys(true, profile), now));
+    b.emplace(*Session::create(sb, keys(false, profile), now));
   }
 
   void pump() {
@@ -123,9 +124,13 @@ struct Pair {
 };
 
 TEST(MediaSession, UnitsArriveWholeInOrderWithLossRepaired) {
-  for (double loss : {0.0, 0.05}) {
+  struct Case {
+    double loss;
+    SrtpProfile profile;
+  } cases[] = {{0.0, SrtpProfile::AeadAes128Gcm}, {0.05, SrtpProfile::Aes128CmSha1_80}};
+  for (auto [loss, profile] : cases) {
     SCOPED_TRACE(loss);
-    Pair p;
+    Pair p(std::nullopt, profile);
     p.loss = loss;
     p.stream();
     std::vector<Received> video, audio;
@@ -233,7 +238,8 @@ TEST(MediaSession, WritesThatCannotGoOutAreRefused) {
   EXPECT_FALSE(p.a->write(p.now, "1", 111, 0, Bytes(4000, 1)));  // not an audio packet
 }
 
-// Packets that authenticate (protected with the sender's keys) but are malformed inside.
+// Packets that authenticate (protected with the sender's keys) but are malformed inside, and
+// packets under other keys.
 TEST(MediaSession, MalformedAuthenticatedPacketsChangeNothing) {
   Pair p;
   auto forger = *Srtp::create(keys(true));
@@ -271,6 +277,16 @@ TEST(MediaSession, MalformedAuthenticatedPacketsChangeNothing) {
     while (p.b->poll_event()) {
     }
   }
+  // Packets protected with other keys are dropped.
+  SrtpKeys wrong = keys(true);
+  wrong.local_key[0] ^= 1;
+  auto stranger = *Srtp::create(wrong);
+  for (auto& payload : payloads) {
+    Bytes packet = write(Header{true, 102, uint16_t(h.sequence + 1), 0, 0x7777, {{4, {'0'}}}}, payload);
+    ASSERT_TRUE(stranger.protect_rtp(packet));
+    p.b->handle_rtp(p.now, packet);
+  }
+  while (auto e = p.b->poll_event()) EXPECT_FALSE(std::holds_alternative<Received>(*e));
   // Real media (its own SSRC) still gets through afterwards.
   ASSERT_TRUE(p.a->write(p.now, "0", 102, 777, units()[0].data));
   while (auto d = p.a->poll_transmit()) p.b->handle_rtp(p.now, *d);
