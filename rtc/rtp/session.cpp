@@ -146,6 +146,8 @@ struct Session::Impl {
       sends.push_back(std::move(s));
     }
     if (!sends.empty()) rtcp_ssrc = sends.front().ssrc;
+    // A period of zero would wake the caller without end.
+    config.stats_interval = std::max(config.stats_interval, std::chrono::milliseconds(100));
     next_report = now + kReportInterval / 5;
     next_stats = now + config.stats_interval;
     egress_bps = double(config.egress_start_bps.value_or(0));
