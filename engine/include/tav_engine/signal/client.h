@@ -38,6 +38,10 @@ class SignalClient {
   static Result<SignalClient> connect(std::string_view url, Callback callback,
                                       const ClientOptions& options = {});
 
+  // A client whose messages go, in their wire form, into `tx` instead of to a server (tests and
+  // tools that drive a session without one).
+  static SignalClient to_queue(Sender<std::string> tx) { return SignalClient(std::move(tx)); }
+
   // Queues one message in its compact wire form; dropped silently once the connection has ended.
   void send(const common::Json& msg) const;
 
