@@ -51,8 +51,12 @@ TEST(MalformedSctp, PacketsFailingChecksAreDroppedAndTheChannelGoesOn) {
       {0x13, 0x88, 0x13, 0x88, 0, 0, 0, 1, 0, 0, 0, 0, 0, 3, 0, 17, 0, 0, 0, 9, 0, 0, 0, 0, 0, 0, 0, 53, 7}));
   auto tick = link.b.channels->poll_timeout();
   ASSERT_TRUE(tick);
-  for (auto& j : junk) link.b.channels->handle_input(TestClock::now(), j);
-  EXPECT_EQ(link.b.channels->poll_timeout(), tick) << "input must not postpone the timers";
+  // One instant for all of the input: only a tick already due at that instant may run (and move).
+  const auto at = TestClock::now();
+  for (auto& j : junk) link.b.channels->handle_input(at, j);
+  if (at < *tick) {
+    EXPECT_EQ(link.b.channels->poll_timeout(), tick) << "input must not postpone the timers";
+  }
   ASSERT_TRUE(link.a.channels->write(id, text("still here"), false));
   ASSERT_TRUE(link.run_until([&] { return !link.b.all<Message>().empty(); }));
   EXPECT_EQ(link.b.all<Message>()[0].data, text("still here"));
