@@ -66,10 +66,15 @@ std::optional<AssembledUnit> VideoBuffer::pop(Instant now, Instant give_up_befor
       missing = s;
     } else {
       const uint64_t ts = it->second.rtp_time;
+      // Packets up to the hole seen by the last walk of this unit are known: go on from there, so
+      // that a unit of n packets costs n steps, not n squared.
+      if (walked_unit_ == *next_) s = walked_to_;
       for (;; ++s) {
         auto p = packets_.find(s);
         if (p == packets_.end()) {
           missing = s;
+          walked_unit_ = *next_;
+          walked_to_ = s;
           break;
         }
         if (p->second.rtp_time != ts) {  // the next unit began without a marker on this one

@@ -55,6 +55,9 @@ class VideoBuffer {
   std::optional<uint64_t> next_;
   std::optional<Instant> stall_since_;
   bool broken_ = false;
+  // Where the last walk of the unit starting at walked_unit_ found its first missing packet.
+  std::optional<uint64_t> walked_unit_;
+  uint64_t walked_to_ = 0;
 };
 
 }  // namespace tav_rtc::rtp
