@@ -2,7 +2,6 @@
 // packets go to the audio track, and the monitor list follows the operator's choice.
 #include <fmt/format.h>
 
-#include "media_write.h"
 #include "peer.h"
 #include "tav_engine/common/counters.h"
 #include "tav_engine/common/diag.h"
@@ -45,9 +44,9 @@ void Peer::start_audio() {
 
 Result<void> Peer::send_audio(const Bytes& packet, uint64_t ts) {
   if (!audio_mid || !connected_at) return {};
-  auto pt = media_payload_type(rtc, *audio_mid, MediaCodec::Opus);
-  if (!pt || !*pt) return {};
-  if (auto w = media_write(rtc, *audio_mid, **pt, steady_clock::now(), static_cast<uint32_t>(ts), packet); !w)
+  auto pt = rtc.payload_type(*audio_mid, "opus");
+  if (!pt) return {};
+  if (auto w = rtc.write_media(*audio_mid, *pt, steady_clock::now(), static_cast<uint32_t>(ts), packet); !w)
     return fail("звук: " + w.error());
   if (auto d = drain(); !d) return fail(d.error());
   return {};

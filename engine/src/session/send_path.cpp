@@ -1,7 +1,6 @@
 // The host's video out and pacing, and the operator's measurements for the host's controller.
 #include <fmt/format.h>
 
-#include "media_write.h"
 #include "peer.h"
 #include "tav_engine/common/clock.h"
 #include "tav_engine/common/diag.h"
@@ -31,12 +30,11 @@ HostLinks Peer::links() {
 
 Result<void> Peer::send_frame(common::EncodedFrame f) {
   if (!connected_at || !video_mid) return {};
-  auto pt = media_payload_type(rtc, *video_mid, MediaCodec::H264);
-  if (!pt) return {};  // no writer for the video yet
-  if (!*pt) return fail("собеседник не принимает H.264");
+  auto pt = rtc.payload_type(*video_mid, "H264");
+  if (!pt) return fail("собеседник не принимает H.264");
   const auto now = steady_clock::now();
   rc.frame_sent(f, now);
-  if (auto w = media_write(rtc, *video_mid, **pt, now, static_cast<uint32_t>(f.rtp_ts), f.data); !w)
+  if (auto w = rtc.write_media(*video_mid, *pt, now, static_cast<uint32_t>(f.rtp_ts), f.data); !w)
     return fail("write: " + w.error());
   if (auto d = drain(); !d) return fail(d.error());
   const FrameTiming t = rc.after_write(f, now, common::now_us(), links());
@@ -60,7 +58,7 @@ bool Peer::video_writable() const {
 }
 
 void Peer::request_keyframe() {
-  if (video_mid) media_request_keyframe(rtc, *video_mid);
+  if (video_mid) rtc.request_keyframe(*video_mid, tav_rtc::KeyframeKind::Pli);
 }
 
 Result<void> Peer::feedback_tick() {

@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -145,6 +146,14 @@ TEST_F(SessionE2E, OutcomesOverDirectAndRelayedPaths) {
         << op_report;
     if (c.approved) {
       EXPECT_TRUE(host.has("EVENT Started"));
+      // The host's screen reached the operator as decoded pictures.
+      std::smatch m;
+      ASSERT_TRUE(
+          std::regex_search(op_report, m, std::regex("Кадров получено / декодировано \\| (\\d+) / (\\d+)")))
+          << op_report;
+      EXPECT_GT(std::stoi(m[2]), 0) << op_report;
+      EXPECT_EQ(host_report.find("| Кадров отправлено | 0 "), std::string::npos) << host_report;
+      EXPECT_NE(host_report.find("| Кодер | OpenH264"), std::string::npos) << host_report;
     }
     if (!c.no_turn) {
       EXPECT_NE(op_report.find("100% через посредника"), std::string::npos) << op_report;
