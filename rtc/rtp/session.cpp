@@ -72,8 +72,13 @@ struct SendStream {
   uint32_t ssrc = 0;
   uint16_t seq = 0;
   uint32_t packets = 0, octets = 0;
-  std::optional<std::pair<Instant, uint32_t>> last;               // instant and media time of the last write
-  std::deque<std::pair<uint16_t, std::vector<uint8_t>>> history;  // protected packets, oldest first
+  std::optional<std::pair<Instant, uint32_t>> last;  // instant and media time of the last write
+  struct Sent {
+    uint16_t seq;
+    std::vector<uint8_t> packet;  // protected
+    Instant resent{};             // when it was last sent again
+  };
+  std::deque<Sent> history;  // oldest first
   uint64_t interval_packets = 0, interval_bytes = 0, interval_nacked = 0;
   std::optional<float> reported_loss;
   // The last packet of a unit is sent once more after a quiet spell: a receiver cannot see the loss
@@ -164,6 +169,10 @@ struct Session::Impl {
 
   std::chrono::milliseconds tail_probe_delay() const {
     return std::chrono::milliseconds(std::max<int64_t>(50, int64_t(rtt_ms.value_or(100) * 1.5)));
+  }
+
+  std::chrono::milliseconds resend_spacing() const {
+    return std::chrono::milliseconds(std::max<int64_t>(10, int64_t(rtt_ms.value_or(20) / 2)));
   }
 
   std::chrono::milliseconds nack_retry() const {
@@ -365,9 +374,14 @@ struct Session::Impl {
         SendStream* s = send_by_ssrc(nack->media_ssrc);
         if (!s || s->history.empty()) continue;
         for (uint16_t seq : nack->sequences) {
-          size_t at = uint16_t(seq - s->history.front().first);
-          if (at >= s->history.size() || s->history[at].first != seq) continue;
-          out.push_back(s->history[at].second);  // the protected original, sent again as it was
+          size_t at = uint16_t(seq - s->history.front().seq);
+          if (at >= s->history.size() || s->history[at].seq != seq) continue;
+          // A packet asked for again within half a round trip was already on its way: repeated
+          // or duplicated requests do not multiply the traffic.
+          auto& sent = s->history[at];
+          if (sent.resent != Instant{} && now - sent.resent < resend_spacing()) continue;
+          sent.resent = now;
+          out.push_back(sent.packet);  // the protected original, sent again as it was
           ++s->interval_nacked;
         }
       } else if (auto* pli = std::get_if<rtcp::Pli>(&item)) {
@@ -484,7 +498,7 @@ struct Session::Impl {
     for (auto& s : sends)
       if (s.tail_probe_at && now >= *s.tail_probe_at) {
         s.tail_probe_at.reset();
-        if (!s.history.empty()) out.push_back(s.history.back().second);
+        if (!s.history.empty()) out.push_back(s.history.back().packet);
       }
     if (now >= next_report) {
       send_report(now);
@@ -529,7 +543,7 @@ struct Session::Impl {
       h.marker = track.kind == MediaKind::Video ? i + 1 == payloads.size() : !tracks[index].sent_audio;
       auto packet = rtp::write(h, payloads[i]);
       if (auto r = srtp.protect_rtp(packet); !r) return r;
-      s.history.emplace_back(h.sequence, packet);
+      s.history.push_back({h.sequence, packet, {}});
       while (s.history.size() > config.history_packets) s.history.pop_front();
       ++s.packets;
       s.octets += uint32_t(payloads[i].size());

@@ -238,6 +238,32 @@ TEST(MediaSession, WritesThatCannotGoOutAreRefused) {
   EXPECT_FALSE(p.a->write(p.now, "1", 111, 0, Bytes(4000, 1)));  // not an audio packet
 }
 
+TEST(MediaSession, RepeatedNacksResendOnce) {
+  Pair p;
+  ASSERT_TRUE(p.a->write(p.now, "0", 102, 0, units()[0].data));
+  auto first = p.a->poll_transmit();
+  ASSERT_TRUE(first);
+  while (p.a->poll_transmit()) {
+  }
+  auto header = parse(*first);  // the RTP header travels in the clear
+  ASSERT_TRUE(header);
+  auto receiver = *Srtp::create(keys(false));
+  auto nack = [&] {
+    Bytes c;
+    rtcp::write(c, rtcp::ReceiverReport{9, {}});
+    rtcp::write(c, rtcp::Nack{9, header->header.ssrc, {header->header.sequence}});
+    EXPECT_TRUE(receiver.protect_rtcp(c));
+    p.a->handle_rtcp(p.now, c);
+    size_t n = 0;
+    while (auto d = p.a->poll_transmit()) n += *d == *first;
+    return n;
+  };
+  EXPECT_EQ(nack(), 1u);
+  EXPECT_EQ(nack(), 0u);  // the same request again at once
+  p.now += 50ms;
+  EXPECT_EQ(nack(), 1u);
+}
+
 // Packets that authenticate (protected with the sender's keys) but are malformed inside, and
 // packets under other keys.
 TEST(MediaSession, MalformedAuthenticatedPacketsChangeNothing) {
