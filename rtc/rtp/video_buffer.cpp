@@ -10,7 +10,18 @@ bool VideoBuffer::insert(uint64_t seq, uint64_t rtp_time, bool marker, uint8_t p
   auto [it, fresh] = packets_.try_emplace(seq);
   if (!fresh) return false;
   it->second = Stored{rtp_time, marker, payload_type, arrival, {payload.begin(), payload.end()}};
+  bytes_ += payload.size();
   return true;
+}
+
+void VideoBuffer::erase(std::map<uint64_t, Stored>::iterator first,
+                        std::map<uint64_t, Stored>::iterator last) {
+  for (auto p = first; p != last; ++p) bytes_ -= p->second.payload.size();
+  packets_.erase(first, last);
+}
+
+bool VideoBuffer::over_capacity() const {
+  return packets_.size() > capacity_ || bytes_ > kMaxBytes;
 }
 
 void VideoBuffer::give_up(uint64_t missing) {
@@ -23,13 +34,13 @@ void VideoBuffer::give_up(uint64_t missing) {
         prev != packets_.end() && !prev->second.marker && prev->second.rtp_time == it->second.rtp_time;
     if (!same_unit && h264::starts_picture(it->second.payload)) {
       next_ = it->first;
-      packets_.erase(packets_.begin(), it);
+      erase(packets_.begin(), it);
       return;
     }
   }
   // Nothing yet that starts a picture: drop everything; what follows is checked when it comes.
   next_ = packets_.empty() ? missing + 1 : packets_.rbegin()->first + 1;
-  packets_.clear();
+  erase(packets_.begin(), packets_.end());
 }
 
 std::optional<AssembledUnit> VideoBuffer::pop(Instant now, Instant give_up_before) {
@@ -40,7 +51,7 @@ std::optional<AssembledUnit> VideoBuffer::pop(Instant now, Instant give_up_befor
       auto first = packets_.begin();
       if (!h264::starts_picture(first->second.payload)) {
         if (!stall_since_) stall_since_ = now;
-        if (*stall_since_ < give_up_before || packets_.size() > capacity_) {
+        if (*stall_since_ < give_up_before || over_capacity()) {
           give_up(first->first - 1);
           broken_ = false;  // nothing was handed out yet: no gap to report
           continue;
@@ -52,7 +63,7 @@ std::optional<AssembledUnit> VideoBuffer::pop(Instant now, Instant give_up_befor
     // Padding-only packets between units carry nothing.
     for (auto p = packets_.find(*next_); p != packets_.end() && p->second.payload.empty();
          p = packets_.find(*next_)) {
-      packets_.erase(p);
+      erase(p, std::next(p));
       ++*next_;
     }
     if (packets_.empty()) return std::nullopt;
@@ -96,7 +107,7 @@ std::optional<AssembledUnit> VideoBuffer::pop(Instant now, Instant give_up_befor
         return std::nullopt;  // the rest of the unit is still on its way
       }
       if (!stall_since_) stall_since_ = now;
-      if (*stall_since_ < give_up_before || packets_.size() > capacity_) {
+      if (*stall_since_ < give_up_before || over_capacity()) {
         give_up(*missing);
         continue;
       }
@@ -119,7 +130,7 @@ std::optional<AssembledUnit> VideoBuffer::pop(Instant now, Instant give_up_befor
     } else {
       broken_ = true;
     }
-    packets_.erase(first, end);
+    erase(first, end);
     next_ = last + 1;
     if (unit) return out;
   }

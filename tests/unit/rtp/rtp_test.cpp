@@ -218,6 +218,21 @@ TEST(VideoBuffer, HandsOutUnitsInOrderAndSkipsWhatIsGivenUp) {
   }
 }
 
+TEST(VideoBuffer, AFloodBehindAGapIsBoundedInBytes) {
+  const tav_rtc::Instant t0{std::chrono::seconds(100)};
+  VideoBuffer buf;
+  const Bytes big = nal(0x41, 60000);
+  buf.insert(0, 0, true, 102, big, t0);
+  ASSERT_TRUE(buf.pop(t0, t0 - std::chrono::seconds(1)));
+  size_t handed_out = 0;
+  for (uint64_t seq = 2; seq < 400; ++seq) {  // 1 never comes, and no time passes
+    buf.insert(seq, seq * 3000, true, 102, big, t0);
+    while (buf.pop(t0, t0 - std::chrono::seconds(1))) ++handed_out;
+    ASSERT_LE(buf.size() * big.size(), VideoBuffer::kMaxBytes + big.size());
+  }
+  EXPECT_GT(handed_out, 0u);
+}
+
 // ---- malformed input -------------------------------------------------------------------------------
 
 TEST(Malformed, ParsersSurviveMutatedPackets) {

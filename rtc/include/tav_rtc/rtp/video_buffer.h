@@ -24,6 +24,8 @@ struct AssembledUnit {
 
 class VideoBuffer {
  public:
+  // Held packets beyond `capacity` or kMaxBytes of payload give the oldest gap up at once.
+  static constexpr size_t kMaxBytes = 8 << 20;
   explicit VideoBuffer(size_t capacity = 4096) : capacity_(capacity) {}
 
   // Keeps a packet; false when it is late (behind what was handed out) or a duplicate.
@@ -49,8 +51,11 @@ class VideoBuffer {
     std::vector<uint8_t> payload;
   };
   void give_up(uint64_t missing);
+  void erase(std::map<uint64_t, Stored>::iterator first, std::map<uint64_t, Stored>::iterator last);
+  bool over_capacity() const;
 
   size_t capacity_;
+  size_t bytes_ = 0;
   std::map<uint64_t, Stored> packets_;
   std::optional<uint64_t> next_;
   std::optional<Instant> stall_since_;
