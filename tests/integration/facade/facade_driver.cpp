@@ -1,5 +1,6 @@
 // Uses only the service façade, as the application does, and prints what it sees:
-//   facade_driver host                      runs the host service; approves every request
+//   facade_driver host [--inject]           runs the host service; approves every request; with
+//                                           --inject the operator's input acts on this display
 //   facade_driver operator ID CODE [MS]     connects; closes MS milliseconds after the start
 // Lines: "EVENT <name> [<text>]" and, on the host, "CODE <current code>" after each event.
 #include <cstdio>
@@ -42,7 +43,8 @@ int main(int argc, char** argv) {
   if (argc >= 2 && std::strcmp(argv[1], "host") == 0) {
     static service::HostService svc;
     static std::atomic<bool> ready{false};
-    svc = service::HostService::start_with(service::my_id(), true, true, [](UiEvent e) {
+    const bool inject = argc >= 3 && std::strcmp(argv[2], "--inject") == 0;
+    svc = service::HostService::start_with(service::my_id(), !inject, true, [](UiEvent e) {
       line(describe(e));
       if (std::holds_alternative<UiEvent::Incoming>(e.v)) {
         // The request reaches the application on the host service thread; the user answers later.
