@@ -177,3 +177,27 @@ TEST(Admission, ApprovalAndRefusal) {
   yes.code("000000");
   EXPECT_EQ(yes.seen.back(), "Started");
 }
+
+TEST(Admission, TimeLimitsOfTheRequestAndTheCode) {
+  using std::chrono::steady_clock;
+  struct Case {
+    const char* name;
+    bool asked;                  // the user is being asked
+    std::chrono::seconds since;  // since the request (asked) or the connection (not asked)
+    std::optional<std::string> end;
+  } cases[] = {
+      {"request just under a minute", true, 59s, std::nullopt},
+      {"request over a minute", true, 61s, "никто не ответил за 60 с — отклонено"},
+      {"no code for 14 s", false, 14s, std::nullopt},
+      {"no code for 16 s", false, 16s, "код не пришёл"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HostUnderTest h;
+    h.host->connected_at = steady_clock::now() - (c.asked ? 1s : c.since);
+    if (c.asked) h.host->waiting_since = steady_clock::now() - c.since;
+    h.host->check_timeouts();
+    EXPECT_EQ(h.end_reason(), c.end);
+    EXPECT_EQ(h.host->lost, !c.asked && c.end.has_value());
+  }
+}
