@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "support/crash_trace.h"
+#include "support/ui_names.h"
 #include "tav_engine/service/data.h"
 #include "tav_engine/service/host_service.h"
 #include "tav_engine/service/operator_session.h"
@@ -27,10 +28,7 @@ void line(const std::string& s) {
 }
 
 std::string describe(const UiEvent& e) {
-  static const char* kNames[] = {"Ready",       "Incoming", "WrongCode", "Started",
-                                 "Ended",       "Paused",   "Transfer",  "Monitors",
-                                 "SpecialKeys", "Offer",    "OfferGone", "Reconnecting"};
-  std::string s = std::string("EVENT ") + kNames[e.v.index()];
+  std::string s = std::string("EVENT ") + tav_test::ui_event_name(e);
   if (auto* end = std::get_if<UiEvent::Ended>(&e.v)) s += " " + end->reason;
   if (auto* r = std::get_if<UiEvent::Ready>(&e.v)) s += " " + r->id;
   return s;

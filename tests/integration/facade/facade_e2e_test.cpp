@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "support/coturn.h"
+#include "support/logged.h"
 #include "support/process.h"
 #include "support/signal_server.h"
 
@@ -18,32 +19,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-struct Proc {
-  std::unique_ptr<TempDir> data = std::make_unique<TempDir>();
-  std::filesystem::path out = data->path() / "out.txt";
-  std::optional<Process> proc;
-  std::string output() const { return read_file(out); }
-  size_t count(const std::string& s) const {
-    size_t n = 0;
-    std::string o = output();
-    for (size_t p = o.find(s); p != std::string::npos; p = o.find(s, p + 1)) ++n;
-    return n;
-  }
-  bool wait_for(const std::string& s, size_t times = 1, std::chrono::seconds limit = 30s) const {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-      if (count(s) >= times) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
-  }
+struct Proc : LoggedRun {
   std::string last_code() const {
     std::string o = output(), code;
     std::regex re("CODE ([0-9]{6})");

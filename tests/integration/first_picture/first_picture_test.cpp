@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "support/coturn.h"
+#include "support/logged.h"
 #include "support/process.h"
 #include "support/signal_server.h"
 
@@ -22,13 +23,6 @@ using namespace tav_test;
 using namespace std::chrono_literals;
 
 namespace {
-
-std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // A display connection of the test's own.
 struct Desk {
@@ -101,20 +95,6 @@ struct Desk {
   }
 };
 
-struct Proc {
-  std::unique_ptr<TempDir> data = std::make_unique<TempDir>();
-  std::filesystem::path out = data->path() / "out.txt";
-  std::optional<Process> proc;
-  std::string output() const { return read_file(out); }
-  bool wait_for(const std::string& s, std::chrono::seconds limit = 30s) const {
-    for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
-      if (output().find(s) != std::string::npos) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
-  }
-};
-
 }  // namespace
 
 TEST(FirstPicture, HostScreenReachesTheViewerAndThePointerComesBack) {
@@ -136,7 +116,7 @@ TEST(FirstPicture, HostScreenReachesTheViewerAndThePointerComesBack) {
   XWarpPointer(host_screen.d, None, host_screen.root(), 0, 0, 0, 0, 5, 5);
   XSync(host_screen.d, False);
 
-  auto launch = [&](Proc& p, const std::string& display, std::vector<std::string> args) {
+  auto launch = [&](LoggedRun& p, const std::string& display, std::vector<std::string> args) {
     args.insert(args.begin(), FACADE_DRIVER);
     p.proc = Process::start(
         args,
@@ -144,7 +124,7 @@ TEST(FirstPicture, HostScreenReachesTheViewerAndThePointerComesBack) {
         p.out);
     ASSERT_TRUE(p.proc);
   };
-  Proc host, op;
+  LoggedRun host, op;
   launch(host, host_x->display(), {"host", "--inject"});
   ASSERT_TRUE(host.wait_for("EVENT Ready")) << host.output();
   std::smatch m;

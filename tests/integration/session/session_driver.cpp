@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "support/crash_trace.h"
+#include "support/ui_names.h"
 #include "tav_engine/session/run.h"
 
 using namespace tav_engine;
@@ -24,13 +25,6 @@ std::mutex out_mu;
 void line(const std::string& s) {
   std::lock_guard lock(out_mu);
   std::cout << s << std::endl;
-}
-
-const char* event_name(const UiEvent& e) {
-  static const char* kNames[] = {"Ready",       "Incoming", "WrongCode", "Started",
-                                 "Ended",       "Paused",   "Transfer",  "Monitors",
-                                 "SpecialKeys", "Offer",    "OfferGone", "Reconnecting"};
-  return kNames[e.v.index()];
 }
 
 }  // namespace
@@ -71,7 +65,7 @@ int main(int argc, char** argv) {
     std::string text;
     if (auto* end = std::get_if<UiEvent::Ended>(&e.v)) text = end->reason;
     if (auto* r = std::get_if<UiEvent::Ready>(&e.v)) text = r->id;
-    line(std::string("EVENT ") + event_name(e) + (text.empty() ? "" : " " + text));
+    line(std::string("EVENT ") + tav_test::ui_event_name(e) + (text.empty() ? "" : " " + text));
     if (std::holds_alternative<UiEvent::Incoming>(e.v) && approve != "ignore") {
       tx.send(Ev{Ev::Approve{approve == "yes"}});
     }

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "support/coturn.h"
+#include "support/logged.h"
 #include "support/process.h"
 #include "support/signal_server.h"
 
@@ -18,20 +19,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-struct Side {
-  std::unique_ptr<TempDir> data = std::make_unique<TempDir>();
-  std::filesystem::path out() const { return data->path() / "out.txt"; }
+struct Side : LoggedRun {
   std::filesystem::path report() const { return data->path() / "report.md"; }
-  std::optional<Process> proc;
-  std::string output() const { return read_file(out()); }
-  bool has(const std::string& s) const { return output().find(s) != std::string::npos; }
 };
 
 class SessionE2E : public ::testing::Test {
@@ -55,15 +44,12 @@ class SessionE2E : public ::testing::Test {
                                               {"TAV_SERVER", signal_->ws_url()},
                                               {"DISPLAY", display_->display()}};
     if (no_turn) env["TAV_NO_TURN"] = "1";
-    side.proc = Process::start(argv, env, side.out());
+    side.proc = Process::start(argv, env, side.out);
     ASSERT_TRUE(side.proc);
   }
 
   // Waits until the host registered (its Ready event).
-  void wait_ready(Side& host) {
-    for (int i = 0; i < 200 && !host.has("EVENT Ready"); ++i) std::this_thread::sleep_for(50ms);
-    ASSERT_TRUE(host.has("EVENT Ready")) << host.output();
-  }
+  void wait_ready(Side& host) { ASSERT_TRUE(host.wait_for("EVENT Ready", 1, 10s)) << host.output(); }
 
   void finish(Side& side, std::chrono::seconds limit = 40s) {
     auto st = side.proc->wait(limit);
@@ -167,8 +153,7 @@ TEST_F(SessionE2E, LostOperatorEndsTheHostAsLost) {
   start(host, "host", {"--code", "111222", "--approve", "yes"}, true);
   wait_ready(host);
   start(op, "operator", {"--code", "111222"}, true);
-  for (int i = 0; i < 200 && !op.has("EVENT Started"); ++i) std::this_thread::sleep_for(50ms);
-  ASSERT_TRUE(op.has("EVENT Started")) << op.output();
+  ASSERT_TRUE(op.wait_for("EVENT Started", 1, 10s)) << op.output();
   kill(op.proc->pid(), SIGKILL);
   finish(host);
   EXPECT_TRUE(host.has("EVENT Ended соединение потеряно")) << host.output();

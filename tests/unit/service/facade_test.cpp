@@ -3,7 +3,9 @@
 
 #include <condition_variable>
 #include <deque>
+#include <latch>
 
+#include "support/ui_names.h"
 #include "tav_engine/service/host_service.h"
 #include "tav_engine/service/operator_session.h"
 
@@ -109,13 +111,10 @@ struct Recorder : std::enable_shared_from_this<Recorder> {
     }));
   }
   std::vector<std::string> names() {
-    static const char* kNames[] = {"Ready",       "Incoming", "WrongCode", "Started",
-                                   "Ended",       "Paused",   "Transfer",  "Monitors",
-                                   "SpecialKeys", "Offer",    "OfferGone", "Reconnecting"};
     std::lock_guard lock(mu);
     std::vector<std::string> out;
     for (auto& e : events) {
-      std::string n = kNames[e.v.index()];
+      std::string n = tav_test::ui_event_name(e);
       if (auto* end = std::get_if<UiEvent::Ended>(&e.v)) n += ":" + end->reason;
       out.push_back(n);
     }
@@ -268,13 +267,15 @@ TEST(HostService, ExpiredWindowEndsForGoodAndRenewsCode) {
 
 TEST(HostService, CommandsReachOnlyARunningAttemptAndRenewalIsLive) {
   Harness h;
-  HostService* svc_p = nullptr;
+  static HostService svc;  // outlives the detached thread's use of it
+  std::latch assigned(1);  // the thread may start before `svc` holds its handle
   h.script->steps.push_back([&](Args& a, EvReceiver& rx) -> Result<std::string> {
-    svc_p->approve(true);
+    assigned.wait();
+    svc.approve(true);
     auto ev = rx.recv_for(1s);
     EXPECT_TRUE(ev && std::holds_alternative<Ev::Approve>(ev->v));
     // The code the waiting attempt checks follows a renewal.
-    std::string fresh = svc_p->renew_code();
+    std::string fresh = svc.renew_code();
     EXPECT_EQ(a.live_code->get(), fresh);
     return fail("x");
   });
@@ -282,10 +283,9 @@ TEST(HostService, CommandsReachOnlyARunningAttemptAndRenewalIsLive) {
     EXPECT_EQ(rx.try_recv().error(), RecvError::Empty);  // the approve posted during the pause is gone
     return "r";
   });
-  h.clock->on_sleep = [&](std::chrono::milliseconds) { svc_p->approve(true); };
-  static HostService svc;  // outlives the detached thread's use of it
+  h.clock->on_sleep = [&](std::chrono::milliseconds) { svc.approve(true); };
   svc = HostService::start_with_hooks("1", false, false, h.rec->cb(), h.hooks());
-  svc_p = &svc;
+  assigned.count_down();
   h.script->wait_all(2);
 }
 
@@ -354,8 +354,13 @@ TEST(OperatorSession, CloseDuringThePauseStartsNoFurtherAttempt) {
       emit_then({started(), ended("соединение потеряно")}, {.approved = true, .lost = true}, "r"));
   h.script->fallback = emit_then({ended("соединение не установилось")}, {.lost = true}, "r");
   static OperatorSession session;
-  h.clock->on_sleep = [&](std::chrono::milliseconds) { session.close(); };
+  std::latch assigned(1);
+  h.clock->on_sleep = [&](std::chrono::milliseconds) {
+    assigned.wait();
+    session.close();
+  };
   session = connect_with_hooks("1", "2", h.rec->cb(), {}, h.hooks());
+  assigned.count_down();
   h.rec->wait_ended();
   EXPECT_EQ(h.script->seen.size(), 2u);
   EXPECT_EQ(h.rec->names().back(), "Ended:соединение не установилось");

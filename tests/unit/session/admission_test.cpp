@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "peer.h"
+#include "support/ui_names.h"
 #include "tav_engine/identity/keys.h"
 
 using namespace tav_engine;
@@ -22,12 +23,7 @@ struct HostUnderTest {
 
   explicit HostUnderTest(std::function<void(Args&)> adjust = {}) {
     args.code = "123456";
-    args.ui = [this](UiEvent e) {
-      static const char* kNames[] = {"Ready",       "Incoming", "WrongCode", "Started",
-                                     "Ended",       "Paused",   "Transfer",  "Monitors",
-                                     "SpecialKeys", "Offer",    "OfferGone", "Reconnecting"};
-      seen.push_back(kNames[e.v.index()]);
-    };
+    args.ui = [this](UiEvent e) { seen.push_back(tav_test::ui_event_name(e)); };
     if (adjust) adjust(args);
     auto now = std::chrono::steady_clock::now();
     op_rtc.emplace(std::move(*tav_rtc::Rtc::create({}, now)));
