@@ -1,0 +1,306 @@
+// A session over a narrow, slow link: the host's rate controller has to lower what it sends, and the
+// operator's viewer has to go on showing the host's screen all the same.
+//
+// The test moves itself into a network namespace of its own (unshare), where everything it starts
+// (coturn, tav-signal, both sides of the session) talks over that namespace's loopback, and shapes
+// that loopback with netem (delay, loss, rate) or, on a kernel without netem, with a token bucket
+// (rate and a bounded queue). The namespace has no name: it disappears with the last process in it,
+// so nothing is left behind even when the test dies.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "support/coturn.h"
+#include "support/process.h"
+#include "support/signal_server.h"
+
+// Xlib's macros (None, Bool) clash with gtest's names: it comes last.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+using namespace tav_test;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// All reports a façade process saved in its data folder, joined.
+std::string reports(const std::filesystem::path& data) {
+  std::string all;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(data / "sessions", ec))
+    if (e.path().extension() == ".md") all += read_file(e.path());
+  return all;
+}
+
+// The calling thread (and every process it starts) in a fresh network namespace; back in the old
+// one when this is destroyed.
+class PrivateNet {
+ public:
+  PrivateNet() {
+    old_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    if (old_ < 0) {
+      error_ = "no /proc/thread-self/ns/net";
+    } else if (::unshare(CLONE_NEWNET) != 0) {
+      error_ = std::string("unshare(CLONE_NEWNET): ") + std::strerror(errno);
+      ::close(old_);
+      old_ = -1;
+    }
+  }
+  ~PrivateNet() {
+    if (old_ >= 0) {
+      ::setns(old_, CLONE_NEWNET);
+      ::close(old_);
+    }
+  }
+  PrivateNet(const PrivateNet&) = delete;
+  PrivateNet& operator=(const PrivateNet&) = delete;
+  // Empty when the namespace was made.
+  const std::string& error() const { return error_; }
+
+ private:
+  int old_ = -1;
+  std::string error_;
+};
+
+bool sh(const std::string& command) {
+  return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+constexpr int kLinkKbit = 1000;  // below the controller's start bitrate of 1.5 Mbit/s
+
+// Shapes the namespace's loopback; returns a description of the link, or nothing.
+std::optional<std::string> narrow_loopback() {
+  if (!sh("ip link set lo up")) return std::nullopt;
+  const std::string rate = std::to_string(kLinkKbit) + "kbit";
+  // Every packet crosses the loopback once: 20 ms each way, 40 ms round trip.
+  if (sh("tc qdisc add dev lo root netem delay 20ms loss 2% rate " + rate + " limit 300"))
+    return "netem: 20 ms each way, 2% loss, " + rate;
+  if (sh("tc qdisc add dev lo root tbf rate " + rate + " burst 16kb latency 300ms"))
+    return "tbf (no netem in this kernel): " + rate + ", queue up to 300 ms";
+  return std::nullopt;
+}
+
+// A display connection of the test's own.
+struct Desk {
+  Display* d = nullptr;
+  explicit Desk(const std::string& name) : d(XOpenDisplay(name.c_str())) {
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });  // a failed read is only a miss
+  }
+  ~Desk() {
+    if (d) XCloseDisplay(d);
+  }
+  Desk(const Desk&) = delete;
+  Desk& operator=(const Desk&) = delete;
+  Window root() const { return DefaultRootWindow(d); }
+  void fill(GC gc, int x, int y, int w, int h, unsigned long rgb) {
+    XSetForeground(d, gc, rgb);
+    XFillRectangle(d, root(), gc, x, y, static_cast<unsigned>(w), static_cast<unsigned>(h));
+  }
+  // The viewer's top-level window (its name begins with "Tavro").
+  std::optional<XRectangle> viewer() {
+    Window r, parent, *kids = nullptr;
+    unsigned n = 0;
+    if (!XQueryTree(d, root(), &r, &parent, &kids, &n)) return std::nullopt;
+    std::optional<XRectangle> found;
+    for (unsigned i = 0; i < n && !found; ++i) {
+      XTextProperty tp;
+      if (XGetWMName(d, kids[i], &tp) && tp.value) {
+        std::string name(reinterpret_cast<char*>(tp.value), tp.nitems);
+        XFree(tp.value);
+        XWindowAttributes a;
+        if (name.rfind("Tavro", 0) == 0 && XGetWindowAttributes(d, kids[i], &a) && a.map_state == IsViewable)
+          found = XRectangle{static_cast<short>(a.x), static_cast<short>(a.y),
+                             static_cast<unsigned short>(a.width), static_cast<unsigned short>(a.height)};
+      }
+    }
+    if (kids) XFree(kids);
+    return found;
+  }
+  // The colour at a point of the screen.
+  unsigned long pixel(int x, int y) {
+    XImage* img = XGetImage(d, root(), x, y, 1, 1, AllPlanes, ZPixmap);
+    if (!img) return 0;
+    const unsigned long p = XGetPixel(img, 0, 0);
+    XDestroyImage(img);
+    return p;
+  }
+};
+
+// Which of the two marker colours a pixel is close to: 'r', 'b', or '?'.
+char marker(unsigned long p) {
+  const int r = static_cast<int>((p >> 16) & 0xFF), g = static_cast<int>((p >> 8) & 0xFF),
+            b = static_cast<int>(p & 0xFF);
+  if (r > 160 && g < 90 && b < 90) return 'r';
+  if (b > 160 && r < 90 && g < 90) return 'b';
+  return '?';
+}
+
+// The host's screen: a large marker in the top-left corner that turns red and blue every second,
+// and noise in the rest that asks the encoder for more than the link carries.
+class Painter {
+ public:
+  Painter(const std::string& display, int w, int h)
+      : thread_([this, display, w, h] { run(display, w, h); }) {}
+  ~Painter() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  void run(const std::string& display, int w, int h) {
+    Desk desk(display);
+    if (!desk.d) return;
+    GC gc = XCreateGC(desk.d, desk.root(), 0, nullptr);
+    std::minstd_rand rnd(7);
+    desk.fill(gc, 0, 0, w, h, 0x202020);
+    const auto t0 = std::chrono::steady_clock::now();
+    while (!stop_) {
+      const auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - t0);
+      desk.fill(gc, 0, 0, w * 2 / 5, h * 2 / 5, s.count() % 2 ? 0x0000E0 : 0xE00000);
+      for (int i = 0; i < 150; ++i) {
+        const int x = w / 2 + static_cast<int>(rnd() % static_cast<unsigned>(w / 2 - 24));
+        const int y = static_cast<int>(rnd() % static_cast<unsigned>(h - 24));
+        desk.fill(gc, x, y, 24, 24, rnd() & 0xFFFFFF);
+      }
+      XSync(desk.d, False);
+      std::this_thread::sleep_for(33ms);
+    }
+    XFreeGC(desk.d, gc);
+  }
+
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+struct Side {
+  std::unique_ptr<TempDir> data = std::make_unique<TempDir>();
+  std::filesystem::path out = data->path() / "out.txt";
+  std::optional<Process> proc;
+  std::string output() const { return read_file(out); }
+  bool wait_for(const std::string& s, std::chrono::seconds limit) const {
+    for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
+      if (output().find(s) != std::string::npos) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+};
+
+// The targets of the host's bitrate log ("- 3.2 с: 1.50 Мбит/с — text"), with their texts.
+std::vector<std::pair<double, std::string>> bitrate_log(const std::string& report) {
+  std::vector<std::pair<double, std::string>> out;
+  static const std::regex line("\n- [0-9.]+ с: ([0-9.]+) Мбит/с — ([^\n]*)");
+  for (std::sregex_iterator it(report.begin(), report.end(), line), end; it != end; ++it)
+    out.emplace_back(std::stod((*it)[1]), (*it)[2]);
+  return out;
+}
+
+}  // namespace
+
+TEST(NarrowLink, ControllerBacksOffAndPicturesKeepComing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
+  PrivateNet net;
+  if (!net.error().empty()) GTEST_SKIP() << "no network namespace: " << net.error();
+  const auto link = narrow_loopback();
+  if (!link) GTEST_SKIP() << "neither netem nor tbf can shape the loopback";
+  std::cout << "link: " << *link << std::endl;
+
+  auto turn = Coturn::start(CoturnOptions{.auth_secret = "nl-secret"});
+  ASSERT_TRUE(turn);
+  SignalServer::Options so;
+  so.turn_secret = "nl-secret";
+  so.turn = "127.0.0.1:" + std::to_string(turn->port());
+  auto signal = SignalServer::start(so);
+  ASSERT_TRUE(signal);
+  constexpr int kW = 1280, kH = 720;
+  auto host_x = Xvfb::start(kW, kH);
+  auto op_x = Xvfb::start(1024, 768);
+  ASSERT_TRUE(host_x && op_x);
+  Painter painter(host_x->display(), kW, kH);
+  Desk op_screen(op_x->display());
+  ASSERT_TRUE(op_screen.d);
+
+  auto launch = [&](Side& s, const std::string& display, std::vector<std::string> args) {
+    args.insert(args.begin(), FACADE_DRIVER);
+    s.proc = Process::start(
+        args,
+        {{"TAV_SERVER", signal->ws_url()}, {"TAV_DATA_DIR", s.data->path().string()}, {"DISPLAY", display}},
+        s.out);
+    ASSERT_TRUE(s.proc);
+  };
+  Side host, op;
+  launch(host, host_x->display(), {"host"});
+  ASSERT_TRUE(host.wait_for("EVENT Ready", 30s)) << host.output();
+  std::smatch m;
+  const std::string hout = host.output();
+  ASSERT_TRUE(std::regex_search(hout, m, std::regex("EVENT Ready ([0-9]{9})[^]*CODE ([0-9]{6})")));
+  constexpr auto kSession = 30s;
+  launch(op, op_x->display(), {"operator", m[1], m[2], std::to_string(kSession / 1ms)});
+  ASSERT_TRUE(op.wait_for("EVENT Started", 30s)) << op.output();
+  const auto started = std::chrono::steady_clock::now();
+
+  // Over the last 12 s of the session the viewer must keep following the marker: its colour at the
+  // middle of the marker's place in the window is read ten times a second.
+  std::string seen;
+  std::this_thread::sleep_until(started + kSession - 14s);
+  for (auto until = started + kSession - 2s; std::chrono::steady_clock::now() < until;) {
+    if (auto win = op_screen.viewer())
+      seen += marker(op_screen.pixel(win->x + win->width / 5, win->y + win->height / 5));
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(op.wait_for("EVENT Ended", 30s)) << op.output();
+  // The host saves its report when its attempt ends, a moment after the operator's.
+  std::string host_report;
+  for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
+    host_report = reports(host.data->path());
+    if (!host_report.empty()) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  const std::string op_report = reports(op.data->path());
+  ASSERT_FALSE(host_report.empty()) << host.output();
+  ASSERT_FALSE(op_report.empty()) << op.output();
+  const std::string both = "link: " + *link + "\n" + host_report + "\n" + op_report;
+
+  // The controller saw the narrow link and lowered the target below where it started.
+  const auto log = bitrate_log(host_report);
+  bool congested = false;
+  double lowest = 1e9;
+  for (const auto& [mbps, text] : log) {
+    congested |= text.rfind("перегрузка", 0) == 0 || text.rfind("ключевой кадр не доходит", 0) == 0;
+    lowest = std::min(lowest, mbps);
+  }
+  EXPECT_TRUE(congested) << both;
+  EXPECT_LT(lowest, 1.5) << both;
+
+  // The viewer kept changing with the host's screen until the end: the marker went from one colour
+  // to the other several times.
+  int flips = 0;
+  char last = '?';
+  for (char c : seen) {
+    if (c == '?') continue;
+    flips += last != '?' && c != last;
+    last = c;
+  }
+  EXPECT_GE(flips, 4) << "viewer samples: " << seen << "\n" << both;
+  ASSERT_TRUE(
+      std::regex_search(op_report, m, std::regex("Кадров получено / декодировано \\| (\\d+) / (\\d+)")))
+      << op_report;
+  EXPECT_GT(std::stoi(m[2]), 30) << both;
+}
