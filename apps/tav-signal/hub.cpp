@@ -210,6 +210,19 @@ void Hub::on_relay(ConnId c, Client& cl, const Json& msg, std::string_view text)
   if (!sig::read_sig(text)) return error(c, kUnreadable);
   if (!cl.peer || *sid != cl.sid) return;  // the peer has left, or another session: nothing to do
   io_.send_text(cl.peer, std::string(text));
+  if (tav_engine::common::req<std::string>(msg, "t").value_or("") != "bye") return;
+  // A goodbye ends the pairing. The host's connection no longer waits for anyone: until its next
+  // attempt registers, an operator who comes back is told the computer is not online, which it
+  // retries, instead of busy.
+  ConnId host = cl.role == Role::Host ? c : cl.peer;
+  auto h = clients_.find(host);
+  if (h != clients_.end()) {
+    auto on = online_.find(h->second.id);
+    if (on != online_.end() && on->second == host) online_.erase(on);
+  }
+  auto p = clients_.find(cl.peer);
+  if (p != clients_.end()) p->second.peer = 0;
+  cl.peer = 0;
 }
 
 // The bindings file is a log: one line "<id> <key Base64>" per binding, appended as hosts appear;

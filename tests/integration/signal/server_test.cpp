@@ -114,13 +114,22 @@ TEST(TavSignal, PairsAndRelaysUnchanged) {
   host.send(signal_msg(hs.sid, answer));
   EXPECT_EQ(op.expect<Sig::Signal>().data, answer);
   host.send(signal_msg("other-session", answer));  // not theirs: not relayed
-  op.send(bye_msg(os.sid, true));
-  auto bye = host.expect<Sig::Bye>();
-  EXPECT_TRUE(bye.final);
   host.send(bye_msg(hs.sid, false));
-  auto bye2 = op.expect<Sig::Bye>();
-  EXPECT_FALSE(bye2.final);
-  EXPECT_EQ(bye2.sid, hs.sid);
+  auto bye = op.expect<Sig::Bye>();
+  EXPECT_FALSE(bye.final);
+  EXPECT_EQ(bye.sid, hs.sid);
+
+  // The goodbye ended the pairing: the host waits for nobody until it registers again, so an
+  // operator who comes back meanwhile is told it is not online (which operators retry).
+  Peer again = Peer::open(server->ws_url());
+  again.nonce();
+  again.send(connect_msg("123456789"));
+  EXPECT_EQ(again.expect<Sig::Error>().msg, "компьютер 123456789 не в сети");
+  Peer back = online_host(server->ws_url(), "123456789", key);
+  again = Peer::open(server->ws_url());
+  again.nonce();
+  again.send(connect_msg("123456789"));
+  EXPECT_FALSE(again.expect<Sig::Session>().sid.empty());
 }
 
 TEST(TavSignal, Refusals) {
