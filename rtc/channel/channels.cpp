@@ -237,10 +237,11 @@ Result<Channels> Channels::create(const Config& config, Instant now) {
   return Channels(std::make_unique<Impl>(config, std::move(*assoc)));
 }
 
-Result<ChannelId> Channels::open(const ChannelSpec& spec) {
+Result<ChannelId> Channels::open(const ChannelSpec& wanted) {
   Impl& s = *impl_;
   if (s.failed) return fail("data channel: the association is gone");
-  if (spec.label.size() > 65535 || spec.protocol.size() > 65535) return fail("data channel: label too long");
+  if (wanted.label.size() > 65535 || wanted.protocol.size() > 65535)
+    return fail("data channel: label too long");
   ChannelId id = s.config.dtls_client ? 0 : 1;
   while (s.find(id)) {
     id = static_cast<ChannelId>(id + 2);
@@ -248,10 +249,10 @@ Result<ChannelId> Channels::open(const ChannelSpec& spec) {
   }
   Channel& c = s.channels[id];
   c.id = id;
-  c.label = spec.label;
-  c.protocol = spec.protocol;
-  c.info = {id, 0, spec.ordered, 0, 0, false};
-  s.enqueue(c, dcep::make_open(spec.label, spec.protocol, spec.ordered), dcep::kPpidControl, false);
+  c.label = wanted.label;
+  c.protocol = wanted.protocol;
+  c.info = {id, 0, wanted.ordered, 0, 0, false};
+  s.enqueue(c, dcep::make_open(wanted.label, wanted.protocol, wanted.ordered), dcep::kPpidControl, false);
   if (s.assoc.up()) s.mark_open(c);
   s.pump();
   return id;

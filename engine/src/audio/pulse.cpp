@@ -128,7 +128,7 @@ struct SinkFacts {
   std::string description;
   std::string monitor;
   std::string sink;
-  pa_sample_spec spec{};
+  pa_sample_spec sample_spec{};
   pa_channel_map map{};
 };
 
@@ -273,11 +273,12 @@ class PulseDevice final : public AudioDevice {
 
   Result<DeviceConfig> default_config() override {
     DeviceConfig c;
-    c.rate = facts_.spec.rate;
-    c.channels = facts_.spec.channels;
-    c.format_name =
-        pa_sample_format_to_string(facts_.spec.format) ? pa_sample_format_to_string(facts_.spec.format) : "?";
-    switch (facts_.spec.format) {
+    c.rate = facts_.sample_spec.rate;
+    c.channels = facts_.sample_spec.channels;
+    c.format_name = pa_sample_format_to_string(facts_.sample_spec.format)
+                        ? pa_sample_format_to_string(facts_.sample_spec.format)
+                        : "?";
+    switch (facts_.sample_spec.format) {
       case PA_SAMPLE_FLOAT32NE:
         c.format = SampleFormat::F32;
         break;
@@ -346,7 +347,7 @@ std::unique_ptr<AudioDevice> default_output() {
         f.sink = info->name ? info->name : "";
         f.description = info->description ? info->description : "";
         f.monitor = info->monitor_source_name ? info->monitor_source_name : "";
-        f.spec = info->sample_spec;
+        f.sample_spec = info->sample_spec;
         f.map = info->channel_map;
         q->facts = std::move(f);
       },
