@@ -120,11 +120,11 @@ bool is_rtp(const sdp::Section& s) {
 }  // namespace
 
 OfferSpec default_offer_spec(bool with_audio) {
-  OfferSpec spec;
-  spec.media.push_back({MediaKind::Video, Direction::RecvOnly});
-  if (with_audio) spec.media.push_back({MediaKind::Audio, Direction::RecvOnly});
-  spec.channels = {{"meta", "", true}, {"clip", "", true}};
-  return spec;
+  OfferSpec wanted;
+  wanted.media.push_back({MediaKind::Video, Direction::RecvOnly});
+  if (with_audio) wanted.media.push_back({MediaKind::Audio, Direction::RecvOnly});
+  wanted.channels = {{"meta", "", true}, {"clip", "", true}};
+  return wanted;
 }
 
 struct Rtc::Impl {
@@ -276,8 +276,8 @@ struct Rtc::Impl {
     channels.emplace(std::move(*ch));
     connected = true;
     emit(Connected{});
-    for (auto& spec : to_open) {
-      auto id = channels->open(channel::ChannelSpec{spec.label, spec.protocol, spec.ordered});
+    for (auto& wanted : to_open) {
+      auto id = channels->open(channel::ChannelSpec{wanted.label, wanted.protocol, wanted.ordered});
       if (!id) fatal = id.error();
     }
     to_open.clear();
@@ -392,14 +392,14 @@ Result<void> Rtc::add_local_candidate(const Candidate& candidate) {
   return impl_->ice.add_local_candidate(candidate);
 }
 
-Result<Offer> Rtc::create_offer(const OfferSpec& spec) {
+Result<Offer> Rtc::create_offer(const OfferSpec& wanted) {
   auto& m = *impl_;
   if (m.phase != Impl::Phase::Fresh) return fail("an offer or answer was already made");
-  if (spec.media.empty() && spec.channels.empty()) return fail("nothing to offer");
+  if (wanted.media.empty() && wanted.channels.empty()) return fail("nothing to offer");
   m.ice.set_role(ice::Role::Controlling);
   sdp::Description d;
   d.session_id = m.session_id;
-  for (auto& media : spec.media) {
+  for (auto& media : wanted.media) {
     bool video = media.kind == MediaKind::Video;
     auto s = m.transport_section(video ? sdp::SectionKind::Video : sdp::SectionKind::Audio,
                                  video ? "video" : "audio", "UDP/TLS/RTP/SAVPF",
@@ -411,11 +411,11 @@ Result<Offer> Rtc::create_offer(const OfferSpec& spec) {
     m.describe_media(s, nullptr);
     d.sections.push_back(std::move(s));
   }
-  if (!spec.channels.empty())
+  if (!wanted.channels.empty())
     d.sections.push_back(m.data_section(std::to_string(d.sections.size()), sdp::Setup::ActPass));
   for (auto& s : d.sections) d.bundle.push_back(s.mid);
   m.local = d;
-  m.to_open = spec.channels;
+  m.to_open = wanted.channels;
   m.phase = Impl::Phase::Offered;
   return Offer{sdp::write(d), PendingOffer(++m.offer_id)};
 }

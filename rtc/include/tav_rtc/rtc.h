@@ -176,7 +176,7 @@ class Rtc {
   Result<void> add_local_candidate(const Candidate& candidate);
 
   // The offerer controls ICE; the answerer is controlled.
-  Result<Offer> create_offer(const OfferSpec& spec);
+  Result<Offer> create_offer(const OfferSpec& wanted);
   Result<Answer> accept_offer(const sdp::Description& offer);
   Result<Answer> accept_offer(std::string_view sdp_text);
   Result<void> accept_answer(PendingOffer pending, const sdp::Description& answer);

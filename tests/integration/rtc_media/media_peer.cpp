@@ -199,9 +199,9 @@ int main(int argc, char** argv) {
 
   std::string line;
   if (mode == "offer") {
-    OfferSpec spec = default_offer_spec();
-    for (auto& m : spec.media) m.direction = Direction::SendRecv;
-    auto offer = p.rtc.create_offer(spec);
+    OfferSpec wanted = default_offer_spec();
+    for (auto& m : wanted.media) m.direction = Direction::SendRecv;
+    auto offer = p.rtc.create_offer(wanted);
     if (!offer) return 2;
     std::cout << "OFFER " << b64(offer->sdp) << std::endl;
     std::getline(std::cin, line);

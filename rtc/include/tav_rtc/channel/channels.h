@@ -71,7 +71,7 @@ class Channels {
 
   // Opens a channel in band (DATA_CHANNEL_OPEN). Open is reported once the association stands and
   // the request went out; until then writes are refused.
-  tav_engine::Result<ChannelId> open(const ChannelSpec& spec);
+  tav_engine::Result<ChannelId> open(const ChannelSpec& wanted);
   // Queues one message. An error means it was not taken: channel not open, message over the peer's
   // maximum size, or buffered amount over Config::max_buffered.
   tav_engine::Result<void> write(ChannelId id, std::span<const uint8_t> bytes, bool binary);
