@@ -1,0 +1,400 @@
+// Whole sessions on one machine at 1920x1080, printed as a table:
+//
+// 1. Report figures, direct and relayed: a host and an operator attempt (session_driver) over
+//    tav-signal and coturn, with a moving region on the host's screen, for a fixed time. From the
+//    operator's report: capture → decoded picture (median, 95%; both ends on the host's clock through
+//    the measured offset), frames decoded, the stream. From /proc: the host process's CPU time per
+//    second of session. From the loopback counters of a network namespace of the bench's own: every
+//    byte the session put on the wire (signalling and relay included; relayed media cross it twice).
+// 2. True glass to glass, direct: the service façade on both sides, the operator's viewer window on
+//    a second Xvfb. A marker on the host's screen changes colour at a known instant; the time until
+//    the viewer window shows the new colour is measured on this machine's one clock.
+//
+// Usage: session_glass_to_glass [SECONDS per report run (20)] [marker changes (60)]
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <random>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "support/coturn.h"
+#include "support/process.h"
+#include "support/signal_server.h"
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+using namespace tav_test;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int kW = 1920, kH = 1080;
+
+std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+bool wait_for(const std::filesystem::path& file, const std::string& s, std::chrono::seconds limit) {
+  for (auto until = Clock::now() + limit; Clock::now() < until;) {
+    if (read_file(file).find(s) != std::string::npos) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+// The first capture group of `re` in `text`, or "".
+std::string find(const std::string& text, const std::string& re) {
+  std::smatch m;
+  return std::regex_search(text, m, std::regex(re)) ? m[1].str() : std::string();
+}
+
+// CPU seconds (user + system) a process has used so far.
+double cpu_seconds(pid_t pid) {
+  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream in(stat.substr(close + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && in >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// Bytes sent on this thread's network namespace's loopback so far (0 when unknown).
+uint64_t loopback_bytes() {
+  std::istringstream in(read_file("/proc/thread-self/net/dev"));
+  std::string line;
+  while (std::getline(in, line)) {
+    const auto colon = line.find(':');
+    if (colon == std::string::npos || line.substr(0, colon).find("lo") == std::string::npos) continue;
+    std::istringstream f(line.substr(colon + 1));
+    uint64_t v[9] = {};
+    for (auto& x : v) f >> x;
+    return v[8];  // transmit bytes: each datagram counted once
+  }
+  return 0;
+}
+
+// The bench in a network namespace of its own (when allowed), so that the loopback carries only
+// its sessions; back in the old one at the end.
+class PrivateNet {
+ public:
+  PrivateNet() {
+    old_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    if (old_ >= 0 && ::unshare(CLONE_NEWNET) == 0 && std::system("ip link set lo up") == 0) {
+      ok_ = true;
+    } else if (old_ >= 0) {
+      ::setns(old_, CLONE_NEWNET);
+    }
+  }
+  ~PrivateNet() {
+    if (old_ >= 0) {
+      if (ok_) ::setns(old_, CLONE_NEWNET);
+      ::close(old_);
+    }
+  }
+  PrivateNet(const PrivateNet&) = delete;
+  PrivateNet& operator=(const PrivateNet&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  int old_ = -1;
+  bool ok_ = false;
+};
+
+struct Servers {
+  std::optional<Coturn> turn;
+  std::optional<SignalServer> signal;
+  bool start() {
+    turn = Coturn::start(CoturnOptions{.auth_secret = "bench-secret"});
+    if (!turn) return false;
+    SignalServer::Options so;
+    so.turn_secret = "bench-secret";
+    so.turn = "127.0.0.1:" + std::to_string(turn->port());
+    signal = SignalServer::start(so);
+    return signal.has_value();
+  }
+};
+
+struct Side {
+  std::unique_ptr<TempDir> data = std::make_unique<TempDir>();
+  std::filesystem::path out = data->path() / "out.txt";
+  std::filesystem::path report = data->path() / "report.md";
+  std::optional<Process> proc;
+};
+
+struct ReportRun {
+  std::string mode;
+  std::string median, p95, decoded, host_mbps, path;
+  double cpu_per_s = 0, wire_bytes_per_s = 0;
+  std::string error;
+};
+
+// One session of `seconds` between two session_driver processes; `relayed` forces the relay.
+ReportRun report_run(const Servers& servers, bool relayed, int seconds, bool wire) {
+  ReportRun r;
+  r.mode = relayed ? "через посредника" : "напрямую";
+  auto screen = Xvfb::start(kW, kH);
+  if (!screen) return r.error = "no Xvfb", r;
+  auto demo = Process::start({TAV_DEMO_SCREEN}, {{"DISPLAY", screen->display()}});
+  Side host, op;
+  static int run_no = 0;
+  const std::string id = "5550000" + std::to_string(10 + run_no++);
+  std::map<std::string, std::string> env = {{"TAV_SERVER", servers.signal->ws_url()},
+                                            {"DISPLAY", screen->display()}};
+  if (!relayed) env["TAV_NO_TURN"] = "1";
+  auto start = [&](Side& s, std::vector<std::string> args) {
+    auto e = env;
+    e["TAV_DATA_DIR"] = s.data->path().string();
+    args.insert(args.end(), {"--report", s.report.string(), "--time-limit", "600"});
+    s.proc = Process::start(args, e, s.out);
+  };
+  start(host, {SESSION_DRIVER, "host", id, "--code", "246810", "--approve", "yes"});
+  if (!wait_for(host.out, "EVENT Ready", 30s)) return r.error = "host not ready: " + read_file(host.out), r;
+  std::vector<std::string> op_args = {
+      SESSION_DRIVER, "operator", id, "--code", "246810", "--close-after-ms", std::to_string(seconds * 1000)};
+  if (relayed) op_args.push_back("--relay-only");
+  start(op, op_args);
+  if (!wait_for(host.out, "EVENT Started", 30s)) return r.error = "no session: " + read_file(op.out), r;
+  // From two seconds in (the first keyframe and the controller's start behind us) to a second
+  // before the operator closes.
+  const auto t0 = Clock::now();
+  std::this_thread::sleep_until(t0 + 2s);
+  const double cpu0 = cpu_seconds(host.proc->pid());
+  const uint64_t bytes0 = loopback_bytes();
+  const auto m0 = Clock::now();
+  std::this_thread::sleep_until(t0 + std::chrono::seconds(seconds - 1));
+  const double span = std::chrono::duration<double>(Clock::now() - m0).count();
+  r.cpu_per_s = (cpu_seconds(host.proc->pid()) - cpu0) / span;
+  if (wire) r.wire_bytes_per_s = static_cast<double>(loopback_bytes() - bytes0) / span;
+  op.proc->wait(60s);
+  host.proc->wait(60s);
+  const std::string rep = read_file(op.report), host_rep = read_file(host.report);
+  if (rep.empty()) return r.error = "no operator report: " + read_file(op.out), r;
+  const std::string num = "(-?[0-9.]+)";
+  const std::string total =
+      "итого: захват → готовая картинка\\*\\* \\| " + num + " \\| " + num + " \\| " + num;
+  std::smatch m;
+  if (std::regex_search(rep, m, std::regex(total))) r.median = m[2], r.p95 = m[3];
+  r.decoded = find(rep, "Кадров получено / декодировано \\| ([^|]*) \\|");
+  r.path = find(rep, "Путь трафика \\| ([^|]*) \\|");
+  r.host_mbps = find(host_rep, "\\| Поток \\| ([0-9.]+) Мбит/с");
+  return r;
+}
+
+bool near(unsigned long a, unsigned long b) {
+  for (int shift : {0, 8, 16})
+    if (std::abs(static_cast<int>((a >> shift) & 0xFF) - static_cast<int>((b >> shift) & 0xFF)) > 48)
+      return false;
+  return true;
+}
+
+// A display connection of the bench's own.
+struct Desk {
+  Display* d = nullptr;
+  explicit Desk(const std::string& name) : d(XOpenDisplay(name.c_str())) {
+    if (d) XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+  }
+  ~Desk() {
+    if (d) XCloseDisplay(d);
+  }
+  Desk(const Desk&) = delete;
+  Desk& operator=(const Desk&) = delete;
+  Window root() const { return DefaultRootWindow(d); }
+  std::optional<XRectangle> viewer() {
+    Window r, parent, *kids = nullptr;
+    unsigned n = 0;
+    if (!XQueryTree(d, root(), &r, &parent, &kids, &n)) return std::nullopt;
+    std::optional<XRectangle> found;
+    for (unsigned i = 0; i < n && !found; ++i) {
+      XTextProperty tp;
+      if (XGetWMName(d, kids[i], &tp) && tp.value) {
+        std::string name(reinterpret_cast<char*>(tp.value), tp.nitems);
+        XFree(tp.value);
+        XWindowAttributes a;
+        if (name.rfind("Tavro", 0) == 0 && XGetWindowAttributes(d, kids[i], &a) && a.map_state == IsViewable)
+          found = XRectangle{static_cast<short>(a.x), static_cast<short>(a.y),
+                             static_cast<unsigned short>(a.width), static_cast<unsigned short>(a.height)};
+      }
+    }
+    if (kids) XFree(kids);
+    return found;
+  }
+  // The middle of the pixels close to `rgb` inside the rectangle, or (-1, -1) when there are few.
+  std::pair<int, int> find(XRectangle r, unsigned long rgb) {
+    XImage* img = XGetImage(d, root(), r.x, r.y, r.width, r.height, AllPlanes, ZPixmap);
+    if (!img) return {-1, -1};
+    long sx = 0, sy = 0, n = 0;
+    for (int y = 0; y < r.height; y += 8)
+      for (int x = 0; x < r.width; x += 8)
+        if (near(XGetPixel(img, x, y) & 0xFFFFFF, rgb)) sx += x, sy += y, ++n;
+    XDestroyImage(img);
+    if (n < 50) return {-1, -1};
+    return {r.x + static_cast<int>(sx / n), r.y + static_cast<int>(sy / n)};
+  }
+  unsigned long pixel(int x, int y) {
+    XImage* img = XGetImage(d, root(), x, y, 1, 1, AllPlanes, ZPixmap);
+    if (!img) return 0;
+    const unsigned long p = XGetPixel(img, 0, 0) & 0xFFFFFF;
+    XDestroyImage(img);
+    return p;
+  }
+};
+
+struct G2g {
+  std::vector<double> ms;
+  int missed = 0;
+  std::string window_stage, error;
+};
+
+// Marker changes on the host's screen until the viewer shows each one, through the façade.
+G2g glass_to_glass(const Servers& servers, int changes) {
+  G2g g;
+  auto host_x = Xvfb::start(kW, kH);
+  auto op_x = Xvfb::start(kW, kH);
+  if (!host_x || !op_x) return g.error = "no Xvfb", g;
+  auto demo = Process::start({TAV_DEMO_SCREEN}, {{"DISPLAY", host_x->display()}});
+  std::this_thread::sleep_for(300ms);  // its background first, our marker over it
+  Desk host_screen(host_x->display()), op_screen(op_x->display());
+  if (!host_screen.d || !op_screen.d) return g.error = "no display", g;
+  GC gc = XCreateGC(host_screen.d, host_screen.root(), 0, nullptr);
+  // The marker covers the screen's top-left fifth; the viewer is read in the middle of it.
+  auto mark = [&](unsigned long rgb) {
+    XSetForeground(host_screen.d, gc, rgb);
+    XFillRectangle(host_screen.d, host_screen.root(), gc, 0, 0, kW / 5, kH / 5);
+    XSync(host_screen.d, False);
+  };
+  mark(0x000000);
+  Side host, op;
+  std::map<std::string, std::string> env = {{"TAV_SERVER", servers.signal->ws_url()}, {"TAV_NO_TURN", "1"}};
+  auto launch = [&](Side& s, const std::string& display, std::vector<std::string> args) {
+    auto e = env;
+    e["TAV_DATA_DIR"] = s.data->path().string();
+    e["DISPLAY"] = display;
+    args.insert(args.begin(), FACADE_DRIVER);
+    s.proc = Process::start(args, e, s.out);
+  };
+  launch(host, host_x->display(), {"host"});
+  if (!wait_for(host.out, "EVENT Ready", 30s)) return g.error = "host not ready", g;
+  std::smatch m;
+  const std::string hout = read_file(host.out);
+  if (!std::regex_search(hout, m, std::regex("EVENT Ready ([0-9]{9})[^]*CODE ([0-9]{6})")))
+    return g.error = "no ID and code: " + hout, g;
+  // The operator closes by itself well after the last change, so that it saves its report.
+  const int close_ms = 15'000 + changes * 450;
+  launch(op, op_x->display(), {"operator", m[1], m[2], std::to_string(close_ms)});
+  if (!wait_for(op.out, "EVENT Started", 30s)) return g.error = "no session: " + read_file(op.out), g;
+  // Where the marker lies in the viewer (which scales and centres the picture): the middle of
+  // the window's pixels that show it.
+  mark(0x00C000);
+  int px = -1, py = -1;
+  for (auto until = Clock::now() + 20s; px < 0 && Clock::now() < until; std::this_thread::sleep_for(200ms)) {
+    auto win = op_screen.viewer();
+    if (win) std::tie(px, py) = op_screen.find(*win, 0x00C000);
+  }
+  if (px < 0) return g.error = "the viewer does not show the marker", g;
+  static const unsigned long kColours[] = {0xE00000, 0x00C000, 0x0000E0, 0xE0E0E0};
+  std::minstd_rand rnd(11);
+  for (int i = 0; i < changes; ++i) {
+    const unsigned long want = kColours[i % 4];
+    mark(want);
+    const auto t0 = Clock::now();
+    bool seen = false;
+    while (Clock::now() - t0 < 2s) {
+      if (near(op_screen.pixel(px, py), want)) {
+        seen = true;
+        break;
+      }
+      std::this_thread::sleep_for(200us);
+    }
+    if (seen)
+      g.ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    else
+      ++g.missed;
+    // Changes at irregular moments, so that they do not keep the same phase to the capture.
+    std::this_thread::sleep_for(std::chrono::milliseconds(150 + rnd() % 150));
+  }
+  XFreeGC(host_screen.d, gc);
+  // The operator's report of the same session: capture → on the operator's screen.
+  wait_for(op.out, "EVENT Ended", std::chrono::seconds(close_ms / 1000 + 30));
+  for (auto until = Clock::now() + 10s; Clock::now() < until && g.window_stage.empty();
+       std::this_thread::sleep_for(100ms)) {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(op.data->path() / "sessions", ec)) {
+      const std::string rep = read_file(e.path());
+      std::smatch w;
+      if (std::regex_search(rep, w,
+                            std::regex("окно: захват → на экране у оператора\\*\\*[^|]*\\| ([0-9.]+) \\| "
+                                       "([0-9.]+) \\| ([0-9.]+)")))
+        g.window_stage = w[2].str() + " / " + w[3].str();
+    }
+  }
+  return g;
+}
+
+double percentile(std::vector<double> v, double q) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size())))];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int seconds = argc > 1 ? std::max(5, std::atoi(argv[1])) : 20;
+  const int changes = argc > 2 ? std::max(5, std::atoi(argv[2])) : 60;
+  setenv("TAV_BINARY_DIR", TAV_BINARY_DIR, 0);
+  PrivateNet net;
+  Servers servers;
+  if (!servers.start()) {
+    std::fprintf(stderr, "coturn or tav-signal did not start\n");
+    return 1;
+  }
+  std::printf("Сессия 1920×1080 на одной машине (%u ядер), подвижная область на экране хоста\n\n",
+              std::thread::hardware_concurrency());
+  std::printf(
+      "| путь | захват → декодировано, медиана / 95%%, мс | кадров получено / декодировано | "
+      "поток хоста, Мбит/с | байт/с на проводе | ЦП хоста, с/с | путь по отчёту |\n");
+  std::printf("|---|---|---|---|---|---|---|\n");
+  for (bool relayed : {false, true}) {
+    const ReportRun r = report_run(servers, relayed, seconds, net.ok());
+    if (!r.error.empty()) {
+      std::printf("| %s | ошибка: %s |\n", r.mode.c_str(), r.error.c_str());
+      continue;
+    }
+    std::printf("| %s | %s / %s | %s | %s | %s | %.2f | %s |\n", r.mode.c_str(), r.median.c_str(),
+                r.p95.c_str(), r.decoded.c_str(), r.host_mbps.c_str(),
+                net.ok() ? std::to_string(static_cast<long long>(r.wire_bytes_per_s)).c_str() : "—",
+                r.cpu_per_s, r.path.c_str());
+    std::fflush(stdout);
+  }
+  const G2g g = glass_to_glass(servers, changes);
+  std::printf("\nСтекло к стеклу (изменение на экране хоста → окно оператора показало его), напрямую:\n\n");
+  if (!g.error.empty()) {
+    std::printf("ошибка: %s\n", g.error.c_str());
+    return 1;
+  }
+  std::printf(
+      "| изменений | увидено | медиана, мс | 95%%, мс | макс, мс | отчёт оператора: захват → на экране, "
+      "медиана / 95%%, мс |\n|---|---|---|---|---|---|\n");
+  std::printf("| %d | %zu | %.1f | %.1f | %.1f | %s |\n", changes, g.ms.size(), percentile(g.ms, 0.5),
+              percentile(g.ms, 0.95), percentile(g.ms, 1.0),
+              g.window_stage.empty() ? "—" : g.window_stage.c_str());
+  return 0;
+}
