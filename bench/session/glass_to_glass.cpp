@@ -147,17 +147,15 @@ struct ReportRun {
 };
 
 // One session of `seconds` between two session_driver processes; `relayed` forces the relay.
-ReportRun report_run(const Servers& servers, bool relayed, int seconds, bool wire) {
+ReportRun report_run(const Servers& servers, const std::string& display, bool relayed, int seconds,
+                     bool wire) {
   ReportRun r;
   r.mode = relayed ? "через посредника" : "напрямую";
-  auto screen = Xvfb::start(kW, kH);
-  if (!screen) return r.error = "no Xvfb", r;
-  auto demo = Process::start({TAV_DEMO_SCREEN}, {{"DISPLAY", screen->display()}});
+  auto demo = Process::start({TAV_DEMO_SCREEN}, {{"DISPLAY", display}});
   Side host, op;
   static int run_no = 0;
   const std::string id = "5550000" + std::to_string(10 + run_no++);
-  std::map<std::string, std::string> env = {{"TAV_SERVER", servers.signal->ws_url()},
-                                            {"DISPLAY", screen->display()}};
+  std::map<std::string, std::string> env = {{"TAV_SERVER", servers.signal->ws_url()}, {"DISPLAY", display}};
   if (!relayed) env["TAV_NO_TURN"] = "1";
   auto start = [&](Side& s, std::vector<std::string> args) {
     auto e = env;
@@ -264,14 +262,11 @@ struct G2g {
 };
 
 // Marker changes on the host's screen until the viewer shows each one, through the façade.
-G2g glass_to_glass(const Servers& servers, int changes) {
+G2g glass_to_glass(const Servers& servers, const Xvfb& host_x, const Xvfb& op_x, int changes) {
   G2g g;
-  auto host_x = Xvfb::start(kW, kH);
-  auto op_x = Xvfb::start(kW, kH);
-  if (!host_x || !op_x) return g.error = "no Xvfb", g;
-  auto demo = Process::start({TAV_DEMO_SCREEN}, {{"DISPLAY", host_x->display()}});
+  auto demo = Process::start({TAV_DEMO_SCREEN}, {{"DISPLAY", host_x.display()}});
   std::this_thread::sleep_for(300ms);  // its background first, our marker over it
-  Desk host_screen(host_x->display()), op_screen(op_x->display());
+  Desk host_screen(host_x.display()), op_screen(op_x.display());
   if (!host_screen.d || !op_screen.d) return g.error = "no display", g;
   GC gc = XCreateGC(host_screen.d, host_screen.root(), 0, nullptr);
   // The marker covers the screen's top-left fifth; the viewer is read in the middle of it.
@@ -290,7 +285,7 @@ G2g glass_to_glass(const Servers& servers, int changes) {
     args.insert(args.begin(), FACADE_DRIVER);
     s.proc = Process::start(args, e, s.out);
   };
-  launch(host, host_x->display(), {"host"});
+  launch(host, host_x.display(), {"host"});
   if (!wait_for(host.out, "EVENT Ready", 30s)) return g.error = "host not ready", g;
   std::smatch m;
   const std::string hout = read_file(host.out);
@@ -298,7 +293,7 @@ G2g glass_to_glass(const Servers& servers, int changes) {
     return g.error = "no ID and code: " + hout, g;
   // The operator closes by itself well after the last change, so that it saves its report.
   const int close_ms = 15'000 + changes * 450;
-  launch(op, op_x->display(), {"operator", m[1], m[2], std::to_string(close_ms)});
+  launch(op, op_x.display(), {"operator", m[1], m[2], std::to_string(close_ms)});
   if (!wait_for(op.out, "EVENT Started", 30s)) return g.error = "no session: " + read_file(op.out), g;
   // Where the marker lies in the viewer (which scales and centres the picture): the middle of
   // the window's pixels that show it.
@@ -360,6 +355,13 @@ int main(int argc, char** argv) {
   const int seconds = argc > 1 ? std::max(5, std::atoi(argv[1])) : 20;
   const int changes = argc > 2 ? std::max(5, std::atoi(argv[2])) : 60;
   setenv("TAV_BINARY_DIR", TAV_BINARY_DIR, 0);
+  // The X servers first, outside the namespace: they pick a free display number by its abstract
+  // socket, which a namespace of its own would show as free while another server holds it.
+  auto report_x = Xvfb::start(kW, kH), host_x = Xvfb::start(kW, kH), op_x = Xvfb::start(kW, kH);
+  if (!report_x || !host_x || !op_x) {
+    std::fprintf(stderr, "Xvfb did not start\n");
+    return 1;
+  }
   PrivateNet net;
   Servers servers;
   if (!servers.start()) {
@@ -373,7 +375,7 @@ int main(int argc, char** argv) {
       "поток хоста, Мбит/с | байт/с на проводе | ЦП хоста, с/с | путь по отчёту |\n");
   std::printf("|---|---|---|---|---|---|---|\n");
   for (bool relayed : {false, true}) {
-    const ReportRun r = report_run(servers, relayed, seconds, net.ok());
+    const ReportRun r = report_run(servers, report_x->display(), relayed, seconds, net.ok());
     if (!r.error.empty()) {
       std::printf("| %s | ошибка: %s |\n", r.mode.c_str(), r.error.c_str());
       continue;
@@ -384,7 +386,7 @@ int main(int argc, char** argv) {
                 r.cpu_per_s, r.path.c_str());
     std::fflush(stdout);
   }
-  const G2g g = glass_to_glass(servers, changes);
+  const G2g g = glass_to_glass(servers, *host_x, *op_x, changes);
   std::printf("\nСтекло к стеклу (изменение на экране хоста → окно оператора показало его), напрямую:\n\n");
   if (!g.error.empty()) {
     std::printf("ошибка: %s\n", g.error.c_str());

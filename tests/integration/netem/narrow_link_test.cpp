@@ -2,7 +2,7 @@
 // operator's viewer has to go on showing the host's screen all the same.
 //
 // The test moves itself into a network namespace of its own (unshare), where everything it starts
-// (coturn, tav-signal, both sides of the session) talks over that namespace's loopback, and shapes
+// there (coturn, tav-signal, both sides of the session) talks over that namespace's loopback, and shapes
 // that loopback with netem (delay, loss, rate) or, on a kernel without netem, with a token bucket
 // (rate and a bounded queue). The namespace has no name: it disappears with the last process in it,
 // so nothing is left behind even when the test dies.
@@ -216,6 +216,13 @@ std::vector<std::pair<double, std::string>> bitrate_log(const std::string& repor
 
 TEST(NarrowLink, ControllerBacksOffAndPicturesKeepComing) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
+  // The X servers stay outside: they choose a free display number by its abstract socket, which a
+  // network namespace of its own would show as free while another server holds that number.
+  // Clients in the namespace reach them through the socket file in /tmp/.X11-unix.
+  constexpr int kW = 1280, kH = 720;
+  auto host_x = Xvfb::start(kW, kH);
+  auto op_x = Xvfb::start(1024, 768);
+  ASSERT_TRUE(host_x && op_x);
   PrivateNet net;
   if (!net.error().empty()) GTEST_SKIP() << "no network namespace: " << net.error();
   const auto link = narrow_loopback();
@@ -229,10 +236,6 @@ TEST(NarrowLink, ControllerBacksOffAndPicturesKeepComing) {
   so.turn = "127.0.0.1:" + std::to_string(turn->port());
   auto signal = SignalServer::start(so);
   ASSERT_TRUE(signal);
-  constexpr int kW = 1280, kH = 720;
-  auto host_x = Xvfb::start(kW, kH);
-  auto op_x = Xvfb::start(1024, 768);
-  ASSERT_TRUE(host_x && op_x);
   Painter painter(host_x->display(), kW, kH);
   Desk op_screen(op_x->display());
   ASSERT_TRUE(op_screen.d);
