@@ -79,6 +79,13 @@ class PrivateNet {
   std::string error_;
 };
 
+// Xvfb::start, tried again when another server took the display number it chose meanwhile.
+std::optional<Xvfb> start_x(int w, int h) {
+  for (int i = 0; i < 3; ++i)
+    if (auto x = Xvfb::start(w, h)) return x;
+  return std::nullopt;
+}
+
 bool sh(const std::string& command) {
   return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
 }
@@ -220,8 +227,8 @@ TEST(NarrowLink, ControllerBacksOffAndPicturesKeepComing) {
   // network namespace of its own would show as free while another server holds that number.
   // Clients in the namespace reach them through the socket file in /tmp/.X11-unix.
   constexpr int kW = 1280, kH = 720;
-  auto host_x = Xvfb::start(kW, kH);
-  auto op_x = Xvfb::start(1024, 768);
+  auto host_x = start_x(kW, kH);
+  auto op_x = start_x(1024, 768);
   ASSERT_TRUE(host_x && op_x);
   PrivateNet net;
   if (!net.error().empty()) GTEST_SKIP() << "no network namespace: " << net.error();
