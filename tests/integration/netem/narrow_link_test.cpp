@@ -90,7 +90,7 @@ bool sh(const std::string& command) {
   return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
 }
 
-constexpr int kLinkKbit = 1000;  // below the controller's start bitrate of 1.5 Mbit/s
+constexpr int kLinkKbit = 800;  // below the controller's start bitrate of 1.5 Mbit/s
 
 // Shapes the namespace's loopback; returns a description of the link, or nothing.
 std::optional<std::string> narrow_loopback() {
