@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <latch>
 #include <mutex>
 #include <semaphore>
 #include <thread>
@@ -62,16 +63,19 @@ int main(int argc, char** argv) {
     const int close_ms = argc >= 5 ? std::atoi(argv[4]) : -1;
     std::binary_semaphore ended(0);
     static service::OperatorSession session;
+    static std::latch assigned(1);  // the session's thread may report before `session` is set
     session = service::connect(argv[2], argv[3], [&](UiEvent e) {
       line(describe(e));
       if (std::holds_alternative<UiEvent::Started>(e.v) && close_ms >= 0) {
         std::thread([close_ms] {
           std::this_thread::sleep_for(std::chrono::milliseconds(close_ms));
+          assigned.wait();
           session.close();
         }).detach();
       }
       if (std::holds_alternative<UiEvent::Ended>(e.v)) ended.release();
     });
+    assigned.count_down();
     ended.acquire();
     // The viewer thread is detached by design and may still be closing its window: leave without
     // running static destructors under it.
