@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include <cstring>
+#include <mutex>
 
 #include "tav_engine/common/counters.h"
 #include "tav_engine/input/x_connection.h"
@@ -207,7 +208,14 @@ SourceFactory x11_sources() {
 
 std::vector<Monitor> all_monitors() {
   std::vector<Monitor> list;
-  auto conn = XConnection::open();
+  // One connection for these queries for the life of the process: opening and closing X
+  // connections on one thread while the capture thread works on its own connection corrupts
+  // Xlib's memory.
+  static std::mutex mu;
+  static std::unique_ptr<XConnection> conn;
+  std::lock_guard lock(mu);
+  if (conn && conn->broken()) conn.reset();
+  if (!conn) conn = XConnection::open();
   if (!conn) return list;
   Display* d = conn->display();
   int ev = 0, er = 0;
