@@ -29,8 +29,7 @@
 #include "support/process.h"
 #include "support/signal_server.h"
 
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
+#include "support/x_desk.h"
 
 using namespace tav_test;
 using namespace std::chrono_literals;
@@ -204,36 +203,8 @@ bool near(unsigned long a, unsigned long b) {
 }
 
 // A display connection of the bench's own.
-struct Desk {
-  Display* d = nullptr;
-  explicit Desk(const std::string& name) : d(XOpenDisplay(name.c_str())) {
-    if (d) XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
-  }
-  ~Desk() {
-    if (d) XCloseDisplay(d);
-  }
-  Desk(const Desk&) = delete;
-  Desk& operator=(const Desk&) = delete;
-  Window root() const { return DefaultRootWindow(d); }
-  std::optional<XRectangle> viewer() {
-    Window r, parent, *kids = nullptr;
-    unsigned n = 0;
-    if (!XQueryTree(d, root(), &r, &parent, &kids, &n)) return std::nullopt;
-    std::optional<XRectangle> found;
-    for (unsigned i = 0; i < n && !found; ++i) {
-      XTextProperty tp;
-      if (XGetWMName(d, kids[i], &tp) && tp.value) {
-        std::string name(reinterpret_cast<char*>(tp.value), tp.nitems);
-        XFree(tp.value);
-        XWindowAttributes a;
-        if (name.rfind("Tavro", 0) == 0 && XGetWindowAttributes(d, kids[i], &a) && a.map_state == IsViewable)
-          found = XRectangle{static_cast<short>(a.x), static_cast<short>(a.y),
-                             static_cast<unsigned short>(a.width), static_cast<unsigned short>(a.height)};
-      }
-    }
-    if (kids) XFree(kids);
-    return found;
-  }
+struct ScreenDesk : tav_test::Desk {
+  using tav_test::Desk::Desk;
   // The middle of the pixels close to `rgb` inside the rectangle, or (-1, -1) when there are few.
   std::pair<int, int> find(XRectangle r, unsigned long rgb) {
     XImage* img = XGetImage(d, root(), r.x, r.y, r.width, r.height, AllPlanes, ZPixmap);
@@ -266,13 +237,11 @@ G2g glass_to_glass(const Servers& servers, const Xvfb& host_x, const Xvfb& op_x,
   G2g g;
   auto demo = Process::start({TAV_DEMO_SCREEN}, {{"DISPLAY", host_x.display()}});
   std::this_thread::sleep_for(300ms);  // its background first, our marker over it
-  Desk host_screen(host_x.display()), op_screen(op_x.display());
+  ScreenDesk host_screen(host_x.display()), op_screen(op_x.display());
   if (!host_screen.d || !op_screen.d) return g.error = "no display", g;
-  GC gc = XCreateGC(host_screen.d, host_screen.root(), 0, nullptr);
   // The marker covers the screen's top-left fifth; the viewer is read in the middle of it.
   auto mark = [&](unsigned long rgb) {
-    XSetForeground(host_screen.d, gc, rgb);
-    XFillRectangle(host_screen.d, host_screen.root(), gc, 0, 0, kW / 5, kH / 5);
+    host_screen.fill(0, 0, kW / 5, kH / 5, rgb);
     XSync(host_screen.d, False);
   };
   mark(0x000000);
@@ -300,7 +269,7 @@ G2g glass_to_glass(const Servers& servers, const Xvfb& host_x, const Xvfb& op_x,
   mark(0x00C000);
   int px = -1, py = -1;
   for (auto until = Clock::now() + 20s; px < 0 && Clock::now() < until; std::this_thread::sleep_for(200ms)) {
-    auto win = op_screen.viewer();
+    auto win = op_screen.window();
     if (win) std::tie(px, py) = op_screen.find(*win, 0x00C000);
   }
   if (px < 0) return g.error = "the viewer does not show the marker", g;
@@ -325,7 +294,6 @@ G2g glass_to_glass(const Servers& servers, const Xvfb& host_x, const Xvfb& op_x,
     // Changes at irregular moments, so that they do not keep the same phase to the capture.
     std::this_thread::sleep_for(std::chrono::milliseconds(150 + rnd() % 150));
   }
-  XFreeGC(host_screen.d, gc);
   // The operator's report of the same session: capture → on the operator's screen.
   wait_for(op.out, "EVENT Ended", std::chrono::seconds(close_ms / 1000 + 30));
   for (auto until = Clock::now() + 10s; Clock::now() < until && g.window_stage.empty();

@@ -15,59 +15,17 @@
 #include "support/signal_server.h"
 
 // Xlib's macros (None, Bool) clash with gtest's names: it comes last.
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
+#include "support/x_desk.h"
 
 using namespace tav_test;
 using namespace std::chrono_literals;
 
 namespace {
 
-// A display connection of the test's own.
-struct Desk {
-  Display* d = nullptr;
-  explicit Desk(const std::string& name) : d(XOpenDisplay(name.c_str())) {
-    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });  // a failed read is only a miss
-  }
-  ~Desk() {
-    if (d) XCloseDisplay(d);
-  }
-  Window root() const { return DefaultRootWindow(d); }
-  void fill(int x, int y, int w, int h, unsigned long rgb) {
-    GC gc = XCreateGC(d, root(), 0, nullptr);
-    XSetForeground(d, gc, rgb);
-    XFillRectangle(d, root(), gc, x, y, static_cast<unsigned>(w), static_cast<unsigned>(h));
-    XFreeGC(d, gc);
-    XSync(d, False);
-  }
-  std::pair<int, int> pointer() {
-    Window r, c;
-    int rx = 0, ry = 0, wx, wy;
-    unsigned mask;
-    XQueryPointer(d, root(), &r, &c, &rx, &ry, &wx, &wy, &mask);
-    return {rx, ry};
-  }
-  // The top-level window whose name begins with `prefix`: its rectangle on the screen.
-  std::optional<XRectangle> window(const std::string& prefix) {
-    Window r, parent, *kids = nullptr;
-    unsigned n = 0;
-    if (!XQueryTree(d, root(), &r, &parent, &kids, &n)) return std::nullopt;
-    std::optional<XRectangle> found;
-    for (unsigned i = 0; i < n && !found; ++i) {
-      XTextProperty tp;
-      if (XGetWMName(d, kids[i], &tp) && tp.value) {
-        std::string name(reinterpret_cast<char*>(tp.value), tp.nitems);
-        XFree(tp.value);
-        XWindowAttributes a;
-        if (name.rfind(prefix, 0) == 0 && XGetWindowAttributes(d, kids[i], &a) && a.map_state == IsViewable)
-          found = XRectangle{static_cast<short>(a.x), static_cast<short>(a.y),
-                             static_cast<unsigned short>(a.width), static_cast<unsigned short>(a.height)};
-      }
-    }
-    if (kids) XFree(kids);
-    return found;
-  }
+// The viewer's screen as the test reads it.
+struct ScreenDesk : tav_test::Desk {
+  using tav_test::Desk::Desk;
   // Share of the pixels in the rectangle that are close to `rgb`.
   double share(XRectangle r, unsigned long rgb) {
     // Only the part of the window that lies on the screen can be read.
@@ -108,11 +66,12 @@ TEST(FirstPicture, HostScreenReachesTheViewerAndThePointerComesBack) {
   auto host_x = Xvfb::start(800, 600);
   auto op_x = Xvfb::start(1024, 768);
   ASSERT_TRUE(host_x && op_x);
-  Desk host_screen(host_x->display()), op_screen(op_x->display());
+  ScreenDesk host_screen(host_x->display()), op_screen(op_x->display());
   ASSERT_TRUE(host_screen.d && op_screen.d);
   // The host's picture: green, with a red block in its left half.
   host_screen.fill(0, 0, 800, 600, 0x00C000);
   host_screen.fill(100, 100, 200, 400, 0xE00000);
+  XSync(host_screen.d, False);
   XWarpPointer(host_screen.d, None, host_screen.root(), 0, 0, 0, 0, 5, 5);
   XSync(host_screen.d, False);
 

@@ -25,8 +25,7 @@
 #include "support/signal_server.h"
 
 // Xlib's macros (None, Bool) clash with gtest's names: it comes last.
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
+#include "support/x_desk.h"
 
 using namespace tav_test;
 using namespace std::chrono_literals;
@@ -104,42 +103,8 @@ std::optional<std::string> narrow_loopback() {
   return std::nullopt;
 }
 
-// A display connection of the test's own.
-struct Desk {
-  Display* d = nullptr;
-  explicit Desk(const std::string& name) : d(XOpenDisplay(name.c_str())) {
-    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });  // a failed read is only a miss
-  }
-  ~Desk() {
-    if (d) XCloseDisplay(d);
-  }
-  Desk(const Desk&) = delete;
-  Desk& operator=(const Desk&) = delete;
-  Window root() const { return DefaultRootWindow(d); }
-  void fill(GC gc, int x, int y, int w, int h, unsigned long rgb) {
-    XSetForeground(d, gc, rgb);
-    XFillRectangle(d, root(), gc, x, y, static_cast<unsigned>(w), static_cast<unsigned>(h));
-  }
-  // The viewer's top-level window (its name begins with "Tavro").
-  std::optional<XRectangle> viewer() {
-    Window r, parent, *kids = nullptr;
-    unsigned n = 0;
-    if (!XQueryTree(d, root(), &r, &parent, &kids, &n)) return std::nullopt;
-    std::optional<XRectangle> found;
-    for (unsigned i = 0; i < n && !found; ++i) {
-      XTextProperty tp;
-      if (XGetWMName(d, kids[i], &tp) && tp.value) {
-        std::string name(reinterpret_cast<char*>(tp.value), tp.nitems);
-        XFree(tp.value);
-        XWindowAttributes a;
-        if (name.rfind("Tavro", 0) == 0 && XGetWindowAttributes(d, kids[i], &a) && a.map_state == IsViewable)
-          found = XRectangle{static_cast<short>(a.x), static_cast<short>(a.y),
-                             static_cast<unsigned short>(a.width), static_cast<unsigned short>(a.height)};
-      }
-    }
-    if (kids) XFree(kids);
-    return found;
-  }
+struct ScreenDesk : tav_test::Desk {
+  using tav_test::Desk::Desk;
   // The colour at a point of the screen.
   unsigned long pixel(int x, int y) {
     XImage* img = XGetImage(d, root(), x, y, 1, 1, AllPlanes, ZPixmap);
@@ -172,24 +137,22 @@ class Painter {
 
  private:
   void run(const std::string& display, int w, int h) {
-    Desk desk(display);
+    ScreenDesk desk(display);
     if (!desk.d) return;
-    GC gc = XCreateGC(desk.d, desk.root(), 0, nullptr);
     std::minstd_rand rnd(7);
-    desk.fill(gc, 0, 0, w, h, 0x202020);
+    desk.fill(0, 0, w, h, 0x202020);
     const auto t0 = std::chrono::steady_clock::now();
     while (!stop_) {
       const auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - t0);
-      desk.fill(gc, 0, 0, w * 2 / 5, h * 2 / 5, s.count() % 2 ? 0x0000E0 : 0xE00000);
+      desk.fill(0, 0, w * 2 / 5, h * 2 / 5, s.count() % 2 ? 0x0000E0 : 0xE00000);
       for (int i = 0; i < 150; ++i) {
         const int x = w / 2 + static_cast<int>(rnd() % static_cast<unsigned>(w / 2 - 24));
         const int y = static_cast<int>(rnd() % static_cast<unsigned>(h - 24));
-        desk.fill(gc, x, y, 24, 24, rnd() & 0xFFFFFF);
+        desk.fill(x, y, 24, 24, rnd() & 0xFFFFFF);
       }
       XSync(desk.d, False);
       std::this_thread::sleep_for(33ms);
     }
-    XFreeGC(desk.d, gc);
   }
 
   std::atomic<bool> stop_{false};
@@ -244,7 +207,7 @@ TEST(NarrowLink, ControllerBacksOffAndPicturesKeepComing) {
   auto signal = SignalServer::start(so);
   ASSERT_TRUE(signal);
   Painter painter(host_x->display(), kW, kH);
-  Desk op_screen(op_x->display());
+  ScreenDesk op_screen(op_x->display());
   ASSERT_TRUE(op_screen.d);
 
   auto launch = [&](Side& s, const std::string& display, std::vector<std::string> args) {
@@ -271,7 +234,7 @@ TEST(NarrowLink, ControllerBacksOffAndPicturesKeepComing) {
   std::string seen;
   std::this_thread::sleep_until(started + kSession - 14s);
   for (auto until = started + kSession - 2s; std::chrono::steady_clock::now() < until;) {
-    if (auto win = op_screen.viewer())
+    if (auto win = op_screen.window())
       seen += marker(op_screen.pixel(win->x + win->width / 5, win->y + win->height / 5));
     std::this_thread::sleep_for(100ms);
   }

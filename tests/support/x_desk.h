@@ -1,0 +1,65 @@
+#pragma once
+// A display connection of a test's own: draws on the root window, reads the pointer and finds the
+// viewer's window. Xlib's macros (None, Bool) clash with gtest's names: include this header last.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace tav_test {
+
+struct Desk {
+  Display* d = nullptr;
+  explicit Desk(const std::string& name) : d(XOpenDisplay(name.c_str())) {
+    if (d) XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });  // a failed read is only a miss
+  }
+  ~Desk() {
+    if (!d) return;
+    if (gc_) XFreeGC(d, gc_);
+    XCloseDisplay(d);
+  }
+  Desk(const Desk&) = delete;
+  Desk& operator=(const Desk&) = delete;
+
+  Window root() const { return DefaultRootWindow(d); }
+  // Fills a rectangle of the root window; the caller syncs when the picture is complete.
+  void fill(int x, int y, int w, int h, unsigned long rgb) {
+    if (!gc_) gc_ = XCreateGC(d, root(), 0, nullptr);
+    XSetForeground(d, gc_, rgb);
+    XFillRectangle(d, root(), gc_, x, y, static_cast<unsigned>(w), static_cast<unsigned>(h));
+  }
+  std::pair<int, int> pointer() const {
+    Window r, c;
+    int rx = 0, ry = 0, wx, wy;
+    unsigned mask;
+    XQueryPointer(d, root(), &r, &c, &rx, &ry, &wx, &wy, &mask);
+    return {rx, ry};
+  }
+  // The mapped top-level window whose name begins with `prefix`: its rectangle on the screen.
+  std::optional<XRectangle> window(const std::string& prefix = "Tavro") const {
+    Window r, parent, *kids = nullptr;
+    unsigned n = 0;
+    if (!XQueryTree(d, root(), &r, &parent, &kids, &n)) return std::nullopt;
+    std::optional<XRectangle> found;
+    for (unsigned i = 0; i < n && !found; ++i) {
+      XTextProperty tp;
+      if (XGetWMName(d, kids[i], &tp) && tp.value) {
+        std::string name(reinterpret_cast<char*>(tp.value), tp.nitems);
+        XFree(tp.value);
+        XWindowAttributes a;
+        if (name.rfind(prefix, 0) == 0 && XGetWindowAttributes(d, kids[i], &a) && a.map_state == IsViewable)
+          found = XRectangle{static_cast<short>(a.x), static_cast<short>(a.y),
+                             static_cast<unsigned short>(a.width), static_cast<unsigned short>(a.height)};
+      }
+    }
+    if (kids) XFree(kids);
+    return found;
+  }
+
+ private:
+  GC gc_ = nullptr;
+};
+
+}  // namespace tav_test
