@@ -1,0 +1,83 @@
+#pragma once
+// The application's state: everything more than one handler needs, created once at start-up and
+// kept for the life of the process. `my_id` and `host` never change after registration and are
+// read without a lock; every other field has a lock of its own.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "shell/shell.h"
+#include "tav_engine/service/host_service.h"
+#include "tav_engine/service/operator_session.h"
+#include "tav_engine/update/ready.h"
+
+namespace tav {
+
+// One value behind its own lock. A handler holds it only for the step that reads, copies,
+// replaces or uses the value.
+template <class T>
+class Guarded {
+ public:
+  explicit Guarded(T value = T{}) : value_(std::move(value)) {}
+  template <class F>
+  decltype(auto) with(F&& f) {
+    std::lock_guard lock(mutex_);
+    return std::forward<F>(f)(value_);
+  }
+  T get() const {
+    std::lock_guard lock(mutex_);
+    return value_;
+  }
+  void set(T value) {
+    std::lock_guard lock(mutex_);
+    value_ = std::move(value);
+  }
+  T take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(value_, T{});
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  T value_;
+};
+
+using Clock = std::chrono::steady_clock;
+
+struct Counts {
+  uint32_t received = 0;
+  uint32_t sent = 0;
+};
+
+struct App {
+  App(std::string id, tav_engine::service::HostService host_service, Shell& shell_ref)
+      : my_id(std::move(id)), host(std::move(host_service)), shell(shell_ref) {}
+
+  const std::string my_id;
+  tav_engine::service::HostService host;
+  Shell& shell;
+
+  Guarded<Json> status{Json{{"kind", ""}, {"text", "Подключаюсь к серверу…"}}};
+  Guarded<std::optional<tav_engine::service::OperatorSession>> operator_session;
+  Guarded<std::optional<std::pair<std::string, Clock::time_point>>> host_session;
+  Guarded<std::optional<std::pair<std::string, std::string>>> pending;
+  Guarded<std::string> host_device;
+  Guarded<std::string> operator_device;
+  Guarded<std::optional<Json>> last_session;
+  Guarded<std::optional<Clock::time_point>> operator_started;
+  Guarded<Json> transfer{nullptr};
+  Guarded<std::optional<std::filesystem::path>> last_received;
+  const std::string offer_side = "host";
+  Guarded<Json> monitors{nullptr};
+  Guarded<Json> special_keys{nullptr};
+  Guarded<std::optional<tav_engine::update::Ready>> update;
+  Guarded<Counts> host_counts;
+  Guarded<Counts> operator_counts;
+  const bool offer_image = false;
+};
+
+}  // namespace tav
