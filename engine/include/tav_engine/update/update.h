@@ -1,0 +1,58 @@
+#pragma once
+// Self-update: one check against the update site (manifest, signature, download with SHA-256
+// check into the update folder) and the swap of the running executable for the downloaded build.
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tav_engine/result.h"
+#include "tav_engine/update/http.h"
+#include "tav_engine/update/ready.h"
+
+namespace tav_engine::update {
+
+// Builds larger than this are refused before any byte is downloaded.
+inline constexpr uint64_t kBuildMax = 209'715'200;
+
+// Where a check looks and whom it trusts.
+struct Site {
+  std::string base;  // address the file names are appended to; ends with "/"
+  std::string key;   // Base64 of the Ed25519 public key the manifest is signed with
+  HttpOptions http;
+};
+
+// This build's site: the base is TAV_UPDATE_URL when set (read anew at every call), else the
+// built-in base; the key is the built-in update key.
+Site default_site();
+
+// One update check against default_site().
+Result<std::optional<Ready>> fetch(std::string_view current, const std::filesystem::path& dir,
+                                   const std::function<bool()>& busy);
+// One update check: nothing when the site offers no newer build for this system; else the build,
+// reused from `dir` when a verified copy is there or downloaded into it. `busy` is asked before
+// every piece of the download; true stops it ("загрузка отложена: идёт сеанс"). A download of the
+// wrong length or digest is deleted ("скачанный файл не совпал с подписанным").
+Result<std::optional<Ready>> fetch(const Site& site, std::string_view current,
+                                   const std::filesystem::path& dir, const std::function<bool()>& busy);
+
+// SHA-256 of the file as 64 lower-case hexadecimal digits.
+Result<std::string> file_sha256(const std::filesystem::path& path);
+
+// Puts the verified build in place of the running executable (kept beside it as "<exe>.old") and
+// starts it with "--after-update" and this process's ID. On success the caller ends this process;
+// on failure the running executable is still in place under its own name.
+Result<void> apply(const Ready& ready);
+
+// The first step of every start: when started by an update, waits (at most about 15 s) for the
+// previous process to end; then deletes "<exe>.old". Never fails, reads the command line itself.
+void after_update();
+
+// The process to wait for after an update: the argument following the first "--after-update"
+// (program path first in `args`), a decimal number with at most one leading "+". Nothing when it is
+// missing, unreadable, 0, or not a possible process ID (above INT_MAX).
+std::optional<int> previous_pid(const std::vector<std::string>& args);
+
+}  // namespace tav_engine::update
