@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -79,6 +80,7 @@ std::optional<Coturn> Coturn::start(const CoturnOptions& options) {
                                      "--log-file=" + (dir / "turn.log").string(),
                                      "--no-stdout-log",
                                      "--simple-log",
+                                     "--verbose",
                                      "--userdb=" + (dir / "turndb").string(),
                                      "--pidfile=" + (dir / "turn.pid").string()};
     if (options.auth_secret.empty()) {
@@ -109,6 +111,28 @@ std::string Coturn::log() const {
   std::stringstream s;
   s << f.rdbuf();
   return s.str();
+}
+
+std::optional<std::string> Coturn::wait_log(const std::string& pattern,
+                                            std::chrono::milliseconds within) const {
+  const std::regex re(pattern);
+  for (auto until = std::chrono::steady_clock::now() + within;;) {
+    std::string l = log();
+    if (std::regex_search(l, re)) return l;
+    if (std::chrono::steady_clock::now() >= until) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+Coturn::PeerUsage Coturn::peer_usage() const {
+  PeerUsage u;
+  const std::string l = log();
+  static const std::regex line("peer usage: [^\n]*, rb=([0-9]+), sp=[0-9]+, sb=([0-9]+)");
+  for (std::sregex_iterator it(l.begin(), l.end(), line), end; it != end; ++it) {
+    u.from_peers += std::stoull((*it)[1]);
+    u.to_peers += std::stoull((*it)[2]);
+  }
+  return u;
 }
 
 }  // namespace tav_test

@@ -1,6 +1,7 @@
 #pragma once
 // A coturn TURN server on 127.0.0.1 for one test: a free UDP port, long-term credentials, loopback peers
 // allowed, a throw-away folder for its log, database and pid file. Stopped by the destructor.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -32,8 +33,17 @@ class Coturn {
   const std::string& realm() const { return realm_; }
   // "turn:127.0.0.1:PORT?transport=udp", as a signalling server would hand it out.
   std::string url() const;
-  // The server's log so far (for failure messages).
+  // The server's log so far (for failure messages). It is verbose: it names each session's
+  // allocation, refreshes, closing and the bytes it relayed.
   std::string log() const;
+  // Waits until the log matches `pattern`; the log then, or nothing when `within` passed first.
+  std::optional<std::string> wait_log(const std::string& pattern, std::chrono::milliseconds within) const;
+  // What the server says it relayed between clients and their peers, summed over the sessions it has
+  // closed so far ("peer usage" lines): bytes received from peers and sent to them.
+  struct PeerUsage {
+    uint64_t from_peers = 0, to_peers = 0;
+  };
+  PeerUsage peer_usage() const;
 
  private:
   CoturnOptions options_;

@@ -193,11 +193,13 @@ TEST(NarrowLink, ControllerBacksOffAndPicturesKeepComing) {
   auto host_x = start_x(kW, kH);
   auto op_x = start_x(1024, 768);
   ASSERT_TRUE(host_x && op_x);
+  // As root the test can always run: a missing namespace or shaper is a failure, not a skip.
   PrivateNet net;
-  if (!net.error().empty()) GTEST_SKIP() << "no network namespace: " << net.error();
+  ASSERT_TRUE(net.error().empty()) << "no network namespace: " << net.error();
   const auto link = narrow_loopback();
-  if (!link) GTEST_SKIP() << "neither netem nor tbf can shape the loopback";
+  ASSERT_TRUE(link) << "neither netem nor tbf can shape the loopback";
   std::cout << "link: " << *link << std::endl;
+  RecordProperty("link", *link);
 
   auto turn = Coturn::start(CoturnOptions{.auth_secret = "nl-secret"});
   ASSERT_TRUE(turn);

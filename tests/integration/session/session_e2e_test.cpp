@@ -138,12 +138,22 @@ TEST_F(SessionE2E, OutcomesOverDirectAndRelayedPaths) {
           std::regex_search(op_report, m, std::regex("Кадров получено / декодировано \\| (\\d+) / (\\d+)")))
           << op_report;
       EXPECT_GT(std::stoi(m[2]), 0) << op_report;
-      EXPECT_EQ(host_report.find("| Кадров отправлено | 0 "), std::string::npos) << host_report;
+      ASSERT_TRUE(
+          std::regex_search(host_report, m, std::regex("Кадров отправлено \\| (\\d+) \\(ключевых (\\d+)\\)")))
+          << host_report;
+      EXPECT_GT(std::stoi(m[1]), 0) << host_report;
+      EXPECT_GT(std::stoi(m[2]), 0) << host_report;
       EXPECT_NE(host_report.find("| Кодер | OpenH264"), std::string::npos) << host_report;
     }
     if (!c.no_turn) {
       EXPECT_NE(op_report.find("100% через посредника"), std::string::npos) << op_report;
       EXPECT_EQ(op_report.find("| Посредник | не используется |"), std::string::npos);
+      // The relay server itself says it carried the session: the operator released its allocation
+      // at the end, and coturn logs what went through it when it drops it.
+      ASSERT_TRUE(turn_->wait_log("peer usage: [^\n]*rb=[1-9]", 20s)) << turn_->log();
+      const auto usage = turn_->peer_usage();
+      EXPECT_GT(usage.from_peers, 1000u) << turn_->log();
+      EXPECT_GT(usage.to_peers, 1000u) << turn_->log();
     }
   }
 }

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "support/coturn.h"
@@ -73,12 +74,13 @@ struct Side {
     }
     return std::nullopt;
   }
-  // Reads until an answer of type `typ` is among `answers`.
-  bool await(uint16_t typ, std::chrono::milliseconds within = 3000ms) {
+  // Reads until an answer of type `typ` (or one of `types`) is among `answers`.
+  bool await(uint16_t typ, std::chrono::milliseconds within = 3000ms) { return await_any({typ}, within); }
+  bool await_any(std::initializer_list<uint16_t> types, std::chrono::milliseconds within = 3000ms) {
     auto until = Clock::now() + within;
     for (;;) {
       for (auto& m : answers)
-        if (m.typ == typ) return true;
+        if (std::find(types.begin(), types.end(), m.typ) != types.end()) return true;
       if (Clock::now() >= until) return false;
       receive(50ms);
     }
@@ -130,7 +132,15 @@ TEST(TurnCoturn, AllocatesRelaysBothWaysAndReleases) {
   a.send(a.turn->deallocate());
   ASSERT_TRUE(a.await(stun::type::REFRESH_SUCCESS));
   EXPECT_EQ(a.answers.back().u32(stun::attr::LIFETIME), 0u);
-  std::this_thread::sleep_for(2500ms);
+  // Coturn's log says when it has dropped the allocation, with what it relayed for it.
+  const std::string closed =
+      "closed \\(2nd stage\\)[^\n]*remote 127\\.0\\.0\\.1:" + std::to_string(a.local.port);
+  ASSERT_TRUE(server->wait_log(closed, 20s)) << server->log();
+  // Through a's relay went "ping" and 1200 bytes out, and "pong" in (the server counts what reached
+  // the relay, the "early" payload it dropped for want of a permission too).
+  const auto usage = server->peer_usage();
+  EXPECT_EQ(usage.to_peers, 4u + 1200u) << server->log();
+  EXPECT_GE(usage.from_peers, 4u) << server->log();
   auto key = stun::long_term_key(server->user(), server->realm(), server->password());
   auto refresh = [&](std::string_view nonce) {
     Message m = Message::create(stun::type::REFRESH_REQUEST);
@@ -166,13 +176,19 @@ TEST(TurnCoturn, StaleNonceIsFollowedByWorkingRefreshAndPermissions) {
   pair_up(a, b);
   std::string first_nonce = a.turn->nonce();
 
-  std::this_thread::sleep_for(3s);
-  // The scheduled refresh meets the stale nonce; the 438 brings a new one and an immediate refresh.
-  auto refresh = a.turn->poll(a.turn->refresh_at());
-  ASSERT_TRUE(refresh);
-  a.send(*refresh);
-  a.await(stun::type::REFRESH_ERROR);
-  ASSERT_NE(a.turn->nonce(), first_nonce) << server->log();
+  // The scheduled refresh is sent until it meets the stale nonce (the server's nonce lives 2 s); the
+  // 438 brings a new one and an immediate refresh.
+  bool stale = false;
+  for (auto until = Clock::now() + 30s; !stale && Clock::now() < until;) {
+    a.answers.clear();
+    auto refresh = a.turn->poll(a.turn->refresh_at());
+    ASSERT_TRUE(refresh);
+    a.send(*refresh);
+    ASSERT_TRUE(a.await_any({stun::type::REFRESH_ERROR, stun::type::REFRESH_SUCCESS})) << server->log();
+    stale = a.turn->nonce() != first_nonce;
+    if (!stale) std::this_thread::sleep_for(200ms);  // the nonce is still fresh: ask again shortly
+  }
+  ASSERT_TRUE(stale) << server->log();
   a.answers.clear();
   a.poll();
   ASSERT_TRUE(a.await(stun::type::REFRESH_SUCCESS)) << server->log();

@@ -283,9 +283,14 @@ TEST_F(ViewerWindow, MouseAndKeysBecomeInputEvents) {
   fake_move(300, 300);
   fake_button(1, true);
   fake_button(1, false);
+  // Keys go to the host with or without a picture, and the window handles its events in order: once
+  // the key arrives, the clicks before it were handled too, and dropped (nothing came before it).
+  fake_key(XK_z, true);
+  fake_key(XK_z, false);
+  EXPECT_EQ(viewer.next(true), RemoteInput(input::Key{0x1D, true}));
+  EXPECT_EQ(viewer.next(true), RemoteInput(input::Key{0x1D, false}));
   show(640, 360, 21);
   ASSERT_TRUE(eventually([&] { return geometry(w) == std::make_tuple(96, 54, 1088u, 612u); }));
-  // Nothing was sent while no picture was shown.
   EXPECT_EQ(viewer.next(true), std::nullopt);
 
   fake_move(96, 54);
