@@ -1,0 +1,224 @@
+// The session journal, the session reports and the support report, on a real data folder.
+#include "tav_engine/journal/journal.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "support/process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using tav_engine::common::Json;
+using tav_engine::common::json_dump;
+namespace journal = tav_engine::journal;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void put(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
+}
+
+std::vector<std::string> dumped(const std::vector<Json>& records) {
+  std::vector<std::string> out;
+  for (const auto& r : records) out.push_back(json_dump(r));
+  return out;
+}
+
+std::string numbered_lines(int from, int to) {
+  std::string text;
+  for (int i = from; i < to; ++i) text += "{\"n\":" + std::to_string(i) + "}\n";
+  return text;
+}
+
+TEST(JournalLoad, ReadsLinesNewestFirst) {
+  struct Case {
+    const char* what;
+    std::string file;
+    std::vector<std::string> want;  // compact texts, newest first
+  };
+  const Case cases[] = {
+      {"plain lines", "{\"a\":1}\n{\"a\":2}\n", {"{\"a\":2}", "{\"a\":1}"}},
+      {"CRLF line ends", "{\"a\":1}\r\n{\"a\":2}\r\n", {"{\"a\":2}", "{\"a\":1}"}},
+      {"last line without LF", "{\"a\":1}\n{\"a\":2}", {"{\"a\":2}", "{\"a\":1}"}},
+      {"empty lines skipped", "\n{\"a\":1}\n\n\r\n{\"a\":2}\n\n", {"{\"a\":2}", "{\"a\":1}"}},
+      {"any JSON value, spacing around it",
+       " 7 \n[1, 2]\n\"x\"\n{ \"b\" : true }\n",
+       {"{\"b\":true}", "\"x\"", "[1,2]", "7"}},
+      {"two values or broken JSON skipped",
+       "{\"a\":1} {\"a\":2}\n{\"a\":\n{\"a\":3}\n{\"a\":1,\"a\":2}\n",
+       {"{\"a\":3}"}},
+      {"a file that is not UTF-8 reads as empty", "{\"a\":1}\n{\"a\":\"\xff\"}\n{\"a\":2}\n", {}},
+      {"empty file", "", {}},
+  };
+  for (const auto& c : cases) {
+    tav_test::TempDir dir;
+    put(dir.path() / "journal.jsonl", c.file);
+    EXPECT_EQ(dumped(journal::load(dir.path())), c.want) << c.what;
+  }
+  tav_test::TempDir missing;
+  EXPECT_TRUE(journal::load(missing.path() / "nowhere").empty());
+}
+
+TEST(JournalLoad, KeepsTheNewest500) {
+  tav_test::TempDir dir;
+  put(dir.path() / "journal.jsonl", numbered_lines(0, 600));
+  auto records = journal::load(dir.path());
+  ASSERT_EQ(records.size(), 500u);
+  EXPECT_EQ(records.front(), Json({{"n", 599}}));
+  EXPECT_EQ(records.back(), Json({{"n", 100}}));
+}
+
+TEST(JournalAppend, CreatesTheFolderAndWritesOneCompactSortedLine) {
+  tav_test::TempDir dir;
+  const fs::path data = dir.path() / "a" / "b";
+  journal::append(data, Json({{"peer", "Ёж"}, {"at", 1}, {"dir", "in"}}));
+  journal::append(data, Json(5));
+  EXPECT_EQ(slurp(data / "journal.jsonl"), "{\"at\":1,\"dir\":\"in\",\"peer\":\"Ёж\"}\n5\n");
+}
+
+// The journal is trimmed only when an append leaves it larger than 524,288 bytes.
+TEST(JournalAppend, TrimsJustAboveTheSizeLimit) {
+  constexpr size_t kLimit = 524'288;
+  const Json record = {{"n", 9999}};
+  const size_t record_line = json_dump(record).size() + 1;
+  for (size_t extra : {0, 1}) {
+    tav_test::TempDir dir;
+    // 600 numbered records, a broken line and a CRLF record, padded so that the append lands on
+    // the limit (extra 0) or one byte past it (extra 1).
+    std::string text =
+        numbered_lines(0, 300) + "{broken\n" + "{ \"n\" : 300 }\r\n" + numbered_lines(301, 600);
+    const size_t pad = kLimit + extra - record_line - text.size() - 1;
+    text += std::string(pad, ' ') + "\n";
+    put(dir.path() / "journal.jsonl", text);
+    journal::append(dir.path(), record);
+    const std::string after = slurp(dir.path() / "journal.jsonl");
+    if (extra == 0) {
+      EXPECT_EQ(after.size(), kLimit);
+      EXPECT_EQ(after, text + json_dump(record) + "\n");
+    } else {
+      EXPECT_EQ(after, numbered_lines(101, 600) + json_dump(record) + "\n");
+    }
+  }
+}
+
+// A journal with a damaged byte reads as empty, but trimming it keeps every record that still
+// parses instead of emptying the file; afterwards it reads normally again.
+TEST(JournalAppend, TrimmingADamagedJournalKeepsItsGoodRecords) {
+  tav_test::TempDir dir;
+  std::string text = numbered_lines(0, 200) + "{\"n\":\"\xfe\"}\n" + numbered_lines(200, 400);
+  text += std::string(524'288 - text.size(), '\n');
+  put(dir.path() / "journal.jsonl", text);
+  ASSERT_TRUE(journal::load(dir.path()).empty());
+
+  journal::append(dir.path(), Json({{"n", 400}}));
+  EXPECT_EQ(slurp(dir.path() / "journal.jsonl"), numbered_lines(0, 401));
+  EXPECT_EQ(journal::load(dir.path()).size(), 401u);
+  EXPECT_FALSE(fs::exists(dir.path() / "journal.jsonl.new"));
+}
+
+// Several threads append large records at once, so that the journal is trimmed again and again
+// while others append. Every record has the same length, so however the appends interleave, the
+// number of lines left is known; no line may be torn, and each thread's surviving records must be
+// the unbroken run of its newest ones.
+TEST(JournalAppend, ConcurrentAppendsAndTrimsLoseNothing) {
+  tav_test::TempDir dir;
+  constexpr int kThreads = 6, kEach = 300;
+  const std::string filler(1000, 'x');
+  auto record = [&](int t, int i) {
+    char seq[8];
+    std::snprintf(seq, sizeof seq, "%04d", i);
+    return Json({{"t", t}, {"i", seq}, {"pad", filler}});
+  };
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kEach; ++i) journal::append(dir.path(), record(t, i));
+      });
+  }
+  const size_t line = json_dump(record(0, 0)).size() + 1;
+  size_t lines_left = 0;
+  for (int n = 0; n < kThreads * kEach; ++n)
+    if (++lines_left * line > 524'288) lines_left = 500;
+
+  const std::string text = slurp(dir.path() / "journal.jsonl");
+  ASSERT_EQ(text.size(), lines_left * line);
+  std::map<int, std::vector<int>> seen;
+  std::istringstream lines(text);
+  for (std::string l; std::getline(lines, l);) {
+    auto r = tav_engine::common::json_parse(l);
+    ASSERT_TRUE(r.has_value()) << "torn line: " << l.substr(0, 80);
+    seen[(*r)["t"].get<int>()].push_back(std::stoi((*r)["i"].get<std::string>()));
+  }
+  for (const auto& [t, got] : seen) {
+    for (size_t k = 0; k < got.size(); ++k)
+      ASSERT_EQ(got[k], kEach - int(got.size()) + int(k)) << "thread " << t << " lost a record";
+  }
+}
+
+void make_reports(const fs::path& dir, int count, int first = 1700000000) {
+  for (int i = 0; i < count; ++i)
+    put(dir / "sessions" / (std::to_string(first + i) + ".md"), "report " + std::to_string(i) + "\n");
+}
+
+TEST(Reports, OnlyExactMdNamesCountAndPruningKeepsTheNewest100) {
+  struct Case {
+    int reports;
+    size_t left;
+  };
+  for (auto c : {Case{100, 100}, Case{101, 100}, Case{130, 100}, Case{3, 3}}) {
+    tav_test::TempDir dir;
+    make_reports(dir.path(), c.reports);
+    put(dir.path() / "sessions" / "1600000000.MD", "upper case");
+    put(dir.path() / "sessions" / ".md", "no extension");
+    put(dir.path() / "sessions" / "1600000000.txt", "other");
+    journal::prune_reports(dir.path());
+    auto left = journal::report_files(dir.path());
+    ASSERT_EQ(left.size(), c.left) << c.reports;
+    EXPECT_EQ(left.back().filename(), std::to_string(1700000000 + c.reports - 1) + ".md");
+    EXPECT_EQ(left.front().filename(), std::to_string(1700000000 + c.reports - c.left) + ".md");
+    for (const char* kept : {"1600000000.MD", ".md", "1600000000.txt"})
+      EXPECT_TRUE(fs::exists(dir.path() / "sessions" / kept));
+  }
+}
+
+TEST(SupportReport, EmptyDataFolderGivesTheHeadingsOnly) {
+  tav_test::TempDir dir;
+  EXPECT_EQ(journal::support_report(dir.path(), "Версия: 1.1.0"),
+            "# Tavro: отчёт для поддержки\n\nВерсия: 1.1.0\n\n## Журнал (новые сверху)\n\n\n"
+            "## Технические отчёты последних сессий\n");
+}
+
+TEST(SupportReport, ShowsNewestRecordsAndReportsWithTheirSeparators) {
+  tav_test::TempDir dir;
+  put(dir.path() / "journal.jsonl", numbered_lines(0, 150));
+  make_reports(dir.path(), 15);
+  put(dir.path() / "sessions" / "1800000000.md", "bad \xff byte");
+  put(dir.path() / "sessions" / "1800000001\xff.md", "odd name\n");
+  put(dir.path() / "sessions" / "1800000002.MD", "never shown");
+
+  const std::string report = journal::support_report(dir.path(), "E");
+  std::string want = "# Tavro: отчёт для поддержки\n\nE\n\n## Журнал (новые сверху)\n\n";
+  for (int n = 149; n >= 50; --n) want += "{\"n\":" + std::to_string(n) + "}\n";
+  want += "\n## Технические отчёты последних сессий\n";
+  want += "\n----- 1800000001\xEF\xBF\xBD.md -----\n\nodd name\n";
+  want += "\n----- 1800000000.md -----\n\n";
+  for (int i = 14; i >= 7; --i)
+    want += "\n----- " + std::to_string(1700000000 + i) + ".md -----\n\nreport " + std::to_string(i) + "\n";
+  EXPECT_EQ(report, want);
+}
+
+}  // namespace
