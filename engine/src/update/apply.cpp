@@ -1,0 +1,164 @@
+// Putting a verified build in place of the running executable, and the start after an update.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <system_error>
+
+#include "process.h"
+#include "sha256.h"
+#include "tav_engine/update/update.h"
+
+#ifndef TAV_DOWNLOAD_PAGE
+#define TAV_DOWNLOAD_PAGE ""
+#endif
+
+namespace tav_engine::update {
+namespace fs = std::filesystem;
+namespace {
+
+std::string system_text(int err) {
+  return std::system_category().message(err);
+}
+
+std::string replace_failure() {
+  return std::string("не удалось заменить программу: нет прав на её папку. Скачайте новую версию с сайта ") +
+         TAV_DOWNLOAD_PAGE + " и установите её вручную.";
+}
+
+fs::path with_suffix(const fs::path& p, const char* suffix) {
+  fs::path out = p;
+  out += suffix;
+  return out;
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release_close() {
+    int rc = ::close(fd_);
+    fd_ = -1;
+    return rc;
+  }
+
+ private:
+  int fd_;
+};
+
+enum class CopyFault { None, Read, Write };
+
+// Copies `from` to `to` while hashing what was copied.
+CopyFault copy_hashed(int from, int to, Sha256& sha, int& err) {
+  std::vector<uint8_t> buf(65'536);
+  while (true) {
+    ssize_t n = ::read(from, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      err = errno;
+      return CopyFault::Read;
+    }
+    if (n == 0) return CopyFault::None;
+    sha.add({buf.data(), static_cast<size_t>(n)});
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = ::write(to, buf.data() + done, static_cast<size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) {
+        err = errno;
+        return CopyFault::Write;
+      }
+      done += w;
+    }
+  }
+}
+
+}  // namespace
+
+Result<void> apply(const Ready& ready) {
+  Fd build(::open(ready.path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (build.get() < 0) return fail(system_text(errno));
+  auto exe = process::running_executable();
+  if (!exe) return fail(exe.error());
+  struct stat exe_stat;
+  if (::stat(exe->c_str(), &exe_stat) != 0) return fail(system_text(errno));
+  const fs::path fresh = with_suffix(*exe, ".new");
+  const fs::path old = with_suffix(*exe, ".old");
+
+  // The new version is copied beside the executable first, hashed while it is copied: what gets
+  // installed is exactly what was verified, even if the update folder changes meanwhile.
+  ::unlink(fresh.c_str());
+  Fd out(::open(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0700));
+  if (out.get() < 0) return fail(replace_failure());
+  Sha256 sha;
+  int err = 0;
+  CopyFault fault = copy_hashed(build.get(), out.get(), sha, err);
+  if (fault == CopyFault::None &&
+      (::fchmod(out.get(), exe_stat.st_mode & 0777) != 0 || ::fsync(out.get()) != 0)) {
+    fault = CopyFault::Write;
+    err = errno;
+  }
+  if (out.release_close() != 0 && fault == CopyFault::None) fault = CopyFault::Write;
+  if (fault != CopyFault::None || sha.hex() != ready.sha256) {
+    ::unlink(fresh.c_str());
+    if (fault == CopyFault::Read) return fail(system_text(err));
+    if (fault == CopyFault::Write) return fail(replace_failure());
+    return fail("скачанный файл изменился, обновление отменено");
+  }
+
+  // The swap: the running executable gets its second name "<exe>.old", then the new version is
+  // renamed over the executable's path in one step. The path is never without a whole executable.
+  ::unlink(old.c_str());
+  if (::link(exe->c_str(), old.c_str()) != 0) {
+    ::unlink(fresh.c_str());
+    return fail(replace_failure());
+  }
+  if (::rename(fresh.c_str(), exe->c_str()) != 0) {
+    ::unlink(fresh.c_str());
+    ::unlink(old.c_str());
+    return fail(replace_failure());
+  }
+
+  auto started = process::start(*exe, {"--after-update", std::to_string(::getpid())});
+  if (!started) {
+    // The previous version goes back over the new one in one rename.
+    ::rename(old.c_str(), exe->c_str());
+    return fail("новая версия не запустилась: " + started.error());
+  }
+  return {};
+}
+
+std::optional<int> previous_pid(const std::vector<std::string>& args) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] != "--after-update") continue;
+    if (i + 1 == args.size()) return std::nullopt;
+    std::string_view s = args[i + 1];
+    if (s.starts_with('+')) s.remove_prefix(1);
+    if (s.empty()) return std::nullopt;
+    uint64_t v = 0;
+    for (char c : s) {
+      if (c < '0' || c > '9') return std::nullopt;
+      v = v * 10 + static_cast<uint64_t>(c - '0');
+      if (v > UINT32_MAX) return std::nullopt;
+    }
+    // Numbers up to 4,294,967,295 are read, but only 1 to INT_MAX can name a process; 0 and the
+    // rest would mean "any process" or nothing at all to the system's calls.
+    if (v == 0 || v > INT_MAX) return std::nullopt;
+    return static_cast<int>(v);
+  }
+  return std::nullopt;
+}
+
+void after_update() {
+  if (auto pid = previous_pid(process::command_line()))
+    process::wait_for_exit(*pid, 150, std::chrono::milliseconds(100));
+  if (auto exe = process::running_executable()) ::unlink((exe->native() + ".old").c_str());
+}
+
+}  // namespace tav_engine::update

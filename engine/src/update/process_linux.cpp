@@ -1,0 +1,79 @@
+// Processes on Linux: /proc/self for the executable and the command line, posix_spawn to start the
+// new version, a pidfd to wait for the previous one.
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#include "process.h"
+
+extern char** environ;
+
+namespace tav_engine::update::process {
+
+Result<std::filesystem::path> running_executable() {
+  std::error_code ec;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return fail(ec.message());
+  return path;
+}
+
+std::vector<std::string> command_line() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::string all{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  std::vector<std::string> args;
+  size_t start = 0;
+  while (start < all.size()) {
+    size_t end = all.find('\0', start);
+    if (end == std::string::npos) end = all.size();
+    args.push_back(all.substr(start, end - start));
+    start = end + 1;
+  }
+  return args;
+}
+
+Result<void> start(const std::filesystem::path& exe, const std::vector<std::string>& args) {
+  std::vector<std::string> owned{exe.string()};
+  owned.insert(owned.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : owned) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  // The new version starts with default signal handling and nothing blocked, whatever this
+  // process's threads had set up.
+  posix_spawnattr_t attr;
+  if (int err = posix_spawnattr_init(&attr); err != 0) return fail(std::system_category().message(err));
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  pid_t pid;
+  int err = posix_spawn(&pid, exe.c_str(), nullptr, &attr, argv.data(), environ);
+  posix_spawnattr_destroy(&attr);
+  if (err != 0) return fail(std::system_category().message(err));
+  return {};
+}
+
+void wait_for_exit(int pid, int rounds, std::chrono::milliseconds each) {
+  // A pidfd names this one process: should the number be reused meanwhile, the wait still ends
+  // with the process it was opened for, and never runs past its bound.
+  int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return;
+  for (int round = 0; round < rounds; ++round) {
+    pollfd p{fd, POLLIN, 0};
+    int r = ::poll(&p, 1, static_cast<int>(each.count()));
+    if (r < 0 && errno == EINTR) continue;
+    if (r != 0) break;  // ended, or the wait itself failed
+  }
+  ::close(fd);
+}
+
+}  // namespace tav_engine::update::process
