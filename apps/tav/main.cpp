@@ -1,14 +1,82 @@
-// Tavro: remote assistance. For now the program shows what a host needs to be found: its
-// persistent host ID and a fresh access code.
-#include <cstdio>
+// Tavro: remote assistance. The process's start-up, in order: the permission probe, the
+// after-update step, the context built on a thread with a large stack, then the single-instance
+// application and its event loop, which the main thread never leaves.
+#include <pthread.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+
+#include "lifecycle.h"
+#include "shell/application.h"
+#include "shell/context.h"
+#include "stand_ins.h"
 #include "tav_engine/service/data.h"
 
+namespace tav {
+namespace {
+
+constexpr size_t kContextStack = 8u << 20;
+
+// Builds the context on a thread with an 8 MiB stack and waits for it.
+tav_engine::Result<shell::Context> build_context_on_large_stack() {
+  struct Job {
+    std::optional<tav_engine::Result<shell::Context>> result;
+  } job;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kContextStack);
+  pthread_t thread;
+  const int failed = pthread_create(
+      &thread, &attr,
+      [](void* p) -> void* {
+        static_cast<Job*>(p)->result = shell::build_context();
+        return nullptr;
+      },
+      &job);
+  pthread_attr_destroy(&attr);
+  if (failed) {
+    std::fputs("unable to create thread with 8MiB stack\n", stderr);
+    std::abort();
+  }
+  pthread_join(thread, nullptr);
+  return std::move(*job.result);
+}
+
 int main() {
-  using namespace tav_engine::service;
-  if (permission_probe()) return 0;
-  const auto id = my_id();
-  const auto code = new_code();
-  std::fprintf(stderr, "ID: %s\nкод: %s\n", grouped(id).c_str(), grouped(code).c_str());
-  return 0;
+  if (tav_engine::service::permission_probe()) return 0;
+  tav_engine::update::after_update();
+
+  auto context = build_context_on_large_stack();
+  if (!context) {
+    std::fprintf(stderr, "контекст программы не собрался: %s\n", context.error().c_str());
+    return 101;
+  }
+
+  App* app = nullptr;  // registered by the setup, on the event loop
+  shell::Handlers handlers{
+      .setup = [&app](Shell& shell) -> tav_engine::Result<void> {
+        auto registered = setup(shell);
+        if (!registered) return tav_engine::fail(registered.error());
+        app = *registered;
+        return {};
+      },
+      .handover =
+          [&app] {
+            if (app) show_main(*app);
+          },
+      .command = [&app](std::string_view name, const Json& args) { return run_command(*app, name, args); },
+  };
+  return shell::run(*context, std::move(handlers));
+}
+
+}  // namespace
+}  // namespace tav
+
+int main() {
+  const int code = tav::main();
+  // Engine threads run until the process ends; nothing of the program is torn down under them.
+  std::fflush(nullptr);
+  _exit(code);
 }

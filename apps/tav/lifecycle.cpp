@@ -1,0 +1,65 @@
+#include "lifecycle.h"
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <thread>
+
+#include "held_events.h"
+#include "shell/tray.h"
+#include "stand_ins.h"
+#include "tav_engine/common/text.h"
+#include "tav_engine/service/data.h"
+
+namespace tav {
+
+void show_main(App& app) {
+  if (!app.shell.has_window("main")) return;
+  app.shell.show("main");
+  app.shell.unminimise("main");
+  app.shell.focus("main");
+}
+
+void quit(App& app) {
+  app.host.disconnect();
+  std::thread([&app] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    app.shell.exit(0);
+  }).detach();
+}
+
+tav_engine::Result<App*> setup(Shell& shell) {
+  // The tray acts only once the state exists: its events wait on the event loop until this
+  // function has returned.
+  auto registered = std::make_shared<App*>(nullptr);
+  auto tray = shell::Tray::start({
+      .open =
+          [registered] {
+            if (*registered) show_main(**registered);
+          },
+      .quit =
+          [registered] {
+            if (*registered) quit(**registered);
+          },
+  });
+  if (!tray) return tav_engine::fail(tray.error());
+
+  const std::string id = tav_engine::service::my_id();
+  const bool synthetic = tav_engine::common::env_present("TAV_SYNTHETIC");
+  auto held = std::make_shared<HeldEvents>();
+  auto host = tav_engine::service::HostService::start_with(
+      id, synthetic, synthetic, [held](tav_engine::UiEvent event) { held->push(std::move(event)); });
+
+  using tav_engine::service::grouped;
+  std::fprintf(stderr, "ID %s  код %s\n", grouped(id).c_str(), grouped(host.code()).c_str());
+
+  // Never released: handlers on every thread use it until the process ends, and so the tray.
+  auto* app = new App(id, std::move(host), shell);
+  (void)tray->release();
+  *registered = app;
+  held->open([app](tav_engine::UiEvent event) { on_host_event(*app, std::move(event)); });
+  start_update_check(*app);
+  return app;
+}
+
+}  // namespace tav

@@ -1,0 +1,64 @@
+#include "shell/application.h"
+
+#include <gtk/gtk.h>
+
+#include <cstdio>
+#include <memory>
+
+#include "shell/web_shell.h"
+
+namespace tav::shell {
+namespace {
+
+struct Running {
+  const Context& context;
+  Handlers handlers;
+  GtkApplication* app = nullptr;
+  std::unique_ptr<WebShell> shell;  // from the first activation to the end of the loop
+  int code = 0;
+};
+
+void activate(GApplication*, gpointer data) {
+  auto& r = *static_cast<Running*>(data);
+  if (r.shell) {
+    if (r.handlers.handover) r.handlers.handover();
+    return;
+  }
+  r.shell = std::make_unique<WebShell>(
+      r.context, [&r](std::string_view name, const Json& args) { return r.handlers.command(name, args); },
+      [&r](int code) {
+        r.code = code;
+        g_application_quit(G_APPLICATION(r.app));
+      });
+  r.shell->create_main();
+  if (auto done = r.handlers.setup(*r.shell); !done) {
+    std::fprintf(stderr, "программа не запустилась: %s\n", done.error().c_str());
+    r.code = 101;
+    g_application_quit(G_APPLICATION(r.app));
+    return;
+  }
+  // The process ends only through an exit request, never because no window is left.
+  g_application_hold(G_APPLICATION(r.app));
+}
+
+}  // namespace
+
+int run(const Context& context, Handlers handlers) {
+  // Kept to the end of the process: engine threads may still post to the shell while it exits.
+  auto& r = *new Running{context, std::move(handlers)};
+  r.app = gtk_application_new(std::string(kIdentifier).c_str(), G_APPLICATION_DEFAULT_FLAGS);
+  g_signal_connect(r.app, "activate", G_CALLBACK(activate), &r);
+  GError* error = nullptr;
+  if (!g_application_register(G_APPLICATION(r.app), nullptr, &error)) {
+    std::fprintf(stderr, "окно программы не запустилось: %s\n", error ? error->message : "?");
+    if (error) g_error_free(error);
+    g_object_unref(r.app);
+    return 101;
+  }
+  // A second start only asks the first one to activate and returns.
+  const bool remote = g_application_get_is_remote(G_APPLICATION(r.app));
+  const int status = g_application_run(G_APPLICATION(r.app), 0, nullptr);
+  return remote ? status : r.code;
+}
+
+}  // namespace tav::shell

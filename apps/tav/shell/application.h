@@ -1,0 +1,26 @@
+#pragma once
+// The single-instance application on the session bus, keyed by the program's identifier. The
+// first start builds the main window and runs `setup`; a later start hands over to the running
+// one (which runs `handover`) and ends with 0 before it shows anything.
+#include <functional>
+#include <string_view>
+
+#include "shell/context.h"
+#include "shell/shell.h"
+
+namespace tav::shell {
+
+struct Handlers {
+  // Once, on the event loop, after the main window exists; an error stops the program.
+  std::function<tav_engine::Result<void>(Shell&)> setup;
+  // A second start handed over to this one.
+  std::function<void()> handover;
+  // A page command, on the event loop.
+  std::function<tav_engine::Result<Json>(std::string_view name, const Json& args)> command;
+};
+
+// Runs the application to its end; returns the process's exit code (101 when the application
+// cannot be built or set up).
+int run(const Context& context, Handlers handlers);
+
+}  // namespace tav::shell

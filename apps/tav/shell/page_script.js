@@ -1,0 +1,63 @@
+// The shell's page interface, window.tav. It runs before the page's own scripts, in the pages of
+// our own scheme only; the native side checks every message again.
+(() => {
+  'use strict';
+  if (location.protocol !== 'tav:' || 'tav' in window) return;
+  const handlers = window.webkit && window.webkit.messageHandlers;
+  const port = handlers && handlers.tav;
+  if (!port) return;
+  const postMessage = port.postMessage.bind(port);
+
+  // Every message is JSON text; every answer is JSON text {"ok": value} or {"error": text}.
+  const send = (message) =>
+    postMessage(JSON.stringify(message)).then((text) => {
+      const answer = JSON.parse(text);
+      if (Object.prototype.hasOwnProperty.call(answer, 'error')) throw answer.error;
+      return answer.ok;
+    });
+
+  const listeners = new Map();
+  const deliver = (event, payloadText) => {
+    const set = listeners.get(event);
+    if (!set) return;
+    for (const handler of [...set]) {
+      try {
+        handler(JSON.parse(payloadText));
+      } catch (e) {
+        console.error(e);
+      }
+    }
+  };
+
+  const listen = (event, handler) => {
+    if (typeof handler !== 'function') return Promise.reject('обработчик события — не функция');
+    let set = listeners.get(event);
+    if (!set) listeners.set(event, (set = new Set()));
+    set.add(handler);
+    return Promise.resolve(() => set.delete(handler));
+  };
+
+  const api = {
+    invoke: (command, args = {}) => send({op: 'invoke', command: String(command), args}),
+    listen,
+    window: Object.freeze({
+      setSize: (width, height) => send({op: 'setSize', width: Number(width), height: Number(height)}),
+    }),
+  };
+  Object.defineProperty(api, '__deliver', {value: deliver});
+  Object.defineProperty(window, 'tav', {value: Object.freeze(api), writable: false, configurable: false});
+
+  // A primary-button press on a drag region (not on a control inside it) moves the window.
+  document.addEventListener(
+      'mousedown',
+      (e) => {
+        if (e.button !== 0 || !(e.target instanceof Element)) return;
+        const region = e.target.closest('[data-tav-drag-region]');
+        if (!region) return;
+        const control = e.target.closest('button, input, a, select, textarea, label, [contenteditable]');
+        if (control && region.contains(control)) return;
+        e.preventDefault();
+        send({op: 'drag'}).catch(() => {});
+      },
+      true);
+})();

@@ -1,0 +1,557 @@
+#include "shell/web_shell.h"
+
+#include <gdk/gdkx.h>
+#include <libsoup/soup.h>
+
+#include <cmath>
+#include <future>
+
+#include "shell/assets.h"
+#include "tav_engine/common/json.h"
+
+namespace tav::shell {
+
+using tav_engine::Result;
+using tav_engine::common::json_dump;
+using tav_engine::common::json_parse;
+
+namespace {
+
+constexpr std::string_view kScheme = "tav";
+constexpr std::string_view kOrigin = "tav://app/";
+constexpr int kMaxSide = 16384;  // a size a page may ask for its own window, in logical pixels
+
+// GLib frees what it allocated.
+template <class T>
+struct GFreeer {
+  void operator()(T* p) const { g_free(p); }
+};
+using GChars = std::unique_ptr<char, GFreeer<char>>;
+
+struct ErrorHolder {
+  GError* e = nullptr;
+  ~ErrorHolder() {
+    if (e) g_error_free(e);
+  }
+  std::string text() const { return e ? e->message : "?"; }
+};
+
+bool is_ours(const char* uri) {
+  return uri && std::string_view(uri).starts_with(kOrigin);
+}
+
+// The page of a window spec as an address of our scheme.
+std::string page_uri(std::string_view page) {
+  while (page.starts_with('/')) page.remove_prefix(1);
+  return std::string(kOrigin) + std::string(page);
+}
+
+GdkPixbuf* pixbuf_of(const Icon& icon) {
+  auto* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
+  auto* pb =
+      gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, icon.size, icon.size, icon.size * 4);
+  g_bytes_unref(bytes);
+  return pb;
+}
+
+void serve_request(WebKitURISchemeRequest* request, gpointer) {
+  GUri* uri = g_uri_parse(webkit_uri_scheme_request_get_uri(request), G_URI_FLAGS_ENCODED, nullptr);
+  const bool app_host = uri && g_strcmp0(g_uri_get_host(uri), "app") == 0;
+  const std::string path = uri ? g_uri_get_path(uri) : "";
+  if (uri) g_uri_unref(uri);
+  auto served = app_host ? serve(path) : std::nullopt;
+  if (!served) {
+    GError* e = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "не найдено");
+    webkit_uri_scheme_request_finish_error(request, e);
+    g_error_free(e);
+    return;
+  }
+  const auto size = static_cast<gint64>(served->body.size());
+  auto* bytes = g_bytes_new(served->body.data(), served->body.size());
+  auto* stream = g_memory_input_stream_new_from_bytes(bytes);
+  g_bytes_unref(bytes);
+  auto* response = webkit_uri_scheme_response_new(stream, size);
+  g_object_unref(stream);
+  // Text is UTF-8; the charset parameter rides along with the media type.
+  const std::string type =
+      served->type.starts_with("text/") ? served->type + "; charset=utf-8" : served->type;
+  webkit_uri_scheme_response_set_content_type(response, type.c_str());
+  webkit_uri_scheme_response_set_status(response, 200, "OK");
+  if (served->csp) {
+    auto* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Security-Policy", served->csp->c_str());
+    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+  }
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+}
+
+// Pages may navigate only within our own scheme; other addresses are opened through the command
+// meant for it, and pages never open windows of their own.
+gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                       gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    auto* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (!is_ours(uri)) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+  }
+  return FALSE;  // the default: go ahead
+}
+
+GtkWidget* refuse_new_view(WebKitWebView*, WebKitNavigationAction*, gpointer) {
+  return nullptr;
+}
+
+void add_default_icons(const Context& context) {
+  GList* list = nullptr;
+  for (const auto& icon : context.window_icons) list = g_list_append(list, pixbuf_of(icon));
+  gtk_window_set_default_icon_list(list);
+  g_list_free_full(list, g_object_unref);
+}
+
+}  // namespace
+
+struct WebShell::Win {
+  WebShell* shell = nullptr;
+  std::string label;
+  GtkWindow* window = nullptr;
+  WebKitWebView* view = nullptr;
+  WebKitUserContentManager* content = nullptr;
+  bool resizable = true;
+
+  // Commands and events only for a page of our own scheme in one of the four windows: checked on
+  // every call, since a page may have navigated since the last one.
+  bool page_allowed() const { return is_page_window(label) && is_ours(webkit_web_view_get_uri(view)); }
+};
+
+namespace {
+
+gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                    gpointer data);
+
+gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* win = static_cast<WebShell::Win*>(data);
+  if (win->label != "main") return FALSE;
+  // The main window stays; the page decides what a close means.
+  win->shell->emit("close-asked", nullptr);
+  return TRUE;
+}
+
+}  // namespace
+
+WebShell::WebShell(const Context& context, Command command, std::function<void(int)> exit_loop)
+    : context_(context),
+      command_(std::move(command)),
+      exit_loop_(std::move(exit_loop)),
+      loop_thread_(std::this_thread::get_id()) {
+  WebKitWebsiteDataManager* data = nullptr;
+  if (!context.profile.empty())
+    data = webkit_website_data_manager_new("base-data-directory", context.profile.c_str(),
+                                           "base-cache-directory",
+                                           context.cache.empty() ? nullptr : context.cache.c_str(), nullptr);
+  web_context_ = data ? webkit_web_context_new_with_website_data_manager(data) : webkit_web_context_new();
+  if (data) g_object_unref(data);
+  webkit_web_context_register_uri_scheme(web_context_, std::string(kScheme).c_str(), serve_request, nullptr,
+                                         nullptr);
+  auto* security = webkit_web_context_get_security_manager(web_context_);
+  webkit_security_manager_register_uri_scheme_as_secure(security, "tav");
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "tav");
+  add_default_icons(context);
+}
+
+WebShell::~WebShell() {
+  while (!windows_.empty()) gtk_widget_destroy(GTK_WIDGET(windows_.begin()->second->window));
+  g_object_unref(web_context_);
+}
+
+void WebShell::post(std::function<void()> task) {
+  auto* boxed = new std::function<void()>(std::move(task));
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer p) -> gboolean {
+        (*static_cast<std::function<void()>*>(p))();
+        return G_SOURCE_REMOVE;
+      },
+      boxed, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+}
+
+void WebShell::with_window(std::string_view label, std::function<void(Win&)> task) {
+  post([this, label = std::string(label), task = std::move(task)] {
+    if (auto it = windows_.find(label); it != windows_.end()) task(*it->second);
+  });
+}
+
+GtkWindow* WebShell::window(std::string_view label) {
+  auto it = windows_.find(label);
+  return it == windows_.end() ? nullptr : it->second->window;
+}
+
+WebKitWebView* WebShell::view(std::string_view label) {
+  auto it = windows_.find(label);
+  return it == windows_.end() ? nullptr : it->second->view;
+}
+
+void WebShell::create_main() {
+  WindowSpec spec{
+      .label = "main", .page = "index.html", .title = std::string(kProductName), .width = 880, .height = 560};
+  (void)create_window(spec);
+  if (auto* w = window("main")) {
+    GdkGeometry hints{};
+    hints.min_width = 520;
+    hints.min_height = 300;
+    gtk_window_set_geometry_hints(w, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  }
+}
+
+Result<void> WebShell::create_window(const WindowSpec& spec) {
+  if (windows_.contains(spec.label)) return tav_engine::fail("окно «" + spec.label + "» уже есть");
+  auto win = std::make_unique<Win>();
+  win->shell = this;
+  win->label = spec.label;
+  win->resizable = spec.resizable;
+
+  win->content = webkit_user_content_manager_new();
+  auto* script = webkit_user_script_new(context_.page_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(win->content, script);
+  webkit_user_script_unref(script);
+  g_signal_connect(win->content, "script-message-with-reply-received::tav", G_CALLBACK(on_message),
+                   win.get());
+  webkit_user_content_manager_register_script_message_handler_with_reply(win->content, "tav", nullptr);
+
+  win->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
+                                           "user-content-manager", win->content, nullptr));
+  g_object_unref(win->content);  // the view holds it
+  auto* settings = webkit_web_view_get_settings(win->view);
+#ifdef NDEBUG
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+#else
+  webkit_settings_set_enable_developer_extras(settings, TRUE);
+#endif
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  g_signal_connect(win->view, "decide-policy", G_CALLBACK(decide_policy), nullptr);
+  g_signal_connect(win->view, "create", G_CALLBACK(refuse_new_view), nullptr);
+
+  win->window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  gtk_window_set_title(win->window, spec.title.c_str());
+  gtk_window_set_default_size(win->window, static_cast<int>(spec.width), static_cast<int>(spec.height));
+  if (!spec.resizable)
+    gtk_widget_set_size_request(GTK_WIDGET(win->view), static_cast<int>(spec.width),
+                                static_cast<int>(spec.height));
+  gtk_window_set_resizable(win->window, spec.resizable);
+  gtk_window_set_decorated(win->window, spec.decorations);
+  gtk_window_set_keep_above(win->window, spec.always_on_top);
+  gtk_window_set_skip_taskbar_hint(win->window, spec.skip_taskbar);
+  gtk_window_set_skip_pager_hint(win->window, spec.skip_taskbar);
+  gtk_window_set_focus_on_map(win->window, spec.focus);
+  if (spec.x && spec.y)
+    gtk_window_move(win->window, static_cast<int>(std::lround(*spec.x)),
+                    static_cast<int>(std::lround(*spec.y)));
+  else
+    gtk_window_set_position(win->window, GTK_WIN_POS_CENTER);
+  gtk_container_add(GTK_CONTAINER(win->window), GTK_WIDGET(win->view));
+  if (auto* app = g_application_get_default(); app && GTK_IS_APPLICATION(app))
+    gtk_window_set_application(win->window, GTK_APPLICATION(app));
+
+  g_signal_connect(win->window, "delete-event", G_CALLBACK(on_delete), win.get());
+  g_signal_connect(win->window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                     auto* w = static_cast<Win*>(data);
+                     w->shell->forget(w);
+                   }),
+                   win.get());
+
+  webkit_web_view_load_uri(win->view, page_uri(spec.page).c_str());
+  gtk_widget_show_all(GTK_WIDGET(win->window));
+  {
+    std::lock_guard lock(labels_mutex_);
+    labels_.insert(spec.label);
+  }
+  windows_.emplace(spec.label, std::move(win));
+  return {};
+}
+
+void WebShell::forget(Win* win) {
+  g_signal_handlers_disconnect_by_data(win->content, win);
+  {
+    std::lock_guard lock(labels_mutex_);
+    labels_.erase(win->label);
+  }
+  if (auto it = windows_.find(win->label); it != windows_.end() && it->second.get() == win)
+    windows_.erase(it);
+}
+
+namespace {
+
+std::string answer_text(const Result<Json>& result) {
+  return json_dump(result ? Json{{"ok", *result}} : Json{{"error", result.error()}});
+}
+
+gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                    gpointer data) {
+  auto* win = static_cast<WebShell::Win*>(data);
+  std::string text;
+  if (jsc_value_is_string(value)) {
+    GChars s(jsc_value_to_string(value));
+    text = s.get();
+  }
+  JSCContext* js = jsc_value_get_context(value);
+  win->shell->answer(*win, text, [js, reply](std::string answer) {
+    JSCValue* v = jsc_value_new_string(js, answer.c_str());
+    webkit_script_message_reply_return_value(reply, v);
+    g_object_unref(v);
+  });
+  return TRUE;
+}
+
+}  // namespace
+
+void WebShell::answer(Win& win, const std::string& message_text,
+                      const std::function<void(std::string)>& reply) {
+  if (!win.page_allowed())
+    return reply(answer_text(tav_engine::fail("этой странице команды программы недоступны")));
+  auto message = json_parse(message_text);
+  if (!message || !message->is_object() || !message->contains("op") || !(*message)["op"].is_string())
+    return reply(answer_text(tav_engine::fail("непонятное сообщение страницы")));
+  const std::string op = (*message)["op"];
+
+  if (op == "invoke") {
+    const Json& name = (*message)["command"];
+    const Json args = message->contains("args") ? (*message)["args"] : Json::object();
+    if (!name.is_string()) return reply(answer_text(tav_engine::fail("у команды нет имени")));
+    if (!args.is_object()) return reply(answer_text(tav_engine::fail("аргументы команды — не объект")));
+    return reply(answer_text(command_(name.get<std::string>(), args)));
+  }
+  if (op == "setSize") {
+    const Json& w = (*message)["width"];
+    const Json& h = (*message)["height"];
+    if (!w.is_number() || !h.is_number() || !(w.get<double>() >= 1) || !(h.get<double>() >= 1) ||
+        w.get<double>() > kMaxSide || h.get<double>() > kMaxSide)
+      return reply(answer_text(tav_engine::fail("неверный размер окна")));
+    const int width = static_cast<int>(std::lround(w.get<double>())),
+              height = static_cast<int>(std::lround(h.get<double>()));
+    // A fixed-size window takes its size from its content.
+    if (!win.resizable) gtk_widget_set_size_request(GTK_WIDGET(win.view), width, height);
+    gtk_window_resize(win.window, width, height);
+    return reply(answer_text(Json(nullptr)));
+  }
+  if (op == "drag") {
+    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(win.window));
+    GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
+    int x = 0, y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    gtk_window_begin_move_drag(win.window, 1, x, y, GDK_CURRENT_TIME);
+    return reply(answer_text(Json(nullptr)));
+  }
+  reply(answer_text(tav_engine::fail("непонятное сообщение страницы")));
+}
+
+void WebShell::emit(std::string_view event, const Json& payload) {
+  post([this, event = std::string(event), text = json_dump(payload)] {
+    for (auto& [label, win] : windows_) {
+      if (!win->page_allowed()) continue;
+      // The payload travels as an argument, never as script text.
+      GVariantBuilder args;
+      g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
+      g_variant_builder_add(&args, "{sv}", "event", g_variant_new_string(event.c_str()));
+      g_variant_builder_add(&args, "{sv}", "payload", g_variant_new_string(text.c_str()));
+      webkit_web_view_call_async_javascript_function(
+          win->view, "if (window.tav) window.tav.__deliver(event, payload);", -1,
+          g_variant_builder_end(&args), nullptr, nullptr, nullptr, nullptr, nullptr);
+    }
+  });
+}
+
+bool WebShell::has_window(std::string_view label) {
+  std::lock_guard lock(labels_mutex_);
+  return labels_.contains(label);
+}
+
+void WebShell::show(std::string_view label) {
+  with_window(label, [](Win& w) { gtk_widget_show(GTK_WIDGET(w.window)); });
+}
+
+void WebShell::hide(std::string_view label) {
+  with_window(label, [](Win& w) { gtk_widget_hide(GTK_WIDGET(w.window)); });
+}
+
+void WebShell::unminimise(std::string_view label) {
+  with_window(label, [](Win& w) { gtk_window_deiconify(w.window); });
+}
+
+void WebShell::set_always_on_top(std::string_view label, bool on) {
+  with_window(label, [on](Win& w) { gtk_window_set_keep_above(w.window, on); });
+}
+
+void WebShell::focus(std::string_view label) {
+  with_window(label, [](Win& w) {
+    // A fresh server time, so that the window manager does not take the request for an old one.
+    guint32 time = GDK_CURRENT_TIME;
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w.window));
+    if (gdk && GDK_IS_X11_WINDOW(gdk)) time = gdk_x11_get_server_time(gdk);
+    gtk_window_present_with_time(w.window, time);
+  });
+}
+
+void WebShell::close(std::string_view label) {
+  with_window(label, [](Win& w) {
+    if (w.label == "main") {
+      w.shell->emit("close-asked", nullptr);
+      return;
+    }
+    gtk_widget_destroy(GTK_WIDGET(w.window));
+  });
+}
+
+Result<void> WebShell::build_window(const WindowSpec& spec) {
+  if (on_loop()) return create_window(spec);
+  auto done = std::make_shared<std::promise<Result<void>>>();
+  auto result = done->get_future();
+  post([this, spec, done] { done->set_value(create_window(spec)); });
+  return result.get();
+}
+
+std::optional<Monitor> WebShell::primary_monitor() {
+  auto query = []() -> std::optional<Monitor> {
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display) return std::nullopt;
+    GdkMonitor* m = gdk_display_get_primary_monitor(display);
+    if (!m && gdk_display_get_n_monitors(display) > 0) m = gdk_display_get_monitor(display, 0);
+    if (!m) return std::nullopt;
+    GdkRectangle g, work;
+    gdk_monitor_get_geometry(m, &g);
+    gdk_monitor_get_workarea(m, &work);
+    const int s = gdk_monitor_get_scale_factor(m);
+    return Monitor{g.width * s, g.height * s,   static_cast<double>(s), work.x * s,
+                   work.y * s,  work.width * s, work.height * s};
+  };
+  if (on_loop()) return query();
+  auto done = std::make_shared<std::promise<std::optional<Monitor>>>();
+  auto result = done->get_future();
+  post([done, query] { done->set_value(query()); });
+  return result.get();
+}
+
+namespace {
+
+// A native dialog whose answer is handed to a thread of its own.
+void run_dialog(GtkWindow* parent, GtkFileChooserAction action, const std::string& title,
+                const std::string& proposed_name, bool many,
+                std::function<void(std::vector<std::filesystem::path>)> done) {
+  GtkFileChooserNative* dialog =
+      gtk_file_chooser_native_new(title.empty() ? nullptr : title.c_str(), parent, action, nullptr, nullptr);
+  auto* chooser = GTK_FILE_CHOOSER(dialog);
+  gtk_file_chooser_set_select_multiple(chooser, many);
+  if (action == GTK_FILE_CHOOSER_ACTION_SAVE) {
+    gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+    if (!proposed_name.empty()) gtk_file_chooser_set_current_name(chooser, proposed_name.c_str());
+  }
+  auto* boxed = new std::function<void(std::vector<std::filesystem::path>)>(std::move(done));
+  g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer data) {
+                     std::unique_ptr<std::function<void(std::vector<std::filesystem::path>)>> fn(
+                         static_cast<std::function<void(std::vector<std::filesystem::path>)>*>(data));
+                     std::vector<std::filesystem::path> paths;
+                     if (response == GTK_RESPONSE_ACCEPT) {
+                       GSList* files = gtk_file_chooser_get_files(GTK_FILE_CHOOSER(d));
+                       for (GSList* f = files; f; f = f->next) {
+                         GChars path(g_file_get_path(G_FILE(f->data)));
+                         if (path) paths.emplace_back(path.get());  // entries that are not paths are left out
+                       }
+                       g_slist_free_full(files, g_object_unref);
+                     }
+                     std::thread([fn = std::move(fn), paths = std::move(paths)]() mutable {
+                       (*fn)(std::move(paths));
+                     }).detach();
+                     g_object_unref(d);
+                   }),
+                   boxed);
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+}
+
+std::optional<std::filesystem::path> first(std::vector<std::filesystem::path> paths) {
+  if (paths.empty()) return std::nullopt;
+  return std::move(paths.front());
+}
+
+}  // namespace
+
+void WebShell::pick_files(std::function<void(std::vector<std::filesystem::path>)> done) {
+  post([this, done = std::move(done)]() mutable {
+    run_dialog(window("main"), GTK_FILE_CHOOSER_ACTION_OPEN, "", "", true, std::move(done));
+  });
+}
+
+void WebShell::pick_folder(std::string title,
+                           std::function<void(std::optional<std::filesystem::path>)> done) {
+  post([this, title = std::move(title), done = std::move(done)] {
+    run_dialog(window("main"), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, title, "", false,
+               [done](std::vector<std::filesystem::path> p) { done(first(std::move(p))); });
+  });
+}
+
+void WebShell::save_file(std::string title, std::string proposed_name,
+                         std::function<void(std::optional<std::filesystem::path>)> done) {
+  post([this, title = std::move(title), name = std::move(proposed_name), done = std::move(done)] {
+    run_dialog(window("main"), GTK_FILE_CHOOSER_ACTION_SAVE, title, name, false,
+               [done](std::vector<std::filesystem::path> p) { done(first(std::move(p))); });
+  });
+}
+
+void WebShell::open_uri(const std::string& uri) {
+  post([uri] {
+    ErrorHolder error;
+    g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error.e);
+  });
+}
+
+void WebShell::reveal_file(const std::filesystem::path& file) {
+  post([file] {
+    GFile* g = g_file_new_for_path(file.c_str());
+    GChars uri(g_file_get_uri(g));
+    GFile* parent = g_file_get_parent(g);
+    GChars folder(parent ? g_file_get_uri(parent) : nullptr);
+    if (parent) g_object_unref(parent);
+    g_object_unref(g);
+    auto* fallback = g_strdup(folder ? folder.get() : "");
+    ErrorHolder error;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error.e);
+    auto open_folder = [](char* f) {
+      if (f && *f) g_app_info_launch_default_for_uri(f, nullptr, nullptr);
+      g_free(f);
+    };
+    if (!bus) return open_folder(fallback);
+    const char* uris[] = {uri.get(), nullptr};
+    // The file manager's interface selects the file; without one the folder is opened.
+    g_dbus_connection_call(
+        bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
+        "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+        +[](GObject* source, GAsyncResult* res, gpointer data) {
+          ErrorHolder e;
+          GVariant* r = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, &e.e);
+          if (r) {
+            g_variant_unref(r);
+            g_free(data);
+          } else if (auto* f = static_cast<char*>(data); f && *f) {
+            g_app_info_launch_default_for_uri(f, nullptr, nullptr);
+            g_free(f);
+          } else {
+            g_free(f);
+          }
+        },
+        fallback);
+    g_object_unref(bus);
+  });
+}
+
+void WebShell::exit(int code) {
+  post([this, code] { exit_loop_(code); });
+}
+
+}  // namespace tav::shell

@@ -1,0 +1,84 @@
+#pragma once
+// The shell on GTK 3 and WebKitGTK: windows by label, each with one web view showing a page of
+// our own "tav" scheme, all sharing one web context (one profile); the page interface between
+// those pages and the program's commands and events; native dialogs; other programs.
+//
+// Construct and use the GTK-level members on the event-loop thread only; the tav::Shell members
+// may be called from any thread.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "shell/context.h"
+#include "shell/shell.h"
+
+namespace tav::shell {
+
+class WebShell final : public Shell {
+ public:
+  // A page command, run on the event-loop thread: the command's JSON result or its error text.
+  using Command = std::function<tav_engine::Result<Json>(std::string_view name, const Json& args)>;
+
+  // `exit_loop` ends the event loop with an exit code (the shell's exit() posts it there).
+  WebShell(const Context& context, Command command, std::function<void(int)> exit_loop);
+  ~WebShell() override;
+  WebShell(const WebShell&) = delete;
+  WebShell& operator=(const WebShell&) = delete;
+
+  // The main window of the configuration: 880 × 560, at least 520 × 300, centred, "Tavro".
+  void create_main();
+  // Builds a window now; a taken label is an error.
+  tav_engine::Result<void> create_window(const WindowSpec& spec);
+  GtkWindow* window(std::string_view label);
+  WebKitWebView* view(std::string_view label);
+
+  // tav::Shell
+  void emit(std::string_view event, const Json& payload) override;
+  bool has_window(std::string_view label) override;
+  void show(std::string_view label) override;
+  void hide(std::string_view label) override;
+  void unminimise(std::string_view label) override;
+  void set_always_on_top(std::string_view label, bool on) override;
+  void focus(std::string_view label) override;
+  void close(std::string_view label) override;
+  tav_engine::Result<void> build_window(const WindowSpec& spec) override;
+  std::optional<Monitor> primary_monitor() override;
+  void pick_files(std::function<void(std::vector<std::filesystem::path>)> done) override;
+  void pick_folder(std::string title,
+                   std::function<void(std::optional<std::filesystem::path>)> done) override;
+  void save_file(std::string title, std::string proposed_name,
+                 std::function<void(std::optional<std::filesystem::path>)> done) override;
+  void open_uri(const std::string& uri) override;
+  void reveal_file(const std::filesystem::path& file) override;
+  void exit(int code) override;
+
+  struct Win;  // one window with its web view
+  // Answers one message of a page's interface script (JSON text) through `reply`.
+  void answer(Win& win, const std::string& message_text, const std::function<void(std::string)>& reply);
+
+ private:
+  bool on_loop() const { return std::this_thread::get_id() == loop_thread_; }
+  // Runs `task` on the event loop later, in the order of posting.
+  void post(std::function<void()> task);
+  // Runs `task` on the event loop with the window of `label`, if it exists then.
+  void with_window(std::string_view label, std::function<void(Win&)> task);
+  void forget(Win* win);
+
+  const Context& context_;
+  Command command_;
+  std::function<void(int)> exit_loop_;
+  std::thread::id loop_thread_;
+  WebKitWebContext* web_context_ = nullptr;
+  std::map<std::string, std::unique_ptr<Win>, std::less<>> windows_;  // event loop only
+  std::mutex labels_mutex_;
+  std::set<std::string, std::less<>> labels_;  // the labels of windows_, for any thread
+};
+
+}  // namespace tav::shell
