@@ -13,6 +13,7 @@
 #include "shell/context.h"
 #include "stand_ins.h"
 #include "tav_engine/service/data.h"
+#include "tav_engine/update/update.h"
 
 namespace tav {
 namespace {

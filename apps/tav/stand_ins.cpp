@@ -13,7 +13,3 @@ void on_host_event(App&, tav_engine::UiEvent) {}
 void start_update_check(App&) {}
 
 }  // namespace tav
-
-namespace tav_engine::update {
-void after_update() {}
-}  // namespace tav_engine::update

@@ -1,6 +1,6 @@
 #pragma once
-// Stand-ins for handlers that are still to come: page commands, host events, the update check and
-// the after-update step. Each goes when the real one is wired in.
+// Stand-ins for handlers that are still to come: page commands, host events and the update check.
+// Each goes when the real one is wired in.
 #include <string_view>
 
 #include "app_state.h"
@@ -13,7 +13,3 @@ void on_host_event(App& app, tav_engine::UiEvent event);
 void start_update_check(App& app);
 
 }  // namespace tav
-
-namespace tav_engine::update {
-void after_update();
-}
