@@ -1,0 +1,84 @@
+// A small program that starts and updates itself the way the application does, for the update
+// tests. Built twice, as version 1.0.0 and 2.0.0.
+//
+//   probe check BASE KEY CA UPDATE_DIR   one update check, then the swap; prints "applied" and
+//                                        waits for its standard input to close before it ends
+//   probe apply BUILD SHA256             the swap of an already checked build; prints the outcome
+//   probe [anything else]                reports how it was started (below)
+//
+// Every start runs the after-update step first. A start that is neither "check" nor "apply"
+// writes its report into the FIFO "report" beside its executable when a reader holds it open:
+// its version, its arguments, whether the process named after "--after-update" had ended when
+// the step returned, and whether "<exe>.old" is still there.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "tav_engine/update/update.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace update = tav_engine::update;
+
+std::string previous_state(const std::vector<std::string>& args) {
+  auto pid = update::previous_pid(args);
+  if (!pid) return "none";
+  std::ifstream stat("/proc/" + std::to_string(*pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return "ended";
+  // The state follows the command name, which is in parentheses and may hold blanks.
+  auto close = line.rfind(')');
+  char state = close != std::string::npos && close + 2 < line.size() ? line[close + 2] : '?';
+  return state == 'Z' || state == 'X' ? "ended" : "running";
+}
+
+int report(const std::vector<std::string>& args) {
+  const fs::path exe = fs::read_symlink("/proc/self/exe");
+  std::string text = "version=" PROBE_VERSION "\nargs=";
+  for (size_t i = 1; i < args.size(); ++i) text += (i > 1 ? " " : "") + args[i];
+  text += "\nprevious=" + previous_state(args);
+  text += std::string("\nold=") + (fs::exists(exe.native() + ".old") ? "present" : "absent") + "\nend\n";
+  int fd = ::open((exe.parent_path() / "report").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return 2;
+  bool ok = ::write(fd, text.data(), text.size()) == ssize_t(text.size());
+  ::close(fd);
+  return ok ? 0 : 2;
+}
+
+int outcome(const tav_engine::Result<void>& r) {
+  std::printf("%s%s\n", r ? "applied" : "error: ", r ? "" : r.error().c_str());
+  std::fflush(stdout);
+  return r ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  update::after_update();
+  const std::vector<std::string> args(argv, argv + argc);
+  if (args.size() == 6 && args[1] == "check") {
+    update::Site site;
+    site.base = args[2];
+    site.key = args[3];
+    site.http.ca_file = args[4];
+    auto found = update::fetch(site, PROBE_VERSION, args[5], [] { return false; });
+    if (!found || !*found) {
+      std::printf("error: %s\n", found ? "nothing newer" : found.error().c_str());
+      return 1;
+    }
+    if (outcome(update::apply(**found)) != 0) return 1;
+    // The application ends shortly after a successful swap; here the test decides when.
+    char c;
+    while (::read(0, &c, 1) > 0) {
+    }
+    return 0;
+  }
+  if (args.size() == 4 && args[1] == "apply") return outcome(update::apply({"2.0.0", "", args[2], args[3]}));
+  return report(args);
+}

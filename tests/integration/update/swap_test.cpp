@@ -1,0 +1,282 @@
+// The swap of a running executable and the start after an update, on a small program (probe.cpp)
+// installed in a temporary folder, updated from a loopback HTTPS site.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "site.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace tav_update_test;
+using namespace std::chrono_literals;
+
+// The old version installed as "tav-probe" in a folder of its own, with the FIFO its starts
+// report into, held open by the test.
+class Installed {
+ public:
+  Installed() {
+    fs::create_directories(dir());
+    fs::copy_file(PROBE_OLD, exe());
+    fs::permissions(exe(), fs::perms(0755));
+    ::mkfifo((dir() / "report").c_str(), 0600);
+    report_fd_ = ::open((dir() / "report").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  }
+  ~Installed() { ::close(report_fd_); }
+  fs::path dir() const { return tmp_.path() / "app"; }
+  fs::path exe() const { return dir() / "tav-probe"; }
+  fs::path with(const char* suffix) const { return exe().native() + suffix; }
+
+  // The next report of a start, as key=value pairs; empty when none comes within `bound`.
+  std::map<std::string, std::string> report(std::chrono::milliseconds bound) {
+    std::string text;
+    const auto until = std::chrono::steady_clock::now() + bound;
+    while (!text.ends_with("end\n")) {
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      pollfd p{report_fd_, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, int(left.count())) <= 0) return {};
+      char buf[512];
+      ssize_t n = ::read(report_fd_, buf, sizeof buf);
+      if (n > 0) text.append(buf, size_t(n));
+    }
+    std::map<std::string, std::string> out;
+    std::istringstream lines(text);
+    for (std::string l; std::getline(lines, l);)
+      if (auto eq = l.find('='); eq != std::string::npos) out[l.substr(0, eq)] = l.substr(eq + 1);
+    return out;
+  }
+
+ private:
+  tav_test::TempDir tmp_;
+  int report_fd_ = -1;
+};
+
+// A child in a process group of its own (so that cleaning up also ends what it started), its
+// standard input and output on pipes.
+struct Piped {
+  tav_test::Process proc;
+  int in = -1, out = -1;
+  ~Piped() {
+    if (in >= 0) ::close(in);
+    if (out >= 0) ::close(out);
+  }
+};
+
+std::unique_ptr<Piped> spawn_piped(const std::vector<std::string>& argv) {
+  int in[2], out[2];
+  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return nullptr;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  int err = posix_spawn(&pid, args[0], &fa, &attr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  ::close(in[0]);
+  ::close(out[1]);
+  auto p = std::make_unique<Piped>();
+  p->in = in[1];
+  p->out = out[0];
+  if (err != 0) return nullptr;
+  p->proc = tav_test::Process::adopt(pid);
+  return p;
+}
+
+std::string read_line(int fd, std::chrono::milliseconds bound) {
+  std::string line;
+  const auto until = std::chrono::steady_clock::now() + bound;
+  char c;
+  while (true) {
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, int(left.count())) <= 0 || ::read(fd, &c, 1) != 1 || c == '\n')
+      return line;
+    line += c;
+  }
+}
+
+// The children of `parent`, found through their /proc entries.
+std::vector<pid_t> children_of(pid_t parent) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    std::string line;
+    std::getline(std::ifstream(it->path() / "stat"), line);
+    auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == parent) out.push_back(std::stoi(it->path().filename()));
+  }
+  return out;
+}
+
+// True once `pid` holds a pidfd: it is waiting for another process to end.
+bool holds_pidfd(pid_t pid) {
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
+       it.increment(ec))
+    if (fs::read_symlink(it->path(), ec) == "anon_inode:[pidfd]") return true;
+  return false;
+}
+
+template <class F>
+bool wait_until(F done, std::chrono::milliseconds bound) {
+  const auto until = std::chrono::steady_clock::now() + bound;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+TEST(UpdateSwap, RestartsAsTheNewVersionWhichWaitsForTheOldAndDeletesIt) {
+  auto site = TestSite::start();
+  ASSERT_TRUE(site) << "the test site did not start";
+  const std::string fresh = slurp(PROBE_NEW);
+  put(site->root() / "tav-probe-2.0.0", fresh);
+  site->publish(manifest("2.0.0", {{"linux-x86_64", "tav-probe-2.0.0", fresh.size(), sha256_of(PROBE_NEW)}}));
+
+  Installed app;
+  tav_test::TempDir data;
+  auto old = spawn_piped({app.exe().string(), "check", site->origin(), site->key().public_key().b64(),
+                          site->ca_file().string(), (data.path() / "update").string()});
+  ASSERT_TRUE(old);
+  ASSERT_EQ(read_line(old->out, 60s), "applied");
+  const pid_t old_pid = old->proc.pid();
+
+  // The new version is running and waits for the old one, which is still alive.
+  pid_t new_pid = 0;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        auto kids = children_of(old_pid);
+        if (kids.size() == 1) new_pid = kids[0];
+        return new_pid != 0 && holds_pidfd(new_pid);
+      },
+      10s))
+      << "the new version did not start waiting";
+  EXPECT_EQ(slurp(app.exe()), fresh);
+  EXPECT_EQ(slurp(app.with(".old")), slurp(PROBE_OLD));
+
+  ::close(old->in);
+  old->in = -1;
+  ASSERT_EQ(old->proc.wait(30s), 0);
+
+  auto report = app.report(30s);
+  EXPECT_EQ(report["version"], "2.0.0");
+  EXPECT_EQ(report["args"], "--after-update " + std::to_string(old_pid));
+  EXPECT_EQ(report["previous"], "ended");
+  EXPECT_EQ(report["old"], "absent");
+  EXPECT_FALSE(fs::exists(app.with(".old")));
+  EXPECT_FALSE(fs::exists(app.with(".new")));
+  EXPECT_TRUE((fs::status(app.exe()).permissions() & fs::perms::owner_exec) != fs::perms::none);
+  EXPECT_EQ(slurp(data.path() / "update" / "tav-probe-2.0.0"), fresh);
+}
+
+// Whatever stops a swap, the program stays in place under its own name, and nothing is left
+// beside it.
+TEST(UpdateSwap, AFailedSwapLeavesTheProgramInPlace) {
+  struct Case {
+    const char* what;
+    std::function<void(const Installed&, const fs::path& build)> prepare;
+    std::string build;  // the bytes of the build; its signed digest is always that of the new version
+    std::string error;  // the start of the error text
+  };
+  const std::string fresh = slurp(PROBE_NEW);
+  const Case cases[] = {
+      {"the build changed since the check", {}, fresh + "x", "скачанный файл изменился, обновление отменено"},
+      {"the build deleted since the check", [](const Installed&, const fs::path& b) { fs::remove(b); }, fresh,
+       "No such file or directory"},
+      {"no way to write beside the program",
+       [](const Installed& app, const fs::path&) { put(app.with(".new") / "blocker", "x"); }, fresh,
+       "не удалось заменить программу: нет прав на её папку. "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Installed app;
+    tav_test::TempDir data;
+    const fs::path build = data.path() / "tav-probe-2.0.0";
+    put(build, c.build);
+    if (c.prepare) c.prepare(app, build);
+    auto run = tav_test::Process::start({app.exe().string(), "apply", build.string(), sha256_of(PROBE_NEW)},
+                                        {}, data.path() / "out");
+    ASSERT_TRUE(run);
+    EXPECT_EQ(run->wait(30s), 1);
+    EXPECT_TRUE(slurp(data.path() / "out").starts_with("error: " + c.error)) << slurp(data.path() / "out");
+    EXPECT_EQ(slurp(app.exe()), slurp(PROBE_OLD));
+    EXPECT_FALSE(fs::exists(app.with(".old")));
+  }
+
+  // A build that verifies but cannot be started: the old version goes back over it.
+  Installed app;
+  tav_test::TempDir data;
+  const fs::path build = data.path() / "not-a-program";
+  put(build, "no program in here\n");
+  auto run = tav_test::Process::start({app.exe().string(), "apply", build.string(), sha256_of(build)}, {},
+                                      data.path() / "out");
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->wait(30s), 1);
+  EXPECT_EQ(slurp(data.path() / "out"), "error: новая версия не запустилась: Exec format error\n");
+  EXPECT_EQ(slurp(app.exe()), slurp(PROBE_OLD));
+  EXPECT_FALSE(fs::exists(app.with(".old")));
+  EXPECT_FALSE(fs::exists(app.with(".new")));
+}
+
+TEST(AfterUpdate, WaitsOnlyForAPreviousProcessAndAlwaysDeletesTheOldExecutable) {
+  tav_test::Process ended = *tav_test::Process::start({"true"});
+  const pid_t ended_pid = ended.pid();
+  ASSERT_EQ(ended.wait(30s), 0);
+  auto keeps_running = tav_test::Process::start({"sleep", "1000"});
+  ASSERT_TRUE(keeps_running);
+  const std::string running = std::to_string(keeps_running->pid());
+
+  struct Case {
+    std::vector<std::string> args;
+    const char* previous;
+  };
+  const Case cases[] = {
+      {{}, "none"},
+      {{"--after-update"}, "none"},
+      {{"--after-update", "4294967296"}, "none"},
+      {{"--after-update", "0"}, "none"},
+      {{"--after-update", std::to_string(ended_pid)}, "ended"},
+      // A process that does not end is waited for about 15 s, then the start goes on.
+      {{"--after-update", "+" + running}, "running"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.empty() ? "no arguments" : c.args.back());
+    Installed app;
+    put(app.with(".old"), "the previous version");
+    std::vector<std::string> argv{app.exe().string()};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto run = tav_test::Process::start(argv);
+    ASSERT_TRUE(run);
+    auto report = app.report(60s);
+    EXPECT_EQ(report["previous"], c.previous);
+    EXPECT_EQ(report["old"], "absent");
+    EXPECT_EQ(run->wait(30s), 0);
+  }
+}
+
+}  // namespace
