@@ -1,1 +1,52 @@
+// Host banner: who is connected and for how long; the rights the user grants; send a file; end.
 'use strict';
+
+(function () {
+  const tav = window.tav;
+  const $ = (id) => document.getElementById(id);
+  const ignore = () => {};
+  const call = (cmd, args) => {
+    try {
+      return Promise.resolve(tav.invoke(cmd, args || {})).catch(ignore);
+    } catch (e) {
+      return Promise.resolve();
+    }
+  };
+
+  const query = new URLSearchParams(window.location.search);
+  const peer = query.get('peer');
+  if (peer) $('peer').textContent = peer;
+  const device = query.get('device');
+  if (device) $('who').title = device;
+
+  const pad = (n) => String(n).padStart(2, '0');
+  const t0 = Date.now();
+  setInterval(() => {
+    const s = Math.floor((Date.now() - t0) / 1000);
+    $('time').textContent = pad(Math.floor(s / 60)) + ':' + pad(s % 60);
+  }, 1000);
+
+  const boxes = ['r-control', 'r-clipboard', 'r-files'].map($);
+  for (const box of boxes) {
+    box.addEventListener('change', () => {
+      if (box.id === 'r-files') $('send').disabled = !box.checked;
+      call('set_rights', { control: boxes[0].checked, clipboard: boxes[1].checked, files: boxes[2].checked });
+    });
+  }
+
+  $('send').addEventListener('click', () => call('pick_files', { side: 'host' }));
+  $('take').addEventListener('click', () => call('take_offer'));
+  $('off').addEventListener('click', () => call('disconnect'));
+
+  try {
+    Promise.resolve(
+      tav.listen('offer', (p) => {
+        const take = $('take');
+        take.hidden = p == null || p === false;
+        if (!take.hidden) take.textContent = p.image === true ? 'Получить картинку' : 'Получить файл…';
+      }),
+    ).catch(ignore);
+  } catch (e) {
+    // without the event the take button stays hidden
+  }
+})();

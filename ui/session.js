@@ -1,1 +1,155 @@
+// Session toolbar of the operator: quality, scale, full screen, monitor, special keys, file, end.
 'use strict';
+
+(function () {
+  const tav = window.tav;
+  const $ = (id) => document.getElementById(id);
+  const ignore = () => {};
+  const call = (cmd, args) => {
+    try {
+      return Promise.resolve(tav.invoke(cmd, args || {})).catch(ignore);
+    } catch (e) {
+      return Promise.resolve();
+    }
+  };
+
+  function read(key) {
+    try {
+      return localStorage.getItem(key);
+    } catch (e) {
+      return null;
+    }
+  }
+
+  function store(key, value) {
+    try {
+      localStorage.setItem(key, value);
+    } catch (e) {
+      // works on without keeping the choice
+    }
+  }
+
+  let native = read('tav-native') === '1';
+  let full = false;
+  let q = Number(read('tav-quality')) || 0;
+  let monitorCount = 0;
+  let keysOpen = false;
+
+  function fit() {
+    const w = monitorCount < 2 ? 960 : Math.min(960 + 96 * monitorCount, 1400);
+    const h = keysOpen ? 84 : 44;
+    try {
+      Promise.resolve(tav.window.setSize(w, h)).catch(ignore);
+    } catch (e) {
+      // a failed resize leaves the window as it is
+    }
+  }
+
+  function view() {
+    for (const b of $('scale').querySelectorAll('button')) {
+      b.setAttribute('aria-pressed', String((b.dataset.native === '1') === native));
+    }
+    $('full').textContent = full ? 'Обычное окно' : 'Весь экран';
+    store('tav-native', native ? '1' : '0');
+    call('set_view', { native, fullscreen: full });
+  }
+
+  function apply(m) {
+    q = m;
+    for (const b of $('quality').querySelectorAll('button')) {
+      b.setAttribute('aria-pressed', String(Number(b.dataset.mode) === m));
+    }
+    store('tav-quality', String(m));
+    call('set_quality', { mode: m });
+  }
+
+  function showMonitors(e) {
+    if (!e || e.kind !== 'monitors') return;
+    const list = Array.isArray(e.list) ? e.list : [];
+    const group = $('monitors');
+    group.replaceChildren();
+    group.hidden = list.length < 2;
+    if (list.length >= 2) {
+      list.forEach((m, i) => {
+        const b = document.createElement('button');
+        b.type = 'button';
+        b.textContent = 'Монитор ' + (i + 1);
+        b.title = m.w + '×' + m.h + (m.primary === true ? ', главный' : '');
+        b.setAttribute('aria-pressed', String(i === e.current));
+        b.addEventListener('click', () => call('set_monitor', { index: i }));
+        group.appendChild(b);
+      });
+    }
+    monitorCount = list.length;
+    fit();
+  }
+
+  function showSpecialKeys(e) {
+    if (!e || e.kind !== 'special_keys') return;
+    const list = Array.isArray(e.list) ? e.list : [];
+    const row = $('keys');
+    row.replaceChildren();
+    $('keys-toggle').hidden = list.length === 0;
+    for (const k of list) {
+      const b = document.createElement('button');
+      b.type = 'button';
+      b.className = 'act';
+      b.textContent = k.label == null ? '' : String(k.label);
+      b.title = k.title == null ? '' : String(k.title);
+      b.addEventListener('click', () => call('press_special_key', { id: String(k.id) }));
+      row.appendChild(b);
+    }
+  }
+
+  function onOperator(e) {
+    showMonitors(e);
+    showSpecialKeys(e);
+    if (!e) return;
+    if (e.kind === 'reconnecting') $('state').textContent = 'Связь прервалась, подключаюсь заново…';
+    else if (e.kind === 'started') $('state').textContent = '';
+  }
+
+  for (const b of $('scale').querySelectorAll('button')) {
+    b.addEventListener('click', () => {
+      native = b.dataset.native === '1';
+      view();
+    });
+  }
+  $('full').addEventListener('click', () => {
+    full = !full;
+    view();
+  });
+  for (const b of $('quality').querySelectorAll('button')) {
+    b.addEventListener('click', () => apply(Number(b.dataset.mode)));
+  }
+  $('keys-toggle').addEventListener('click', () => {
+    keysOpen = !keysOpen;
+    $('keys').hidden = !keysOpen;
+    $('keys-toggle').setAttribute('aria-expanded', String(keysOpen));
+    fit();
+    call('focus_viewer');
+  });
+  $('file').addEventListener('click', () => call('pick_files', { side: 'operator' }));
+  $('off').addEventListener('click', () => call('close_operator'));
+
+  view();
+  apply(q);
+  // Subscribe before asking for the lists, so that a list sent in between is not lost; a list
+  // from the event is newer than one from the answer, so the answer does not overwrite it.
+  let seen = { monitors: false, special_keys: false };
+  Promise.resolve(
+    tav.listen('operator', (e) => {
+      if (e && Object.prototype.hasOwnProperty.call(seen, e.kind)) seen[e.kind] = true;
+      onOperator(e);
+    }),
+  )
+    .catch(ignore)
+    .then(() => {
+      call('monitors_state').then((e) => {
+        if (!seen.monitors) showMonitors(e);
+      });
+      call('special_keys_state').then((e) => {
+        if (!seen.special_keys) showSpecialKeys(e);
+      });
+    });
+})();
