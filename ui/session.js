@@ -35,8 +35,22 @@
   let monitorCount = 0;
   let keysOpen = false;
 
+  // The width the row's fixed parts need: wide system fonts (DejaVu Sans on many Linux desktops)
+  // would otherwise push "Отключить" out of the window. The state text is left out: it takes
+  // whatever is free. Measured from the parts themselves, so it never follows the window.
+  function rowWidth() {
+    const bar = $('bar');
+    const cs = getComputedStyle(bar);
+    const parts = [...bar.children].filter((el) => !el.hidden && el.id !== 'state');
+    let w = parseFloat(cs.paddingLeft) + parseFloat(cs.paddingRight) + parseFloat(cs.borderLeftWidth) * 2;
+    for (const el of parts) w += el.getBoundingClientRect().width;
+    w += parseFloat(cs.columnGap) * parts.length;
+    return Math.ceil(w);
+  }
+
   function fit() {
-    const w = monitorCount < 2 ? 960 : Math.min(960 + 96 * monitorCount, 1400);
+    const rule = monitorCount < 2 ? 960 : Math.min(960 + 96 * monitorCount, 1400);
+    const w = Math.max(rule, rowWidth());
     const h = keysOpen ? 84 : 44;
     try {
       Promise.resolve(tav.window.setSize(w, h)).catch(ignore);
@@ -99,6 +113,8 @@
       b.addEventListener('click', () => call('press_special_key', { id: String(k.id) }));
       row.appendChild(b);
     }
+    // The keys button takes room in the row; the height stays as it is.
+    fit();
   }
 
   function onOperator(e) {

@@ -43,7 +43,7 @@
     $('name').title = name;
 
     const total = Number(t.total) || 0;
-    const pct = total !== 0 ? Math.floor((Number(t.done) * 100) / total) : 0;
+    const pct = total !== 0 ? Math.round((Number(t.done) * 100) / total) : 0;
     $('bar').hidden = !running;
     $('fill').style.width = pct + '%';
 

@@ -92,7 +92,7 @@ function fakeInterface(setup) {
   window.__violations = violations;
   window.__answers = setup.answers || {};
   window.__sizes = [];
-  window.__listenGate = null;
+  window.__held = {};
   document.addEventListener('securitypolicyviolation', (e) => {
     violations.push(e.violatedDirective + ' ' + e.blockedURI + ' ' + (e.sample || ''));
   });
@@ -117,6 +117,10 @@ function fakeInterface(setup) {
       calls.push({ command, args: clone(args) });
       const a = window.__answers[command];
       if (a && typeof a === 'object' && 'error' in a) return Promise.reject(a.error);
+      if (a && typeof a === 'object' && a.hold) {
+        // Held back until the test releases it: lets a test put an event before the answer.
+        return new Promise((resolve) => (window.__held[command] = () => resolve(clone(a.value))));
+      }
       if (a && typeof a === 'object' && 'value' in a) return Promise.resolve(clone(a.value));
       return Promise.resolve(null);
     },
@@ -162,7 +166,7 @@ async function stop() {
 }
 
 // Opens one page with its own storage and answers. options:
-//   answers: { command: {value} | {error} }, storage: {key: value}, noStorage,
+//   answers: { command: {value} | {value, hold: true} | {error} }, storage: {key: value}, noStorage,
 //   colorScheme, reducedMotion, clock: Date or ms (installs the fake clock), size: [w, h]
 async function open(file, options = {}) {
   const context = await browser.newContext({
@@ -200,6 +204,7 @@ async function open(file, options = {}) {
     clearCalls: () => page.evaluate(() => window.__calls.splice(0)),
     fire: (event, payload) => page.evaluate(([e, v]) => window.__fire(e, v), [event, payload]),
     answer: (command, a) => page.evaluate(([c, v]) => (window.__answers[c] = v), [command, a]),
+    release: (command) => page.evaluate((c) => window.__held[c](), command),
     sizes: () => page.evaluate(() => window.__sizes.slice()),
     // A real mouse click; the checks for a steady element are skipped, since they wait for
     // animation frames, which the paused fake clock holds back.

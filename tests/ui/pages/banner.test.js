@@ -1,0 +1,86 @@
+// Banner page: the peer from the address, the session timer, the rights boxes and the offer.
+'use strict';
+const { test, before, after } = require('node:test');
+const assert = require('assert');
+const h = require('./harness');
+
+before(h.start);
+after(h.stop);
+
+const T0 = Date.UTC(2026, 4, 14, 9);
+
+test('the peer and device come from the query, as text', async () => {
+  const evil = '<img src=x onerror="window.__pwned=1">';
+  const cases = [
+    ['banner.html', 'оператор', null],
+    ['banner.html?peer=&device=', 'оператор', null],
+    ['banner.html?peer=' + encodeURIComponent('Анна Петрова') + '&device=' + encodeURIComponent('anna · ANNA-PC · Windows 11'), 'Анна Петрова', 'anna · ANNA-PC · Windows 11'],
+    ['banner.html?peer=' + encodeURIComponent(evil) + '&device=' + encodeURIComponent(evil), evil, evil],
+  ];
+  for (const [url, peer, device] of cases) {
+    const p = await h.open(url, { size: [790, 48] });
+    assert.strictEqual(await p.text('#who'), 'Подключён: ' + peer, url);
+    assert.strictEqual(await p.page.locator('#who').getAttribute('title'), device, url);
+    assert.strictEqual(await p.page.locator('img').count(), 0);
+    assert.deepStrictEqual(await p.calls(), [], 'nothing is sent at load');
+    await p.close();
+  }
+});
+
+test('the timer counts minutes without wrapping', async () => {
+  const p = await h.open('banner.html', { clock: T0, size: [790, 48] });
+  assert.strictEqual(await p.text('#time'), '00:00');
+  let elapsed = 0;
+  for (const [s, shown] of [[1, '00:01'], [75, '01:15'], [3600, '60:00'], [6000, '100:00']]) {
+    await p.page.clock.runFor((s - elapsed) * 1000);
+    elapsed = s;
+    assert.strictEqual(await p.text('#time'), shown, s + ' s');
+  }
+  await p.close();
+});
+
+test('rights boxes send all three states; the files box governs sending', async () => {
+  const p = await h.open('banner.html', { size: [790, 48] });
+  const steps = [
+    ['#r-files', { control: true, clipboard: true, files: false }, false],
+    ['#r-files', { control: true, clipboard: true, files: true }, true],
+    ['#r-control', { control: false, clipboard: true, files: true }, true],
+    ['#r-files', { control: false, clipboard: true, files: false }, false],
+    ['#r-clipboard', { control: false, clipboard: false, files: false }, false],
+  ];
+  for (const [box, rights, sendEnabled] of steps) {
+    await p.clearCalls();
+    await p.click(box);
+    assert.deepStrictEqual(await p.calls(), [{ command: 'set_rights', args: rights }], box);
+    assert.strictEqual(await p.page.isEnabled('#send'), sendEnabled, box);
+  }
+  await p.click('#r-files');
+  for (const [button, command, args] of [['#send', 'pick_files', { side: 'host' }], ['#off', 'disconnect', {}]]) {
+    await p.clearCalls();
+    await p.click(button);
+    assert.deepStrictEqual(await p.calls(), [{ command, args }]);
+  }
+  await p.close();
+});
+
+test('the offer event shows or hides the take button', async () => {
+  const p = await h.open('banner.html', { size: [790, 48] });
+  assert.ok((await p.log()).some((c) => c.listen === 'offer'));
+  const cases = [
+    [null, null],
+    [{ image: true }, 'Получить картинку'],
+    [false, null],
+    [{ files: 2 }, 'Получить файл…'],
+    [undefined, null],
+  ];
+  for (const [payload, label] of cases) {
+    await p.fire('offer', payload);
+    assert.strictEqual(await p.visible('#take'), label !== null, JSON.stringify(payload));
+    if (label) assert.strictEqual(await p.text('#take'), label);
+  }
+  await p.fire('offer', { image: false });
+  await p.clearCalls();
+  await p.click('#take');
+  assert.deepStrictEqual(await p.calls(), [{ command: 'take_offer', args: {} }]);
+  await p.close();
+});

@@ -1,0 +1,160 @@
+// Session toolbar page: stored scale and quality at load, the lists from state and events,
+// the commands of its buttons, and the window size it asks for.
+'use strict';
+const { test, before, after } = require('node:test');
+const assert = require('assert');
+const h = require('./harness');
+
+before(h.start);
+after(h.stop);
+
+const pressed = (p, group) =>
+  p.page.locator(`#${group} button`).evaluateAll((bs) => bs.map((b) => b.getAttribute('aria-pressed')));
+
+test('load applies the stored scale and quality', async () => {
+  const cases = [
+    [{}, false, 0, ['true', 'false', 'false']],
+    [{ 'tav-native': '1', 'tav-quality': '2' }, true, 2, ['false', 'false', 'true']],
+    [{ 'tav-quality': 'abc' }, false, 0, ['true', 'false', 'false']],
+    [{ 'tav-quality': '7' }, false, 7, ['false', 'false', 'false']],
+  ];
+  for (const [storage, native, mode, quality] of cases) {
+    const p = await h.open('session.html', { storage, size: [960, 44] });
+    assert.deepStrictEqual(await p.commands('set_view'), [{ native, fullscreen: false }], JSON.stringify(storage));
+    assert.deepStrictEqual(await p.commands('set_quality'), [{ mode }], JSON.stringify(storage));
+    assert.deepStrictEqual(await pressed(p, 'quality'), quality);
+    assert.deepStrictEqual(await pressed(p, 'scale'), native ? ['false', 'true'] : ['true', 'false']);
+    await p.close();
+  }
+  const p = await h.open('session.html', { noStorage: true, size: [960, 44] });
+  assert.deepStrictEqual(await p.commands('set_view'), [{ native: false, fullscreen: false }]);
+  assert.deepStrictEqual(await p.commands('set_quality'), [{ mode: 0 }]);
+  await p.close();
+});
+
+test('buttons send their commands and keep the choices', async () => {
+  const p = await h.open('session.html', { size: [960, 44] });
+  await p.clearCalls();
+  const steps = [
+    ['#quality button:nth-child(2)', 'set_quality', { mode: 1 }],
+    ['#quality button:nth-child(3)', 'set_quality', { mode: 2 }],
+    ['#scale button:nth-child(2)', 'set_view', { native: true, fullscreen: false }],
+    ['#full', 'set_view', { native: true, fullscreen: true }],
+    ['#full', 'set_view', { native: true, fullscreen: false }],
+    ['#scale button:nth-child(1)', 'set_view', { native: false, fullscreen: false }],
+    ['#file', 'pick_files', { side: 'operator' }],
+    ['#off', 'close_operator', {}],
+  ];
+  for (const [button, command, args] of steps) {
+    await p.clearCalls();
+    await p.click(button);
+    assert.deepStrictEqual(await p.calls(), [{ command, args }], button);
+  }
+  assert.strictEqual(await p.storage('tav-quality'), '2');
+  assert.strictEqual(await p.storage('tav-native'), '0');
+  await p.click('#full');
+  assert.strictEqual(await p.text('#full'), 'Обычное окно');
+  await p.close();
+});
+
+test('subscribes before asking for the lists; monitors, special keys and the size', async () => {
+  const monitors = (n, current) => ({
+    kind: 'monitors',
+    list: Array.from({ length: n }, (_, i) => ({ w: 1920 + i, h: 1080, primary: i === 0 })),
+    current,
+  });
+  const keys = {
+    kind: 'special_keys',
+    list: [
+      { id: 'cad', label: 'Ctrl+Alt+Del', title: 'Экран безопасности' },
+      { id: 'win', label: '<b>Win</b>', title: 'Меню «Пуск»' },
+    ],
+  };
+  const p = await h.open('session.html', {
+    size: [960, 44],
+    answers: { monitors_state: { value: monitors(3, 1) }, special_keys_state: { value: keys } },
+  });
+  const log = await p.log();
+  const listenAt = log.findIndex((c) => c.listen === 'operator');
+  assert.ok(listenAt >= 0 && listenAt < log.findIndex((c) => c.command === 'monitors_state'));
+  assert.ok(listenAt < log.findIndex((c) => c.command === 'special_keys_state'));
+
+  const buttons = await p.page.locator('#monitors button').evaluateAll((bs) =>
+    bs.map((b) => [b.textContent, b.title, b.getAttribute('aria-pressed')]),
+  );
+  assert.deepStrictEqual(buttons, [
+    ['Монитор 1', '1920×1080, главный', 'false'],
+    ['Монитор 2', '1921×1080', 'true'],
+    ['Монитор 3', '1922×1080', 'false'],
+  ]);
+  await p.clearCalls();
+  await p.click('#monitors button:nth-child(3)');
+  assert.deepStrictEqual(await p.calls(), [{ command: 'set_monitor', args: { index: 2 } }]);
+
+  // The width follows the monitor count, and grows beyond it only as far as the row's own parts
+  // need with the fonts at hand, so that nothing is cut off.
+  for (const [n, rule] of [[3, 1248], [1, 960], [2, 1152], [4, 1344], [5, 1400], [0, 960]]) {
+    await p.fire('operator', monitors(n, 0));
+    const [w, ht] = (await p.sizes()).pop();
+    assert.strictEqual(ht, 44);
+    assert.ok(w >= rule && w <= 1920, n + ' monitors: ' + w);
+    assert.strictEqual(await p.visible('#monitors'), n >= 2);
+    assert.strictEqual(await p.page.locator('#monitors button').count(), n >= 2 ? n : 0);
+    await p.applySize();
+    const right = await p.page.locator('#off').evaluate((e) => e.getBoundingClientRect().right);
+    assert.ok(right <= w, n + ' monitors: the end button is inside the window');
+    if (n < 2) assert.ok(w < 1152, 'back to the narrow width: ' + w);
+  }
+
+  // Special keys: shown as text, pressed by id; the keys row changes the height.
+  assert.ok(await p.visible('#keys-toggle'));
+  assert.ok(!(await p.visible('#keys')));
+  await p.clearCalls();
+  await p.click('#keys-toggle');
+  assert.ok(await p.visible('#keys'));
+  assert.strictEqual(await p.page.locator('#keys-toggle').getAttribute('aria-expanded'), 'true');
+  const [w0] = (await p.sizes()).pop();
+  assert.deepStrictEqual((await p.sizes()).pop(), [w0, 84]);
+  assert.deepStrictEqual((await p.calls()).map((c) => c.command), ['focus_viewer']);
+  assert.deepStrictEqual(
+    await p.page.locator('#keys button').evaluateAll((bs) => bs.map((b) => [b.textContent, b.title])),
+    [['Ctrl+Alt+Del', 'Экран безопасности'], ['<b>Win</b>', 'Меню «Пуск»']],
+  );
+  await p.clearCalls();
+  await p.click('#keys button:nth-child(2)');
+  assert.deepStrictEqual(await p.calls(), [{ command: 'press_special_key', args: { id: 'win' } }]);
+  // An empty list hides the keys button; the open row stays open but empty.
+  await p.fire('operator', { kind: 'special_keys', list: [] });
+  assert.ok(!(await p.visible('#keys-toggle')));
+  assert.strictEqual(await p.page.locator('#keys button').count(), 0);
+  assert.strictEqual((await p.sizes()).pop()[1], 84);
+  await p.click('#keys-toggle').catch(() => {});
+
+  // Reconnection shows in the state text until the session is back.
+  await p.fire('operator', { kind: 'reconnecting' });
+  assert.strictEqual(await p.text('#state'), 'Связь прервалась, подключаюсь заново…');
+  await p.fire('operator', { kind: 'started', device: 'x' });
+  assert.strictEqual(await p.text('#state'), '');
+  await p.close();
+});
+
+test('a list that arrives between subscribing and the answer is not lost', async () => {
+  const two = { kind: 'monitors', list: [{ w: 800, h: 600, primary: true }, { w: 1024, h: 768, primary: false }], current: 0 };
+  const p = await h.open('session.html', {
+    size: [960, 44],
+    // The answers carry what was stored before the events: older than the events.
+    answers: {
+      monitors_state: { value: { kind: 'monitors', list: [{ w: 800, h: 600, primary: true }], current: 0 }, hold: true },
+      special_keys_state: { value: { kind: 'special_keys', list: [] }, hold: true },
+    },
+  });
+  await p.fire('operator', two);
+  await p.fire('operator', { kind: 'special_keys', list: [{ id: 'a', label: 'A', title: '' }] });
+  await p.release('monitors_state');
+  await p.release('special_keys_state');
+  await p.settle();
+  assert.strictEqual(await p.page.locator('#monitors button').count(), 2);
+  assert.ok(await p.visible('#keys-toggle'));
+  assert.ok((await p.sizes()).pop()[0] >= 1152);
+  await p.close();
+});
