@@ -35,9 +35,10 @@
   let monitorCount = 0;
   let keysOpen = false;
 
-  // The width the row's fixed parts need: wide system fonts (DejaVu Sans on many Linux desktops)
-  // would otherwise push "Отключить" out of the window. The state text is left out: it takes
-  // whatever is free. Measured from the parts themselves, so it never follows the window.
+  // The width the row needs: its fixed parts, and room for a state text that is shown. Wide
+  // system fonts (DejaVu Sans on many Linux desktops) would otherwise push "Отключить" or the
+  // reconnection notice out of the window. Measured from the parts themselves, never from the
+  // window, so fitting cannot feed on itself.
   function rowWidth() {
     const bar = $('bar');
     const cs = getComputedStyle(bar);
@@ -45,6 +46,12 @@
     let w = parseFloat(cs.paddingLeft) + parseFloat(cs.paddingRight) + parseFloat(cs.borderLeftWidth) * 2;
     for (const el of parts) w += el.getBoundingClientRect().width;
     w += parseFloat(cs.columnGap) * parts.length;
+    const state = $('state');
+    if (state.textContent) {
+      const text = document.createRange();
+      text.selectNodeContents(state);
+      w += Math.min(Math.ceil(text.getBoundingClientRect().width), 280);
+    }
     return Math.ceil(w);
   }
 
@@ -123,6 +130,8 @@
     if (!e) return;
     if (e.kind === 'reconnecting') $('state').textContent = 'Связь прервалась, подключаюсь заново…';
     else if (e.kind === 'started') $('state').textContent = '';
+    else return;
+    fit();
   }
 
   for (const b of $('scale').querySelectorAll('button')) {

@@ -133,6 +133,8 @@ test('subscribes before asking for the lists; monitors, special keys and the siz
   // Reconnection shows in the state text until the session is back.
   await p.fire('operator', { kind: 'reconnecting' });
   assert.strictEqual(await p.text('#state'), 'Связь прервалась, подключаюсь заново…');
+  await p.applySize();
+  assert.ok((await p.page.locator('#state').evaluate((e) => e.clientWidth)) > 100, 'the notice has room');
   await p.fire('operator', { kind: 'started', device: 'x' });
   assert.strictEqual(await p.text('#state'), '');
   await p.close();
