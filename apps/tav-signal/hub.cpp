@@ -92,8 +92,18 @@ void Hub::closed(ConnId c) {
     if (on != online_.end() && on->second == c) online_.erase(on);
   }
   if (cl.peer) {
+    // The pairing ends with the connection, and the other side learns it as a lost session: a
+    // peer that never said goodbye must not keep a host paired. A host's connection no longer
+    // waits for anyone then; its next attempt registers again.
     auto p = clients_.find(cl.peer);
-    if (p != clients_.end()) p->second.peer = 0;
+    if (p != clients_.end()) {
+      p->second.peer = 0;
+      io_.send_text(cl.peer, sig::wire_text(sig::sig_json({sig::Sig::Bye{cl.sid, false}})));
+      if (p->second.role == Role::Host) {
+        auto on = online_.find(p->second.id);
+        if (on != online_.end() && on->second == cl.peer) online_.erase(on);
+      }
+    }
   }
   clients_.erase(it);
 }

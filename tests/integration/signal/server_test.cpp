@@ -132,6 +132,34 @@ TEST(TavSignal, PairsAndRelaysUnchanged) {
   EXPECT_FALSE(again.expect<Sig::Session>().sid.empty());
 }
 
+TEST(TavSignal, AVanishedSideEndsThePairing) {
+  auto server = SignalServer::start();
+  ASSERT_TRUE(server);
+  auto key = identity::new_key();
+  for (bool operator_vanishes : {true, false}) {
+    SCOPED_TRACE(operator_vanishes ? "operator vanishes" : "host vanishes");
+    Peer host = online_host(server->ws_url(), "123123123", key);
+    Peer op = Peer::open(server->ws_url());
+    op.nonce();
+    op.send(connect_msg("123123123"));
+    const std::string sid = op.expect<Sig::Session>().sid;
+    host.expect<Sig::Session>();
+    // Its connection closes without a goodbye: the other side is told the session is lost.
+    Peer& gone = operator_vanishes ? op : host;
+    Peer& left = operator_vanishes ? host : op;
+    gone.client.reset();
+    auto bye = left.expect<Sig::Bye>();
+    EXPECT_EQ(bye.sid, sid);
+    EXPECT_FALSE(bye.final);
+    // Nobody is kept waiting on a pairing that no longer exists: the host is not busy but off
+    // the list until its next attempt registers.
+    Peer next = Peer::open(server->ws_url());
+    next.nonce();
+    next.send(connect_msg("123123123"));
+    EXPECT_EQ(next.expect<Sig::Error>().msg, "компьютер 123123123 не в сети");
+  }
+}
+
 TEST(TavSignal, Refusals) {
   auto master = identity::new_key();
   auto server = SignalServer::start({.args = {"--master-key", master.public_key().b64()}});
