@@ -9,6 +9,7 @@
 #include <expected>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 namespace tav_engine {
@@ -114,6 +115,19 @@ class Receiver {
   size_t pending() const {
     std::lock_guard lock(s_->mu);
     return s_->queue.size();
+  }
+  // Takes out the first queued value that `pred` holds for, leaving the others in their order.
+  template <class Pred>
+  std::optional<T> take_first(Pred pred) {
+    std::lock_guard lock(s_->mu);
+    for (auto it = s_->queue.begin(); it != s_->queue.end(); ++it) {
+      if (pred(std::as_const(*it))) {
+        T v = std::move(*it);
+        s_->queue.erase(it);
+        return v;
+      }
+    }
+    return std::nullopt;
   }
   // Drops the receiving end: later sends fail and queued values are destroyed.
   void close() {

@@ -77,6 +77,10 @@ void Peer::on_event(tav_rtc::Event ev) {
     if (st->state == tav_rtc::IceConnectionState::Disconnected) {
       lost = connected_at.has_value();
       ending.stop_now("соединение потеряно (ICE Disconnected)");
+    } else if (st->state == tav_rtc::IceConnectionState::Failed) {
+      // No path is left (checks or consent ran out): nothing will ever arrive again.
+      lost = true;
+      ending.stop_now("соединение потеряно (ICE Failed)");
     }
     return;
   }

@@ -43,7 +43,9 @@ Turn duties(LoopContext& ctx) {
     const auto secs = std::chrono::duration_cast<std::chrono::seconds>(now - *since).count();
     if (secs >= 0 && static_cast<uint64_t>(secs) >= a.time_limit) return Turn::Leave;
   }
-  if (a.operator_role && !p.connected_at && now - ctx.setup_at > a.connect_timeout) {
+  // Both sides give the connection the same time from "session" on: a peer that never completes
+  // the connection must not tie the other side up.
+  if (!p.connected_at && now - ctx.setup_at > a.connect_timeout) {
     p.lost = true;
     p.ending.stop_now("соединение не установилось");
     return Turn::Leave;

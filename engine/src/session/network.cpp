@@ -60,7 +60,7 @@ Result<void> Peer::on_sig(signal::Sig sig) {
   if (auto* b = std::get_if<signal::Sig::Bye>(&sig.v)) {
     if (b->sid != sid) return {};
     lost = !b->final;
-    ending.stop_now(b->final ? "собеседник завершил сессию" : "соединение потеряно");
+    ending.peer_ended(b->final ? "собеседник завершил сессию" : "соединение потеряно");
     return {};
   }
   if (auto* e = std::get_if<signal::Sig::Error>(&sig.v)) {
@@ -78,7 +78,6 @@ Result<void> Peer::on_sig(signal::Sig sig) {
 }
 
 Result<void> Peer::on_udp(std::span<const uint8_t> bytes, const tav_rtc::Addr& source) {
-  last_datagram = steady_clock::now();
   std::span<const uint8_t> data = bytes;
   tav_rtc::Addr from = source;
   tav_rtc::Addr to = local_addr;
@@ -103,6 +102,9 @@ Result<void> Peer::on_udp(std::span<const uint8_t> bytes, const tav_rtc::Addr& s
   if (!tav_rtc::classify(data)) return {};
   tav_rtc::Datagram dg{from, to, data};
   if (!rtc.accepts(dg)) return {};
+  // Only what the connection takes as its own counts as a sign of life: anyone can send junk to
+  // the port.
+  last_datagram = steady_clock::now();
   if (auto r = rtc.handle_input(steady_clock::now(), dg); !r) return fail(stack_error(r.error()));
   if (auto d = drain(); !d) return fail(d.error());
   return {};

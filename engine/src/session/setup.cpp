@@ -24,6 +24,7 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr const char* kNoRelay = "справочная не выдала адрес посредника";
+constexpr const char* kOperatorClosed = "оператор закрыл окно";
 
 struct SessionInfo {
   std::string sid, peer_id;
@@ -96,6 +97,8 @@ Result<SessionInfo> wait_for_session(Args& args, EvReceiver& rx, const signal::S
       continue;
     }
     if (std::holds_alternative<Ev::Close>(ev->v)) {
+      // The operator who closed its window wants nothing more of this attempt.
+      if (args.operator_role) return fail(kOperatorClosed);
       if (window) end_window("отключено на этом компьютере");
       continue;
     }
@@ -207,8 +210,17 @@ Result<std::string> run(Args args, EvSender tx, EvReceiver rx) {
   if (args.no_turn) {
     if (!args.relay_only) candidates.push_back({tav_rtc::CandidateKind::Host, host_addr, host_addr});
   } else {
-    auto t = turn::TurnClient::allocate(socket->fd(), relay->addr, relay->user, relay->credential);
-    if (!t) return fail(t.error());
+    // The operator's close ends the wait for the relay at once (the host's close stays queued and
+    // ends the session loop).
+    bool closed = false;
+    auto cancelled = [&] {
+      if (args.operator_role && !closed)
+        closed =
+            rx.take_first([](const Ev& e) { return std::holds_alternative<Ev::Close>(e.v); }).has_value();
+      return closed;
+    };
+    auto t = turn::TurnClient::allocate(socket->fd(), relay->addr, relay->user, relay->credential, cancelled);
+    if (!t) return fail(closed ? kOperatorClosed : t.error());
     diagf("посредник: выделен {} (наш внешний адрес {})", t->relayed().to_string(), t->mapped().to_string());
     relay_text = t->relayed().to_string() + " → " + t->mapped().to_string();
     candidates.push_back({tav_rtc::CandidateKind::Relayed, t->relayed(), t->relayed()});

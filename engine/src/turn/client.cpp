@@ -54,7 +54,8 @@ Result<Bytes> xor_addr(const Addr& a) {
   return stun::encode_xor_addr(a, {});
 }
 
-Result<Message> request(int socket, const Addr& server, std::span<const uint8_t> bytes) {
+Result<Message> request(int socket, const Addr& server, std::span<const uint8_t> bytes,
+                        const std::function<bool()>& cancelled) {
   timeval tv{.tv_sec = 1, .tv_usec = 0};
   if (setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return fail(sys_error(errno));
   sockaddr_storage to{};
@@ -66,10 +67,12 @@ Result<Message> request(int socket, const Addr& server, std::span<const uint8_t>
     for (;;) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
       if (left <= 0ms) break;
+      if (cancelled && cancelled()) return fail(TurnClient::CANCELLED);
       pollfd p{.fd = socket, .events = POLLIN, .revents = 0};
-      int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+      int ready = ::poll(&p, 1, static_cast<int>(std::min(left, 100ms).count()));
       if (ready < 0 && errno == EINTR) continue;
-      if (ready <= 0) break;
+      if (ready < 0) break;
+      if (ready == 0) continue;
       uint8_t buf[RECV_BUFFER];
       sockaddr_storage from{};
       socklen_t from_len = sizeof from;
@@ -92,11 +95,12 @@ Result<Message> request(int socket, const Addr& server, std::span<const uint8_t>
 }
 
 Result<TurnClient> TurnClient::allocate(int socket, const Addr& server, std::string_view user,
-                                        std::string_view password) {
+                                        std::string_view password, const std::function<bool()>& cancelled) {
   auto first = request(socket, server,
                        Message::create(stun::type::ALLOCATE_REQUEST)
                            .add(stun::attr::REQUESTED_TRANSPORT, UDP_TRANSPORT)
-                           .encode());
+                           .encode(),
+                       cancelled);
   if (!first) return fail(first.error());
   // A server that allocates without authentication is not the server we were given credentials for.
   if (first->typ != stun::type::ALLOCATE_ERROR || first->error_code() != 401)
@@ -113,7 +117,7 @@ Result<TurnClient> TurnClient::allocate(int socket, const Addr& server, std::str
     Message m = Message::create(stun::type::ALLOCATE_REQUEST);
     m.add(stun::attr::REQUESTED_TRANSPORT, UDP_TRANSPORT).add_u32(stun::attr::LIFETIME, LIFETIME_S);
     add_credentials(m, c.user_, c.realm_, c.nonce_);
-    auto answer = request(socket, server, m.encode(c.key_));
+    auto answer = request(socket, server, m.encode(c.key_), cancelled);
     if (!answer) return fail(answer.error());
     if (answer->typ == stun::type::ALLOCATE_SUCCESS) {
       auto relayed = ipv4_xor(*answer, stun::attr::XOR_RELAYED_ADDRESS);

@@ -4,7 +4,8 @@
 //   RESULT ok <report path>    or   RESULT error <text>
 //   OUTCOME approved=<0|1> lost=<0|1>
 // Options: host|operator ID [--code C] [--approve yes|no|ignore] [--close-after-ms N]
-//          [--relay-only] [--report FILE] [--time-limit S]
+//          [--relay-only] [--report FILE] [--time-limit S] [--connect-timeout-ms N]
+//          [--close-at-ms N]  (the window closed N ms after the attempt began, whatever it waits for)
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -39,7 +40,7 @@ int main(int argc, char** argv) {
   Args args = base_args(op);
   args.id = argv[2];
   std::string approve = "yes", report_path;
-  int close_after_ms = -1;
+  int close_after_ms = -1, close_at_ms = -1;
   for (int i = 3; i < argc; ++i) {
     std::string a = argv[i];
     auto next = [&] { return i + 1 < argc ? std::string(argv[++i]) : std::string(); };
@@ -55,6 +56,10 @@ int main(int argc, char** argv) {
       report_path = next();
     else if (a == "--time-limit")
       args.time_limit = std::stoull(next());
+    else if (a == "--connect-timeout-ms")
+      args.connect_timeout = std::chrono::milliseconds(std::stoll(next()));
+    else if (a == "--close-at-ms")
+      close_at_ms = std::stoi(next());
   }
   if (!op && args.code) args.live_code = std::make_shared<CodeCell>(*args.code);
   args.synthetic = true;  // no input injection into the test machine's desktop
@@ -77,6 +82,12 @@ int main(int argc, char** argv) {
     }
   };
   auto outcome = args.outcome;
+  if (close_at_ms >= 0) {
+    closer = std::thread([tx, close_at_ms] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(close_at_ms));
+      tx.send(Ev{Ev::Close{}});
+    });
+  }
   auto result = run(std::move(args), tx, std::move(rx));
   if (closer.joinable()) closer.join();
   auto o = outcome->get();

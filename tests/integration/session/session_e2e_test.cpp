@@ -2,20 +2,29 @@
 // and coturn.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <fstream>
 #include <regex>
 #include <sstream>
 #include <thread>
 
+#include "script_server.h"
 #include "support/coturn.h"
 #include "support/logged.h"
 #include "support/process.h"
 #include "support/signal_server.h"
+#include "tav_engine/identity/keys.h"
+#include "tav_engine/signal/client.h"
+#include "tav_engine/signal/messages.h"
+#include "tav_rtc/rtc.h"
 
 using namespace tav_test;
 using namespace std::chrono_literals;
+namespace sig = tav_engine::signal;
 
 namespace {
 
@@ -66,8 +75,8 @@ struct Case {
   const char* name;
   bool no_turn;
   std::vector<std::string> host_args, op_args;
-  // The host's end reason. After a verdict the host waits 300 ms before it ends; the operator's
-  // goodbye may arrive first and then names the end, as any reason set at once does.
+  // The host's end reason. After a verdict the host waits 300 ms before it ends; an operator's
+  // goodbye that arrives meanwhile does not replace the verdict's reason.
   std::vector<const char*> host_end;
   const char* op_end;
   bool approved;
@@ -95,14 +104,14 @@ TEST_F(SessionE2E, OutcomesOverDirectAndRelayedPaths) {
        true,
        {"--code", "111222", "--approve", "no"},
        {"--code", "111222"},
-       {"отклонено", "собеседник завершил сессию"},
+       {"отклонено"},
        "подключение отклонено",
        false},
       {"wrong code",
        true,
        {"--code", "111222"},
        {"--code", "999999"},
-       {"неверный код", "собеседник завершил сессию"},
+       {"неверный код"},
        "неверный код",
        false},
   };
@@ -168,4 +177,180 @@ TEST_F(SessionE2E, LostOperatorEndsTheHostAsLost) {
   finish(host);
   EXPECT_TRUE(host.has("EVENT Ended соединение потеряно")) << host.output();
   EXPECT_TRUE(host.has("OUTCOME approved=1 lost=1")) << host.output();
+}
+
+// Junk from anyone who knows the host's port is no sign of life: once the operator falls silent,
+// the silence rule ends the session, however much junk arrives.
+TEST_F(SessionE2E, JunkDatagramsDoNotKeepASilentSessionAlive) {
+  Side host, op;
+  start(host, "host", {"--code", "111222", "--approve", "yes"}, true);
+  wait_ready(host);
+  start(op, "operator", {"--code", "111222"}, true);
+  ASSERT_TRUE(op.wait_for("EVENT Started", 1, 10s)) << op.output();
+  // The host's one UDP port, as the system lists the process's sockets.
+  std::smatch m;
+  const std::string sockets = run_capture("ss -Hunap");
+  const std::regex port_of_host("0\\.0\\.0\\.0:(\\d+) .*pid=" + std::to_string(host.proc->pid()) + ",");
+  ASSERT_TRUE(std::regex_search(sockets, m, port_of_host)) << sockets;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(uint16_t(std::stoi(m[1])));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int junk = socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(junk, 0);
+  kill(op.proc->pid(), SIGSTOP);  // silent, with its signalling connection still open
+  const std::vector<uint8_t> rtp_like(200, 0x80);
+  for (auto until = std::chrono::steady_clock::now() + 40s;
+       host.proc->running() && std::chrono::steady_clock::now() < until;) {
+    sendto(junk, rtp_like.data(), rtp_like.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    std::this_thread::sleep_for(20ms);
+  }
+  close(junk);
+  kill(op.proc->pid(), SIGCONT);
+  finish(host);
+  EXPECT_TRUE(host.has("EVENT Ended соединение потеряно: нет пакетов 5 с")) << host.output();
+}
+
+namespace {
+
+// An operator that asks the server for a host and then misbehaves, written against the signalling
+// protocol directly.
+struct RogueOperator {
+  std::optional<sig::SignalClient> client;
+  tav_engine::Receiver<sig::Sig> rx;
+
+  static RogueOperator connect(const std::string& url, const std::string& host_id) {
+    auto [tx, rx] = tav_engine::make_chan<sig::Sig>();
+    RogueOperator r{std::nullopt, std::move(rx)};
+    auto c = sig::SignalClient::connect(url, [tx = std::move(tx)](sig::Sig s) { tx.send(std::move(s)); });
+    EXPECT_TRUE(c) << (c ? "" : c.error());
+    if (!c) return r;
+    r.client.emplace(std::move(*c));
+    r.expect<sig::Sig::Challenge>();
+    r.client->send(sig::connect_msg(host_id));
+    return r;
+  }
+  template <class T>
+  T expect() {
+    auto s = rx.recv_for(10s);
+    EXPECT_TRUE(s) << "no message from the server";
+    auto* v = s ? std::get_if<T>(&s->v) : nullptr;
+    EXPECT_TRUE(v) << (s ? sig::wire_text(sig::sig_json(*s)) : "");
+    return v ? std::move(*v) : T{};
+  }
+};
+
+}  // namespace
+
+// Whoever knows a host's ID gets its "session" without a code: an operator that then never
+// completes the connection must not tie the host up.
+TEST_F(SessionE2E, HostIsNotTiedUpByAnOperatorThatNeverConnects) {
+  // An offer whose only candidate is a port where nobody answers.
+  auto nowhere_offer = [] {
+    auto rtc = tav_rtc::Rtc::create({}, std::chrono::steady_clock::now());
+    EXPECT_TRUE(rtc);
+    const uint16_t port = free_udp_port();
+    tav_rtc::Addr a = *tav_rtc::Addr::parse("127.0.0.1:" + std::to_string(port));
+    EXPECT_TRUE(rtc->add_local_candidate({tav_rtc::CandidateKind::Host, a, a}));
+    auto offer = rtc->create_offer(tav_rtc::default_offer_spec(true));
+    EXPECT_TRUE(offer);
+    return offer ? offer->sdp : std::string();
+  };
+  struct Case {
+    const char* name;
+    std::string connect_timeout_ms;
+    std::function<void(RogueOperator&, const std::string& sid)> act;
+    const char* host_end;
+  } cases[] = {
+      {"silent after the session", "2000", [](RogueOperator&, const std::string&) {},
+       "соединение не установилось"},
+      {"gone without a goodbye", "60000", [](RogueOperator& r, const std::string&) { r.client.reset(); },
+       "соединение потеряно"},
+      {"offer that can never connect", "90000",
+       [&](RogueOperator& r, const std::string& sid) {
+         r.client->send(
+             sig::signal_msg(sid, tav_engine::common::Json{{"sdp", nowhere_offer()}, {"type", "offer"}}));
+       },
+       "соединение потеряно (ICE Failed)"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    host_id_ = "22334455" + std::to_string(n++);
+    Side host;
+    start(host, "host", {"--code", "111222", "--connect-timeout-ms", c.connect_timeout_ms}, true);
+    wait_ready(host);
+    auto rogue = RogueOperator::connect(signal_->ws_url(), host_id_);
+    const std::string sid = rogue.expect<sig::Sig::Session>().sid;
+    c.act(rogue, sid);
+    finish(host, 60s);
+    EXPECT_TRUE(host.has(std::string("EVENT Ended ") + c.host_end)) << host.output();
+    EXPECT_TRUE(host.has("OUTCOME approved=0 lost=1")) << host.output();
+    EXPECT_TRUE(host.has("RESULT ok")) << host.output();
+  }
+}
+
+// The operator's close is honoured while it still waits for the server's "session" or for the
+// relay, not only once the session runs.
+TEST(SessionSetUp, OperatorCloseEndsTheWaitAtOnce) {
+  // A relay address where nothing answers: the allocation would wait through all its retries.
+  int silent = socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(silent, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len);
+  SignalServer::Options o;
+  o.turn = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  auto signal = SignalServer::start(o);
+  ASSERT_TRUE(signal);
+  // A server that challenges and then never answers.
+  ScriptServer mute([](const std::string&) { return std::string(); },
+                    [](Link& l) {
+                      l.send(tav_engine::signal::ws::Op::Text, R"({"nonce":"n1","t":"challenge"})");
+                      l.closed_by_peer(60s);
+                    });
+  auto key = tav_engine::identity::new_key();
+  struct Case {
+    const char* name;
+    std::string server;
+    bool registered_host;
+  } cases[] = {
+      {"waiting for the session", mute.url(), false},
+      {"waiting for the relay", signal->ws_url(), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<sig::SignalClient> waiting_host;
+    tav_engine::Receiver<sig::Sig> host_rx;
+    if (c.registered_host) {
+      auto [tx, rx] = tav_engine::make_chan<sig::Sig>();
+      host_rx = std::move(rx);
+      auto h =
+          sig::SignalClient::connect(c.server, [tx = std::move(tx)](sig::Sig s) { tx.send(std::move(s)); });
+      ASSERT_TRUE(h);
+      waiting_host.emplace(std::move(*h));
+      auto ch = host_rx.recv_for(10s);
+      ASSERT_TRUE(ch && std::holds_alternative<sig::Sig::Challenge>(ch->v));
+      const std::string nonce = std::get<sig::Sig::Challenge>(ch->v).nonce;
+      waiting_host->send(sig::register_msg(
+          "777888999", key.public_key().b64(),
+          tav_engine::identity::sig_b64(key, tav_engine::identity::register_text(nonce, "777888999"))));
+      auto reg = host_rx.recv_for(10s);
+      ASSERT_TRUE(reg && std::holds_alternative<sig::Sig::Registered>(reg->v));
+    }
+    LoggedRun op;
+    op.proc =
+        Process::start({SESSION_DRIVER, "operator", "777888999", "--code", "111222", "--close-at-ms", "1000"},
+                       {{"TAV_DATA_DIR", op.data->path().string()}, {"TAV_SERVER", c.server}}, op.out);
+    ASSERT_TRUE(op.proc);
+    // Without the close the relay wait alone would take several seconds and end otherwise.
+    ASSERT_TRUE(op.proc->wait(30s).has_value()) << op.output();
+    EXPECT_TRUE(op.has("RESULT error оператор закрыл окно")) << op.output();
+    if (c.registered_host) {
+      EXPECT_TRUE(op.has("сессия ")) << "closed before the session came:\n" << op.output();
+    }
+  }
 }

@@ -47,7 +47,7 @@ TEST(Deadlines, NoLimitNeverOverflows) {
 }
 
 TEST(Ending, ReasonPrecedence) {
-  // Steps: 'n' stop_now, 's' end_soon, 'c' check; time in µs.
+  // Steps: 'n' stop_now, 's' end_soon, 'c' check, 'p' peer_ended; time in µs.
   struct Step {
     char op;
     uint64_t t;
@@ -68,6 +68,12 @@ TEST(Ending, ReasonPrecedence) {
       {"due scheduled reasserts on every check",
        {{'s', 0, "soon"}, {'c', 300'000, nullptr}, {'n', 300'001, "late"}, {'c', 300'002, nullptr}},
        "soon"},
+      {"peer's goodbye during the grace keeps the verdict's reason",
+       {{'s', 0, "отклонено"}, {'p', 100'000, "собеседник завершил сессию"}},
+       "отклонено"},
+      {"peer's goodbye without a verdict names the end",
+       {{'p', 0, "соединение потеряно"}},
+       "соединение потеряно"},
   };
   for (const auto& c : cases) {
     Ending e;
@@ -75,6 +81,7 @@ TEST(Ending, ReasonPrecedence) {
       if (s.op == 'n') e.stop_now(s.reason);
       if (s.op == 's') e.end_soon(s.reason, s.t);
       if (s.op == 'c') e.check(s.t);
+      if (s.op == 'p') e.peer_ended(s.reason);
     }
     if (c.want) {
       ASSERT_TRUE(e.stop()) << c.name;

@@ -7,6 +7,7 @@
 // `server()`, and hands every datagram from `server()` to `handle`.
 #include <array>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <span>
@@ -27,7 +28,8 @@ inline constexpr std::chrono::seconds PERMISSION_RENEW_AFTER{240};
 // Sends an encoded request to `server` on `socket` up to three times, one second apart, and returns
 // the first answer from exactly that address with the request's transaction ID (success or error
 // class alike). Everything else read meanwhile is dropped. Blocks; leaves a 1 s read time-out set.
-Result<Message> request(int socket, const Addr& server, std::span<const uint8_t> bytes);
+Result<Message> request(int socket, const Addr& server, std::span<const uint8_t> bytes,
+                        const std::function<bool()>& cancelled = {});
 
 // A payload relayed from a peer (a Data indication).
 struct Relayed {
@@ -38,9 +40,11 @@ struct Relayed {
 class TurnClient {
  public:
   // Allocates a relayed address: an unauthenticated Allocate, which must be refused with 401, then the
-  // authenticated one (repeated once after a stale-nonce 438). Blocks for at most about nine seconds.
+  // authenticated one (repeated once after a stale-nonce 438). Blocks for at most about nine seconds,
+  // or until `cancelled` (asked at least every 100 ms) says so: then it fails with CANCELLED.
   static Result<TurnClient> allocate(int socket, const Addr& server, std::string_view user,
-                                     std::string_view password);
+                                     std::string_view password, const std::function<bool()>& cancelled = {});
+  static constexpr const char* CANCELLED = "TURN: выделение прервано";
 
   // A Refresh datagram when one is due, else nothing.
   std::optional<Bytes> poll(Instant now);
