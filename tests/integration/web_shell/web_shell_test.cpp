@@ -1,0 +1,294 @@
+// The WebKitGTK shell with real web views on an Xvfb screen: what the pages of our scheme can do
+// through the page interface, what other pages cannot, and what the served pages carry.
+#include <gtest/gtest.h>
+#include <jsc/jsc.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "shell/context.h"
+#include "shell/web_shell.h"
+#include "support/process.h"
+#include "tav_engine/common/json.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using tav::Json;
+using tav_engine::common::json_parse;
+
+// Runs the event loop until `done` holds or the bound passes.
+bool loop_until(const std::function<bool()>& done, std::chrono::seconds bound = 30s) {
+  const auto until = std::chrono::steady_clock::now() + bound;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    g_main_context_iteration(nullptr, FALSE);
+    if (!g_main_context_pending(nullptr)) g_usleep(2000);
+  }
+  return true;
+}
+
+struct Call {
+  std::string name;
+  Json args;
+};
+
+class WebShellTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    xvfb_ = new std::optional<tav_test::Xvfb>(tav_test::Xvfb::start());
+    ASSERT_TRUE(*xvfb_);
+    data_ = new tav_test::TempDir();
+    setenv("DISPLAY", (*xvfb_)->display().c_str(), 1);
+    setenv("XDG_DATA_HOME", (data_->path() / "data").c_str(), 1);
+    setenv("XDG_CACHE_HOME", (data_->path() / "cache").c_str(), 1);
+    setenv("NO_AT_BRIDGE", "1", 1);
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+    auto context = tav::shell::build_context();
+    ASSERT_TRUE(context) << context.error();
+    context_ = new tav::shell::Context(std::move(*context));
+  }
+
+  void SetUp() override {
+    shell_ = std::make_unique<tav::shell::WebShell>(
+        *context_,
+        [this](std::string_view name, const Json& args) -> tav_engine::Result<Json> {
+          calls_.push_back({std::string(name), args});
+          if (name == "echo") return args;
+          return tav_engine::fail("неизвестная команда: " + std::string(name));
+        },
+        [this](int code) { exit_code_ = code; });
+  }
+
+  void TearDown() override {
+    shell_.reset();
+    loop_until([] { return !g_main_context_pending(nullptr); }, 5s);
+  }
+
+  // Builds a window showing `page` of our scheme and waits until the page has loaded.
+  WebKitWebView* open(const std::string& label, const std::string& page) {
+    tav::WindowSpec spec{.label = label, .page = page, .title = label, .width = 400, .height = 300};
+    EXPECT_TRUE(shell_->build_window(spec));
+    WebKitWebView* view = shell_->view(label);
+    EXPECT_TRUE(view);
+    EXPECT_TRUE(wait_loaded(view));
+    return view;
+  }
+
+  static bool wait_loaded(WebKitWebView* view) {
+    return loop_until([view] { return !webkit_web_view_is_loading(view); });
+  }
+
+  // Runs `body` as an async function in the page (with `args` as its arguments) and returns its
+  // value as JSON.
+  static Json run(WebKitWebView* view, const std::string& body, GVariant* args = nullptr) {
+    struct Out {
+      bool done = false;
+      std::string json;
+    } out;
+    webkit_web_view_call_async_javascript_function(
+        view, body.c_str(), -1, args, nullptr, nullptr, nullptr,
+        +[](GObject* source, GAsyncResult* result, gpointer data) {
+          auto* o = static_cast<Out*>(data);
+          GError* error = nullptr;
+          JSCValue* v =
+              webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+          if (v) {
+            char* text = jsc_value_to_json(v, 0);
+            o->json = text ? text : "null";
+            g_free(text);
+            g_object_unref(v);
+          } else {
+            o->json = Json{{"script_error", error ? error->message : "?"}}.dump();
+            if (error) g_error_free(error);
+          }
+          o->done = true;
+        },
+        &out);
+    EXPECT_TRUE(loop_until([&] { return out.done; }));
+    auto parsed = json_parse(out.json);
+    EXPECT_TRUE(parsed) << out.json;
+    return parsed ? *parsed : Json();
+  }
+
+  // Calls a command through the page interface: {"ok": result} or {"error": text}.
+  static Json invoke(WebKitWebView* view, const std::string& command, const std::string& args_json = "{}") {
+    return run(view,
+               "if (!window.tav) return {absent: true};"
+               "return window.tav.invoke(command, JSON.parse(args)).then(ok => ({ok}), error => ({error}));",
+               g_variant_new_parsed("{'command': <%s>, 'args': <%s>}", command.c_str(), args_json.c_str()));
+  }
+
+  static inline std::optional<tav_test::Xvfb>* xvfb_ = nullptr;
+  static inline tav_test::TempDir* data_ = nullptr;
+  static inline tav::shell::Context* context_ = nullptr;
+  std::unique_ptr<tav::shell::WebShell> shell_;
+  std::vector<Call> calls_;
+  std::optional<int> exit_code_;
+};
+
+TEST_F(WebShellTest, CommandsOfOurPagesReachTheProgramAndTheirErrorsComeBackAsText) {
+  WebKitWebView* view = open("main", "index.html");
+  const Json args = {{"text", "«кавычки» \" </script> \u2028"}, {"n", 7}};
+  EXPECT_EQ(invoke(view, "echo", args.dump()), (Json{{"ok", args}}));
+  EXPECT_EQ(invoke(view, "nope"), (Json{{"error", "неизвестная команда: nope"}}));
+  ASSERT_EQ(calls_.size(), 2u);
+  EXPECT_EQ(calls_[0].name, "echo");
+  EXPECT_EQ(calls_[0].args, args);
+  // Arguments that are not an object never reach the program.
+  EXPECT_TRUE(invoke(view, "echo", "[1]").contains("error"));
+  EXPECT_EQ(calls_.size(), 2u);
+}
+
+TEST_F(WebShellTest, EveryPageWindowGetsThePageInterfaceAndOtherWindowsDoNot) {
+  struct Case {
+    std::string label, page;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"main", "index.html", true},        {"session", "session.html", true},
+      {"transfer", "transfer.html", true}, {"banner", "banner.html?peer=%D0%98&device=x", true},
+      {"other", "index.html", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    WebKitWebView* view = open(c.label, c.page);
+    const size_t before = calls_.size();
+    const Json answer = invoke(view, "echo", R"({"a":1})");
+    EXPECT_EQ(answer.contains("ok"), c.allowed) << answer;
+    EXPECT_EQ(calls_.size(), before + (c.allowed ? 1 : 0));
+    // Even the raw message port refuses a window with another label.
+    const Json raw =
+        run(view,
+            "return window.webkit.messageHandlers.tav.postMessage("
+            "JSON.stringify({op: 'invoke', command: 'echo', args: {}})).then(t => JSON.parse(t));");
+    EXPECT_EQ(raw.contains("ok"), c.allowed) << raw;
+  }
+}
+
+TEST_F(WebShellTest, PagesFromElsewhereNeitherLoadNorCallCommands) {
+  WebKitWebView* view = open("main", "index.html");
+  // Navigation away from our scheme is refused: the window keeps our page.
+  for (const char* uri : {"data:text/html,<p>x</p>", "file:///etc/hostname", "http://127.0.0.1:9/"}) {
+    SCOPED_TRACE(uri);
+    run(view, "location.href = target; return null;", g_variant_new_parsed("{'target': <%s>}", uri));
+    ASSERT_TRUE(wait_loaded(view));
+    EXPECT_STREQ(webkit_web_view_get_uri(view), "tav://app/index.html");
+  }
+  // Pages do not open windows.
+  run(view, "window.open('tav://app/banner.html'); return null;");
+  ASSERT_TRUE(wait_loaded(view));
+  EXPECT_FALSE(shell_->has_window("banner"));
+
+  EXPECT_TRUE(calls_.empty());
+
+  // Should a page from elsewhere get into the window all the same (here: with the navigation
+  // check taken away), it reaches the message port but no command.
+  const guint signal = g_signal_lookup("decide-policy", WEBKIT_TYPE_WEB_VIEW);
+  for (gulong h; (h = g_signal_handler_find(view, G_SIGNAL_MATCH_ID, signal, 0, nullptr, nullptr, nullptr));)
+    g_signal_handler_disconnect(view, h);
+  const std::string foreign = "data:text/html,<p>foreign</p>";
+  webkit_web_view_load_uri(view, foreign.c_str());
+  ASSERT_TRUE(loop_until(
+      [&] { return !webkit_web_view_is_loading(view) && run(view, "return location.href;") == foreign; }));
+  const Json raw =
+      run(view,
+          "return window.webkit.messageHandlers.tav.postMessage("
+          "JSON.stringify({op: 'invoke', command: 'echo', args: {}})).then(t => JSON.parse(t));");
+  EXPECT_TRUE(raw.contains("error")) << raw;
+  EXPECT_FALSE(run(view, "return 'tav' in window;").get<bool>());
+  EXPECT_TRUE(calls_.empty());
+}
+
+TEST_F(WebShellTest, EventsArriveAsPayloadsInEveryLoadedPage) {
+  WebKitWebView* main = open("main", "index.html");
+  WebKitWebView* banner = open("banner", "banner.html");
+  WebKitWebView* other = open("other", "index.html");
+  for (WebKitWebView* v : {main, banner, other})
+    run(v,
+        "window.got = [];"
+        "if (window.tav) await window.tav.listen('host', p => window.got.push(p));"
+        "return null;");
+  // Text that would break out of a script if it were pasted into one.
+  const Json payload = {{"kind", "incoming"}, {"peer", "'); alert(1); //\"</script>\u2028"}};
+  shell_->emit("host", payload);
+  shell_->emit("other-event", 1);
+  ASSERT_TRUE(loop_until([&] { return run(banner, "return window.got.length;") == 1; }));
+  EXPECT_EQ(run(main, "return window.got;"), Json::array({payload}));
+  EXPECT_EQ(run(banner, "return window.got;"), Json::array({payload}));
+  EXPECT_EQ(run(other, "return window.got;"), Json::array());
+}
+
+TEST_F(WebShellTest, ClosingTheMainWindowAsksThePageAndKeepsTheWindow) {
+  WebKitWebView* main = open("main", "index.html");
+  WebKitWebView* banner = open("banner", "banner.html");
+  run(main,
+      "window.asked = []; await window.tav.listen('close-asked', p => window.asked.push(p)); return null;");
+  shell_->close("main");
+  ASSERT_TRUE(loop_until([&] { return run(main, "return window.asked.length;") == 1; }));
+  EXPECT_EQ(run(main, "return window.asked;"), Json::array({nullptr}));
+  EXPECT_TRUE(shell_->has_window("main"));
+  EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(shell_->window("main"))));
+
+  (void)banner;
+  shell_->close("banner");
+  ASSERT_TRUE(loop_until([&] { return !shell_->has_window("banner"); }));
+}
+
+TEST_F(WebShellTest, AnUnknownPathIsTheMainPageUnderThePolicy) {
+  WebKitWebView* view = open("main", "no/such/page");
+  EXPECT_STREQ(webkit_uri_response_get_mime_type(
+                   webkit_web_resource_get_response(webkit_web_view_get_main_resource(view))),
+               "text/html");
+  EXPECT_EQ(
+      run(view, "return [document.contentType, document.querySelector('script[src=\"app.js\"]') !== null];"),
+      Json::array({"text/html", true}));
+  // The policy applies: a script the page makes up itself does not run.
+  EXPECT_EQ(run(view,
+                "const s = document.createElement('script'); s.textContent = 'window.ran = 1';"
+                "document.body.append(s); return window.ran === 1;"),
+            false);
+}
+
+// Whether an inline style element with the given nonce is applied in the page.
+const char* kStyleApplies =
+    "const s = document.createElement('style'); s.nonce = nonce;"
+    "s.textContent = 'html { --probe: 1 }'; document.head.append(s);"
+    "const on = getComputedStyle(document.documentElement).getPropertyValue('--probe').trim() === '1';"
+    "s.remove(); return on;";
+
+TEST_F(WebShellTest, EachLoadOfASmallPageHasAStyleNonceOfItsOwn) {
+  std::vector<std::string> nonces;
+  for (int load = 0; load < 2; ++load) {
+    WebKitWebView* view = open("banner", "banner.html");
+    const Json nonce = run(view, "const s = document.querySelector('style'); return s ? s.nonce : null;");
+    ASSERT_TRUE(nonce.is_string()) << nonce;
+    EXPECT_EQ(nonce.get<std::string>().find_first_not_of("0123456789"), std::string::npos) << nonce;
+    EXPECT_TRUE(
+        run(view, kStyleApplies, g_variant_new_parsed("{'nonce': <%s>}", nonce.get<std::string>().c_str())));
+    for (const auto& earlier : nonces)
+      EXPECT_FALSE(run(view, kStyleApplies, g_variant_new_parsed("{'nonce': <%s>}", earlier.c_str())));
+    EXPECT_FALSE(run(view, kStyleApplies, g_variant_new_parsed("{'nonce': <''>}")));
+    nonces.push_back(nonce);
+    gtk_widget_destroy(GTK_WIDGET(shell_->window("banner")));
+  }
+  EXPECT_NE(nonces[0], nonces[1]);
+}
+
+TEST_F(WebShellTest, APageSetsTheSizeOfItsOwnWindow) {
+  WebKitWebView* view = open("banner", "banner.html");
+  GtkWindow* window = shell_->window("banner");
+  EXPECT_EQ(run(view, "return window.tav.window.setSize(640, 120).then(() => 'ok', e => e);"), "ok");
+  ASSERT_TRUE(loop_until([&] {
+    int w = 0, h = 0;
+    gtk_window_get_size(window, &w, &h);
+    return w == 640 && h == 120;
+  }));
+  EXPECT_TRUE(run(view, "return window.tav.window.setSize(-5, 1).then(() => 'ok', e => e);") != "ok");
+}
+
+}  // namespace
