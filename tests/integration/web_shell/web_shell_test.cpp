@@ -57,8 +57,9 @@ class WebShellTest : public testing::Test {
     shell_ = std::make_unique<tav::shell::WebShell>(
         *context_,
         [this](std::string_view name, const Json& args) -> tav_engine::Result<Json> {
-          calls_.push_back({std::string(name), args});
-          if (name == "echo") return args;
+          // The pages make calls of their own; the tests look at theirs only.
+          if (name.starts_with("test-")) calls_.push_back({std::string(name), args});
+          if (name == "test-echo") return args;
           return tav_engine::fail("неизвестная команда: " + std::string(name));
         },
         [this](int code) { exit_code_ = code; });
@@ -134,13 +135,13 @@ class WebShellTest : public testing::Test {
 TEST_F(WebShellTest, CommandsOfOurPagesReachTheProgramAndTheirErrorsComeBackAsText) {
   WebKitWebView* view = open("main", "index.html");
   const Json args = {{"text", "«кавычки» \" </script> \u2028"}, {"n", 7}};
-  EXPECT_EQ(invoke(view, "echo", args.dump()), (Json{{"ok", args}}));
-  EXPECT_EQ(invoke(view, "nope"), (Json{{"error", "неизвестная команда: nope"}}));
+  EXPECT_EQ(invoke(view, "test-echo", args.dump()), (Json{{"ok", args}}));
+  EXPECT_EQ(invoke(view, "test-nope"), (Json{{"error", "неизвестная команда: test-nope"}}));
   ASSERT_EQ(calls_.size(), 2u);
-  EXPECT_EQ(calls_[0].name, "echo");
+  EXPECT_EQ(calls_[0].name, "test-echo");
   EXPECT_EQ(calls_[0].args, args);
   // Arguments that are not an object never reach the program.
-  EXPECT_TRUE(invoke(view, "echo", "[1]").contains("error"));
+  EXPECT_TRUE(invoke(view, "test-echo", "[1]").contains("error"));
   EXPECT_EQ(calls_.size(), 2u);
 }
 
@@ -158,14 +159,14 @@ TEST_F(WebShellTest, EveryPageWindowGetsThePageInterfaceAndOtherWindowsDoNot) {
     SCOPED_TRACE(c.label);
     WebKitWebView* view = open(c.label, c.page);
     const size_t before = calls_.size();
-    const Json answer = invoke(view, "echo", R"({"a":1})");
+    const Json answer = invoke(view, "test-echo", R"({"a":1})");
     EXPECT_EQ(answer.contains("ok"), c.allowed) << answer;
     EXPECT_EQ(calls_.size(), before + (c.allowed ? 1 : 0));
     // Even the raw message port refuses a window with another label.
     const Json raw =
         run(view,
             "return window.webkit.messageHandlers.tav.postMessage("
-            "JSON.stringify({op: 'invoke', command: 'echo', args: {}})).then(t => JSON.parse(t));");
+            "JSON.stringify({op: 'invoke', command: 'test-echo', args: {}})).then(t => JSON.parse(t));");
     EXPECT_EQ(raw.contains("ok"), c.allowed) << raw;
   }
 }
@@ -198,7 +199,7 @@ TEST_F(WebShellTest, PagesFromElsewhereNeitherLoadNorCallCommands) {
   const Json raw =
       run(view,
           "return window.webkit.messageHandlers.tav.postMessage("
-          "JSON.stringify({op: 'invoke', command: 'echo', args: {}})).then(t => JSON.parse(t));");
+          "JSON.stringify({op: 'invoke', command: 'test-echo', args: {}})).then(t => JSON.parse(t));");
   EXPECT_TRUE(raw.contains("error")) << raw;
   EXPECT_FALSE(run(view, "return 'tav' in window;").get<bool>());
   EXPECT_TRUE(calls_.empty());
