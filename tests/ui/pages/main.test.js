@@ -26,10 +26,15 @@ function state(over = {}) {
 }
 
 async function openMain(over = {}, options = {}) {
+  const { answers, ...rest } = options;
   const p = await h.open('index.html', {
     clock: NOW,
-    answers: { state: { value: state(over) }, app_info: { value: { version: '1.1.0', update: null, system: 'Linux x86_64', webview: '2.48.1' } }, ...(options.answers || {}) },
-    ...options,
+    answers: {
+      state: { value: state(over) },
+      app_info: { value: { version: '1.1.0', update: null, system: 'Linux x86_64', webview: '2.48.1' } },
+      ...answers,
+    },
+    ...rest,
   });
   await h.until(p, () => window.__calls.some((c) => c.command === 'state'));
   await p.settle();
@@ -346,6 +351,10 @@ test('window size: width by the connect card, floors, and no growth from polls',
     at: at('2026-05-14T09:00:00+03:00') - i * 600, dir: 'in', peer: 'Оператор ' + i, device: '', id: '', took: '1 мин 0 с', result: 'завершено', files_in: 0, files_out: 0,
   }));
   const p = await openMain({ operator: { can: false } }, { answers: { session_journal: { value: journal } } });
+  // A long note makes the rest of the dialog taller than the room the list leaves it.
+  await p.fire('report-saved', { ok: true, path: '/home/user/' + 'очень-длинное-имя-папки/'.repeat(8) + 'Отчёт Tavro.txt' });
+  await p.applySize();
+  const before = (await p.sizes()).length;
   await p.click('#journal-btn');
   await p.settle();
   await p.applySize();
@@ -353,9 +362,8 @@ test('window size: width by the connect card, floors, and no growth from polls',
     await p.page.clock.runFor(3000);
     await p.applySize();
   }
-  const after = await p.sizes();
-  const distinct = new Set(after.map((s) => s.join('x')));
-  assert.ok(distinct.size <= 2, 'sizes asked for: ' + [...distinct].join(', '));
+  const asked = (await p.sizes()).slice(before).map((s) => s.join('x'));
+  assert.strictEqual(asked.length, 1, 'sizes asked for while the journal stays open: ' + asked.join(', '));
   const box = await p.page.locator('#journal .dialog').boundingBox();
   const vh = await p.page.evaluate(() => window.innerHeight);
   assert.ok(box.y >= 0 && box.y + box.height <= vh, 'the journal fits whole');
