@@ -280,6 +280,13 @@ TEST_F(WebShellTest, EachLoadOfASmallPageHasAStyleNonceOfItsOwn) {
   EXPECT_NE(nonces[0], nonces[1]);
 }
 
+TEST_F(WebShellTest, AllWindowsShareOneProfile) {
+  WebKitWebView* main = open("main", "index.html");
+  WebKitWebView* session = open("session", "session.html");
+  run(main, "localStorage.setItem('tav-test', 'из главного окна'); return null;");
+  EXPECT_EQ(run(session, "return localStorage.getItem('tav-test');"), "из главного окна");
+}
+
 TEST_F(WebShellTest, APageSetsTheSizeOfItsOwnWindow) {
   WebKitWebView* view = open("banner", "banner.html");
   GtkWindow* window = shell_->window("banner");
