@@ -51,6 +51,12 @@ Runtime::Runtime() {
   usrsctp_sysctl_set_sctp_rto_max_default(10000);
   usrsctp_sysctl_set_sctp_init_rto_max_default(10000);
   usrsctp_sysctl_set_sctp_heartbeat_interval_default(10000);
+  // No abort when one chunk has been retransmitted some number of times. On a loaded machine the
+  // receiver's acknowledgements lag behind a window of several MiB, the sender fast-retransmits
+  // chunks that already arrived, and one of them reaching the count used to end a healthy
+  // association. A peer that is really gone is still detected by the error counter (consecutive
+  // retransmission time-outs and unanswered heartbeats).
+  usrsctp_sysctl_set_sctp_max_retran_chunk(0);
 }
 
 uintptr_t Runtime::add(std::shared_ptr<Mailbox> box) {
