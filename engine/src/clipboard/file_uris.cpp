@@ -1,0 +1,84 @@
+// File lists as X desktops put them on the clipboard: text/uri-list (RFC 2483) and GNOME's
+// "copy"/"cut" line followed by the same URIs.
+#include <string_view>
+
+#include "tav_engine/clipboard/system.h"
+
+namespace tav_engine::clipboard {
+namespace {
+
+int hex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The local path of a "file:" URI; nothing for other schemes, other hosts or bad escapes.
+std::optional<std::filesystem::path> local_path(std::string_view uri) {
+  constexpr std::string_view scheme = "file://";
+  if (uri.substr(0, scheme.size()) != scheme) return std::nullopt;
+  uri.remove_prefix(scheme.size());
+  const size_t slash = uri.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  const std::string_view host = uri.substr(0, slash);
+  if (!host.empty() && host != "localhost") return std::nullopt;
+  std::string path;
+  for (size_t i = slash; i < uri.size(); ++i) {
+    if (uri[i] != '%') {
+      path += uri[i];
+      continue;
+    }
+    if (i + 2 >= uri.size()) return std::nullopt;
+    const int hi = hex(uri[i + 1]), lo = hex(uri[i + 2]);
+    if (hi < 0 || lo < 0 || (hi == 0 && lo == 0)) return std::nullopt;
+    path += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  return std::filesystem::path(path);
+}
+
+std::vector<std::filesystem::path> paths_of(std::string_view text) {
+  std::vector<std::filesystem::path> out;
+  while (!text.empty()) {
+    const size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty() || line.front() == '#') continue;
+    if (auto p = local_path(line)) out.push_back(std::move(*p));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::filesystem::path> parse_uri_list(std::string_view text) {
+  return paths_of(text);
+}
+
+std::vector<std::filesystem::path> parse_copied_files(std::string_view text) {
+  const size_t end = text.find('\n');
+  const std::string_view verb = text.substr(0, end);
+  if ((verb != "copy" && verb != "cut") || end == std::string_view::npos) return {};
+  return paths_of(text.substr(end + 1));
+}
+
+std::string file_uri(const std::filesystem::path& path) {
+  static constexpr char digits[] = "0123456789ABCDEF";
+  std::string out = "file://";
+  for (unsigned char c : path.string()) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       c == '/' || c == '-' || c == '_' || c == '.' || c == '~';
+    if (plain) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += digits[c >> 4];
+      out += digits[c & 15];
+    }
+  }
+  return out;
+}
+
+}  // namespace tav_engine::clipboard
