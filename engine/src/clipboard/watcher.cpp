@@ -92,17 +92,18 @@ ClipboardSync ClipboardSync::start(ClipSink sink, std::shared_ptr<ClipboardBacke
   auto r = std::make_unique<Running>();
   auto [tx, rx] = make_chan<Clip>();
   r->tx = std::move(tx);
+  // Made here, not on the thread: whatever is copied once this returns counts as a change.
+  auto w = std::make_unique<Watcher>(*clipboard, std::move(sink));
   r->thread = std::thread(
-      [rx = std::move(rx), stop = &r->stop, sink = std::move(sink), cb = std::move(clipboard)]() mutable {
-        Watcher w(*cb, std::move(sink));
+      [rx = std::move(rx), stop = &r->stop, w = std::move(w), cb = std::move(clipboard)]() mutable {
         while (!stop->load()) {
           auto c = rx.recv_for(POLL);
           if (c) {
-            w.from_peer(std::move(*c));
+            w->from_peer(std::move(*c));
           } else if (c.error() == RecvError::Disconnected) {
             break;
           } else {
-            w.tick();
+            w->tick();
           }
         }
       });

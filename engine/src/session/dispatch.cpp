@@ -202,8 +202,7 @@ void Peer::on_message(tav_rtc::ChannelId ch, std::span<const uint8_t> msg) {
         if (is_operator) return on_host_hello(payload);
         break;
       case MsgTag::ClipText:
-        // Clipboard sharing reaches the session with its own issue; until then text is dropped.
-        if (approved && allow_clipboard) return;
+        if (approved && allow_clipboard) return on_clip_text(payload);
         break;
       case MsgTag::Quality:
         if (!is_operator && approved) {
@@ -359,6 +358,7 @@ void Peer::on_verdict(uint8_t v) {
     if (identity && !host_verified) return;
     if (started) return;
     started = true;
+    start_clipboard();
     if (uint8_t q = QUALITY.load()) send_msg(MsgTag::Quality, {&q, 1});
     notify(UiEvent{UiEvent::Started{peer_name, peer_device}});
     return;
@@ -373,6 +373,7 @@ void Peer::approve(bool yes) {
     approved = true;
     verdict(Verdict::Approved);
     started = true;
+    start_clipboard();
     notify(UiEvent{UiEvent::Started{peer_name, peer_device}});
     start_capture();
     send_monitors();

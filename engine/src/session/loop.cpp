@@ -95,13 +95,15 @@ Result<void> dispatch(LoopContext& ctx, Ev ev) {
           p.send_msg(MsgTag::SelectMonitor, {&e.index, 1});
         } else if constexpr (std::is_same_v<E, Ev::Combo>) {
           p.press_combo(e.id);
+        } else if constexpr (std::is_same_v<E, Ev::Clip>) {
+          p.on_local_clip(std::move(e.clip));
         } else if constexpr (std::is_same_v<E, Ev::PullStream>) {
           // No offer can be current before the transfers are part of the session.
           e.reply.send(StreamMsg{StreamMsg::Failed{}});
         } else if constexpr (std::is_same_v<E, Ev::ListOffer>) {
           e.reply.send({});
         }
-        // Frames, sound, files and clipboard reach the session with their own parts.
+        // Files and offers reach the session with their own parts.
         return {};
       },
       ev.v);

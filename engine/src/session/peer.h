@@ -12,6 +12,7 @@
 
 #include "report.h"
 #include "tav_engine/audio/sound.h"
+#include "tav_engine/clipboard/watcher.h"
 #include "tav_engine/identity/keys.h"
 #include "tav_engine/identity/pass.h"
 #include "tav_engine/input/inject.h"
@@ -115,6 +116,17 @@ class Peer {
   void request_keyframe();
   bool video_writable() const;
 
+  // ---- clipboard.cpp: the clipboard watcher and clipboard text ---------------------------------
+  // Starts the watcher once the session is admitted, where this side may watch a clipboard.
+  void start_clipboard();
+  // Puts content from the peer on the local clipboard; false (the content is dropped) while no
+  // watcher runs.
+  bool to_clipboard(clipboard::Clip clip);
+  // Tag 30: clipboard text from the peer.
+  void on_clip_text(std::span<const uint8_t> payload);
+  // Ev::Clip: something was copied on this computer.
+  void on_local_clip(clipboard::Clip clip);
+
   Result<void> send_input(const input::RemoteInput& in);
   Result<void> flush_move();
   Result<void> write_raw_input(const input::RemoteInput& in);
@@ -203,6 +215,9 @@ class Peer {
   RateControl rc;
   uint64_t acks_received = 0;
   Cc cc;
+
+  // ---- clipboard ----------------------------------------------------------------------------------------
+  std::optional<clipboard::ClipboardSync> clipboard;
 
  private:
   void on_access_code(std::span<const uint8_t> payload);

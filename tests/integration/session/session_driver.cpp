@@ -6,6 +6,7 @@
 // Options: host|operator ID [--code C] [--approve yes|no|ignore] [--close-after-ms N]
 //          [--relay-only] [--report FILE] [--time-limit S] [--connect-timeout-ms N]
 //          [--close-at-ms N]  (the window closed N ms after the attempt began, whatever it waits for)
+//          [--clipboard]  (the clipboard watcher runs once the session is admitted)
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -54,6 +55,8 @@ int main(int argc, char** argv) {
       args.relay_only = true;
     else if (a == "--report")
       report_path = next();
+    else if (a == "--clipboard")
+      args.clipboard_allowed = true;
     else if (a == "--time-limit")
       args.time_limit = std::stoull(next());
     else if (a == "--connect-timeout-ms")

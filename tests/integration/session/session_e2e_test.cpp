@@ -46,12 +46,13 @@ class SessionE2E : public ::testing::Test {
     ASSERT_TRUE(display_);
   }
 
-  void start(Side& side, const std::string& role, std::vector<std::string> extra, bool no_turn) {
+  void start(Side& side, const std::string& role, std::vector<std::string> extra, bool no_turn,
+             const std::string& display = {}) {
     std::vector<std::string> argv = {SESSION_DRIVER, role, host_id_, "--report", side.report().string()};
     argv.insert(argv.end(), extra.begin(), extra.end());
     std::map<std::string, std::string> env = {{"TAV_DATA_DIR", side.data->path().string()},
                                               {"TAV_SERVER", signal_->ws_url()},
-                                              {"DISPLAY", display_->display()}};
+                                              {"DISPLAY", display.empty() ? display_->display() : display}};
     if (no_turn) env["TAV_NO_TURN"] = "1";
     side.proc = Process::start(argv, env, side.out);
     ASSERT_TRUE(side.proc);
@@ -353,4 +354,57 @@ TEST(SessionSetUp, OperatorCloseEndsTheWaitAtOnce) {
       EXPECT_TRUE(op.has("сессия ")) << "closed before the session came:\n" << op.output();
     }
   }
+}
+
+namespace {
+
+std::string clipboard_of(const std::string& display) {
+  return run_capture("DISPLAY=" + display + " xclip -selection clipboard -o 2>/dev/null");
+}
+
+// Waits until the display's clipboard holds `text` (the watcher writes it on its own thread).
+bool clipboard_becomes(const std::string& display, const std::string& text) {
+  for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
+    if (clipboard_of(display) == text) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return false;
+}
+
+// Copies `text` on the display as a desktop program would; the copy lives while the handle does.
+Process copy_text(const std::string& display, const std::filesystem::path& file, const std::string& text) {
+  std::ofstream(file) << text;
+  auto p = Process::start({"xclip", "-selection", "clipboard", "-quiet", "-i", file.string()},
+                          {{"DISPLAY", display}}, std::filesystem::path("/dev/null"));
+  return std::move(*p);
+}
+
+}  // namespace
+
+// Each side has a screen of its own; text copied on one appears on the other's clipboard and is
+// not sent back.
+TEST_F(SessionE2E, ClipboardTextCrossesBothWays) {
+  auto op_screen = Xvfb::start(320, 240);
+  ASSERT_TRUE(op_screen);
+  Side host, op;
+  start(host, "host", {"--code", "111222", "--approve", "yes", "--clipboard"}, true);
+  wait_ready(host);
+  start(op, "operator", {"--code", "111222", "--clipboard"}, true, op_screen->display());
+  ASSERT_TRUE(host.wait_for("EVENT Started", 1, 15s)) << host.output();
+  ASSERT_TRUE(op.wait_for("EVENT Started", 1, 15s)) << op.output();
+
+  const std::string from_host = "с хоста: строка 1\nстрока 2";
+  auto c1 = copy_text(display_->display(), host.data->path() / "copy.txt", from_host);
+  ASSERT_TRUE(op.wait_for("буфер обмена: получено " + std::to_string(from_host.size()) + " байт", 1, 20s))
+      << op.output() << host.output();
+  EXPECT_TRUE(clipboard_becomes(op_screen->display(), from_host)) << clipboard_of(op_screen->display());
+
+  const std::string from_op = "from the operator";
+  auto c2 = copy_text(op_screen->display(), op.data->path() / "copy.txt", from_op);
+  ASSERT_TRUE(host.wait_for("буфер обмена: получено " + std::to_string(from_op.size()) + " байт", 1, 20s))
+      << host.output() << op.output();
+  EXPECT_TRUE(clipboard_becomes(display_->display(), from_op)) << clipboard_of(display_->display());
+  // Each side sent only what was copied on it: nothing that arrived went back.
+  EXPECT_EQ(host.count("буфер обмена: передано"), 1u) << host.output();
+  EXPECT_EQ(op.count("буфер обмена: передано"), 1u) << op.output();
 }

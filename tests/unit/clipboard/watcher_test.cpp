@@ -270,7 +270,7 @@ TEST(Watcher, OversizedPictureIsRememberedNotRetried) {
             (Out{"log буфер обмена: картинка больше 20 МБ не передаётся"}));
 }
 
-// The thread's wiring: peer content goes to the clipboard, a later local change to the sink.
+// The thread's wiring: a local change goes to the sink, peer content to the clipboard.
 struct ThreadFake final : ClipboardBackend {
   std::atomic<uint64_t> seq{0};
   std::promise<std::string> written;
@@ -287,18 +287,18 @@ struct ThreadFake final : ClipboardBackend {
   Result<void> write_picture(const Picture&, const Bytes&) override { return {}; }
 };
 
-TEST(ClipboardSync, PeerTextIsWrittenAndLocalCopiesReachTheSink) {
+TEST(ClipboardSync, LocalCopiesReachTheSinkAndPeerTextTheClipboard) {
   auto cb = std::make_shared<ThreadFake>();
   auto done = cb->written.get_future();
   auto [tx, rx] = make_chan<Clip>();
   auto sync = ClipboardSync::start([tx = tx](Clip c) { tx.send(std::move(c)); }, cb);
-  sync.set(Clip{Clip::Text{"from peer"}});
-  ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  EXPECT_EQ(done.get(), "from peer");
   cb->seq++;
   auto got = rx.recv_for(std::chrono::seconds(10));
   ASSERT_TRUE(got);
   EXPECT_EQ(describe(*got), "text local");
+  sync.set(Clip{Clip::Text{"from peer"}});
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(done.get(), "from peer");
 }
 
 }  // namespace
