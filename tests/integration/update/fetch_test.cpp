@@ -212,4 +212,16 @@ TEST_F(UpdateFetch, ReusesAVerifiedBuildAndReplacesItWithANewerOne) {
   EXPECT_EQ(slurp(updates / "tavro-2.1"), second);
 }
 
+// The site's certificate must name the host it is reached at, even when its CA is trusted.
+TEST(UpdateFetchHost, RefusesACertificateForAnotherHost) {
+  auto site = TestSite::start({"DNS:updates.tavro.test"});
+  ASSERT_TRUE(site) << "the test site did not start";
+  site->publish(manifest("2.0.0", {}));
+  tav_test::TempDir local;
+  auto r = update::fetch(site->site(), "1.1.0", local.path() / "update", [] { return false; });
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().find("host name"), std::string::npos) << r.error();
+  EXPECT_FALSE(fs::exists(local.path() / "update"));
+}
+
 }  // namespace

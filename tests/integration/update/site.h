@@ -38,10 +38,11 @@ inline std::string sha256_of(const fs::path& p) {
 
 class TestSite {
  public:
-  // Starts the site; nullopt when it does not come up within 20 s.
-  static std::unique_ptr<TestSite> start() {
+  // Starts the site with a certificate for `names`; null when it does not come up within 20 s.
+  static std::unique_ptr<TestSite> start(const std::vector<std::string>& names = {"DNS:localhost",
+                                                                                  "IP:127.0.0.1"}) {
     auto s = std::unique_ptr<TestSite>(new TestSite);
-    auto ca = tav_test::make_test_ca(s->dir_.path());
+    auto ca = tav_test::make_test_ca(s->dir_.path(), names);
     if (!ca) return nullptr;
     s->ca_ = ca->ca_cert;
     fs::create_directories(s->root());
