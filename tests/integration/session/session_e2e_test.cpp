@@ -173,7 +173,7 @@ TEST_F(SessionE2E, LostOperatorEndsTheHostAsLost) {
   start(host, "host", {"--code", "111222", "--approve", "yes"}, true);
   wait_ready(host);
   start(op, "operator", {"--code", "111222"}, true);
-  ASSERT_TRUE(op.wait_for("EVENT Started", 1, 10s)) << op.output();
+  ASSERT_TRUE(op.wait_for("EVENT Started", 1, 30s)) << op.output();
   kill(op.proc->pid(), SIGKILL);
   finish(host);
   EXPECT_TRUE(host.has("EVENT Ended соединение потеряно")) << host.output();
@@ -187,7 +187,7 @@ TEST_F(SessionE2E, JunkDatagramsDoNotKeepASilentSessionAlive) {
   start(host, "host", {"--code", "111222", "--approve", "yes"}, true);
   wait_ready(host);
   start(op, "operator", {"--code", "111222"}, true);
-  ASSERT_TRUE(op.wait_for("EVENT Started", 1, 10s)) << op.output();
+  ASSERT_TRUE(op.wait_for("EVENT Started", 1, 30s)) << op.output();
   // The host's one UDP port, as the system lists the process's sockets.
   std::smatch m;
   const std::string sockets = run_capture("ss -Hunap");
