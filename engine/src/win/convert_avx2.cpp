@@ -1,7 +1,15 @@
 // AVX2 rows of the pixel conversion. Each kernel computes exactly the integer formulas of
-// pixels_impl.h; the ranges below show why the narrower lanes never overflow:
-//   luma:   47R + 157G + 16B + 128 <= 56,228          (fits 32-bit lanes, >> 8 gives 0..219)
-//   chroma: |112B - 87G - 26R + 128| < 2^15           (>> 8 gives -113..112, no clamp needed)
+// pixels_impl.h in 16-bit lanes; the ranges below show why nothing saturates or overflows.
+//   luma:   the pixel bytes, less 128, times the coefficients 16 157 47 (as unsigned bytes):
+//           16(B-128) + 157(G-128) in [-22144, 21971], 47(R-128) in [-6016, 5969], their sum
+//           47R + 157G + 16B - 28160 in [-28160, 27940]. Adding 28160 + 128 + 16 * 256 gives
+//           [4224, 60324] as an unsigned lane, and the logical shift by 8 gives 16..235, the
+//           formula's value (its clamp never acts).
+//   chroma: the 2 x 2 sums (at most 1020) and their rounded averages in 16-bit lanes; then the
+//           averages (bytes) times signed coefficients: Cb pairs 112B - 87G in [-22185, 28560]
+//           and -26R, sum in [-28815, 28560]; Cr pairs -10B - 102G in [-28560, 0] and 112R, sum
+//           in [-28560, 28560]. Adding 128 + 128 * 256 gives [4081, 61456] unsigned, and the
+//           logical shift gives the formula's value plus 128 (-113..112 before: no clamp acts).
 //   BGRA:   see bgra_row
 #include <immintrin.h>
 
@@ -10,64 +18,59 @@
 namespace tav_engine::win::px::avx2 {
 namespace {
 
-// A 32-bit lane holding the 16-bit pair (lo, hi), the order in which madd pairs its operands.
-constexpr int32_t pair(int16_t lo, int16_t hi) {
-  return static_cast<int32_t>((static_cast<uint32_t>(static_cast<uint16_t>(hi)) << 16) |
-                              static_cast<uint16_t>(lo));
-}
-
-// Packs four vectors of eight 32-bit values 0..255 into 32 bytes in order.
-__attribute__((target("avx2"))) inline __m256i pack4(__m256i a, __m256i b, __m256i c, __m256i d) {
-  const __m256i ab = _mm256_packus_epi32(a, b);
-  const __m256i cd = _mm256_packus_epi32(c, d);
-  return _mm256_permutevar8x32_epi32(_mm256_packus_epi16(ab, cd), _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
-}
-
 __attribute__((target("avx2"))) inline __m256i load(const uint8_t* p) {
   return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
 }
-
-// Eight BGRA pixels split into B | R << 16 and G | A << 16 per 32-bit lane.
-struct Split {
-  __m256i br;
-  __m256i ga;
-};
-
-__attribute__((target("avx2"))) inline Split split(const uint8_t* p) {
-  const __m256i m = _mm256_set1_epi32(0x00ff00ff);
-  const __m256i v = load(p);
-  return {_mm256_and_si256(v, m), _mm256_and_si256(_mm256_srli_epi32(v, 8), m)};
+__attribute__((target("avx2"))) inline void store(uint8_t* p, __m256i v) {
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v);
 }
 
-// Luma of eight pixels, one per 32-bit lane.
-__attribute__((target("avx2"))) inline __m256i luma8(Split s) {
-  const __m256i sum = _mm256_add_epi32(_mm256_madd_epi16(s.br, _mm256_set1_epi32(pair(16, 47))),
-                                       _mm256_madd_epi16(s.ga, _mm256_set1_epi32(pair(157, 0))));
-  return _mm256_add_epi32(_mm256_srli_epi32(_mm256_add_epi32(sum, _mm256_set1_epi32(128)), 8),
-                          _mm256_set1_epi32(16));
-}
-__attribute__((target("avx2"))) inline __m256i luma8(const uint8_t* p) {
-  return luma8(split(p));
+// Coefficients repeated for every pixel's B G R A bytes.
+inline constexpr int32_t bgra_bytes(int8_t b, int8_t g, int8_t r) {
+  return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint8_t>(b)) |
+                              static_cast<uint32_t>(static_cast<uint8_t>(g)) << 8 |
+                              static_cast<uint32_t>(static_cast<uint8_t>(r)) << 16);
 }
 
-// Cb and Cr of the four 2 x 2 blocks of eight pixels of two rows: lanes Cb0 Cr0 Cb1 Cr1 ...
-__attribute__((target("avx2"))) inline __m256i chroma8(Split e, Split o) {
-  const __m256i two = _mm256_set1_epi16(2);
-  __m256i br = _mm256_add_epi16(e.br, o.br);
-  __m256i ga = _mm256_add_epi16(e.ga, o.ga);
-  // Even lanes: the sums of the pixel pair (odd lanes are not used).
-  br = _mm256_add_epi16(br, _mm256_srli_epi64(br, 32));
-  ga = _mm256_add_epi16(ga, _mm256_srli_epi64(ga, 32));
-  br = _mm256_srli_epi16(_mm256_add_epi16(br, two), 2);
-  ga = _mm256_srli_epi16(_mm256_add_epi16(ga, two), 2);
-  const __m256i rnd = _mm256_set1_epi32(128);
-  __m256i cb = _mm256_add_epi32(_mm256_madd_epi16(br, _mm256_set1_epi32(pair(112, -26))),
-                                _mm256_madd_epi16(ga, _mm256_set1_epi32(pair(-87, 0))));
-  __m256i cr = _mm256_add_epi32(_mm256_madd_epi16(br, _mm256_set1_epi32(pair(-10, 112))),
-                                _mm256_madd_epi16(ga, _mm256_set1_epi32(pair(-102, 0))));
-  cb = _mm256_add_epi32(_mm256_srai_epi32(_mm256_add_epi32(cb, rnd), 8), rnd);
-  cr = _mm256_add_epi32(_mm256_srai_epi32(_mm256_add_epi32(cr, rnd), 8), rnd);
-  return _mm256_blend_epi32(cb, _mm256_slli_epi64(cr, 32), 0xAA);
+// Packs two vectors of 16-bit values 0..255 into 32 bytes and puts their four-byte groups in
+// order: the in-lane pack and horizontal adds leave them as 0 2 4 6 | 1 3 5 7.
+__attribute__((target("avx2"))) inline __m256i pack_ordered(__m256i a, __m256i b) {
+  return _mm256_permutevar8x32_epi32(_mm256_packus_epi16(a, b), _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+}
+
+// Luma of 16 pixels (a: 0-7, b: 8-15) in 16-bit lanes, in the order 0-3 8-11 | 4-7 12-15.
+__attribute__((target("avx2"))) inline __m256i luma16(__m256i a, __m256i b) {
+  const __m256i coef = _mm256_set1_epi32(bgra_bytes(16, static_cast<int8_t>(157), 47));
+  const __m256i bias = _mm256_set1_epi8(static_cast<char>(0x80));
+  const __m256i sa = _mm256_maddubs_epi16(coef, _mm256_xor_si256(a, bias));
+  const __m256i sb = _mm256_maddubs_epi16(coef, _mm256_xor_si256(b, bias));
+  return _mm256_srli_epi16(_mm256_add_epi16(_mm256_hadd_epi16(sa, sb), _mm256_set1_epi16(32384)), 8);
+}
+
+// The rounded averages of the four 2 x 2 blocks of eight pixels of two rows, as 16-bit B G R A
+// lanes: blocks 0 1 | 2 3.
+__attribute__((target("avx2"))) inline __m256i block_sums(__m256i e, __m256i o) {
+  // Each pixel pair's bytes side by side (B0 B1 G0 G1 ...), summed by the multiply-add with ones.
+  const __m256i pairs = _mm256_setr_epi8(0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15, 0, 4, 1, 5, 2,
+                                         6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15);
+  const __m256i ones = _mm256_set1_epi8(1);
+  const __m256i s = _mm256_add_epi16(_mm256_maddubs_epi16(_mm256_shuffle_epi8(e, pairs), ones),
+                                     _mm256_maddubs_epi16(_mm256_shuffle_epi8(o, pairs), ones));
+  return _mm256_srli_epi16(_mm256_add_epi16(s, _mm256_set1_epi16(2)), 2);
+}
+
+// The same for 16 pixels (pixels 0-7 in the first vector, 8-15 in the second), as BGRA bytes in
+// the order 0 1 4 5 | 2 3 6 7.
+__attribute__((target("avx2"))) inline __m256i block_means(__m256i e0, __m256i e1, __m256i o0, __m256i o1) {
+  return _mm256_packus_epi16(block_sums(e0, o0), block_sums(e1, o1));
+}
+
+// Cb and Cr of eight block averages (as block_means gives them), 16-bit lanes in the order
+// Cb 0 1 4 5, Cr 0 1 4 5 | Cb 2 3 6 7, Cr 2 3 6 7.
+__attribute__((target("avx2"))) inline __m256i chroma8(__m256i means) {
+  const __m256i cb = _mm256_maddubs_epi16(means, _mm256_set1_epi32(bgra_bytes(112, -87, -26)));
+  const __m256i cr = _mm256_maddubs_epi16(means, _mm256_set1_epi32(bgra_bytes(-10, -102, 112)));
+  return _mm256_srli_epi16(_mm256_add_epi16(_mm256_hadd_epi16(cb, cr), _mm256_set1_epi16(-32640)), 8);
 }
 
 }  // namespace
@@ -76,27 +79,31 @@ __attribute__((target("avx2"))) void luma_row(const uint8_t* p, size_t w, uint8_
   size_t x = 0;
   for (; x + 32 <= w; x += 32) {
     const uint8_t* q = p + 4 * x;
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(y + x),
-                        pack4(luma8(q), luma8(q + 32), luma8(q + 64), luma8(q + 96)));
+    store(y + x, pack_ordered(luma16(load(q), load(q + 32)), luma16(load(q + 64), load(q + 96))));
   }
   for (; x < w; ++x) y[x] = luma(p[4 * x + 2], p[4 * x + 1], p[4 * x]);
 }
 
 __attribute__((target("avx2"))) void pair_rows(const uint8_t* e, const uint8_t* o, size_t w, uint8_t* ye,
                                                uint8_t* yo, uint8_t* uv) {
+  // Cb Cr of blocks in the order 0 1 4 5 8 9 12 13 | 2 3 6 7 ... after the pack: each pair of
+  // bytes (Cb, Cr) side by side, leaving four-byte groups in the order pack_ordered mends.
+  const __m256i interleave = _mm256_setr_epi8(0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15, 0, 4, 1,
+                                              5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15);
   size_t x = 0;
   for (; x + 32 <= w; x += 32) {
-    __m256i le[4], lo[4], c[4];
-    for (int k = 0; k < 4; ++k) {
-      const Split se = split(e + 4 * x + 32 * k);
-      const Split so = split(o + 4 * x + 32 * k);
-      le[k] = luma8(se);
-      lo[k] = luma8(so);
-      c[k] = chroma8(se, so);
+    const uint8_t* pe = e + 4 * x;
+    const uint8_t* po = o + 4 * x;
+    const __m256i e0 = load(pe), e1 = load(pe + 32), e2 = load(pe + 64), e3 = load(pe + 96);
+    const __m256i o0 = load(po), o1 = load(po + 32), o2 = load(po + 64), o3 = load(po + 96);
+    store(ye + x, pack_ordered(luma16(e0, e1), luma16(e2, e3)));
+    store(yo + x, pack_ordered(luma16(o0, o1), luma16(o2, o3)));
+    if (uv) {
+      const __m256i c =
+          _mm256_packus_epi16(chroma8(block_means(e0, e1, o0, o1)), chroma8(block_means(e2, e3, o2, o3)));
+      store(uv + x, _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(c, interleave),
+                                                _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7)));
     }
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(ye + x), pack4(le[0], le[1], le[2], le[3]));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(yo + x), pack4(lo[0], lo[1], lo[2], lo[3]));
-    if (uv) _mm256_storeu_si256(reinterpret_cast<__m256i*>(uv + x), pack4(c[0], c[1], c[2], c[3]));
   }
   for (size_t i = x; i < w; ++i) {
     ye[i] = luma(e[4 * i + 2], e[4 * i + 1], e[4 * i]);

@@ -164,6 +164,31 @@ TEST(Pixels, VectorEqualsScalar) {
   }
 }
 
+// Colours give the same luma and chroma on both paths, the extremes of every channel included:
+// for red values from 0 to 255 in steps of 15, a two-row picture whose 2 x 2 blocks take every
+// green and blue value.
+TEST(Pixels, BgraToNv12ColourCube) {
+  if (!vector_pixels_available()) GTEST_SKIP() << "no AVX2 on this processor";
+  const size_t w = 2 * 256 * 256, h = 2;
+  Bytes src(4 * w * h);
+  Bytes a(w * h * 3 / 2), b(a.size());
+  for (int r = 0; r < 256; r += 15) {
+    for (size_t i = 0; i < w; ++i) {
+      const size_t block = i / 2;
+      for (size_t row = 0; row < h; ++row) {
+        uint8_t* q = &src[4 * (row * w + i)];
+        q[0] = static_cast<uint8_t>(block);
+        q[1] = static_cast<uint8_t>(block >> 8);
+        q[2] = static_cast<uint8_t>(r);
+        q[3] = static_cast<uint8_t>(i);
+      }
+    }
+    ASSERT_TRUE(bgra_to_nv12_rows_scalar(src, 4 * w, w, h, w, h, a, 0, h));
+    ASSERT_TRUE(bgra_to_nv12_rows(src, 4 * w, w, h, w, h, b, 0, h));
+    ASSERT_EQ(a, b) << "red " << r;
+  }
+}
+
 // Every combination of luma and chroma gives the same pixel on both paths.
 TEST(Pixels, Nv12ToBgraEveryValue) {
   if (!vector_pixels_available()) GTEST_SKIP() << "no AVX2 on this processor";
