@@ -1,9 +1,19 @@
-// Encoding 1920x1080 desktop pictures with our encoder and with x264 (zero-latency tuning) at the
-// same bit rate, and decoding our stream. Counters: bytes per frame and the mean luma-and-chroma
-// PSNR of the encoded pictures.
+// Our H.264 encoder against x264 (zero-latency tuning, one thread) on the same 1920x1080 desktop
+// pictures under the same rate-control rules: the same target bit rate, and a rate ceiling equal
+// to the target with a buffer of MAX_FRAME_SECONDS (the bound our encoder puts on one frame,
+// the first keyframe included). Only the encoding is timed. Every byte is counted, the first
+// keyframe included, and every stream is decoded afterwards by the same decoder (ours), which
+// gives PSNR-Y against the source pictures.
+//
+// Time is wall time per frame (the latency a frame sees), CPU the whole process's per frame.
+// Counters: kbps (the whole stream), first_kB (the first keyframe), max_kB (the largest frame
+// after it) and psnr_y (mean over the frames, dB).
 #include <benchmark/benchmark.h>
 
 #include <x264.h>
+
+#include <functional>
+#include <string>
 
 #include "tav_engine/win/convert.h"
 #include "tav_engine/win/decoder.h"
@@ -15,21 +25,28 @@ namespace {
 using namespace tav_engine;
 using Bytes = std::vector<uint8_t>;
 
-constexpr size_t W = 1920, H = 1080, FRAMES = 16;
+constexpr size_t W = 1920, H = 1080;
+constexpr size_t DISTINCT = 32;  // distinct pictures per content; the sequence runs through them
+constexpr size_t FRAMES = 120;   // frames encoded per benchmark
 constexpr uint32_t FPS = 30;
+constexpr double MAX_FRAME_SECONDS = 0.75;
 
-const std::vector<Bytes>& pictures() {
-  static const std::vector<Bytes> p = [] {
-    std::vector<Bytes> v;
-    for (size_t f = 0; f < FRAMES; ++f) {
-      const Bytes bgra = tav_test::desktop_bgra(W, H, static_cast<int>(f));
+// Content 0: a desktop with a moving window; 1: the same with video playing in the window.
+const std::vector<Bytes>& pictures(int content) {
+  static std::vector<Bytes> p[2];
+  if (p[content].empty()) {
+    for (size_t f = 0; f < DISTINCT; ++f) {
+      const Bytes bgra = tav_test::desktop_bgra(W, H, static_cast<int>(f), content == 1);
       Bytes nv12(W * H * 3 / 2);
       win::bgra_to_nv12_rows(bgra, 4 * W, W, H, W, H, nv12, 0, H);
-      v.push_back(std::move(nv12));
+      p[content].push_back(std::move(nv12));
     }
-    return v;
-  }();
-  return p;
+  }
+  return p[content];
+}
+
+const Bytes& picture(int content, size_t n) {
+  return pictures(content)[n % DISTINCT];
 }
 
 struct Keep : viewer_win::PictureSink {
@@ -39,6 +56,7 @@ struct Keep : viewer_win::PictureSink {
     return std::move(spare);
   }
   void present(uint64_t, uint64_t, std::vector<uint8_t> nv12, uint64_t id) override {
+    spare = std::move(last);
     last = std::move(nv12);
     last_id = id;
   }
@@ -46,61 +64,99 @@ struct Keep : viewer_win::PictureSink {
   uint64_t last_id = 0;
 };
 
-void BM_Encode_Ours(benchmark::State& st) {
-  const uint32_t bitrate = static_cast<uint32_t>(st.range(0));
-  auto enc = win::Encoder::create(W, H, FPS, bitrate, true);
-  if (!enc) return st.SkipWithError(enc.error().c_str());
+double psnr_y(const Bytes& a, const Bytes& b) {
+  double se = 0;
+  for (size_t i = 0; i < W * H; ++i) {
+    const double d = double(a[i]) - double(b[i]);
+    se += d * d;
+  }
+  if (se == 0) return 99;
+  return 10 * std::log10(255.0 * 255.0 * double(W * H) / se);
+}
+
+// Opens an encoder with `open`, then encodes one picture per benchmark iteration with `encode`
+// (frame index in, access unit out; only this is timed, so the time is per frame). The stream
+// is then decoded for the counters.
+void run(benchmark::State& st, int content, const std::function<Result<void>()>& open,
+         const std::function<Result<Bytes>(size_t)>& encode) {
+  pictures(content);
+  if (auto r = open(); !r) return st.SkipWithError(r.error().c_str());
+  std::vector<Bytes> stream;
+  for (auto _ : st) {
+    auto unit = encode(stream.size());
+    if (!unit) return st.SkipWithError(unit.error().c_str());
+    stream.push_back(std::move(*unit));
+  }
+  size_t bytes = 0, largest = 0;
+  for (size_t n = 0; n < stream.size(); ++n) {
+    bytes += stream[n].size();
+    if (n > 0) largest = std::max(largest, stream[n].size());
+  }
   auto list = std::make_shared<win::DecodedList>();
   Keep keep;
   win::Decoder dec(list, &keep);
-  size_t bytes = 0, n = 0;
   double psnr = 0;
-  // The first keyframe is not part of the steady state being measured.
-  auto first = enc->encode(pictures()[0], 0, false);
-  if (!first) return st.SkipWithError(first.error().c_str());
-  for (auto& u : *first) dec.decode(u.data, 0, 0);
-  n = 1;
-  for (auto _ : st) {
-    auto units = enc->encode(pictures()[n % FRAMES], n * 1'000'000 / FPS, false);
-    st.PauseTiming();
-    for (auto& u : *units) {
-      bytes += u.data.size();
-      dec.decode(u.data, n, 0);
-    }
-    if (keep.last_id == n) psnr += tav_test::psnr(keep.last, pictures()[n % FRAMES]);
-    ++n;
-    st.ResumeTiming();
+  size_t decoded = 0;
+  for (size_t n = 0; n < stream.size(); ++n) {
+    if (stream[n].empty()) continue;
+    dec.decode(stream[n], n + 1, 0);
+    if (keep.last_id != n + 1 || keep.last.size() < W * H) continue;
+    psnr += psnr_y(keep.last, picture(content, n));
+    ++decoded;
   }
-  st.counters["bytes_per_frame"] = double(bytes) / double(n - 1);
-  st.counters["psnr_db"] = psnr / double(n - 1);
+  if (decoded != stream.size()) st.SkipWithError("not every frame decoded");
+  st.counters["kbps"] = double(bytes) * 8 * FPS / double(stream.size()) / 1000;
+  st.counters["first_kB"] = stream.empty() ? 0 : double(stream[0].size()) / 1000;
+  st.counters["max_kB"] = double(largest) / 1000;
+  st.counters["psnr_y"] = decoded ? psnr / double(decoded) : 0;
 }
 
-void BM_Encode_X264(benchmark::State& st) {
+void BM_Encode_Ours(benchmark::State& st, int content) {
+  const uint32_t bitrate = static_cast<uint32_t>(st.range(0));
+  std::optional<win::Encoder> enc;
+  auto open = [&]() -> Result<void> {
+    auto e = win::Encoder::create(W, H, FPS, bitrate, false);
+    if (!e) return fail(e.error());
+    enc.emplace(std::move(*e));
+    return {};
+  };
+  run(st, content, open, [&](size_t n) -> Result<Bytes> {
+    auto units = enc->encode(picture(content, n), n * 1'000'000 / FPS, false);
+    if (!units) return fail(units.error());
+    Bytes out;
+    for (auto& u : *units) out.insert(out.end(), u.data.begin(), u.data.end());
+    return out;
+  });
+}
+
+void BM_Encode_X264(benchmark::State& st, int content, const char* preset) {
   const int kbps = static_cast<int>(st.range(0) / 1000);
   x264_param_t p;
-  x264_param_default_preset(&p, "veryfast", "zerolatency");
+  x264_param_default_preset(&p, preset, "zerolatency");
   p.i_width = W;
   p.i_height = H;
   p.i_csp = X264_CSP_NV12;
   p.i_fps_num = FPS;
   p.i_fps_den = 1;
-  p.i_threads = 1;  // our encoder runs on one thread too
+  p.i_log_level = X264_LOG_NONE;
+  p.i_threads = 1;
+  p.b_sliced_threads = 0;
   p.rc.i_rc_method = X264_RC_ABR;
   p.rc.i_bitrate = kbps;
   p.rc.i_vbv_max_bitrate = kbps;
-  p.rc.i_vbv_buffer_size = kbps / static_cast<int>(FPS);
+  p.rc.i_vbv_buffer_size = static_cast<int>(kbps * MAX_FRAME_SECONDS);
   p.i_keyint_max = FPS * 10;
   p.b_repeat_headers = 1;
   p.b_annexb = 1;
-  p.analyse.b_psnr = 1;
   x264_param_apply_profile(&p, "main");
-  x264_t* h = x264_encoder_open(&p);
-  if (!h) return st.SkipWithError("x264_encoder_open");
-  size_t bytes = 0, n = 0, with_psnr = 0;
-  double psnr = 0;
-  bool first = true;
-  for (auto _ : st) {
-    Bytes& pic = const_cast<Bytes&>(pictures()[n % FRAMES]);
+  x264_t* h = nullptr;
+  auto open = [&]() -> Result<void> {
+    h = x264_encoder_open(&p);
+    if (!h) return fail("x264_encoder_open");
+    return {};
+  };
+  run(st, content, open, [&](size_t n) -> Result<Bytes> {
+    Bytes& pic = const_cast<Bytes&>(picture(content, n));
     x264_picture_t in, out;
     x264_picture_init(&in);
     in.img.i_csp = X264_CSP_NV12;
@@ -113,25 +169,19 @@ void BM_Encode_X264(benchmark::State& st) {
     x264_nal_t* nals = nullptr;
     int count = 0;
     const int size = x264_encoder_encode(h, &nals, &count, &in, &out);
-    if (size > 0 && !first) {  // as above, the first keyframe is left out of the counters
-      bytes += static_cast<size_t>(size);
-      psnr += out.prop.f_psnr_avg;
-      ++with_psnr;
-    }
-    first = false;
-    ++n;
-  }
-  x264_encoder_close(h);
-  st.counters["bytes_per_frame"] = double(bytes) / double(n - 1);
-  st.counters["psnr_db"] = with_psnr ? psnr / double(with_psnr) : 0;
+    if (size < 0) return fail("x264_encoder_encode");
+    // Zero latency: every picture comes out at once, its NAL units back to back.
+    return size > 0 ? Bytes(nals[0].p_payload, nals[0].p_payload + size) : Bytes{};
+  });
+  if (h) x264_encoder_close(h);
 }
 
 void BM_Decode_Ours(benchmark::State& st) {
-  auto enc = win::Encoder::create(W, H, FPS, 4'000'000, true);
+  auto enc = win::Encoder::create(W, H, FPS, 4'000'000, false);
   if (!enc) return st.SkipWithError(enc.error().c_str());
   std::vector<Bytes> stream;
-  for (size_t f = 0; f < 4 * FRAMES; ++f) {
-    auto units = enc->encode(pictures()[f % FRAMES], f * 1'000'000 / FPS, false);
+  for (size_t f = 0; f < FRAMES; ++f) {
+    auto units = enc->encode(picture(0, f), f * 1'000'000 / FPS, false);
     for (auto& u : *units) stream.push_back(std::move(u.data));
   }
   auto list = std::make_shared<win::DecodedList>();
@@ -142,6 +192,7 @@ void BM_Decode_Ours(benchmark::State& st) {
     if (n % stream.size() == 0) {  // start over at the keyframe
       st.PauseTiming();
       dec.emplace(list, &keep);
+      list->items.clear();
       st.ResumeTiming();
     }
     dec->decode(stream[n % stream.size()], n, 0);
@@ -149,8 +200,28 @@ void BM_Decode_Ours(benchmark::State& st) {
   }
 }
 
-BENCHMARK(BM_Encode_Ours)->Arg(2'000'000)->Arg(6'000'000)->Iterations(90)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Encode_X264)->Arg(2'000'000)->Arg(6'000'000)->Iterations(90)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Decode_Ours)->Unit(benchmark::kMillisecond);
+const int registered = [] {
+  const char* contents[] = {"desktop", "video"};
+  for (int c = 0; c < 2; ++c) {
+    for (int64_t rate : {2'000'000, 6'000'000}) {
+      auto name = [&](const std::string& enc) { return "BM_Encode/" + enc + "/" + contents[c]; };
+      benchmark::RegisterBenchmark(name("ours").c_str(), BM_Encode_Ours, c)
+          ->Arg(rate)
+          ->Unit(benchmark::kMillisecond)
+          ->Iterations(FRAMES)
+          ->MeasureProcessCPUTime()
+          ->UseRealTime();
+      for (const char* preset : {"ultrafast", "superfast", "veryfast"})
+        benchmark::RegisterBenchmark(name(std::string("x264_") + preset).c_str(), BM_Encode_X264, c, preset)
+            ->Arg(rate)
+            ->Unit(benchmark::kMillisecond)
+            ->Iterations(FRAMES)
+            ->MeasureProcessCPUTime()
+            ->UseRealTime();
+    }
+  }
+  benchmark::RegisterBenchmark("BM_Decode_Ours", BM_Decode_Ours)->Unit(benchmark::kMillisecond);
+  return 0;
+}();
 
 }  // namespace
