@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "shell/shell.h"
+#include "tasks.h"
 #include "tav_engine/service/host_service.h"
 #include "tav_engine/service/operator_session.h"
 #include "tav_engine/update/ready.h"
@@ -48,6 +49,13 @@ class Guarded {
 
 using Clock = std::chrono::steady_clock;
 
+// The rights the host's user granted in the banner.
+struct Rights {
+  bool control = true;
+  bool clipboard = true;
+  bool files = true;
+};
+
 struct Counts {
   uint32_t received = 0;
   uint32_t sent = 0;
@@ -78,6 +86,12 @@ struct App {
   Guarded<Counts> host_counts;
   Guarded<Counts> operator_counts;
   const bool offer_image = false;
+  // Rights withdrawn during the running host session: a new attempt for the same operator starts
+  // with every right, so they are sent again when it comes back.
+  Guarded<std::optional<Rights>> host_rights;
+  // The application's own background threads (banner watchdogs, update check, quit); released
+  // first, so that none of them outlives the fields above.
+  Tasks tasks;
 };
 
 }  // namespace tav

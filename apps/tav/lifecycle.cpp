@@ -6,10 +6,12 @@
 #include <thread>
 
 #include "held_events.h"
+#include "host_events.h"
+#include "lifecycle_link.h"
 #include "shell/tray.h"
-#include "stand_ins.h"
 #include "tav_engine/common/text.h"
 #include "tav_engine/service/data.h"
+#include "update_check.h"
 
 namespace tav {
 
@@ -21,11 +23,7 @@ void show_main(App& app) {
 }
 
 void quit(App& app) {
-  app.host.disconnect();
-  std::thread([&app] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    app.shell.exit(0);
-  }).detach();
+  quit_program(app);
 }
 
 tav_engine::Result<App*> setup(Shell& shell) {

@@ -8,10 +8,10 @@
 #include <cstdlib>
 #include <optional>
 
+#include "commands.h"
 #include "lifecycle.h"
 #include "shell/application.h"
 #include "shell/context.h"
-#include "stand_ins.h"
 #include "tav_engine/service/data.h"
 #include "tav_engine/update/update.h"
 
@@ -67,7 +67,11 @@ int main() {
           [&app] {
             if (app) show_main(*app);
           },
-      .command = [&app](std::string_view name, const Json& args) { return run_command(*app, name, args); },
+      .command =
+          [&app](std::string_view name, const Json& args,
+                 std::function<void(tav_engine::Result<Json>)> reply) {
+            run_command(*app, name, args, std::move(reply));
+          },
   };
   return shell::run(*context, std::move(handlers));
 }

@@ -25,7 +25,10 @@ void activate(GApplication*, gpointer data) {
     return;
   }
   r.shell = std::make_unique<WebShell>(
-      r.context, [&r](std::string_view name, const Json& args) { return r.handlers.command(name, args); },
+      r.context,
+      WebShell::DeferredCommand([&r](std::string_view name, const Json& args, WebShell::Reply reply) {
+        r.handlers.command(name, args, std::move(reply));
+      }),
       [&r](int code) {
         r.code = code;
         g_application_quit(G_APPLICATION(r.app));

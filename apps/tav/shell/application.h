@@ -15,8 +15,10 @@ struct Handlers {
   std::function<tav_engine::Result<void>(Shell&)> setup;
   // A second start handed over to this one.
   std::function<void()> handover;
-  // A page command, on the event loop.
-  std::function<tav_engine::Result<Json>(std::string_view name, const Json& args)> command;
+  // A page command, started on the event loop; it answers through the reply, possibly later.
+  std::function<void(std::string_view name, const Json& args,
+                     std::function<void(tav_engine::Result<Json>)> reply)>
+      command;
 };
 
 // Runs the application to its end; returns the process's exit code (101 when the application

@@ -75,6 +75,9 @@ class Shell {
   virtual void open_uri(const std::string& uri) = 0;                   // the desktop's default handler
   virtual void reveal_file(const std::filesystem::path& file) = 0;    // show it in the file manager
   virtual void exit(int code) = 0;                                    // ends the event loop and the process
+
+  // The version of the web-view library, "" when it cannot be told.
+  virtual std::string webview_version() { return ""; }
 };
 
 }  // namespace tav

@@ -148,6 +148,12 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
 }  // namespace
 
 WebShell::WebShell(const Context& context, Command command, std::function<void(int)> exit_loop)
+    : WebShell(context,
+               DeferredCommand([command = std::move(command)](std::string_view name, const Json& args,
+                                                              Reply reply) { reply(command(name, args)); }),
+               std::move(exit_loop)) {}
+
+WebShell::WebShell(const Context& context, DeferredCommand command, std::function<void(int)> exit_loop)
     : context_(context),
       command_(std::move(command)),
       exit_loop_(std::move(exit_loop)),
@@ -303,10 +309,15 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     text = s.get();
   }
   JSCContext* js = jsc_value_get_context(value);
+  // Kept until the answer, which may come after this handler has returned.
+  g_object_ref(js);
+  webkit_script_message_reply_ref(reply);
   win->shell->answer(*win, text, [js, reply](std::string answer) {
     JSCValue* v = jsc_value_new_string(js, answer.c_str());
     webkit_script_message_reply_return_value(reply, v);
     g_object_unref(v);
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(js);
   });
   return TRUE;
 }
@@ -327,7 +338,12 @@ void WebShell::answer(Win& win, const std::string& message_text,
     const Json args = message->contains("args") ? (*message)["args"] : Json::object();
     if (!name.is_string()) return reply(answer_text(tav_engine::fail("у команды нет имени")));
     if (!args.is_object()) return reply(answer_text(tav_engine::fail("аргументы команды — не объект")));
-    return reply(answer_text(command_(name.get<std::string>(), args)));
+    // The answer may come from another thread: it goes back through the event loop.
+    return command_(name.get<std::string>(), args, [this, reply](Result<Json> result) {
+      std::string text = answer_text(result);
+      if (on_loop()) return reply(text);
+      post([reply, text = std::move(text)] { reply(text); });
+    });
   }
   if (op == "setSize") {
     const Json& w = (*message)["width"];
@@ -548,6 +564,11 @@ void WebShell::reveal_file(const std::filesystem::path& file) {
         fallback);
     g_object_unref(bus);
   });
+}
+
+std::string WebShell::webview_version() {
+  return std::to_string(webkit_get_major_version()) + "." + std::to_string(webkit_get_minor_version()) + "." +
+         std::to_string(webkit_get_micro_version());
 }
 
 void WebShell::exit(int code) {

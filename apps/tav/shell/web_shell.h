@@ -25,9 +25,14 @@ class WebShell final : public Shell {
  public:
   // A page command, run on the event-loop thread: the command's JSON result or its error text.
   using Command = std::function<tav_engine::Result<Json>(std::string_view name, const Json& args)>;
+  // The same answering through `reply`, exactly once, from any thread, possibly later (a command
+  // whose work must not hold up the windows).
+  using Reply = std::function<void(tav_engine::Result<Json>)>;
+  using DeferredCommand = std::function<void(std::string_view name, const Json& args, Reply reply)>;
 
   // `exit_loop` ends the event loop with an exit code (the shell's exit() posts it there).
   WebShell(const Context& context, Command command, std::function<void(int)> exit_loop);
+  WebShell(const Context& context, DeferredCommand command, std::function<void(int)> exit_loop);
   ~WebShell() override;
   WebShell(const WebShell&) = delete;
   WebShell& operator=(const WebShell&) = delete;
@@ -58,9 +63,11 @@ class WebShell final : public Shell {
   void open_uri(const std::string& uri) override;
   void reveal_file(const std::filesystem::path& file) override;
   void exit(int code) override;
+  std::string webview_version() override;
 
   struct Win;  // one window with its web view
-  // Answers one message of a page's interface script (JSON text) through `reply`.
+  // Answers one message of a page's interface script (JSON text) through `reply`, exactly once,
+  // on the event loop.
   void answer(Win& win, const std::string& message_text, const std::function<void(std::string)>& reply);
 
  private:
@@ -72,7 +79,7 @@ class WebShell final : public Shell {
   void forget(Win* win);
 
   const Context& context_;
-  Command command_;
+  DeferredCommand command_;
   std::function<void(int)> exit_loop_;
   std::thread::id loop_thread_;
   WebKitWebContext* web_context_ = nullptr;

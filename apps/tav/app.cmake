@@ -1,0 +1,18 @@
+# tav_handlers: the application's handlers (page commands, engine events, session end, recent list,
+# transfers, update check) without the window system, so that tests run them against a stand-in
+# of the shell.
+if(TARGET tav_handlers)
+  return()
+endif()
+add_library(tav_handlers STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/commands.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/host_events.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/lifecycle_link.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/operator_events.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/recent.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/session_end.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/tasks.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/transfer_window.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/update_check.cpp)
+target_include_directories(tav_handlers PUBLIC ${CMAKE_CURRENT_LIST_DIR})
+target_link_libraries(tav_handlers PUBLIC tav_engine Threads::Threads)

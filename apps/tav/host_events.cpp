@@ -1,0 +1,210 @@
+#include "host_events.h"
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <type_traits>
+
+#include "session_end.h"
+#include "transfer_window.h"
+
+namespace tav {
+
+using tav_engine::UiEvent;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr double kBannerWidth = 790, kBannerHeight = 48;
+constexpr auto kBannerWatch = 3s;
+
+// Journal result of a session that had started.
+std::string started_result(const std::string& reason) {
+  if (reason == "связь не восстановилась") return "Связь с оператором потеряна";
+  if (reason == "отключено на этом компьютере") return "Вы отключили оператора";
+  if (reason == "собеседник завершил сессию") return "Оператор отключился";
+  return reason;
+}
+
+// Journal result of a request that was never approved.
+std::string refused_result(const std::string& reason) {
+  if (reason.find("никто не ответил") != std::string::npos) return "Никто не ответил";
+  if (reason == "соединение потеряно" || reason == "собеседник завершил сессию") return "Оператор передумал";
+  return "Отклонено";
+}
+
+void emit_host(App& app, Json msg) {
+  app.shell.emit("host", msg);
+}
+
+void on_started(App& app, const UiEvent::Started& e) {
+  const std::string d = display_name(e.name, e.device);
+  set_status(app, status_of("busy", "Подключён: " + d));
+  const bool came_back = app.host_session.with([&](auto& s) {
+    if (s) return true;
+    s.emplace(d, Clock::now());
+    return false;
+  });
+  app.pending.set(std::nullopt);
+  if (came_back) {
+    // A comeback keeps the device of its session when the engine reports none.
+    if (!e.device.empty()) app.host_device.set(e.device);
+    // The new attempt starts with every right: what the user withdrew must stay withdrawn.
+    if (auto rights = app.host_rights.get())
+      app.host.set_rights(rights->control, rights->clipboard, rights->files);
+  } else {
+    // A new operator never inherits the previous operator's device text.
+    app.host_device.set(e.device);
+    app.host_rights.set(std::nullopt);
+  }
+  if (app.shell.has_window("main")) app.shell.set_always_on_top("main", false);
+  if (!app.shell.has_window("banner")) {
+    if (auto built = build_banner(app, d, e.device); !built) {
+      diag("полоска «Подключён» не открылась: " + built.error());
+    }
+    app.tasks.start([&app, d, device = e.device](std::stop_token stop) {
+      if (!sleep_for(stop, kBannerWatch)) return;
+      open_banner(app, d, device);
+    });
+  }
+  emit_host(app, Json{{"kind", "started"}, {"peer", d}, {"device", e.device}});
+}
+
+void on_ended(App& app, const UiEvent::Ended& e) {
+  set_status(app, status_of("off", "Подключаюсь к серверу…"));
+  if (app.shell.has_window("main")) app.shell.set_always_on_top("main", false);
+  if (app.shell.has_window("banner")) app.shell.close("banner");
+  const std::string& r = e.reason;
+  bool started = false;
+  app.host_session.with([&](auto& session) {
+    if (!session) return;
+    started = true;
+    auto [peer, t0] = *std::exchange(session, std::nullopt);
+    const std::string t = took(seconds_since(t0));
+    app.last_session.set(Json{{"peer", peer}, {"took", t}, {"at", unix_now()}});
+    const std::string result = started_result(r);
+    const std::string device = app.host_device.take();
+    const Counts counts = app.host_counts.take();
+    app.host_rights.set(std::nullopt);
+    log_session("in", peer, device, "", t, result, counts.received, counts.sent);
+    show_session_end(app, result, t);
+  });
+  if (!started) {
+    app.pending.with([&](auto& pending) {
+      if (!pending) return;
+      auto [peer, device] = *std::exchange(pending, std::nullopt);
+      log_session("in", peer, device, "", std::nullopt, refused_result(r), 0, 0);
+    });
+  }
+  emit_host(app, Json{{"kind", "ended"}, {"reason", r}});
+}
+
+}  // namespace
+
+Json status_of(std::string kind, std::string text) {
+  return Json{{"kind", std::move(kind)}, {"text", std::move(text)}};
+}
+
+void set_status(App& app, Json record) {
+  app.status.set(std::move(record));
+}
+
+std::string display_name(std::string_view name, std::string_view device) {
+  if (!name.empty()) return std::string(name);
+  const auto cut = device.find(" · ");
+  const std::string_view first = cut == std::string_view::npos ? device : device.substr(0, cut);
+  return first.empty() ? "Оператор" : std::string(first);
+}
+
+std::string percent_encode_all(std::string_view text) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size() * 3);
+  for (unsigned char c : text) {
+    out += '%';
+    out += hex[c >> 4];
+    out += hex[c & 15];
+  }
+  return out;
+}
+
+std::pair<double, double> banner_position(const std::optional<Monitor>& m) {
+  if (!m || !(m->scale > 0)) return {40, 40};
+  const double s = m->scale;
+  const double left = m->work_x / s, top = m->work_y / s;
+  const double x = left + m->work_width / s - kBannerWidth - 16;
+  const double y = top + m->work_height / s - kBannerHeight - 16;
+  return {std::fmax(x, left), std::fmax(y, top)};
+}
+
+tav_engine::Result<void> build_banner(App& app, const std::string& peer, const std::string& device) {
+  auto [x, y] = banner_position(app.shell.primary_monitor());
+  WindowSpec spec;
+  spec.label = "banner";
+  spec.page = "banner.html?peer=" + percent_encode_all(peer) + "&device=" + percent_encode_all(device);
+  spec.title = "Tavro — подключён";
+  spec.width = kBannerWidth;
+  spec.height = kBannerHeight;
+  spec.x = x;
+  spec.y = y;
+  spec.resizable = false;
+  spec.decorations = false;
+  spec.always_on_top = true;
+  spec.skip_taskbar = true;
+  return app.shell.build_window(spec);
+}
+
+void open_banner(App& app, std::string peer, std::string device) {
+  if (!app.host_session.with([](auto& s) { return s.has_value(); })) return;
+  if (app.shell.has_window("banner")) return;
+  diag("полоски «Подключён» нет через 3 с после начала сеанса — открываю ещё раз");
+  if (auto built = build_banner(app, peer, device); !built) diag("и повторно не открылась: " + built.error());
+}
+
+void on_host_event(App& app, UiEvent event) {
+  std::visit(
+      [&](auto& e) {
+        using E = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<E, UiEvent::Ready>) {
+          set_status(app, status_of("ready", "Готов к подключению"));
+          emit_host(app, Json{{"kind", "ready"}});
+        } else if constexpr (std::is_same_v<E, UiEvent::Incoming>) {
+          const std::string d = display_name(e.name, e.device);
+          app.pending.set(std::pair{d, e.device});
+          set_status(app, status_of("busy", "Запрос на подключение"));
+          if (app.shell.has_window("main")) {
+            app.shell.show("main");
+            app.shell.unminimise("main");
+            app.shell.set_always_on_top("main", true);
+            app.shell.focus("main");
+          }
+          emit_host(
+              app,
+              Json{{"kind", "incoming"}, {"peer", d}, {"device", e.device}, {"verified", !e.name.empty()}});
+        } else if constexpr (std::is_same_v<E, UiEvent::WrongCode>) {
+          log_session("in", "", "", "", std::nullopt, "Неверный код", 0, 0);
+          emit_host(app, Json{{"kind", "wrong"}, {"code", app.host.code()}});
+        } else if constexpr (std::is_same_v<E, UiEvent::Started>) {
+          on_started(app, e);
+        } else if constexpr (std::is_same_v<E, UiEvent::Ended>) {
+          on_ended(app, e);
+        } else if constexpr (std::is_same_v<E, UiEvent::Paused>) {
+          const std::string code = app.host.code();
+          const std::string secs = std::to_string(e.seconds);
+          set_status(app, status_of("off", "5 неверных кодов — код сменён, пауза " + secs + " с"));
+          emit_host(app, Json{{"kind", "paused"}, {"reason", secs}, {"code", code}});
+        } else if constexpr (std::is_same_v<E, UiEvent::Reconnecting>) {
+          set_status(app, status_of("busy", "Связь прервалась — жду восстановления"));
+          emit_host(app, Json{{"kind", "reconnecting"}});
+        } else if constexpr (std::is_same_v<E, UiEvent::TransferUpdate>) {
+          count_transfer(app.host_counts, e.transfer.state, e.transfer.incoming);
+          on_transfer(app, std::move(e.transfer));
+        } else if constexpr (std::is_same_v<E, UiEvent::OfferGone>) {
+          on_offer_gone(app);
+        }
+        // Monitors, special keys and offers concern the operator side only.
+      },
+      event.v);
+}
+
+}  // namespace tav

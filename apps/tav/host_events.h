@@ -1,0 +1,37 @@
+#pragma once
+// The host side of the shell: what it does when the engine reports about the host sessions this
+// computer runs in the background (status, the "host" page event, the main window, the banner,
+// the journal).
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "app_state.h"
+#include "tav_engine/session/ui_event.h"
+
+namespace tav {
+
+void on_host_event(App& app, tav_engine::UiEvent event);
+
+// The status record {kind, text} the main page shows.
+Json status_of(std::string kind, std::string text);
+void set_status(App& app, Json record);
+
+// The pass name, else the device text before the first " · ", else "Оператор".
+std::string display_name(std::string_view name, std::string_view device);
+
+// Every byte as "%XX" (upper-case hexadecimal), letters and digits included.
+std::string percent_encode_all(std::string_view text);
+
+// The banner's top-left corner in logical pixels: 16 from the right and bottom of the primary
+// monitor's work area, never left of or above it; (40, 40) without a monitor.
+std::pair<double, double> banner_position(const std::optional<Monitor>& monitor);
+
+// Builds the banner window for a running session.
+tav_engine::Result<void> build_banner(App& app, const std::string& peer, const std::string& device);
+
+// Three seconds after a session started, opens the banner again if it is missing (one attempt).
+void open_banner(App& app, std::string peer, std::string device);
+
+}  // namespace tav

@@ -1,0 +1,127 @@
+#include "operator_events.h"
+
+#include <algorithm>
+#include <type_traits>
+
+#include "recent.h"
+#include "session_end.h"
+#include "transfer_window.h"
+
+namespace tav {
+
+using tav_engine::UiEvent;
+
+namespace {
+
+bool contains(std::string_view text, std::string_view part) {
+  return text.find(part) != std::string_view::npos;
+}
+
+void on_started(App& app, const std::string& target_id, const UiEvent::Started& e) {
+  app.operator_started.with([](auto& t) {
+    if (!t) t = Clock::now();
+  });
+  remember_recent(target_id, e.device);
+  if (!e.device.empty()) app.operator_device.set(e.device);
+  if (!app.shell.has_window("session")) {
+    WindowSpec spec;
+    spec.label = "session";
+    spec.page = "session.html";
+    spec.title = "Tavro — сеанс";
+    spec.width = 960;
+    spec.height = 44;
+    spec.x = toolbar_x(app.shell.primary_monitor());
+    spec.y = 8;
+    spec.resizable = false;
+    spec.decorations = false;
+    spec.always_on_top = true;
+    spec.skip_taskbar = true;
+    spec.focus = false;
+    (void)app.shell.build_window(spec);
+  }
+  app.shell.emit("operator", Json{{"kind", "started"}, {"device", e.device}});
+}
+
+void on_ended(App& app, const std::string& target_id, const UiEvent::Ended& e) {
+  app.operator_session.set(std::nullopt);
+  app.monitors.set(nullptr);
+  app.special_keys.set(nullptr);
+  if (app.shell.has_window("session")) app.shell.close("session");
+  const auto started = app.operator_started.take();
+  const EndText end = end_text(e.reason);
+  std::string reason = end.sentence;
+  if (started) {
+    const std::string t = took(seconds_since(*started));
+    const std::string device = app.operator_device.take();
+    const Counts counts = app.operator_counts.take();
+    log_session("out", "", device, target_id, t, end.sentence, counts.received, counts.sent);
+    show_session_end(app, end.sentence, t);
+    reason += ". Подключение длилось " + t;
+  } else {
+    log_session("out", "", "", target_id, std::nullopt, end.sentence, 0, 0);
+  }
+  app.shell.emit("operator", Json{{"kind", "ended"}, {"reason", reason}, {"error", end.error}});
+}
+
+}  // namespace
+
+EndText end_text(std::string_view r) {
+  if (r == "на компьютере не ответили") return {"На том компьютере не ответили", true};
+  if (r == "подключение отклонено") return {"На том компьютере нажали «Отклонить»", true};
+  if (r == "неверный код") return {"Неверный код — проверьте цифры", true};
+  if (contains(r, "не дождались") || contains(r, "не в сети") || contains(r, "not online")) {
+    return {"Компьютер с таким ID сейчас не в сети", true};
+  }
+  if (contains(r, "не установилось")) return {"Не удалось соединиться — проверьте интернет", true};
+  if (contains(r, "пропуск")) {
+    std::string_view rest = r;
+    constexpr std::string_view prefix = "справочная: ";
+    while (rest.starts_with(prefix)) rest.remove_prefix(prefix.size());
+    return {std::string(rest), true};
+  }
+  if (contains(r, "слишком много попыток")) return {"Слишком много попыток — подождите минуту", true};
+  if (r == "собеседник завершил сессию") return {"На том компьютере отключили подключение", false};
+  if (r == "оператор закрыл окно") return {"Вы отключились", false};
+  return {std::string(r), false};
+}
+
+double toolbar_x(const std::optional<Monitor>& m) {
+  if (!m || !(m->scale > 0)) return 100;
+  return std::max(0.0, (m->width / m->scale - 960) * 0.5);
+}
+
+void on_operator_event(App& app, const std::string& target_id, UiEvent event) {
+  std::visit(
+      [&](auto& e) {
+        using E = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<E, UiEvent::Started>) {
+          on_started(app, target_id, e);
+        } else if constexpr (std::is_same_v<E, UiEvent::Ended>) {
+          on_ended(app, target_id, e);
+        } else if constexpr (std::is_same_v<E, UiEvent::Reconnecting>) {
+          app.shell.emit("operator", Json{{"kind", "reconnecting"}});
+        } else if constexpr (std::is_same_v<E, UiEvent::Monitors>) {
+          Json list = Json::array();
+          for (const auto& m : e.list) list.push_back(Json{{"w", m.w}, {"h", m.h}, {"primary", m.primary}});
+          const Json msg{{"kind", "monitors"}, {"list", list}, {"current", e.current}};
+          app.monitors.set(msg);
+          app.shell.emit("operator", msg);
+        } else if constexpr (std::is_same_v<E, UiEvent::SpecialKeys>) {
+          Json list = Json::array();
+          for (const auto& k : e.keys)
+            list.push_back(Json{{"id", k.id}, {"label", k.label}, {"title", k.hint}});
+          const Json msg{{"kind", "special_keys"}, {"list", list}};
+          app.special_keys.set(msg);
+          app.shell.emit("operator", msg);
+        } else if constexpr (std::is_same_v<E, UiEvent::TransferUpdate>) {
+          count_transfer(app.operator_counts, e.transfer.state, e.transfer.incoming);
+          on_transfer(app, std::move(e.transfer));
+        } else if constexpr (std::is_same_v<E, UiEvent::OfferGone>) {
+          on_offer_gone(app);
+        }
+        // Offers and the host-side events mean nothing to an outgoing session.
+      },
+      event.v);
+}
+
+}  // namespace tav

@@ -1,0 +1,117 @@
+#include "transfer_window.h"
+
+#include <algorithm>
+#include <type_traits>
+
+namespace tav {
+
+using tav_engine::TransferState;
+
+Json transfer_record(const tav_engine::Transfer& item) {
+  Json record{{"incoming", item.incoming}, {"name", item.name}, {"done", item.done}, {"total", item.total},
+              {"left", item.left},         {"reason", nullptr}, {"path", false}};
+  std::visit(
+      [&](const auto& s) {
+        using S = std::decay_t<decltype(s)>;
+        if constexpr (std::is_same_v<S, TransferState::Running>) {
+          record["state"] = "running";
+        } else if constexpr (std::is_same_v<S, TransferState::Done>) {
+          record["state"] = "done";
+          record["path"] = s.path.has_value();
+        } else {
+          record["state"] = "failed";
+          record["reason"] = s.reason;
+        }
+      },
+      item.state.v);
+  return record;
+}
+
+double transfer_x(const std::optional<Monitor>& m) {
+  if (!m || !(m->scale > 0)) return 600;
+  return std::max(0.0, m->width / m->scale - 460);
+}
+
+void on_transfer(App& app, tav_engine::Transfer item) {
+  if (auto* done = std::get_if<TransferState::Done>(&item.state.v); done && done->path) {
+    app.last_received.set(*done->path);
+  }
+  const Json record = transfer_record(item);
+  app.transfer.set(record);
+  if (!app.shell.has_window("transfer")) {
+    WindowSpec spec;
+    spec.label = "transfer";
+    spec.page = "transfer.html";
+    spec.title = "Tavro — передача";
+    spec.width = 440;
+    spec.height = 68;
+    spec.x = transfer_x(app.shell.primary_monitor());
+    spec.y = 96;
+    spec.resizable = false;
+    spec.decorations = false;
+    spec.always_on_top = true;
+    spec.skip_taskbar = true;
+    spec.focus = false;
+    // A report of the other side may have built it meanwhile: a taken label is no error here.
+    (void)app.shell.build_window(spec);
+  }
+  app.shell.emit("transfer", record);
+}
+
+void count_transfer(Guarded<Counts>& counts, const TransferState& state, bool incoming) {
+  if (!std::holds_alternative<TransferState::Done>(state.v)) return;
+  counts.with([&](Counts& c) { ++(incoming ? c.received : c.sent); });
+}
+
+void on_offer_gone(App& app) {
+  app.shell.emit("offer", nullptr);
+  const bool was_offer = app.transfer.with([](Json& t) {
+    if (!t.is_object() || t.value("state", Json()) != Json("offer")) return false;
+    t = nullptr;
+    return true;
+  });
+  if (was_offer && app.shell.has_window("transfer")) app.shell.close("transfer");
+}
+
+void send_files_to(App& app, std::string_view side, std::vector<std::filesystem::path> paths) {
+  if (side == "operator") {
+    app.operator_session.with([&](auto& session) {
+      if (session) session->send_files(std::move(paths));
+    });
+    return;
+  }
+  app.host.send_files(std::move(paths));
+}
+
+void pick_files(App& app, std::string side) {
+  app.shell.pick_files([&app, side = std::move(side)](std::vector<std::filesystem::path> chosen) {
+    std::erase_if(chosen, [](const auto& p) { return p.empty(); });
+    if (!chosen.empty()) send_files_to(app, side, std::move(chosen));
+  });
+}
+
+void take_offer(App& app) {
+  const bool operator_side = app.offer_side == "operator";
+  if (app.offer_image) {
+    if (operator_side) {
+      app.operator_session.with([](auto& session) {
+        if (session) session->take_image();
+      });
+    } else {
+      app.host.take_image();
+    }
+    return;
+  }
+  app.shell.pick_folder("Куда сохранить", [&app, operator_side](std::optional<std::filesystem::path> folder) {
+    if (!folder) return;
+    if (operator_side) {
+      app.operator_session.with([&](auto& session) {
+        if (session) session->save_offer(std::move(*folder));
+      });
+    } else {
+      app.host.save_offer(std::move(*folder));
+    }
+  });
+}
+
+}  // namespace tav

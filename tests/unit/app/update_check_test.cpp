@@ -1,0 +1,89 @@
+// The update check's schedule and installing a ready build.
+#include "update_check.h"
+
+#include "commands.h"
+#include "recording_shell.h"
+
+namespace tav::testing {
+namespace {
+
+using tav_engine::update::Ready;
+using namespace std::chrono_literals;
+
+// Runs the check loop over scripted check results and returns the waits it asked for.
+class UpdateCheck : public AppFixture {
+ protected:
+  std::vector<std::chrono::seconds> run(std::vector<tav_engine::Result<std::optional<Ready>>> results,
+                                        std::function<void()> before_each_wait = {}) {
+    std::vector<std::chrono::seconds> waits;
+    Updater u;
+    u.fetch = [&](const std::string& version, const std::filesystem::path& folder,
+                  std::function<bool()> busy) {
+      EXPECT_EQ(version, "1.1.0");
+      EXPECT_EQ(folder, data.path() / "update");
+      EXPECT_FALSE(busy());
+      auto r = results.front();
+      results.erase(results.begin());
+      return r;
+    };
+    u.apply = [&](const Ready& r) -> tav_engine::Result<void> {
+      applied.push_back(r.version);
+      return tav_engine::fail("нет места");
+    };
+    update_check_loop(app, u, [&](std::chrono::seconds d) {
+      waits.push_back(d);
+      if (before_each_wait) before_each_wait();
+      return !results.empty();
+    });
+    return waits;
+  }
+  std::vector<std::string> applied;
+};
+
+TEST_F(UpdateCheck, WaitsFollowTheOutcome) {
+  Ready ready{"1.2.0", "Исправления", data.path() / "update" / "tav-1.2.0", "ab"};
+  ::unsetenv("TAV_TEST_AUTO_UPDATE");
+  auto waits =
+      run({tav_engine::fail("сеть недоступна"), std::optional<Ready>{}, std::optional<Ready>{ready}});
+  EXPECT_EQ(waits, (std::vector<std::chrono::seconds>{15s, 3600s, 86400s, 86400s}));
+  EXPECT_EQ(shell.payloads("update"),
+            (std::vector<Json>{Json{{"version", "1.2.0"}, {"notes", "Исправления"}}}));
+  EXPECT_EQ(app.update.get()->version, "1.2.0");
+  EXPECT_TRUE(applied.empty());
+  EXPECT_EQ(run_command(app, "app_info", Json::object()).value()["update"], shell.payloads("update")[0]);
+}
+
+TEST_F(UpdateCheck, NoCheckWhileASessionRuns) {
+  app.pending.set(std::pair<std::string, std::string>{"Иван", "PC"});
+  int checks_left = 1;
+  auto waits = run({std::optional<Ready>{}}, [&] {
+    if (checks_left-- == 0) app.pending.set(std::nullopt);
+  });
+  EXPECT_EQ(waits, (std::vector<std::chrono::seconds>{15s, 3600s, 86400s}));
+}
+
+TEST_F(UpdateCheck, AutomaticInstallWhenAskedFor) {
+  ::setenv("TAV_TEST_AUTO_UPDATE", "", 1);
+  run({std::optional<Ready>{Ready{"1.2.0", "", "/tmp/x", "ab"}}});
+  ::unsetenv("TAV_TEST_AUTO_UPDATE");
+  EXPECT_EQ(applied, (std::vector<std::string>{"1.2.0"}));
+  EXPECT_TRUE(app.update.get());  // a failed installation keeps the build for another try
+}
+
+TEST_F(UpdateCheck, InstallingIsRefusedWhileBusyOrNotReady) {
+  auto r = run_command(app, "apply_update", Json::object());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Обновление ещё не готово");
+  app.update.set(Ready{"1.2.0", "", "/tmp/x", "ab"});
+  app.pending.set(std::pair<std::string, std::string>{"Иван", "PC"});
+  r = run_command(app, "apply_update", Json::object());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Сначала завершите подключение");
+  app.pending.set(std::nullopt);
+  app.operator_session.set(operator_session(std::make_shared<SessionLog>()));
+  EXPECT_EQ(run_command(app, "apply_update", Json::object()).error(), "Сначала завершите подключение");
+  app.operator_session.with([](auto& s) { s->close(); });
+}
+
+}  // namespace
+}  // namespace tav::testing
