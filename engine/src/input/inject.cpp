@@ -11,6 +11,9 @@ namespace tav_engine::win {
 namespace {
 
 constexpr int kNotch = 120;
+// What one wheel message may turn into: a real wheel reports a few notches at a time, and a peer's
+// extreme value must not become a flood of synthetic clicks.
+constexpr int kMaxNotches = 10;
 
 PointerButton pointer_button(uint8_t b) {
   if (b == 0) return PointerButton::Left;
@@ -41,11 +44,13 @@ void Injector::inject(const input::RemoteInput& in) {
     out_->button(b, down);
     ++given;
   };
-  // Whole notches of the accumulated motion; the rest waits for the next event.
+  // Whole notches of the accumulated motion, at most kMaxNotches (the excess is dropped); the
+  // rest of a notch waits for the next event.
   auto notches = [&](int& acc, int delta, PointerButton plus, PointerButton minus) {
     acc += delta;
     int n = acc / kNotch;
     acc -= n * kNotch;
+    n = std::clamp(n, -kMaxNotches, kMaxNotches);
     for (int i = 0; i < std::abs(n); ++i) {
       click(n > 0 ? plus : minus, true);
       click(n > 0 ? plus : minus, false);

@@ -135,6 +135,18 @@ TEST(Inject, ButtonsWheelAndKeys) {
   }
 }
 
+TEST(Inject, ExtremeWheelMessagesStayBounded) {
+  // The largest deltas a peer can send become at most ten notches per axis, and nothing of the
+  // excess is left over for later messages.
+  auto log = std::make_shared<Log>();
+  win::Injector inj(std::make_unique<FakeBackend>(log));
+  inj.inject(Wheel{-32768, -32768});
+  EXPECT_EQ(log->lines.size(), 2u * 2u * 10u);
+  inj.inject(Wheel{0, 0});
+  inj.inject(Wheel{0, 1});
+  EXPECT_EQ(log->lines.size(), 40u);
+}
+
 TEST(Inject, RefusedEventsArePrintedWithTheCounts) {
   std::vector<std::string> printed;
   common::set_diag_sink([&](std::string_view l) { printed.emplace_back(l); });
