@@ -6,6 +6,7 @@
 #include "tav_engine/common/clock.h"
 #include "tav_engine/common/counters.h"
 #include "tav_engine/common/diag.h"
+#include "tav_engine/win/sps.h"
 
 namespace tav_engine::win {
 
@@ -35,6 +36,18 @@ bool Decoder::decode(std::span<const uint8_t> unit, uint64_t rtp, uint64_t recv_
     if (nal.empty()) continue;
     const int type = nal[0] & 0x1F;
     keyframe |= type == 5 || type == 7;
+    // The picture size comes from the peer: refuse a stream beyond the limit before the decoder
+    // takes memory for it, and wait for a key frame with sane parameters.
+    if (type == 7) {
+      auto size = sps_coded_size(nal);
+      if (size && (size->first > MAX_SIDE || size->second > MAX_SIDE)) {
+        ++failed_;
+        started_ = false;
+        if (common::DEC_SUBMIT_ERR.fetch_add(1) < 3)
+          diagf("декодер: размер кадра {}x{} вне пределов", size->first, size->second);
+        return false;
+      }
+    }
   }
   if (!started_) {
     if (!keyframe) {

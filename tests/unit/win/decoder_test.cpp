@@ -98,6 +98,62 @@ TEST(Decoder, WaitsForFirstKeyframe) {
   }
 }
 
+// A sequence parameter set written bit by bit: profile, then the fields up to the picture size.
+Bytes sps_unit(uint8_t profile, uint32_t width_mbs, uint32_t height_units, bool frame_mbs_only) {
+  std::vector<bool> bits;
+  auto u = [&](uint32_t v, int n) {
+    for (int i = n - 1; i >= 0; --i) bits.push_back((v >> i) & 1);
+  };
+  auto ue = [&](uint32_t v) {
+    uint64_t x = uint64_t{v} + 1;
+    int len = 0;
+    while ((x >> len) > 1) ++len;
+    u(0, len);
+    for (int i = len; i >= 0; --i) bits.push_back((x >> i) & 1);
+  };
+  u(profile, 8), u(0, 8), u(40, 8), ue(0);
+  if (profile == 100)
+    ue(1), ue(0), ue(0), u(0, 1), u(1, 1), u(1, 1), ue(16), u(0, 7);  // one scaling list, ended at once
+  ue(0), ue(0), ue(0), ue(1), u(0, 1);
+  ue(width_mbs - 1), ue(height_units - 1), u(frame_mbs_only, 1), u(1, 1), u(0, 1), u(0, 1), u(1, 1);
+  while (bits.size() % 8) bits.push_back(false);
+  Bytes out = {0, 0, 0, 1, 0x67};
+  for (size_t i = 0; i < bits.size(); i += 8) {
+    uint8_t byte = 0;
+    for (size_t k = 0; k < 8; ++k) byte = uint8_t(byte << 1 | bits[i + k]);
+    // Emulation prevention, as an encoder writes it.
+    if (out.size() >= 2 && out[out.size() - 1] == 0 && out[out.size() - 2] == 0 && byte <= 3)
+      out.push_back(3);
+    out.push_back(byte);
+  }
+  out.insert(out.end(), IDR.begin(), IDR.end());
+  return out;
+}
+
+// The picture size in the parameter sets is checked before the decoder is handed the stream.
+TEST(Decoder, RefusesParameterSetsBeyondTheSizeLimit) {
+  struct Case {
+    const char* what;
+    Bytes unit;
+    bool handed_over;
+  } cases[] = {
+      {"1920x1088", sps_unit(66, 120, 68, true), true},
+      {"8192 wide, high profile with a scaling list", sps_unit(100, 512, 16, true), true},
+      {"16384 wide", sps_unit(66, 1024, 16, true), false},
+      {"8208 wide, high profile", sps_unit(100, 513, 16, true), false},
+      {"field-coded 9600 high", sps_unit(66, 16, 300, false), false},
+      {"widest value the field can hold", sps_unit(66, 0xFFFFFFFF, 1, true), false},
+  };
+  for (const Case& c : cases) {
+    Rig rig;
+    rig.dec->decode(c.unit, 1, 2);
+    EXPECT_EQ(rig.recorded(), c.handed_over ? 1u : 0u) << c.what;
+    // Nothing decodes on the refused parameters: the next unit waits for a key frame.
+    rig.dec->decode(P_SLICE, 3, 4);
+    EXPECT_EQ(rig.recorded(), c.handed_over ? 2u : 0u) << c.what;
+  }
+}
+
 // A picture with sample time 5 while units 3, 4, 5 wait: 3 and 4 are dropped, 5 is matched.
 TEST(Decoder, MatchesPicturesToUnits) {
   Rig rig;
