@@ -1,5 +1,6 @@
 #pragma once
-// Unbounded multi-producer channel.
+// Unbounded multi-producer channel; `send_bounded` lets a producer whose input comes from outside
+// keep the queue below a limit of its own.
 //
 // A send never blocks and fails once the receiver is gone; a receive reports `Disconnected`
 // once every sender is gone and the queue is empty, which is how consumer threads learn to end.
@@ -15,6 +16,7 @@
 namespace tav_engine {
 
 enum class RecvError { Empty, Timeout, Disconnected };
+enum class Sent { Queued, Full, Gone };
 
 namespace detail {
 template <class T>
@@ -50,6 +52,18 @@ class Sender {
     }
     s_->cv.notify_one();
     return true;
+  }
+  // Queues the value only while fewer than `limit` values wait; Full drops it.
+  Sent send_bounded(T value, size_t limit) const {
+    if (!s_) return Sent::Gone;
+    {
+      std::lock_guard lock(s_->mu);
+      if (!s_->receiver_alive) return Sent::Gone;
+      if (s_->queue.size() >= limit) return Sent::Full;
+      s_->queue.push_back(std::move(value));
+    }
+    s_->cv.notify_one();
+    return Sent::Queued;
   }
   bool connected() const {
     if (!s_) return false;

@@ -155,7 +155,14 @@ void Peer::on_media(tav_rtc::MediaData&& d) {
     if (recv.request_keyframe(steady_clock::now(), video_writable())) request_keyframe();
   }
   if (decoder_tx) {
-    decoder_tx.send(DecJob{std::make_shared<const Bytes>(std::move(d.data)), key, common::now_us()});
+    // A decoder that cannot keep up loses frames here instead of queueing without end; what
+    // follows a lost frame needs a key frame to decode again.
+    const Sent sent = decoder_tx.send_bounded(
+        DecJob{std::make_shared<const Bytes>(std::move(d.data)), key, common::now_us()}, MAX_DECODER_QUEUE);
+    if (sent == Sent::Full) {
+      common::DEC_DROPPED.fetch_add(1);
+      if (recv.request_keyframe(steady_clock::now(), video_writable())) request_keyframe();
+    }
   }
 }
 
@@ -234,7 +241,11 @@ void Peer::last_stage(std::span<const uint8_t> msg) {
     if (!in) return;
     ++inputs_received;
     if (injector_tx) {
-      injector_tx.send(*in);
+      if (injector_tx.send(*in) == Sent::Full) {
+        ++inputs_dropped;
+        static common::DiagLimit limit;
+        if (limit.take()) diag("управление: события не успевают выполняться, лишние отброшены");
+      }
     } else if (auto* k = std::get_if<input::Key>(&*in)) {
       diag(input::synthetic_key_line(*k));
     }

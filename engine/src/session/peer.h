@@ -34,6 +34,9 @@
 
 namespace tav_engine {
 
+// Received frames waiting for the decoder at most; beyond it frames are dropped.
+inline constexpr size_t MAX_DECODER_QUEUE = 64;
+
 // One received video frame for the decoder thread.
 struct DecJob {
   std::shared_ptr<const Bytes> data;
@@ -200,6 +203,7 @@ class Peer {
   // ---- input ----------------------------------------------------------------------------------------
   InjectorTx injector_tx;  // host
   uint64_t inputs_received = 0;
+  uint64_t inputs_dropped = 0;                  // host: the injector's queue was full
   std::optional<input::RemoteInput> held_move;  // operator: a thinned-out pointer move
   std::optional<Instant> last_move;
   std::deque<input::RemoteInput> combo_queue;

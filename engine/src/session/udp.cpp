@@ -1,5 +1,7 @@
 #include "udp.h"
 
+#include "tav_engine/common/diag.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -88,7 +90,7 @@ Result<std::unique_ptr<UdpReceiver>> UdpReceiver::start(const UdpSocket& socket,
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   std::unique_ptr<UdpReceiver> r(new UdpReceiver);
   r->fd_ = fd;
-  r->thread_ = std::thread([fd, stop = &r->stop_, events = std::move(events)] {
+  r->thread_ = std::thread([fd, stop = &r->stop_, dropped = &r->dropped_, events = std::move(events)] {
     uint8_t buf[2048];
     while (!stop->load()) {
       sockaddr_storage from{};
@@ -106,7 +108,9 @@ Result<std::unique_ptr<UdpReceiver>> UdpReceiver::start(const UdpSocket& socket,
       if (static_cast<size_t>(n) > sizeof buf) continue;  // truncated: a partial datagram is garbage
       auto src = tav_rtc::Addr::from_sockaddr(reinterpret_cast<sockaddr*>(&from));
       if (!src) continue;
-      if (!events.send(Ev{Ev::Udp{Bytes(buf, buf + n), *src}})) break;
+      const Sent sent = events.send_bounded(Ev{Ev::Udp{Bytes(buf, buf + n), *src}}, MAX_QUEUED);
+      if (sent == Sent::Gone) break;
+      if (sent == Sent::Full) dropped->fetch_add(1);
     }
   });
   return r;
@@ -117,6 +121,8 @@ UdpReceiver::~UdpReceiver() {
   if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);  // wakes a blocked read at once
   if (thread_.joinable()) thread_.join();
   if (fd_ >= 0) ::close(fd_);
+  if (dropped_ > 0)
+    common::diagf("входящих пакетов выброшено при переполненной очереди: {}", dropped_.load());
 }
 
 }  // namespace tav_engine

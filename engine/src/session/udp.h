@@ -39,13 +39,19 @@ Result<tav_rtc::Addr> local_address_towards(const tav_rtc::Addr& remote);
 // or the session is gone. The destructor stops and joins it.
 class UdpReceiver {
  public:
+  // A datagram that finds this many events already waiting in the session's channel is dropped:
+  // a flooding sender costs bounded memory, and the network drops what a busy loop cannot take.
+  static constexpr size_t MAX_QUEUED = 4096;
+
   static Result<std::unique_ptr<UdpReceiver>> start(const UdpSocket& socket, EvSender events);
   ~UdpReceiver();
+  uint64_t dropped() const { return dropped_.load(); }
 
  private:
   UdpReceiver() = default;
   int fd_ = -1;
   std::atomic<bool> stop_{false};
+  std::atomic<uint64_t> dropped_{0};
   std::thread thread_;
 };
 

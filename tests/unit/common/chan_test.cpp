@@ -60,3 +60,15 @@ TEST(Chan, ManyProducersLoseNothing) {
   EXPECT_EQ(count, 4000);
   EXPECT_EQ(sum, 3999L * 4000 / 2);
 }
+
+TEST(Chan, BoundedSendKeepsTheQueueBelowItsLimit) {
+  auto [tx, rx] = make_chan<int>();
+  EXPECT_EQ(tx.send_bounded(1, 2), Sent::Queued);
+  EXPECT_EQ(tx.send_bounded(2, 2), Sent::Queued);
+  EXPECT_EQ(tx.send_bounded(3, 2), Sent::Full);
+  EXPECT_EQ(rx.try_recv().value(), 1);
+  EXPECT_EQ(tx.send_bounded(4, 2), Sent::Queued);
+  EXPECT_EQ(rx.pending(), 2u);
+  rx.close();
+  EXPECT_EQ(tx.send_bounded(5, 2), Sent::Gone);
+}

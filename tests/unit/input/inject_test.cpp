@@ -180,6 +180,21 @@ TEST(Injector, QueuedMovesCollapseIntoTheLast) {
                                                   "left down", "move 1279 719", "left up", "key 0x2a up"}));
 }
 
+TEST(Injector, QueueIsBounded) {
+  auto log = std::make_shared<Log>();
+  log->hold_first = true;
+  auto tx = spawn_injector(std::make_unique<FakeBackend>(log));
+  ASSERT_TRUE(tx);
+  EXPECT_EQ(tx->send(Key{0xE1, true}), Sent::Queued);
+  log->wait_entered();  // the injector is busy: everything else waits in the queue
+  for (size_t i = 0; i < InjectorTx::MAX_QUEUED; ++i) ASSERT_EQ(tx->send(Move{1, 1}), Sent::Queued) << i;
+  EXPECT_EQ(tx->send(Move{2, 2}), Sent::Full);
+  log->release();
+  auto gone = log->gone.get_future();
+  *tx = InjectorTx();
+  ASSERT_EQ(gone.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+}
+
 TEST(Injector, ReleasesWhatIsHeldOnRequestAndAtTheEnd) {
   auto log = std::make_shared<Log>();
   auto gone = log->gone.get_future();

@@ -64,8 +64,9 @@ class InjectorTx {
  public:
   InjectorTx() = default;
   explicit InjectorTx(Sender<InjectorMsg> tx) : tx_(std::move(tx)) {}
-  // False once the thread has ended.
-  bool send(const input::RemoteInput& in) const { return tx_.send(in); }
+  // Events waiting for injection at most; beyond it they are dropped (Full).
+  static constexpr size_t MAX_QUEUED = 1024;
+  Sent send(const input::RemoteInput& in) const { return tx_.send_bounded(in, MAX_QUEUED); }
   // Releases every held key and button at once, e.g. when the host's user withdraws control.
   void release_held() const { tx_.send(ReleaseHeld{}); }
   explicit operator bool() const { return static_cast<bool>(tx_); }
