@@ -100,6 +100,17 @@ TEST_F(AppTest, ThePermissionProbeEndsAtOnceAndWritesNothing) {
   EXPECT_EQ(main_window(), "");
 }
 
+// Without its bus the program has neither a single instance nor a tray: it stops before it starts a
+// host service.
+TEST_F(AppTest, WithoutASessionBusTheProgramStopsWith101BeforeItsHostService) {
+  tav_test::LoggedRun run;
+  start(run, {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (home_.path() / "no-bus").string()}});
+  EXPECT_EQ(run.proc->wait(30s), 101);
+  EXPECT_TRUE(run.has("программа не запустилась: значок в трее: нет сеансовой шины")) << run.output();
+  EXPECT_FALSE(run.has("ID "));
+  EXPECT_FALSE(std::filesystem::exists(run.data->path() / "id"));
+}
+
 TEST_F(AppTest, TheFirstStartShowsItsIdAndCodeAndASecondStartHandsOverToIt) {
   auto wm =
       Process::start({"openbox", "--sm-disable"}, {{"DISPLAY", xvfb_->display()}}, home_.path() / "wm.log");
