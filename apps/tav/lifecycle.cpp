@@ -11,6 +11,7 @@
 #include "shell/tray.h"
 #include "tav_engine/common/text.h"
 #include "tav_engine/service/data.h"
+#include "transfer_window.h"
 #include "update_check.h"
 
 namespace tav {
@@ -24,6 +25,11 @@ void show_main(App& app) {
 
 void quit(App& app) {
   quit_program(app);
+}
+
+void files_dropped(App& app, std::vector<std::filesystem::path> paths) {
+  const bool operating = app.operator_session.with([](const auto& session) { return session.has_value(); });
+  send_files_to(app, operating ? "operator" : "host", std::move(paths));
 }
 
 tav_engine::Result<App*> setup(Shell& shell) {

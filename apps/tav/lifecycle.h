@@ -1,6 +1,9 @@
 #pragma once
 // The program's outer frame: the setup once the event loop runs, bringing the main window
 // forward, and quitting.
+#include <filesystem>
+#include <vector>
+
 #include "app_state.h"
 #include "tav_engine/result.h"
 
@@ -8,6 +11,9 @@ namespace tav {
 
 // Shows the main window, restores it from the minimised state and gives it the focus.
 void show_main(App& app);
+// Files dropped on a window go to the operator session's peer while one exists, else to the host
+// side.
+void files_dropped(App& app, std::vector<std::filesystem::path> paths);
 // Tells a running host session to end and exits the process with 0 about 300 ms later.
 void quit(App& app);
 

@@ -72,6 +72,10 @@ int main() {
                  std::function<void(tav_engine::Result<Json>)> reply) {
             run_command(*app, name, args, std::move(reply));
           },
+      .dropped =
+          [&app](std::vector<std::filesystem::path> paths) {
+            if (app) files_dropped(*app, std::move(paths));
+          },
   };
   return shell::run(*context, std::move(handlers));
 }

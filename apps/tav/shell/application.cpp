@@ -33,6 +33,9 @@ void activate(GApplication*, gpointer data) {
         r.code = code;
         g_application_quit(G_APPLICATION(r.app));
       });
+  r.shell->on_drop([&r](std::vector<std::filesystem::path> paths) {
+    if (r.handlers.dropped) r.handlers.dropped(std::move(paths));
+  });
   r.shell->create_main();
   if (auto done = r.handlers.setup(*r.shell); !done) {
     std::fprintf(stderr, "программа не запустилась: %s\n", done.error().c_str());

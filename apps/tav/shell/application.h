@@ -2,8 +2,10 @@
 // The single-instance application on the session bus, keyed by the program's identifier. The
 // first start builds the main window and runs `setup`; a later start hands over to the running
 // one (which runs `handover`) and ends with 0 before it shows anything.
+#include <filesystem>
 #include <functional>
 #include <string_view>
+#include <vector>
 
 #include "shell/context.h"
 #include "shell/shell.h"
@@ -19,6 +21,8 @@ struct Handlers {
   std::function<void(std::string_view name, const Json& args,
                      std::function<void(tav_engine::Result<Json>)> reply)>
       command;
+  // Files dropped on a window, in their order, on the event loop.
+  std::function<void(std::vector<std::filesystem::path>)> dropped;
 };
 
 // Runs the application to its end; returns the process's exit code (101 when the application

@@ -126,6 +126,7 @@ struct WebShell::Win {
   WebKitWebView* view = nullptr;
   WebKitUserContentManager* content = nullptr;
   bool resizable = true;
+  bool drop_pending = false;  // a drop waits for its file list
 
   // Commands and events only for a page of our own scheme in one of the four windows: checked on
   // every call, since a page may have navigated since the last one.
@@ -136,6 +137,33 @@ namespace {
 
 gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                     gpointer data);
+
+// A drop of files: the view's own drop handling (which would hand the page a file: address) is
+// left out and the file list goes to the program. Other drops, and hovering, stay the page's.
+gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint, gint, guint time, gpointer data) {
+  GdkAtom uri_list = gdk_atom_intern_static_string("text/uri-list");
+  if (!g_list_find(gdk_drag_context_list_targets(context), uri_list)) return FALSE;
+  static_cast<WebShell::Win*>(data)->drop_pending = true;
+  gtk_drag_get_data(widget, context, uri_list, time);
+  g_signal_stop_emission_by_name(widget, "drag-drop");
+  return TRUE;
+}
+
+void on_drag_data(GtkWidget* widget, GdkDragContext* context, gint, gint, GtkSelectionData* selection, guint,
+                  guint time, gpointer data) {
+  auto* win = static_cast<WebShell::Win*>(data);
+  if (!win->drop_pending) return;  // the view's own requests while the pointer hovers
+  win->drop_pending = false;
+  g_signal_stop_emission_by_name(widget, "drag-data-received");
+  std::vector<std::filesystem::path> paths;
+  if (gchar** uris = gtk_selection_data_get_uris(selection)) {
+    for (gchar** u = uris; *u; ++u)
+      if (GChars path(g_filename_from_uri(*u, nullptr, nullptr)); path) paths.emplace_back(path.get());
+    g_strfreev(uris);
+  }
+  gtk_drag_finish(context, !paths.empty(), FALSE, time);
+  if (!paths.empty()) win->shell->dropped(std::move(paths));
+}
 
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
   auto* win = static_cast<WebShell::Win*>(data);
@@ -245,6 +273,8 @@ Result<void> WebShell::create_window(const WindowSpec& spec) {
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   g_signal_connect(win->view, "decide-policy", G_CALLBACK(decide_policy), nullptr);
   g_signal_connect(win->view, "create", G_CALLBACK(refuse_new_view), nullptr);
+  g_signal_connect(win->view, "drag-drop", G_CALLBACK(on_drag_drop), win.get());
+  g_signal_connect(win->view, "drag-data-received", G_CALLBACK(on_drag_data), win.get());
 
   win->window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   gtk_window_set_title(win->window, spec.title.c_str());
@@ -286,6 +316,7 @@ Result<void> WebShell::create_window(const WindowSpec& spec) {
 
 void WebShell::forget(Win* win) {
   g_signal_handlers_disconnect_by_data(win->content, win);
+  g_signal_handlers_disconnect_by_data(win->view, win);
   {
     std::lock_guard lock(labels_mutex_);
     labels_.erase(win->label);

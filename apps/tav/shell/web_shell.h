@@ -42,6 +42,10 @@ class WebShell final : public Shell {
   // Builds a window now; a taken label is an error.
   tav_engine::Result<void> create_window(const WindowSpec& spec);
   GtkWindow* window(std::string_view label);
+  // Where files dropped on any window go (the drop itself; hovering is the page's affair).
+  void on_drop(std::function<void(std::vector<std::filesystem::path>)> dropped) {
+    dropped_ = std::move(dropped);
+  }
   WebKitWebView* view(std::string_view label);
 
   // tav::Shell
@@ -66,6 +70,10 @@ class WebShell final : public Shell {
   std::string webview_version() override;
 
   struct Win;  // one window with its web view
+  // Files of a drop on `win`, handed on.
+  void dropped(std::vector<std::filesystem::path> paths) {
+    if (dropped_) dropped_(std::move(paths));
+  }
   // Answers one message of a page's interface script (JSON text) through `reply`, exactly once,
   // on the event loop.
   void answer(Win& win, const std::string& message_text, const std::function<void(std::string)>& reply);
@@ -81,6 +89,7 @@ class WebShell final : public Shell {
   const Context& context_;
   DeferredCommand command_;
   std::function<void(int)> exit_loop_;
+  std::function<void(std::vector<std::filesystem::path>)> dropped_;
   std::thread::id loop_thread_;
   WebKitWebContext* web_context_ = nullptr;
   std::map<std::string, std::unique_ptr<Win>, std::less<>> windows_;  // event loop only

@@ -284,7 +284,55 @@ TEST_F(WebShellTest, AllWindowsShareOneProfile) {
   WebKitWebView* main = open("main", "index.html");
   WebKitWebView* session = open("session", "session.html");
   run(main, "localStorage.setItem('tav-test', 'из главного окна'); return null;");
-  EXPECT_EQ(run(session, "return localStorage.getItem('tav-test');"), "из главного окна");
+  // Each view has a web process of its own; the storage reaches the other one shortly after.
+  EXPECT_TRUE(loop_until(
+      [&] { return run(session, "return localStorage.getItem('tav-test');") == "из главного окна"; }));
+}
+
+// Runs the event loop until it has nothing more to do for now.
+void settle() {
+  loop_until([] { return !g_main_context_pending(nullptr); }, 5s);
+}
+
+void pointer(const std::string& xdotool_args) {
+  tav_test::run_capture("xdotool " + xdotool_args);
+  settle();
+}
+
+TEST_F(WebShellTest, FilesDroppedOnAWindowGoToTheProgram) {
+  std::vector<std::filesystem::path> dropped;
+  shell_->on_drop([&](std::vector<std::filesystem::path> paths) { dropped = std::move(paths); });
+  open("main", "index.html");
+
+  // A drag source of the test's own in the corner of the screen, offering two files.
+  GtkWidget* source = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_move(GTK_WINDOW(source), 0, 0);
+  GtkWidget* button = gtk_button_new_with_label("файлы");
+  gtk_widget_set_size_request(button, 100, 100);
+  gtk_container_add(GTK_CONTAINER(source), button);
+  static GtkTargetEntry targets[] = {{const_cast<gchar*>("text/uri-list"), 0, 0}};
+  gtk_drag_source_set(button, GDK_BUTTON1_MASK, targets, 1, GDK_ACTION_COPY);
+  auto give = +[](GtkWidget*, GdkDragContext*, GtkSelectionData* selection, guint, guint, gpointer) {
+    const gchar* uris[] = {"file:///tmp/a%20b.txt", "file:///tmp/c.txt", nullptr};
+    gtk_selection_data_set_uris(selection, const_cast<gchar**>(uris));
+  };
+  g_signal_connect(button, "drag-data-get", G_CALLBACK(give), nullptr);
+  gtk_widget_show_all(source);
+  ASSERT_TRUE(loop_until([&] { return gtk_widget_get_mapped(button); }));
+  settle();
+
+  int x = 0, y = 0;
+  gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(shell_->window("main"))), &x, &y);
+  pointer("mousemove 50 50");
+  pointer("mousedown 1");
+  for (int step = 1; step <= 10; ++step)
+    pointer("mousemove " + std::to_string(50 + (x + 200 - 50) * step / 10) + " " +
+            std::to_string(50 + (y + 150 - 50) * step / 10));
+  pointer("mouseup 1");
+  ASSERT_TRUE(loop_until([&] { return !dropped.empty(); }));
+  EXPECT_EQ(dropped, (std::vector<std::filesystem::path>{"/tmp/a b.txt", "/tmp/c.txt"}));
+  EXPECT_STREQ(webkit_web_view_get_uri(shell_->view("main")), "tav://app/index.html");
+  gtk_widget_destroy(source);
 }
 
 TEST_F(WebShellTest, APageSetsTheSizeOfItsOwnWindow) {
