@@ -31,11 +31,13 @@ constexpr size_t FRAMES = 120;   // frames encoded per benchmark
 constexpr uint32_t FPS = 30;
 constexpr double MAX_FRAME_SECONDS = 0.75;
 
-// Content 0: a desktop with a moving window; 1: the same with video playing in the window.
+// Content 0: a desktop with a moving window; 1: the same with video playing in the window;
+// 2: the first desktop picture standing still (the first keyframe and the refinement encodes
+// that follow it while nothing changes).
 const std::vector<Bytes>& pictures(int content) {
-  static std::vector<Bytes> p[2];
+  static std::vector<Bytes> p[3];
   if (p[content].empty()) {
-    for (size_t f = 0; f < DISTINCT; ++f) {
+    for (size_t f = 0; f < (content == 2 ? 1 : DISTINCT); ++f) {
       const Bytes bgra = tav_test::desktop_bgra(W, H, static_cast<int>(f), content == 1);
       Bytes nv12(W * H * 3 / 2);
       win::bgra_to_nv12_rows(bgra, 4 * W, W, H, W, H, nv12, 0, H);
@@ -46,7 +48,7 @@ const std::vector<Bytes>& pictures(int content) {
 }
 
 const Bytes& picture(int content, size_t n) {
-  return pictures(content)[n % DISTINCT];
+  return pictures(content)[n % pictures(content).size()];
 }
 
 struct Keep : viewer_win::PictureSink {
@@ -95,13 +97,15 @@ void run(benchmark::State& st, int content, const std::function<Result<void>()>&
   auto list = std::make_shared<win::DecodedList>();
   Keep keep;
   win::Decoder dec(list, &keep);
-  double psnr = 0;
+  double psnr = 0, last_psnr = 0;
   size_t decoded = 0;
   for (size_t n = 0; n < stream.size(); ++n) {
     if (stream[n].empty()) continue;
     dec.decode(stream[n], n + 1, 0);
     if (keep.last_id != n + 1 || keep.last.size() < W * H) continue;
-    psnr += psnr_y(keep.last, picture(content, n));
+    last_psnr = psnr_y(keep.last, picture(content, n));
+    if (n == 0) st.counters["psnr_first"] = last_psnr;
+    psnr += last_psnr;
     ++decoded;
   }
   if (decoded != stream.size()) st.SkipWithError("not every frame decoded");
@@ -109,6 +113,7 @@ void run(benchmark::State& st, int content, const std::function<Result<void>()>&
   st.counters["first_kB"] = stream.empty() ? 0 : double(stream[0].size()) / 1000;
   st.counters["max_kB"] = double(largest) / 1000;
   st.counters["psnr_y"] = decoded ? psnr / double(decoded) : 0;
+  st.counters["psnr_last"] = last_psnr;
 }
 
 void BM_Encode_Ours(benchmark::State& st, int content) {
@@ -200,22 +205,26 @@ void BM_Decode_Ours(benchmark::State& st) {
   }
 }
 
+// The still picture is encoded once and then as often as the capture refines it.
+constexpr size_t REFINEMENTS = 5;
+
 const int registered = [] {
-  const char* contents[] = {"desktop", "video"};
-  for (int c = 0; c < 2; ++c) {
+  const char* contents[] = {"desktop", "video", "still"};
+  for (int c = 0; c < 3; ++c) {
+    const size_t frames = c == 2 ? 1 + REFINEMENTS : FRAMES;
     for (int64_t rate : {2'000'000, 6'000'000}) {
       auto name = [&](const std::string& enc) { return "BM_Encode/" + enc + "/" + contents[c]; };
       benchmark::RegisterBenchmark(name("ours").c_str(), BM_Encode_Ours, c)
           ->Arg(rate)
           ->Unit(benchmark::kMillisecond)
-          ->Iterations(FRAMES)
+          ->Iterations(frames)
           ->MeasureProcessCPUTime()
           ->UseRealTime();
       for (const char* preset : {"ultrafast", "superfast", "veryfast"})
         benchmark::RegisterBenchmark(name(std::string("x264_") + preset).c_str(), BM_Encode_X264, c, preset)
             ->Arg(rate)
             ->Unit(benchmark::kMillisecond)
-            ->Iterations(FRAMES)
+            ->Iterations(frames)
             ->MeasureProcessCPUTime()
             ->UseRealTime();
     }

@@ -3,8 +3,6 @@
 
 #include <fmt/format.h>
 
-#include <cstring>
-
 #include "h264_backend.h"
 #include "tav_engine/common/media.h"
 
@@ -18,7 +16,7 @@ std::string err(std::string_view label, long code) {
 class OpenH264Encoder final : public EncoderBackend {
  public:
   OpenH264Encoder(ISVCEncoder* enc, uint32_t w, uint32_t h)
-      : enc_(enc), w_(w), h_(h), i420_(size_t{w} * h * 3 / 2) {}
+      : enc_(enc), w_(w), h_(h), chroma_(size_t{w} * h / 2) {}
   ~OpenH264Encoder() override {
     enc_->Uninitialize();
     WelsDestroySVCEncoder(enc_);
@@ -27,11 +25,11 @@ class OpenH264Encoder final : public EncoderBackend {
   Result<std::vector<EncodedUnit>> encode(std::span<const uint8_t> nv12, uint64_t time_us,
                                           bool keyframe) override {
     if (keyframe) enc_->ForceIntraFrame(true);
-    // The encoder takes planar chroma: split the interleaved Cb Cr rows.
+    // The encoder takes planar chroma: split the interleaved Cb Cr rows. It only reads the
+    // picture, so the luma plane is handed over where it is.
     const size_t luma = size_t{w_} * h_;
     const size_t quarter = luma / 4;
-    std::memcpy(i420_.data(), nv12.data(), luma);
-    uint8_t* u = i420_.data() + luma;
+    uint8_t* u = chroma_.data();
     uint8_t* v = u + quarter;
     const uint8_t* uv = nv12.data() + luma;
     for (size_t i = 0; i < quarter; ++i) {
@@ -44,7 +42,7 @@ class OpenH264Encoder final : public EncoderBackend {
     pic.iPicHeight = static_cast<int>(h_);
     pic.iStride[0] = static_cast<int>(w_);
     pic.iStride[1] = pic.iStride[2] = static_cast<int>(w_ / 2);
-    pic.pData[0] = i420_.data();
+    pic.pData[0] = const_cast<uint8_t*>(nv12.data());
     pic.pData[1] = u;
     pic.pData[2] = v;
     pic.uiTimeStamp = static_cast<long long>(time_us / 1000);
@@ -88,7 +86,7 @@ class OpenH264Encoder final : public EncoderBackend {
   ISVCEncoder* enc_;
   uint32_t w_;
   uint32_t h_;
-  std::vector<uint8_t> i420_;
+  std::vector<uint8_t> chroma_;
   std::vector<uint8_t> header_;
 };
 
@@ -170,8 +168,11 @@ Result<std::unique_ptr<EncoderBackend>> open_software_encoder(uint32_t w, uint32
   enc->SetOption(ENCODER_OPTION_TRACE_LEVEL, &quiet);
   SEncParamExt p{};
   enc->GetDefaultParams(&p);
-  // Screen content, real time: the encoder's low-delay mode for desktops.
-  p.iUsageType = SCREEN_CONTENT_REAL_TIME;
+  // Real-time mode. The screen-content mode gives sharper text at high rates (about 45 against
+  // 41 dB PSNR-Y at 6 Mbit/s on the codec bench's desktop) but takes about twice as long per
+  // frame, and at the rates a link usually carries (2 Mbit/s) both give the same PSNR; the
+  // latency counts for more here.
+  p.iUsageType = CAMERA_VIDEO_REAL_TIME;
   p.iPicWidth = static_cast<int>(w);
   p.iPicHeight = static_cast<int>(h);
   p.iTargetBitrate = static_cast<int>(std::min<uint32_t>(bitrate, INT32_MAX));
@@ -188,6 +189,8 @@ Result<std::unique_ptr<EncoderBackend>> open_software_encoder(uint32_t w, uint32
   p.iMaxQp = 51;
   p.iMinQp = 10;
   p.bEnableLongTermReference = false;
+  // One thread, one slice: slices cost 1-3 dB at the same rate on desktop content, and on a busy
+  // machine the extra threads bought little time.
   p.iMultipleThreadIdc = 1;
   p.iEntropyCodingModeFlag = 1;  // CABAC: Main profile
   SSpatialLayerConfig& layer = p.sSpatialLayers[0];
