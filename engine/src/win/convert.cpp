@@ -104,9 +104,27 @@ void vector_rows(const uint8_t* src, size_t pitch, size_t sw, size_t sh, size_t 
   std::vector<Box> cols;
   std::vector<float> inv;
   std::vector<uint8_t> avg[2];
+  // Columns of boxes at most two wide, for the rows whose boxes are at most two high.
+  bool narrow = true;
+  std::vector<int32_t> col0, col1;
+  std::vector<uint16_t> sums;
   if (!same) {
     cols.resize(dw);
-    for (size_t x = 0; x < dw; ++x) cols[x] = px::box(x, sw, dw);
+    for (size_t x = 0; x < dw; ++x) {
+      cols[x] = px::box(x, sw, dw);
+      narrow = narrow && cols[x].b - cols[x].a <= 2;
+    }
+    if (narrow && sw <= INT32_MAX) {
+      col0.resize(dw);
+      col1.resize(dw);
+      for (size_t x = 0; x < dw; ++x) {
+        col0[x] = static_cast<int32_t>(cols[x].a);
+        col1[x] = static_cast<int32_t>(cols[x].b - 1);
+      }
+      sums.resize(4 * sw);
+    } else {
+      narrow = false;
+    }
     inv.resize(px::MAX_VECTOR_BOX + 1);
     for (size_t n = 1; n < inv.size(); ++n) inv[n] = 1.0f / static_cast<float>(n);
     avg[0].resize(4 * dw);
@@ -115,7 +133,14 @@ void vector_rows(const uint8_t* src, size_t pitch, size_t sw, size_t sh, size_t 
   auto row = [&](size_t y) -> const uint8_t* {
     if (same) return src + y * pitch;
     uint8_t* out = avg[y % 2].data();
-    px::avx2::box_row(src, pitch, sw, px::box(y, sh, dh), cols.data(), inv.data(), dw, out);
+    const Box rows = px::box(y, sh, dh);
+    if (narrow && rows.b - rows.a <= 2) {
+      px::avx2::narrow_box_row(src + rows.a * pitch,
+                               rows.b - rows.a == 2 ? src + (rows.a + 1) * pitch : nullptr, sw, col0.data(),
+                               col1.data(), dw, sums.data(), out);
+    } else {
+      px::avx2::box_row(src, pitch, sw, rows, cols.data(), inv.data(), dw, out);
+    }
     return out;
   };
   // Bands start at an even row: whole pairs, then perhaps one even row without its partner.

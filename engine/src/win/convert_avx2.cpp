@@ -174,6 +174,39 @@ __attribute__((target("avx2"))) void box_row(const uint8_t* src, size_t pitch, s
   }
 }
 
+// Every box here covers 1, 2 or 4 pixels: a sum taken over two rows (a row twice when the box
+// has one) and two columns (a column twice when it has one) is 4 / n times the box's sum, and a
+// shift by 2 gives the truncated mean exactly. Sums stay below 1021.
+__attribute__((target("avx2"))) void narrow_box_row(const uint8_t* r0, const uint8_t* r1, size_t sw,
+                                                    const int32_t* first, const int32_t* second, size_t dw,
+                                                    uint16_t* sums, uint8_t* out) {
+  if (!r1) r1 = r0;
+  const size_t n = 4 * sw;
+  size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m256i a = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(r0 + i)));
+    const __m256i b = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(r1 + i)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(sums + i), _mm256_add_epi16(a, b));
+  }
+  for (; i < n; ++i) sums[i] = static_cast<uint16_t>(r0[i] + r1[i]);
+  auto at = [&](int32_t c) {
+    return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(sums + 4 * size_t(c)));
+  };
+  size_t x = 0;
+  for (; x + 4 <= dw; x += 4) {
+    const __m128i s01 = _mm_add_epi16(_mm_unpacklo_epi64(at(first[x]), at(first[x + 1])),
+                                      _mm_unpacklo_epi64(at(second[x]), at(second[x + 1])));
+    const __m128i s23 = _mm_add_epi16(_mm_unpacklo_epi64(at(first[x + 2]), at(first[x + 3])),
+                                      _mm_unpacklo_epi64(at(second[x + 2]), at(second[x + 3])));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4 * x),
+                     _mm_packus_epi16(_mm_srli_epi16(s01, 2), _mm_srli_epi16(s23, 2)));
+  }
+  for (; x < dw; ++x)
+    for (size_t c = 0; c < 4; ++c)
+      out[4 * x + c] =
+          static_cast<uint8_t>((sums[4 * size_t(first[x]) + c] + sums[4 * size_t(second[x]) + c]) >> 2);
+}
+
 // In 16-bit lanes, with 298 = 256 + 42, 541 = 512 + 29, 459 = 256 + 203 and the constants split
 // into multiples of 256 plus 96, the formulas become
 //   B = Y + 2U - 289 + ((42Y + 29U + 96) >> 8)             inner 96..18,201

@@ -52,6 +52,11 @@ void pair_rows(const uint8_t* even, const uint8_t* odd, size_t w, uint8_t* y_eve
 // 1.0f / n for every box area n, which must not exceed MAX_VECTOR_BOX.
 void box_row(const uint8_t* src, size_t pitch, size_t sw, Box rows, const Box* cols, const float* inv,
              size_t dw, uint8_t* out);
+// The same for boxes of at most 2 x 2 pixels (shrinking by up to half, or enlarging): the box of
+// destination pixel x takes source columns first[x] and second[x] (equal for a one-column box)
+// of row r0 and, when r1 is not null, of row r1. `sums` holds 4 * sw values.
+void narrow_box_row(const uint8_t* r0, const uint8_t* r1, size_t sw, const int32_t* first,
+                    const int32_t* second, size_t dw, uint16_t* sums, uint8_t* out);
 // One BGRA row from a luma row and its chroma row; even number of pixels w.
 void bgra_row(const uint8_t* y, const uint8_t* uv, size_t w, uint8_t* out);
 }  // namespace avx2
