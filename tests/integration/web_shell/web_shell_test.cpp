@@ -335,6 +335,52 @@ TEST_F(WebShellTest, FilesDroppedOnAWindowGoToTheProgram) {
   gtk_widget_destroy(source);
 }
 
+TEST_F(WebShellTest, APressOnADragRegionMovesTheWindowAndAButtonInItDoesNot) {
+  WebKitWebView* view = open("banner", "banner.html");
+  GdkWindow* window = gtk_widget_get_window(GTK_WIDGET(shell_->window("banner")));
+  auto origin = [&] {
+    int x = 0, y = 0;
+    gdk_window_get_origin(window, &x, &y);
+    return std::pair{x, y};
+  };
+  // The centre of an element of the page, on the screen.
+  auto centre = [&](const std::string& selector) {
+    const Json r = run(view,
+                       "const r = document.querySelector(s).getBoundingClientRect();"
+                       "return [Math.round(r.x + r.width / 2), Math.round(r.y + r.height / 2)];",
+                       g_variant_new_parsed("{'s': <%s>}", selector.c_str()));
+    const auto [x, y] = origin();
+    return std::pair{x + r[0].get<int>(), y + r[1].get<int>()};
+  };
+  auto move_to = [&](std::pair<int, int> p) {
+    pointer("mousemove " + std::to_string(p.first) + " " + std::to_string(p.second));
+  };
+
+  // A button inside the region (added by the test) is a button, not a handle.
+  run(view,
+      "const b = document.createElement('button'); b.id = 'probe'; b.textContent = 'x';"
+      "document.querySelector('[data-tav-drag-region]').append(b); return null;");
+  const auto start = origin();
+  auto p = centre("#probe");
+  move_to(p);
+  pointer("mousedown 1");
+  for (int step = 0; step < 10; ++step) move_to({p.first += 3, p.second += 2});
+  pointer("mouseup 1");
+  EXPECT_EQ(origin(), start);
+
+  // The press reaches the page first, which then asks for the drag: the window starts to follow
+  // the pointer a little later, and from then on it follows it exactly.
+  p = centre("#time");
+  move_to(p);
+  pointer("mousedown 1");
+  for (int step = 0; step < 200 && origin() == start; ++step) move_to({p.first += 1, p.second += 1});
+  ASSERT_NE(origin(), start);
+  const auto [x, y] = origin();
+  move_to({p.first + 30, p.second + 20});
+  EXPECT_TRUE(loop_until([&] { return origin() == std::pair{x + 30, y + 20}; }));
+  pointer("mouseup 1");
+}
+
 TEST_F(WebShellTest, APageSetsTheSizeOfItsOwnWindow) {
   WebKitWebView* view = open("banner", "banner.html");
   GtkWindow* window = shell_->window("banner");
