@@ -228,6 +228,7 @@ Result<std::string> run_loop(LoopContext& ctx) {
 
   ReportInput in{a, report_facts(p), ctx.candidate_texts, ctx.relay_text, session_s};
   in.decoder_errors = decoder_errors;
+  in.counters = ProcessCounters::now().since(ctx.counters_at_start);
   in.skipped = skipped;
   in.encoder_name = encoder_name;
   {

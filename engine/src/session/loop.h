@@ -21,6 +21,7 @@ struct LoopContext {
   std::shared_ptr<win::DecodedList> decoded;
   std::function<uint64_t()> join_decoder;  // the decoder thread's count of failed units
   std::optional<Instant> last_trial_keyframe;
+  ProcessCounters counters_at_start;  // taken when "session" arrived
 };
 
 // The session loop and the end sequence: the report, or the error that ended the loop.

@@ -27,10 +27,10 @@ void host_rows(std::string& r, const ReportInput& in) {
                    p.kf_requests_ignored);
   r += fmt::format("| Событий управления выполнено (мышь, клавиатура) | {} |\n", p.inputs_received);
   r += fmt::format("| Движений мыши от оператора / курсор при этом скрыт системой | {} / {} |\n",
-                   win::MOVES.load(), win::MOVES_CURSOR_HIDDEN.load());
+                   in.counters.moves, in.counters.moves_cursor_hidden);
   r += fmt::format(
       "| Звук: пакетов Opus отправлено (по 20 мс) | {} |\n",
-      p.audio_running ? std::to_string(audio::PACKETS_SENT.load()) : std::string("звук не передавался"));
+      p.audio_running ? std::to_string(in.counters.audio_sent) : std::string("звук не передавался"));
   r += fmt::format("| Управление скоростью | {} |\n", cc_name(p.cc));
   r += fmt::format("| Кодер | {} |\n", in.encoder_name);
   r += fmt::format("| Смен разрешения | {} |\n", s.width_changes);
@@ -81,7 +81,7 @@ void operator_rows(std::string& r, const ReportInput& in) {
       "| Звук: пакетов принято / проиграно / заиканий из-за сети / выброшено, мс / запас буфера до, мс | {} "
       "/ {} / {} "
       "/ {} / {} |\n",
-      p.audio_received, audio::PACKETS_PLAYED.load(), audio::UNDERRUNS.load(), audio::DROPPED_MS.load(),
+      p.audio_received, in.counters.audio_played, in.counters.underruns, in.counters.dropped_ms,
       audio::TARGET_PEAK_MS.load());
   const double rel = static_cast<double>(p.bytes_relayed), dir = static_cast<double>(p.bytes_direct);
   r += fmt::format("| Путь трафика | {} |\n",
@@ -111,8 +111,8 @@ void operator_rows(std::string& r, const ReportInput& in) {
   r += fmt::format("| Запросов ключевого кадра по просьбе декодера | {} |\n", rs.kf_by_decoder);
   r += fmt::format(
       "| Декодер: ошибки подачи / ошибки / выброшено / до ключевого кадра | {} / {} / {} / {} |\n",
-      common::DEC_SUBMIT_ERR.load(), common::DEC_FAILED.load(), common::DEC_DROPPED.load(),
-      common::DEC_NO_SESSION.load());
+      in.counters.dec_submit_err, in.counters.dec_failed, in.counters.dec_dropped,
+      in.counters.dec_no_session);
   r += fmt::format("| Ошибки декодера | {} |\n", in.decoder_errors);
 
   // Latency stages in ms: the operator's times are moved onto the host's clock by the measured offset.
@@ -168,6 +168,34 @@ void operator_rows(std::string& r, const ReportInput& in) {
 }
 
 }  // namespace
+
+ProcessCounters ProcessCounters::now() {
+  return {win::MOVES.load(),
+          win::MOVES_CURSOR_HIDDEN.load(),
+          audio::PACKETS_SENT.load(),
+          audio::PACKETS_PLAYED.load(),
+          audio::UNDERRUNS.load(),
+          audio::DROPPED_MS.load(),
+          common::DEC_SUBMIT_ERR.load(),
+          common::DEC_FAILED.load(),
+          common::DEC_DROPPED.load(),
+          common::DEC_NO_SESSION.load()};
+}
+
+ProcessCounters ProcessCounters::since(const ProcessCounters& s) const {
+  // The counters only grow; a start above the end cannot happen, and shows as 0 if it did.
+  auto d = [](uint64_t end, uint64_t start) { return end >= start ? end - start : 0; };
+  return {d(moves, s.moves),
+          d(moves_cursor_hidden, s.moves_cursor_hidden),
+          d(audio_sent, s.audio_sent),
+          d(audio_played, s.audio_played),
+          d(underruns, s.underruns),
+          d(dropped_ms, s.dropped_ms),
+          d(dec_submit_err, s.dec_submit_err),
+          d(dec_failed, s.dec_failed),
+          d(dec_dropped, s.dec_dropped),
+          d(dec_no_session, s.dec_no_session)};
+}
 
 std::string build_report(const ReportInput& in) {
   const ReportFacts& p = in.f;

@@ -13,6 +13,18 @@
 
 namespace tav_engine {
 
+// The process-wide counters a report shows. They count for the whole process, so a report shows
+// what changed between its session's start and end.
+struct ProcessCounters {
+  uint64_t moves = 0, moves_cursor_hidden = 0;
+  uint64_t audio_sent = 0, audio_played = 0, underruns = 0, dropped_ms = 0;
+  uint64_t dec_submit_err = 0, dec_failed = 0, dec_dropped = 0, dec_no_session = 0;
+
+  static ProcessCounters now();
+  // What was counted since `start` was taken.
+  ProcessCounters since(const ProcessCounters& start) const;
+};
+
 struct ReportFacts {
   bool is_operator = false;
   bool connected = false;
@@ -44,6 +56,7 @@ struct ReportInput {
   uint64_t skipped = 0;
   std::string encoder_name;
   uint64_t decoder_errors = 0;
+  ProcessCounters counters;  // this session's share of the process-wide counters
   std::vector<common::Decoded> decoded;
   std::vector<std::pair<uint32_t, uint64_t>> shown;  // (frame key, shown µs)
 };

@@ -192,6 +192,7 @@ Result<std::string> run(Args args, EvSender tx, EvReceiver rx) {
   if (!session) return fail(session.error());
   diagf("сессия {} с {}", session->sid, session->peer_id);
   const Instant setup_at = steady_clock::now();
+  const ProcessCounters counters_at_start = ProcessCounters::now();
 
   auto socket = UdpSocket::bind_any();
   if (!socket) return fail(socket.error());
@@ -297,6 +298,7 @@ Result<std::string> run(Args args, EvSender tx, EvReceiver rx) {
                   std::move(relay_text),
                   decoded,
                   [&decoder]() -> uint64_t { return decoder ? decoder->join() : 0; }};
+  ctx.counters_at_start = counters_at_start;
   auto report = run_loop(ctx);
   receiver->reset();
   return report;

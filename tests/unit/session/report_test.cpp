@@ -119,3 +119,40 @@ TEST(Report, OperatorLatencyUsesTheClockOffsetAndViewerRows) {
   EXPECT_NE(r.find("| Сверка часов с хостом | смещение 500.0 мс (по замеру с RTT 2.0 мс) |"),
             std::string::npos);
 }
+
+// Process-wide counters go on counting across sessions; each report shows its own session's share.
+TEST(Report, ProcessWideCountersAreShownPerSession) {
+  const ProcessCounters start = ProcessCounters::now();
+  win::MOVES += 7;
+  audio::PACKETS_SENT += 50;
+  audio::PACKETS_PLAYED += 40;
+  common::DEC_DROPPED += 3;
+  const ProcessCounters share = ProcessCounters::now().since(start);
+  EXPECT_EQ(share.moves, 7u);
+  EXPECT_EQ(share.audio_sent, 50u);
+  EXPECT_EQ(share.audio_played, 40u);
+  EXPECT_EQ(share.dec_dropped, 3u);
+  EXPECT_EQ(share.underruns, 0u);
+
+  struct Case {
+    bool op;
+    const char* row;
+  } cases[] = {
+      {false, "| Движений мыши от оператора / курсор при этом скрыт системой | 7 / 0 |\n"},
+      {false, "| Звук: пакетов Opus отправлено (по 20 мс) | 50 |\n"},
+      {true, "| 0 / 40 / 0 / 0 / "},
+      {true, "| Декодер: ошибки подачи / ошибки / выброшено / до ключевого кадра | 0 / 0 / 3 / 0 |\n"},
+  };
+  for (const auto& c : cases) {
+    Args a = args_for(c.op);
+    HostStats stats;
+    ReportFacts f;
+    f.is_operator = c.op;
+    f.stats = &stats;
+    f.audio_running = true;
+    ReportInput in{a, f, {}, "", 1};
+    in.counters = share;
+    const std::string r = build_report(in);
+    EXPECT_NE(r.find(c.row), std::string::npos) << c.row << "\n" << r;
+  }
+}
