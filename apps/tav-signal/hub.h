@@ -34,6 +34,11 @@ class Hub {
   void closed(ConnId c);
 
   size_t online_hosts() const { return online_.size(); }
+  // Whether the connection has registered as a host or asked for one.
+  bool engaged(ConnId c) const {
+    auto it = clients_.find(c);
+    return it != clients_.end() && (it->second.role != Role::None || it->second.paired);
+  }
 
  private:
   enum class Role { None, Host, Operator };

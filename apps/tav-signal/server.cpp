@@ -1,11 +1,13 @@
 #include "server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,6 +18,7 @@
 
 #include "tav_engine/common/base64.h"
 #include "tav_engine/common/diag.h"
+#include "tav_engine/common/text.h"
 
 namespace tav_signal {
 
@@ -35,6 +38,8 @@ constexpr auto kCloseTime = 5s;
 constexpr auto kPingAfter = 30s;
 constexpr auto kDeadAfter = 75s;
 constexpr size_t kMaxHead = 8192;
+// Descriptors kept free beyond the connections: listeners, epoll, the stop fd, files.
+constexpr size_t kFdReserve = 32;
 constexpr size_t kMaxOut = 4u << 20;  // a client that reads nothing is dropped beyond this
 // Messages of the signalling protocol are small; an SDP offer is a few kilobytes.
 constexpr ws::Limits kLimits{1u << 20, 1u << 20};
@@ -72,9 +77,17 @@ Result<std::pair<std::string, std::string>> split_host_port(const std::string& a
 
 }  // namespace
 
-Server::Server(const Settings& settings) : settings_(settings), hub_(settings, *this) {}
+Server::Server(const Settings& settings) : settings_(settings), hub_(settings, *this) {
+  // Connections beyond the descriptor limit are refused at once instead of left waiting.
+  max_conns_ = settings.max_connections;
+  rlimit r{};
+  if (getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur != RLIM_INFINITY)
+    max_conns_ = std::min<size_t>(max_conns_, r.rlim_cur > 2 * kFdReserve ? r.rlim_cur - kFdReserve : 1);
+  reserve_fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
 
 Server::~Server() {
+  if (reserve_fd_ >= 0) ::close(reserve_fd_);
   for (auto& [id, c] : conns_) {
     c->ssl.reset();
     ::close(c->fd);
@@ -199,10 +212,12 @@ void Server::accept_all(int lfd, bool tls) {
         static tav_engine::common::DiagLimit limit;
         if (limit.take())
           tav_engine::common::diagf("tav-signal: нет свободных дескрипторов: {}", std::strerror(errno));
+        // The waiting connection would wake the listener again and again: take it off and close it.
+        refuse_one(lfd);
       }
       return;
     }
-    if (conns_.size() >= settings_.max_connections) {
+    if (conns_.size() >= max_conns_) {
       ::close(fd);
       continue;
     }
@@ -233,6 +248,14 @@ void Server::accept_all(int lfd, bool tls) {
     }
     conns_.emplace(c->id, std::move(c));
   }
+}
+
+void Server::refuse_one(int lfd) {
+  if (reserve_fd_ < 0) return;
+  ::close(reserve_fd_);
+  int fd = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd >= 0) ::close(fd);
+  reserve_fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
 }
 
 void Server::on_event(Conn& c, uint32_t events) {
@@ -326,7 +349,7 @@ void Server::on_head(Conn& c) {
   c.head.clear();
   c.head.shrink_to_fit();
   c.state = State::Open;
-  c.last_rx = Clock::now();
+  c.last_rx = c.opened_at = Clock::now();
   c.in_hub = true;
   hub_.opened(c.id);
   if (c.dead || c.state != State::Open) return;
@@ -347,6 +370,7 @@ void Server::on_frames(Conn& c) {
     auto& msg = **m;
     switch (msg.op) {
       case ws::Op::Text:
+        if (!tav_engine::common::valid_utf8(msg.payload)) return fail_ws(c, 1007);
         hub_.message(c.id, msg.payload);
         break;
       case ws::Op::Binary:
@@ -432,7 +456,17 @@ void Server::flush(Conn& c) {
     c.out.clear();
     if (c.out.capacity() > 4096) c.out.shrink_to_fit();
     c.out_pos = 0;
-    if (c.state == State::Closing) kill(c);
+    // Our side is done: say so, and read (dropping it) until the peer ends too or the close
+    // time runs out, so the close frame is not lost to a reset.
+    if (c.state == State::Closing && !c.write_shut) {
+      c.write_shut = true;
+      if (c.ssl) {
+        ERR_clear_error();
+        SSL_shutdown(c.ssl.get());
+        ERR_clear_error();
+      }
+      ::shutdown(c.fd, SHUT_WR);
+    }
   }
 }
 
@@ -481,6 +515,10 @@ void Server::sweep() {
     if (c.dead) continue;
     if (c.state != State::Open) {
       if (now >= c.deadline) kill(c);
+      continue;
+    }
+    if (now - c.opened_at >= std::chrono::seconds(settings_.unbound_time_s) && !hub_.engaged(c.id)) {
+      close(c.id);  // neither host nor operator: it only holds a connection
       continue;
     }
     auto idle = now - c.last_rx;

@@ -60,12 +60,15 @@ class Server final : public HubIo {
     size_t out_pos = 0;
     Clock::time_point deadline;  // opening or closing must end by then
     Clock::time_point last_rx;
+    Clock::time_point opened_at;  // the WebSocket upgrade
+    bool write_shut = false;      // closing: our last bytes are out, waiting for the peer's end
     explicit Conn(tav_engine::signal::ws::Limits limits) : reader(true, limits) {}
   };
 
   explicit Server(const Settings& settings);
   tav_engine::Result<void> listen_on(const std::string& addr, bool tls);
   void accept_all(int lfd, bool tls);
+  void refuse_one(int lfd);
   void on_event(Conn& c, uint32_t events);
   void read_some(Conn& c);
   void on_head(Conn& c);
@@ -88,6 +91,8 @@ class Server final : public HubIo {
   std::unordered_map<ConnId, std::unique_ptr<Conn>> conns_;
   std::vector<ConnId> dying_;
   ConnId next_id_ = 1000;
+  size_t max_conns_ = 0;  // the setting, kept below the descriptor limit
+  int reserve_fd_ = -1;   // given up for a moment to accept and close when descriptors run out
 };
 
 }  // namespace tav_signal

@@ -29,6 +29,7 @@ const char* const kUsage = R"(tav-signal: сервер-справочная Tavr
   --master-key BASE64       главный ключ пропусков (по умолчанию встроенный)  TAV_SIGNAL_MASTER_KEY
   --bindings FILE           хранить привязки ID к ключам между запусками      TAV_SIGNAL_BINDINGS
   --max-connections N       предел одновременных соединений (50000)           TAV_SIGNAL_MAX_CONNECTIONS
+  --unbound-time SECONDS    закрыть соединение без регистрации и запроса (60) TAV_SIGNAL_UNBOUND_TIME
 
 Без секрета TURN сервер выдаёт учётные данные со случайным секретом этого запуска:
 TURN-сервер их не примет, пока ему не задан тот же секрет.
@@ -58,11 +59,17 @@ std::string trim(std::string s) {
 Result<Settings> parse_settings(const std::vector<std::string>& args, EnvLookup env) {
   // Options that take a value, with their environment variables.
   const std::map<std::string, const char*> valued = {
-      {"--listen", "TAV_SIGNAL_LISTEN"},     {"--tls-listen", "TAV_SIGNAL_TLS_LISTEN"},
-      {"--cert", "TAV_SIGNAL_CERT"},         {"--key", "TAV_SIGNAL_KEY"},
-      {"--turn", "TAV_SIGNAL_TURN"},         {"--turn-secret-file", nullptr},
-      {"--turn-ttl", "TAV_SIGNAL_TURN_TTL"}, {"--master-key", "TAV_SIGNAL_MASTER_KEY"},
-      {"--bindings", "TAV_SIGNAL_BINDINGS"}, {"--max-connections", "TAV_SIGNAL_MAX_CONNECTIONS"},
+      {"--listen", "TAV_SIGNAL_LISTEN"},
+      {"--tls-listen", "TAV_SIGNAL_TLS_LISTEN"},
+      {"--cert", "TAV_SIGNAL_CERT"},
+      {"--key", "TAV_SIGNAL_KEY"},
+      {"--turn", "TAV_SIGNAL_TURN"},
+      {"--turn-secret-file", nullptr},
+      {"--turn-ttl", "TAV_SIGNAL_TURN_TTL"},
+      {"--master-key", "TAV_SIGNAL_MASTER_KEY"},
+      {"--bindings", "TAV_SIGNAL_BINDINGS"},
+      {"--max-connections", "TAV_SIGNAL_MAX_CONNECTIONS"},
+      {"--unbound-time", "TAV_SIGNAL_UNBOUND_TIME"},
   };
   std::map<std::string, std::string> given;
   bool require_pass = false;
@@ -119,6 +126,11 @@ Result<Settings> parse_settings(const std::vector<std::string>& args, EnvLookup 
     auto n = number("--max-connections", *v, 1, 10'000'000);
     if (!n) return fail(n.error());
     s.max_connections = *n;
+  }
+  if (auto v = get("--unbound-time")) {
+    auto n = number("--unbound-time", *v, 1, 86400);
+    if (!n) return fail(n.error());
+    s.unbound_time_s = *n;
   }
   // The TURN secret never goes on the command line, where every user of the machine can read it.
   if (auto f = get("--turn-secret-file")) {

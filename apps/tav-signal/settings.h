@@ -23,6 +23,8 @@ struct Settings {
   std::optional<tav_engine::identity::PublicKey> master;
   std::string bindings_file;  // where host ID bindings outlive a restart; empty: memory only
   size_t max_connections = 50000;
+  // An open connection that has neither registered nor asked for a host by then is closed.
+  uint64_t unbound_time_s = 60;
 };
 
 // `args` without the program name; `env` looks a variable up (nullopt when unset).

@@ -84,6 +84,7 @@ std::optional<SignalServer> SignalServer::start(const Options& o) {
     argv.insert(argv.end(), {"--turn-secret-file", secret.string()});
   }
   argv.insert(argv.end(), o.args.begin(), o.args.end());
+  argv.insert(argv.begin(), o.wrapper.begin(), o.wrapper.end());
   auto proc = Process::start(argv, o.env, s.dir_->path() / "log");
   if (!proc) return std::nullopt;
   s.proc_ = std::move(*proc);

@@ -29,7 +29,8 @@ class SignalServer {
     bool tls = false;                           // serve "wss" with a certificate of a test CA
     std::string turn_secret = "tav-test-turn";  // empty: none configured
     std::string turn = "127.0.0.1:3478";
-    std::vector<std::string> args;  // further command-line options
+    std::vector<std::string> args;     // further command-line options
+    std::vector<std::string> wrapper;  // a command that runs the server, e.g. prlimit with its limits
     std::map<std::string, std::string> env;
   };
   static std::optional<SignalServer> start(const Options& options);

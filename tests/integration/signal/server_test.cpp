@@ -79,6 +79,42 @@ uint64_t unix_now() {
   return uint64_t(std::time(nullptr));
 }
 
+uint16_t port_of(const std::string& url) {
+  return uint16_t(std::stoi(url.substr(url.rfind(':') + 1)));
+}
+
+// A raw TCP connection to the server on loopback, with a generous read time-out.
+int raw_connect(uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  timeval tv{10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+// Everything the server sends until it ends the connection; nullopt when it does not end it.
+std::optional<std::string> read_to_end(int fd) {
+  std::string got;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n == 0) return got;
+    if (n < 0) return errno == ECONNRESET ? std::optional<std::string>(got) : std::nullopt;
+    got.append(buf, size_t(n));
+  }
+}
+
+const std::string kUpgrade =
+    "GET /ws HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+
 }  // namespace
 
 TEST(TavSignal, PairsAndRelaysUnchanged) {
@@ -355,4 +391,79 @@ TEST(TavSignal, BindingsOutliveARestart) {
   register_host(thief, "666666666", other);
   EXPECT_EQ(thief.expect<Sig::Error>().msg, "этот ID уже занят другим компьютером");
   online_host(server->ws_url(), "666666666", owner);
+}
+
+// A client that breaks the protocol learns why: the close frame with its code reaches it, also
+// when it kept sending after the offending frame.
+TEST(TavSignal, CloseCodesReachTheClient) {
+  auto server = SignalServer::start();
+  ASSERT_TRUE(server);
+  const std::string trailing = ws::encode_frame(ws::Op::Text, std::string(200'000, 'x'), true);
+  struct Case {
+    const char* what;
+    std::string frame;
+    uint16_t code;
+  } cases[] = {
+      {"text that is not UTF-8", ws::encode_frame(ws::Op::Text, "{\"t\":\"\xff\xfe\"}", true), 1007},
+      {"binary frame", ws::encode_frame(ws::Op::Binary, "\x01\x02", true), 1003},
+      {"unmasked frame", ws::encode_frame(ws::Op::Text, "hi", false), 1002},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    int fd = raw_connect(port_of(server->ws_url()));
+    ASSERT_GE(fd, 0);
+    const std::string out = kUpgrade + c.frame + trailing;
+    ASSERT_EQ(send(fd, out.data(), out.size(), MSG_NOSIGNAL), ssize_t(out.size()));
+    auto got = read_to_end(fd);
+    close(fd);
+    ASSERT_TRUE(got) << "connection not ended";
+    const std::string close_frame = std::string("\x88\x02") + char(c.code >> 8) + char(c.code & 0xff);
+    EXPECT_NE(got->find(close_frame), std::string::npos) << fmt::format("{:?}", got->substr(0, 300));
+  }
+}
+
+// Connections that only hold a place are closed after the configured time; hosts and operators
+// stay.
+TEST(TavSignal, ConnectionsThatNeverRegisterAreClosed) {
+  auto server = SignalServer::start({.args = {"--unbound-time", "1"}});
+  ASSERT_TRUE(server);
+  auto key = identity::new_key();
+  Peer host = online_host(server->ws_url(), "246824682", key);
+  Peer idle = Peer::open(server->ws_url());
+  idle.nonce();
+  EXPECT_TRUE(std::holds_alternative<Sig::Closed>(idle.next().v));
+  Peer op = Peer::open(server->ws_url());
+  op.nonce();
+  op.send(connect_msg("246824682"));
+  EXPECT_EQ(op.expect<Sig::Session>().sid, host.expect<Sig::Session>().sid);
+}
+
+// At the descriptor limit connections beyond it are refused at once, not left hanging, and those
+// already there go on working.
+TEST(TavSignal, RefusesPromptlyAtTheDescriptorLimit) {
+  auto server = SignalServer::start({.wrapper = {"prlimit", "--nofile=100:100", "--"}});
+  ASSERT_TRUE(server);
+  auto key = identity::new_key();
+  Peer host = online_host(server->ws_url(), "135713571", key);
+  Peer op = Peer::open(server->ws_url());
+  op.nonce();
+  std::vector<int> fds;
+  size_t refused = 0;
+  for (int i = 0; i < 80; ++i) {
+    int fd = raw_connect(port_of(server->ws_url()));
+    ASSERT_GE(fd, 0);
+    fds.push_back(fd);
+  }
+  // Each connection either gets its upgrade answered or is ended by the server.
+  for (int fd : fds) {
+    ASSERT_EQ(send(fd, kUpgrade.data(), kUpgrade.size(), MSG_NOSIGNAL), ssize_t(kUpgrade.size()));
+    char buf[512];
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    ASSERT_TRUE(n >= 0 || errno == ECONNRESET) << "neither answered nor refused: " << std::strerror(errno);
+    if (n <= 0) ++refused;
+  }
+  EXPECT_GT(refused, 0u);
+  op.send(connect_msg("135713571"));
+  EXPECT_EQ(op.expect<Sig::Session>().sid, host.expect<Sig::Session>().sid);
+  for (int fd : fds) close(fd);
 }
