@@ -1,5 +1,6 @@
 // File lists as X desktops put them on the clipboard: text/uri-list (RFC 2483) and GNOME's
 // "copy"/"cut" line followed by the same URIs.
+#include <mutex>
 #include <string_view>
 
 #include "tav_engine/clipboard/system.h"
@@ -79,6 +80,29 @@ std::string file_uri(const std::filesystem::path& path) {
     }
   }
   return out;
+}
+
+}  // namespace tav_engine::clipboard
+
+namespace tav_engine::clipboard {
+namespace {
+std::mutex g_excluded_mu;
+std::vector<std::filesystem::path> g_excluded;
+}  // namespace
+
+void exclude_from_files(const std::filesystem::path& folder) {
+  std::lock_guard lock(g_excluded_mu);
+  g_excluded.push_back(folder.lexically_normal());
+}
+
+bool excluded_file(const std::filesystem::path& path) {
+  const auto p = path.lexically_normal();
+  std::lock_guard lock(g_excluded_mu);
+  for (const auto& folder : g_excluded) {
+    auto rel = p.lexically_relative(folder);
+    if (!rel.empty() && *rel.begin() != "..") return true;
+  }
+  return false;
 }
 
 }  // namespace tav_engine::clipboard

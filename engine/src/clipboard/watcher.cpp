@@ -56,6 +56,9 @@ void Watcher::local_change() {
     return;
   }
   if (auto files = cb_.files(); !files.empty()) {
+    // Files of the program's own paste folders would be pulled from the peer to be sent back to it.
+    std::erase_if(files, [](const std::filesystem::path& p) { return excluded_file(p); });
+    if (files.empty()) return;
     // The peer's clipboard becomes an offer: neither earlier text nor picture is on it any more.
     last_text_.clear();
     last_hash_ = 0;

@@ -19,6 +19,7 @@
 #include <future>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "tav_engine/clipboard/system.h"
 #include "tav_engine/common/diag.h"
@@ -51,9 +52,20 @@ struct Send {  // one INCR transfer to a reader
   Clock::time_point deadline;
 };
 
+// One format of placed content. Touched only by the clipboard thread; a fetch runs on a thread
+// of its own and hands its result back as a task.
+struct Served {
+  Atom atom;
+  std::string name;
+  std::shared_ptr<const Bytes> bytes;
+  std::function<Result<Bytes>()> fetch;
+  bool fetching = false;
+  std::vector<XSelectionRequestEvent> waiting;  // requests answered once the fetch is done
+};
+
 struct Placed {
-  std::vector<std::pair<Atom, std::shared_ptr<const Bytes>>> formats;
-  std::vector<std::string> names;
+  uint64_t number = 0;
+  std::vector<std::shared_ptr<Served>> formats;
 };
 
 class X11Clipboard final : public SystemClipboard {
@@ -80,8 +92,18 @@ class X11Clipboard final : public SystemClipboard {
   Result<Blob> read(const std::string& format, size_t limit) override {
     return call<Blob>([&] { return do_read(format, limit); });
   }
-  Result<void> place(Content content) override {
-    return call<void>([&] { return do_place(std::move(content)); });
+  Result<uint64_t> place(Content content) override {
+    return call<uint64_t>([&] { return do_place(std::move(content)); });
+  }
+  void withdraw(uint64_t placement) override {
+    call<void>([&]() -> Result<void> {
+      if (placed_ && placed_->number == placement && owned_.load()) {
+        XSetSelectionOwner(d_, a_.clipboard, None, server_time());
+        placed_.reset();
+        settle_events();
+      }
+      return {};
+    });
   }
 
  private:
@@ -116,9 +138,23 @@ class X11Clipboard final : public SystemClipboard {
                                 : f());
       });
     }
+    wake();
+    return result.get();
+  }
+
+  // Queues `f` for the clipboard thread without waiting for it.
+  void post(std::function<void()> f) {
+    {
+      std::lock_guard lock(mu_);
+      if (!alive_) return;
+      tasks_.push_back(std::move(f));
+    }
+    wake();
+  }
+
+  void wake() {
     const uint64_t one = 1;
     [[maybe_unused]] auto n = ::write(wake_, &one, sizeof one);
-    return result.get();
   }
 
   void loop() {
@@ -210,7 +246,7 @@ class X11Clipboard final : public SystemClipboard {
     if (req.selection == a_.clipboard && placed_ && req.owner == win_) {
       if (req.target == a_.targets) {
         std::vector<long> atoms{static_cast<long>(a_.targets), static_cast<long>(a_.timestamp)};
-        for (const auto& [atom, bytes] : placed_->formats) atoms.push_back(static_cast<long>(atom));
+        for (const auto& f : placed_->formats) atoms.push_back(static_cast<long>(f->atom));
         XChangeProperty(d_, req.requestor, prop, XA_ATOM, 32, PropModeReplace,
                         reinterpret_cast<unsigned char*>(atoms.data()), static_cast<int>(atoms.size()));
         ev.property = prop;
@@ -220,15 +256,47 @@ class X11Clipboard final : public SystemClipboard {
                         reinterpret_cast<unsigned char*>(&t), 1);
         ev.property = prop;
       } else {
-        for (const auto& [atom, bytes] : placed_->formats) {
-          if (atom != req.target) continue;
-          send(req.requestor, prop, atom == a_.text ? a_.utf8 : atom, bytes);
+        for (const auto& f : placed_->formats) {
+          if (f->atom != req.target) continue;
+          if (!f->bytes) return start_fetch(f, req);  // answered when the bytes are there
+          send(req.requestor, prop, f->atom == a_.text ? a_.utf8 : f->atom, f->bytes);
           ev.property = prop;
           break;
         }
       }
     }
     XSendEvent(d_, req.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&ev));
+  }
+
+  void start_fetch(const std::shared_ptr<Served>& f, const XSelectionRequestEvent& req) {
+    f->waiting.push_back(req);
+    if (f->fetching) return;
+    f->fetching = true;
+    // The fetch ends by its own time limit; the clipboard object lives as long as the process.
+    std::thread([this, f, fetch = f->fetch] {
+      auto got = std::make_shared<Result<Bytes>>(fetch());
+      post([this, f, got] { fetched(f, *got); });
+    }).detach();
+  }
+
+  void fetched(const std::shared_ptr<Served>& f, Result<Bytes>& got) {
+    f->fetching = false;
+    if (got) f->bytes = std::make_shared<const Bytes>(std::move(*got));
+    for (const auto& req : std::exchange(f->waiting, {})) {
+      if (f->bytes) {
+        serve(req);
+      } else {
+        XSelectionEvent ev{};
+        ev.type = SelectionNotify;
+        ev.display = d_;
+        ev.requestor = req.requestor;
+        ev.selection = req.selection;
+        ev.target = req.target;
+        ev.time = req.time;
+        ev.property = None;
+        XSendEvent(d_, req.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&ev));
+      }
+    }
   }
 
   void send(Window to, Atom prop, Atom type, const std::shared_ptr<const Bytes>& bytes) {
@@ -293,30 +361,35 @@ class X11Clipboard final : public SystemClipboard {
     return t;
   }
 
-  Result<void> do_place(Content content) {
+  Result<uint64_t> do_place(Content content) {
     auto p = std::make_shared<Placed>();
-    for (auto& [name, bytes] : content.formats) {
-      p->formats.emplace_back(intern(name), bytes);
-      p->names.push_back(name);
+    p->number = ++placements_;
+    for (auto& f : content.formats) {
+      p->formats.push_back(std::make_shared<Served>(
+          Served{intern(f.name), f.name, std::move(f.bytes), std::move(f.fetch), false, {}}));
     }
     if (content.private_hint) {
       static const auto secret = std::make_shared<const Bytes>(Bytes{'s', 'e', 'c', 'r', 'e', 't'});
-      p->formats.emplace_back(intern(PASSWORD_HINT), secret);
-      p->names.emplace_back(PASSWORD_HINT);
+      p->formats.push_back(
+          std::make_shared<Served>(Served{intern(PASSWORD_HINT), PASSWORD_HINT, secret, {}, false, {}}));
     }
     const Time t = server_time();
     XSetSelectionOwner(d_, a_.clipboard, win_, t);
     if (XGetSelectionOwner(d_, a_.clipboard) != win_) return fail("буфер обмена: не удалось занять");
     placed_ = std::move(p);
     placed_time_ = t;
-    // Our own change is counted before the caller goes on.
+    settle_events();
+    return placed_->number;
+  }
+
+  // Our own change is counted before the caller goes on.
+  void settle_events() {
     XSync(d_, False);
     while (!conn_->broken() && XPending(d_) > 0) {
       XEvent e;
       XNextEvent(d_, &e);
       handle(e);
     }
-    return {};
   }
 
   // ---- reading -------------------------------------------------------------------------------
@@ -324,7 +397,11 @@ class X11Clipboard final : public SystemClipboard {
   bool self() const { return owned_.load() && placed_; }
 
   Result<std::vector<std::string>> do_formats() {
-    if (self()) return placed_->names;
+    if (self()) {
+      std::vector<std::string> names;
+      for (const auto& f : placed_->formats) names.push_back(f->name);
+      return names;
+    }
     auto got = convert(a_.targets, MAX_FORMATS * 4);
     if (!got) return fail(got.error());
     if (got->type != "ATOM" && got->type != "TARGETS") return std::vector<std::string>{};
@@ -347,9 +424,9 @@ class X11Clipboard final : public SystemClipboard {
 
   Result<Blob> do_read(const std::string& format, size_t limit) {
     if (self()) {
-      for (size_t i = 0; i < placed_->names.size(); ++i) {
-        if (placed_->names[i] != format) continue;
-        const Bytes& b = *placed_->formats[i].second;
+      for (const auto& f : placed_->formats) {
+        if (f->name != format || !f->bytes) continue;
+        const Bytes& b = *f->bytes;
         Blob out{Bytes(b.begin(), b.begin() + std::min(limit, b.size())), format, b.size() > limit};
         return out;
       }
@@ -448,7 +525,8 @@ class X11Clipboard final : public SystemClipboard {
 
   // Touched only by the clipboard thread.
   bool broken_ = false;
-  std::shared_ptr<const Placed> placed_;
+  std::shared_ptr<Placed> placed_;
+  uint64_t placements_ = 0;
   Time placed_time_ = CurrentTime;
   std::vector<Send> sends_;
   unsigned next_prop_ = 0;
@@ -530,19 +608,21 @@ class Backend final : public ClipboardBackend {
     auto bytes = std::make_shared<const Bytes>(text.begin(), text.end());
     Content c;
     for (const char* name : {"UTF8_STRING", "text/plain;charset=utf-8", "TEXT"})
-      c.formats.emplace_back(name, bytes);
+      c.formats.push_back({name, bytes, {}});
     if (std::all_of(text.begin(), text.end(),
                     [](char ch) { return static_cast<unsigned char>(ch) < 0x80; })) {
-      c.formats.emplace_back("STRING", bytes);
-      c.formats.emplace_back("text/plain", bytes);
+      c.formats.push_back({"STRING", bytes, {}});
+      c.formats.push_back({"text/plain", bytes, {}});
     }
-    return c_->place(std::move(c));
+    if (auto r = c_->place(std::move(c)); !r) return fail(r.error());
+    return {};
   }
 
   Result<void> write_picture(const Picture&, const Bytes& png) override {
     Content c;
-    c.formats.emplace_back("image/png", std::make_shared<const Bytes>(png));
-    return c_->place(std::move(c));
+    c.formats.push_back({"image/png", std::make_shared<const Bytes>(png), {}});
+    if (auto r = c_->place(std::move(c)); !r) return fail(r.error());
+    return {};
   }
 
  private:

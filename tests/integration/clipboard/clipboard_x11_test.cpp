@@ -214,7 +214,7 @@ TEST(ClipboardX11, PlacedContentServesItsFormatsAndTheHistoryHint) {
   auto cb = system_clipboard();
   ASSERT_TRUE(cb);
   Content c;
-  c.formats.emplace_back("text/uri-list", std::make_shared<const Bytes>(as_vec("file:///tmp/x\r\n")));
+  c.formats.push_back({"text/uri-list", std::make_shared<const Bytes>(as_vec("file:///tmp/x\r\n")), {}});
   c.private_hint = true;
   ASSERT_TRUE(cb->place(std::move(c)));
   EXPECT_TRUE(cb->owned());
@@ -223,6 +223,31 @@ TEST(ClipboardX11, PlacedContentServesItsFormatsAndTheHistoryHint) {
   EXPECT_NE(targets.find(PASSWORD_HINT), std::string::npos) << targets;
   EXPECT_EQ(xclip_paste("text/uri-list", dir), as_vec("file:///tmp/x\r\n"));
   EXPECT_EQ(xclip_paste(PASSWORD_HINT, dir), as_vec("secret"));
+}
+
+// Formats fetched only when a program asks: a failed fetch is refused and asked again next time,
+// a good one is kept; a withdrawn placement leaves the clipboard empty.
+TEST(ClipboardX11, FetchedFormatsAndWithdrawal) {
+  TempDir dir;
+  auto cb = system_clipboard();
+  ASSERT_TRUE(cb);
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  Content c;
+  c.formats.push_back({"text/uri-list", nullptr, [calls]() -> Result<Bytes> {
+                         if (++*calls == 1) return fail("not yet");
+                         return as_vec("file:///tmp/fetched\r\n");
+                       }});
+  auto placed = cb->place(std::move(c));
+  ASSERT_TRUE(placed);
+  EXPECT_EQ(xclip_paste("text/uri-list", dir), Bytes{});
+  EXPECT_EQ(xclip_paste("text/uri-list", dir), as_vec("file:///tmp/fetched\r\n"));
+  EXPECT_EQ(xclip_paste("text/uri-list", dir), as_vec("file:///tmp/fetched\r\n"));
+  EXPECT_EQ(calls->load(), 2);
+  cb->withdraw(*placed + 1);  // another placement: nothing happens
+  EXPECT_TRUE(cb->owned());
+  cb->withdraw(*placed);
+  EXPECT_FALSE(cb->owned());
+  EXPECT_EQ(paste_text("TARGETS", dir), "");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <future>
 
 #include "png_maker.h"
+#include "tav_engine/clipboard/system.h"
 #include "tav_engine/clipboard/watcher.h"
 #include "tav_engine/common/diag.h"
 
@@ -260,6 +261,22 @@ TEST(Watcher, OwnContentIsNeverReadEvenAfterAPaste) {
   cb.seq++;  // pasting elsewhere can re-announce the owner
   EXPECT_TRUE(out.empty());
   EXPECT_EQ(cb.reads, reads);
+}
+
+// Files of the program's own paste folder are never offered back; others copied with them are.
+TEST(Watcher, OwnPasteFilesAreNotOfferedBack) {
+  exclude_from_files("/run/paste-test");
+  FakeClipboard cb;
+  std::vector<std::string> posted;
+  Watcher w(cb, [&](Clip c) { posted.push_back(describe(c)); });
+  cb.replace();
+  cb.list = {"/run/paste-test/1/a.txt", "/run/paste-test"};
+  cb.str = "/run/paste-test/1/a.txt";
+  w.tick();
+  cb.replace();
+  cb.list = {"/run/paste-test/1/a.txt", "/run/paste-tester/b", "/tmp/c"};
+  w.tick();
+  EXPECT_EQ(posted, (Out{"files 2"}));
 }
 
 // A PNG over the limit is not offered, and copying the same picture again does not retry.

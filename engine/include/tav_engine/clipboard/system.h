@@ -3,6 +3,7 @@
 // opened on first use and kept until the process ends: content the program places stays
 // pasteable after the session that placed it has ended.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -14,9 +15,16 @@
 
 namespace tav_engine::clipboard {
 
-// Content the program places: each entry is a format name and its bytes.
+// Content the program places: each format has its bytes, or a way to get them once a program
+// asks (run on a thread of its own, so that a slow answer holds up nothing else; a failure is not
+// kept and the next request tries again).
 struct Content {
-  std::vector<std::pair<std::string, std::shared_ptr<const Bytes>>> formats;
+  struct Format {
+    std::string name;
+    std::shared_ptr<const Bytes> bytes;
+    std::function<Result<Bytes>()> fetch;
+  };
+  std::vector<Format> formats;
   // Ask clipboard histories and managers not to record it (content that is only a promise).
   bool private_hint = false;
 };
@@ -39,8 +47,11 @@ class SystemClipboard {
   virtual bool owned() = 0;
   virtual Result<std::vector<std::string>> formats() = 0;
   virtual Result<Blob> read(const std::string& format, size_t limit) = 0;
-  // Takes the clipboard with this content; the change is counted when this returns.
-  virtual Result<void> place(Content content) = 0;
+  // Takes the clipboard with this content; the change is counted when this returns. The number
+  // names this placement for `withdraw`.
+  virtual Result<uint64_t> place(Content content) = 0;
+  // Empties the clipboard if it still holds that placement.
+  virtual void withdraw(uint64_t placement) = 0;
 };
 
 // Nothing when no desktop can be reached.
@@ -49,6 +60,11 @@ std::shared_ptr<SystemClipboard> system_clipboard();
 std::shared_ptr<ClipboardBackend> system_backend();
 // The same view over any clipboard (the desktop's, or one a test opens).
 std::shared_ptr<ClipboardBackend> backend_over(std::shared_ptr<SystemClipboard> clipboard);
+
+// Files below these folders are never reported as copied (the program's own paste folders: offering
+// them back would make the program wait on itself).
+void exclude_from_files(const std::filesystem::path& folder);
+bool excluded_file(const std::filesystem::path& path);
 
 // File lists as desktops exchange them.
 std::vector<std::filesystem::path> parse_uri_list(std::string_view text);
