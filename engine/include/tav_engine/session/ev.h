@@ -65,14 +65,18 @@ struct Ev {
     uint32_t offer = 0;
     Sender<std::vector<std::pair<std::string, uint64_t>>> reply;
   };
+  // A paste stream pulls one file of the peer's offer. `token` names the stream: its cancel stops
+  // only its own pull, also when another stream reads the same file.
   struct PullStream {
     uint32_t offer = 0;
     uint32_t index = 0;
     Sender<StreamMsg> reply;
+    uint64_t token = 0;
   };
   struct CancelPull {
     uint32_t offer = 0;
     uint32_t index = 0;
+    uint64_t token = 0;
   };
   struct Clip {
     clipboard::Clip clip;

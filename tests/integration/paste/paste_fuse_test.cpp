@@ -1,0 +1,272 @@
+// The paste folders mounted in a temporary folder, with a scripted session answering lists and
+// pulls as the test tells it; real programs (cp, ls) read the files.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include "support/logged.h"
+#include "support/process.h"
+#include "tav_engine/win_paste/paste.h"
+
+using namespace tav_engine;
+using namespace tav_engine::win_paste;
+using namespace tav_test;
+using namespace std::chrono_literals;
+
+namespace {
+
+Bytes bytes_of(const std::string& s) {
+  return Bytes(s.begin(), s.end());
+}
+
+// How a scripted file's pull ends after its bytes.
+enum class Ending { End, Fail, Silent };
+
+struct File {
+  std::string name;
+  Bytes bytes;
+  Ending ending = Ending::End;
+  uint64_t listed = UINT64_MAX;  // the size in the list; the byte count when not set
+};
+
+// A session that answers the paste side from a script; offers without a list are never answered.
+class Session {
+ public:
+  explicit Session(std::map<uint32_t, std::vector<File>> offers, std::vector<uint32_t> silent = {})
+      : offers_(std::move(offers)), silent_(std::move(silent)) {
+    auto [tx, rx] = make_chan<Ev>();
+    tx_ = std::move(tx);
+    thread_ = std::thread([this, rx = std::move(rx)]() mutable { loop(rx); });
+  }
+  ~Session() {
+    stop_ = true;
+    thread_.join();
+  }
+  const EvSender& tx() const { return tx_; }
+  std::shared_ptr<Offer> offer(uint32_t id, OfferKind kind = {OfferKind::Files{}}) {
+    return std::make_shared<Offer>(tx_, kind, id);
+  }
+  // Waits for the n-th cancel.
+  std::optional<Ev::CancelPull> cancel(size_t n, std::chrono::seconds limit = 10s) {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, limit, [&] { return cancels_.size() >= n; })) return std::nullopt;
+    return cancels_[n - 1];
+  }
+  size_t cancels() {
+    std::lock_guard lock(mu_);
+    return cancels_.size();
+  }
+  int lists_asked() {
+    std::lock_guard lock(mu_);
+    return lists_asked_;
+  }
+
+ private:
+  void loop(Receiver<Ev>& rx) {
+    std::vector<Sender<FileList>> unanswered;
+    std::vector<Sender<StreamMsg>> stalled;
+    while (!stop_) {
+      auto ev = rx.recv_for(50ms);
+      if (!ev) continue;
+      if (auto* l = std::get_if<Ev::ListOffer>(&ev->v)) {
+        {
+          std::lock_guard lock(mu_);
+          ++lists_asked_;
+        }
+        if (std::find(silent_.begin(), silent_.end(), l->offer) != silent_.end()) {
+          unanswered.push_back(std::move(l->reply));
+          continue;
+        }
+        FileList list;
+        for (const auto& f : offers_[l->offer])
+          list.emplace_back(f.name, f.listed == UINT64_MAX ? f.bytes.size() : f.listed);
+        l->reply.send(std::move(list));
+      } else if (auto* p = std::get_if<Ev::PullStream>(&ev->v)) {
+        const File& f = offers_.at(p->offer).at(p->index);
+        for (size_t i = 0; i < f.bytes.size(); i += 3)
+          p->reply.send(StreamMsg{StreamMsg::Data{
+              Bytes(f.bytes.begin() + i, f.bytes.begin() + std::min(i + 3, f.bytes.size()))}});
+        if (f.ending == Ending::End) p->reply.send(StreamMsg{StreamMsg::End{}});
+        if (f.ending == Ending::Fail) p->reply.send(StreamMsg{StreamMsg::Failed{}});
+        if (f.ending == Ending::Silent) stalled.push_back(std::move(p->reply));
+      } else if (auto* c = std::get_if<Ev::CancelPull>(&ev->v)) {
+        std::lock_guard lock(mu_);
+        cancels_.push_back(*c);
+        cv_.notify_all();
+      }
+    }
+  }
+
+  std::map<uint32_t, std::vector<File>> offers_;
+  std::vector<uint32_t> silent_;
+  EvSender tx_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Ev::CancelPull> cancels_;
+  int lists_asked_ = 0;
+};
+
+class PasteFuse : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/fuse on this machine";
+    auto fs = PasteFs::mount(dir_.path());
+    ASSERT_TRUE(fs) << fs.error();
+    fs_ = std::move(*fs);
+  }
+  std::filesystem::path at(uint64_t number, const std::string& name = {}) const {
+    auto p = dir_.path() / std::to_string(number);
+    return name.empty() ? p : p / name;
+  }
+  TempDir dir_;
+  TempDir out_;
+  std::unique_ptr<PasteFs> fs_;
+};
+
+Bytes pattern(size_t n) {
+  Bytes b(n);
+  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(i * 13 + i / 251);
+  return b;
+}
+
+TEST_F(PasteFuse, CopiesAnOfferOfThreeFilesByteExact) {
+  Session s({{7, {{"a.txt", bytes_of("0123456789")}, {"b.bin", pattern(300'001)}, {"пусто и пробел", {}}}}});
+  fs_->add(1, s.offer(7));
+  auto paths = fs_->paths(1);
+  ASSERT_TRUE(paths) << paths.error();
+  EXPECT_EQ(*paths,
+            (std::vector<std::filesystem::path>{at(1, "a.txt"), at(1, "b.bin"), at(1, "пусто и пробел")}));
+  const std::string cmd = "cp '" + at(1, "a.txt").string() + "' '" + at(1, "b.bin").string() + "' '" +
+                          at(1, "пусто и пробел").string() + "' '" + out_.path().string() +
+                          "/' 2>&1; echo rc=$?";
+  EXPECT_EQ(run_capture(cmd), "rc=0\n");
+  EXPECT_EQ(read_file(out_.path() / "a.txt"), "0123456789");
+  const std::string b = read_file(out_.path() / "b.bin");
+  EXPECT_EQ(Bytes(b.begin(), b.end()), pattern(300'001));
+  EXPECT_EQ(std::filesystem::file_size(out_.path() / "пусто и пробел"), 0u);
+  EXPECT_EQ(s.lists_asked(), 1);  // fetched once, then kept
+  fs_.reset();
+}
+
+TEST_F(PasteFuse, ReadsThroughASmallBufferAndOnlyInOrder) {
+  Session s({{3, {{"ten", bytes_of("abcdefghij")}}}});
+  fs_->add(1, s.offer(3));
+  const int fd = ::open(at(1, "ten").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  char buf[4];
+  std::string got;
+  std::vector<ssize_t> sizes;
+  for (int i = 0; i < 4; ++i) {
+    const ssize_t n = ::read(fd, buf, 4);
+    sizes.push_back(n);
+    if (n > 0) got.append(buf, static_cast<size_t>(n));
+  }
+  EXPECT_EQ(sizes, (std::vector<ssize_t>{4, 4, 2, 0}));
+  EXPECT_EQ(got, "abcdefghij");
+  // Going back is refused: the bytes come from the peer once, in order.
+  EXPECT_EQ(::pread(fd, buf, 4, 0), -1);
+  EXPECT_EQ(errno, ESPIPE);
+  ::close(fd);
+  fs_.reset();
+}
+
+TEST_F(PasteFuse, ClosingAnUnfinishedFileCancelsItsPullOnly) {
+  Session s({{5, {{"done", bytes_of("xyz")}, {"endless", bytes_of("0123456789"), Ending::Silent, 1000}}}});
+  fs_->add(1, s.offer(5));
+  EXPECT_EQ(read_file(at(1, "done")), "xyz");
+  const int fd = ::open(at(1, "endless").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  char buf[4];
+  ASSERT_EQ(::read(fd, buf, 4), 4);
+  ASSERT_EQ(::read(fd, buf, 4), 4);
+  ::close(fd);
+  auto c = s.cancel(1);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->offer, 5u);
+  EXPECT_EQ(c->index, 1u);
+  EXPECT_NE(c->token, 0u);
+  fs_.reset();
+  EXPECT_EQ(s.cancels(), 1u);
+}
+
+TEST_F(PasteFuse, FailuresReachTheReaderAsInputOutputErrors) {
+  struct Case {
+    const char* name;
+    File file;
+  };
+  const Case cases[] = {
+      {"the pull fails after some bytes", {"f", pattern(100), Ending::Fail}},
+      {"the pull ends short of the listed size", {"f", pattern(100), Ending::End, 200}},
+  };
+  uint64_t number = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Session s({{1, {c.file}}});
+    fs_->add(++number, s.offer(1));
+    const std::string out = run_capture("cp '" + at(number, "f").string() + "' '" + out_.path().string() +
+                                        "/f' 2>&1; echo rc=$?");
+    EXPECT_NE(out.find("Input/output error"), std::string::npos) << out;
+    EXPECT_EQ(out.find("rc=0"), std::string::npos) << out;
+    // The bytes before the failure were handed out, and then the error: no silent end.
+    const int fd = ::open(at(number, "f").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    std::vector<char> buf(1000);
+    EXPECT_EQ(::read(fd, buf.data(), buf.size()), 100);
+    EXPECT_EQ(::read(fd, buf.data(), buf.size()), -1);
+    EXPECT_EQ(errno, EIO);
+    ::close(fd);
+    fs_->remove(number);
+  }
+  fs_.reset();
+}
+
+TEST_F(PasteFuse, WithdrawnOfferFailsAtOnceWhileOpenFilesReadOn) {
+  Session s({{2, {{"a", pattern(50)}, {"b", pattern(10)}}}});
+  fs_->add(1, s.offer(2));
+  const int fd = ::open(at(1, "a").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  fs_->remove(1);
+  EXPECT_FALSE(std::filesystem::exists(at(1, "b")));
+  EXPECT_FALSE(std::filesystem::exists(at(1)));
+  Bytes buf(100);
+  EXPECT_EQ(::read(fd, buf.data(), buf.size()), 50);
+  buf.resize(50);
+  EXPECT_EQ(buf, pattern(50));
+  ::close(fd);
+  fs_.reset();
+}
+
+// A list that never comes fails the listing after its time limit; reads of another offer go on
+// meanwhile.
+TEST_F(PasteFuse, UnansweredListFailsAfterItsLimitWithoutHoldingUpOthers) {
+  Session s({{1, {{"f", pattern(1000)}}}, {2, {}}}, {2});
+  fs_->add(1, s.offer(1));
+  fs_->add(2, s.offer(2));
+  std::atomic<bool> listing_done{false};
+  std::error_code listing_error;
+  const auto started = std::chrono::steady_clock::now();
+  std::thread lister([&] {
+    std::filesystem::directory_iterator it(at(2), listing_error);
+    listing_done = true;
+  });
+  for (auto until = started + 10s; s.lists_asked() == 0;) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "the listing never asked the session";
+    std::this_thread::sleep_for(10ms);
+  }
+  const std::string got = read_file(at(1, "f"));
+  EXPECT_FALSE(listing_done.load()) << "the other offer's read waited for the unanswered list";
+  EXPECT_EQ(Bytes(got.begin(), got.end()), pattern(1000));
+  lister.join();
+  EXPECT_EQ(listing_error.value(), EIO);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, LIST_WAIT);
+  fs_.reset();
+}
+
+}  // namespace
