@@ -1,7 +1,9 @@
 #include "commands.h"
 
-#include <spawn.h>
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdio>
 #include <fstream>
@@ -25,8 +27,6 @@
 #include "tav_engine/service/viewer.h"
 #include "transfer_window.h"
 #include "update_check.h"
-
-extern char** environ;
 
 namespace tav {
 
@@ -119,6 +119,10 @@ Result<Json> connect(App& app, std::string id, std::string code) {
   });
 }
 
+// Starts this program again with the same arguments once this process has ended: a copy of the
+// process waits for the end of a pipe that only this process holds, then becomes the program.
+// Started earlier, the new program would find this one still holding the single instance and
+// hand over to it.
 void restart_process() {
   std::vector<std::string> args = own_arguments();
   std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);
@@ -128,9 +132,23 @@ void restart_process() {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  pid_t pid = 0;
-  // The program itself with an argument vector: nothing is interpreted by a shell.
-  ::posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv.data(), environ);
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    // Only calls that are safe after fork() in a threaded process, up to exec.
+    ::close(ends[1]);
+    char c;
+    for (;;) {
+      const ssize_t n = ::read(ends[0], &c, 1);
+      if (n == 0 || (n < 0 && errno != EINTR)) break;
+    }
+    // The program itself with an argument vector: nothing is interpreted by a shell.
+    ::execv("/proc/self/exe", argv.data());
+    ::_exit(127);
+  }
+  ::close(ends[0]);
+  // ends[1] stays open until this process ends.
 }
 
 void save_support_report(App& app) {
