@@ -45,8 +45,8 @@ class Registration {
   uint64_t generation_;
 };
 
-// Takes the newest picture out of LATEST and converts it to BGRA into `current`'s buffer (reused);
-// the NV12 buffer goes back to SPARE. Nothing when no picture waits or it cannot be converted.
+// Takes the newest picture out of LATEST, with `current`'s buffer going back to SPARE. Nothing
+// when no picture waits or its sides or buffer do not fit (its buffer goes back then).
 std::optional<Frame> take_newest(std::optional<Frame>& current);
 // Records a drawn picture in SHOWN.
 void note_shown(uint64_t id);

@@ -107,20 +107,17 @@ std::optional<Frame> take_newest(std::optional<Frame>& current) {
     nv12.swap(LATEST.frame);
   }
   if (!nv12) return std::nullopt;
-  Frame out;
-  if (current) out.pixels = std::move(current->pixels);
-  current.reset();
-  out.w = nv12->w;
-  out.h = nv12->h;
-  out.id = nv12->id;
-  bool ok = out.w > 0 && out.h > 0 && out.w <= (uint64_t{1} << 15) && out.h <= (uint64_t{1} << 15);
-  if (ok) {
-    out.pixels.resize(4 * out.w * out.h);
-    ok = win::nv12_to_bgra(nv12->pixels, out.w, out.h, out.pixels);
+  const uint64_t w = nv12->w, h = nv12->h;
+  // Sides are bounded first, so the sizes below cannot overflow.
+  const bool ok = w > 0 && h > 0 && w <= (uint64_t{1} << 15) && h <= (uint64_t{1} << 15) &&
+                  nv12->pixels.size() >= w * h + (h + 1) / 2 * w;
+  if (!ok) {
+    recycle(std::move(nv12->pixels));
+    return std::nullopt;
   }
-  recycle(std::move(nv12->pixels));
-  if (!ok) return std::nullopt;
-  return out;
+  if (current) recycle(std::move(current->pixels));
+  current.reset();
+  return nv12;
 }
 
 void note_shown(uint64_t id) {

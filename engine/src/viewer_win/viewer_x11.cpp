@@ -27,6 +27,7 @@
 #include "tav_engine/input/x_connection.h"
 #include "tav_engine/viewer_win/input_map.h"
 #include "tav_engine/viewer_win/viewer.h"
+#include "tav_engine/win/convert.h"
 
 namespace tav_engine::viewer_win {
 namespace {
@@ -90,7 +91,8 @@ class Watchdog {
   std::thread thread_;
 };
 
-// Uploads BGRA pictures into a server-side picture, through shared memory when possible.
+// Uploads NV12 pictures as BGRA into a server-side picture, converted straight into the shared
+// memory when there is one.
 class Uploader {
  public:
   explicit Uploader(input::XConnection& x) : x_(x), d_(x.display()) {
@@ -108,16 +110,18 @@ class Uploader {
       fresh = true;
     }
     if (!fresh) return picture_;
+    const size_t len = size_t{4} * w_ * h_;
     if (shm_) {
-      std::memcpy(shm_->data, f.pixels.data(), f.pixels.size());
+      if (!win::nv12_to_bgra(f.pixels, w_, h_, {reinterpret_cast<uint8_t*>(shm_->data), len})) return None;
       XShmPutImage(d_, pixmap_, gc_, shm_, 0, 0, 0, 0, w_, h_, False);
     } else {
+      bgra_.resize(len);
+      if (!win::nv12_to_bgra(f.pixels, w_, h_, bgra_)) return None;
       XImage* img = XCreateImage(d_, DefaultVisual(d_, DefaultScreen(d_)), 24, ZPixmap, 0,
-                                 reinterpret_cast<char*>(const_cast<uint8_t*>(f.pixels.data())), w_, h_, 32,
-                                 static_cast<int>(4 * w_));
+                                 reinterpret_cast<char*>(bgra_.data()), w_, h_, 32, static_cast<int>(4 * w_));
       if (!img) return None;
       XPutImage(d_, pixmap_, gc_, img, 0, 0, 0, 0, w_, h_);
-      img->data = nullptr;  // the pixels stay the frame's
+      img->data = nullptr;  // the pixels stay ours
       XDestroyImage(img);
     }
     return picture_;
@@ -192,6 +196,7 @@ class Uploader {
   Display* d_;
   bool use_shm_ = false;
   XRenderPictFormat* format_ = nullptr;
+  std::vector<uint8_t> bgra_;  // the upload without shared memory
   unsigned w_ = 0, h_ = 0;
   Pixmap pixmap_ = None;
   GC gc_ = nullptr;

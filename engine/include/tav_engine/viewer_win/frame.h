@@ -5,8 +5,8 @@
 
 namespace tav_engine::viewer_win {
 
-// One picture: tight NV12 (w x h luma bytes, then h / 2 rows of interleaved Cb Cr) while it
-// waits to be shown, BGRA (4 x w x h bytes, top row first) once shown. `id` is its RTP time stamp.
+// One picture: tight NV12 (w x h luma bytes, then h / 2 rows of interleaved Cb Cr); the window
+// converts it straight into its upload buffer. `id` is its RTP time stamp.
 struct Frame {
   std::vector<uint8_t> pixels;
   uint64_t w = 0;
