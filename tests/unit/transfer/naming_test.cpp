@@ -1,0 +1,165 @@
+// Names of received files: the safe form of a peer's name, the free path, the download folder and
+// the Internet mark.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "support/process.h"
+#include "tav_engine/transfer/naming.h"
+
+using namespace tav_engine::transfer;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Restores the named environment variables at the end of the scope.
+class EnvGuard {
+ public:
+  explicit EnvGuard(std::vector<const char*> names) {
+    for (const char* n : names) {
+      const char* v = std::getenv(n);
+      saved_.emplace_back(n, v ? std::optional<std::string>(v) : std::nullopt);
+    }
+  }
+  ~EnvGuard() {
+    for (const auto& [n, v] : saved_) v ? setenv(n, v->c_str(), 1) : unsetenv(n);
+  }
+
+ private:
+  std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
+};
+
+}  // namespace
+
+TEST(SafeName, Table) {
+  const std::string jpeg_stem(245, 'x');
+  const std::string long_ext = std::string(190, 'a') + "." + std::string(30, 'e');
+  std::string two_byte;
+  for (int i = 0; i < 120; ++i) two_byte += "ж";  // 240 bytes, no extension
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"../../Windows/system32/evil.dll", "evil.dll"},
+      {"D:\\temp\\evil.dll", "evil.dll"},
+      {"dir/", "файл"},
+      {"a:b?.txt", "a_b_.txt"},
+      {"<>|*\"", "_____"},
+      {"tab\tnew\nline\x7f\xc2\x85.txt", "tab_new_line__.txt"},
+      {". . .", "файл"},
+      {"  .hidden. ", "hidden"},
+      {"..", "файл"},
+      {"", "файл"},
+      {"aux", "файл aux"},
+      {"Aux.txt", "файл Aux.txt"},
+      {"LPT1.log", "файл LPT1.log"},
+      {"com0", "файл com0"},
+      {"COM10.txt", "COM10.txt"},
+      {"console.txt", "console.txt"},
+      {"résumé", "résumé"},
+      {"re\xcc\x81sume\xcc\x81", "r\xc3\xa9sum\xc3\xa9"},  // decomposed → precomposed
+      {"bad\xff\xfe.txt", "bad\xef\xbf\xbd\xef\xbf\xbd.txt"},
+      {jpeg_stem + ".jpeg", std::string(195, 'x') + ".jpeg"},
+      {long_ext, long_ext.substr(0, 200)},
+      {two_byte, two_byte.substr(0, 200)},
+      {"ж" + two_byte, ("ж" + two_byte).substr(0, 200)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    const std::string got = safe_name(c.in);
+    EXPECT_EQ(got, c.out);
+    EXPECT_LE(got.size(), 200u);
+  }
+  // A cut never splits a character: 201 bytes of "x" + two-byte letters end on a whole letter.
+  const std::string odd = "x" + two_byte;
+  EXPECT_EQ(safe_name(odd), odd.substr(0, 199));
+}
+
+TEST(FreePath, NumbersBeforeTheExtension) {
+  tav_test::TempDir dir;
+  auto touch = [&](const char* n) { std::ofstream(dir.path() / n) << "x"; };
+  touch("a.txt");
+  touch("a (1).txt");
+  touch(".profile");
+  touch("noext");
+  // A dangling link is a name that is taken.
+  ASSERT_EQ(::symlink("/nonexistent/target", (dir.path() / "link.txt").c_str()), 0);
+  struct Case {
+    const char* name;
+    const char* expect;
+  } cases[] = {
+      {"b.txt", "b.txt"},     {"a.txt", "a (2).txt"},       {".profile", ".profile (1)"},
+      {"noext", "noext (1)"}, {"link.txt", "link (1).txt"}, {"a.tar.gz", "a.tar.gz"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(free_path(dir.path(), c.name), dir.path() / c.expect) << c.name;
+}
+
+TEST(FreePath, CreationAndRenameNeverReplaceOrFollow) {
+  tav_test::TempDir dir;
+  const fs::path victim = dir.path() / "victim";
+  std::ofstream(victim) << "keep";
+  // A link under the wanted name must not be written through.
+  ASSERT_EQ(::symlink(victim.c_str(), (dir.path() / "x.part").c_str()), 0);
+  auto made = create_free(dir.path(), "x.part");
+  ASSERT_TRUE(made) << made.error();
+  EXPECT_EQ(made->first, dir.path() / "x (1).part");
+  ASSERT_TRUE(made->second.write_all(std::vector<uint8_t>{'n', 'e', 'w'}));
+  made->second.close();
+
+  // The final name is taken by a file and then by a link: neither is replaced.
+  std::ofstream(dir.path() / "x") << "old";
+  ASSERT_EQ(::symlink(victim.c_str(), (dir.path() / "x (1)").c_str()), 0);
+  auto moved = rename_free(made->first, dir.path(), "x");
+  ASSERT_TRUE(moved) << moved.error();
+  EXPECT_EQ(*moved, dir.path() / "x (2)");
+  auto read = [](const fs::path& p) {
+    std::ifstream in(p);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  EXPECT_EQ(read(dir.path() / "x"), "old");
+  EXPECT_EQ(read(victim), "keep");
+  EXPECT_EQ(read(*moved), "new");
+  EXPECT_FALSE(fs::exists(made->first));
+}
+
+TEST(Inbox, EnvironmentAndDesktopFolders) {
+  tav_test::TempDir home;
+  EnvGuard env({"TAV_DOWNLOADS", "HOME", "USERPROFILE", "XDG_CONFIG_HOME", "XDG_DOWNLOAD_DIR"});
+  unsetenv("XDG_CONFIG_HOME");
+  unsetenv("XDG_DOWNLOAD_DIR");
+  setenv("TAV_DOWNLOADS", "/some/where", 1);
+  EXPECT_EQ(inbox(), fs::path("/some/where"));
+  unsetenv("TAV_DOWNLOADS");
+  setenv("HOME", home.path().c_str(), 1);
+  EXPECT_EQ(inbox(), home.path() / "Downloads" / "Tavro");
+  setenv("XDG_DOWNLOAD_DIR", "/xdg/dl", 1);
+  EXPECT_EQ(inbox(), fs::path("/xdg/dl/Tavro"));
+  fs::create_directories(home.path() / ".config");
+  std::ofstream(home.path() / ".config" / "user-dirs.dirs")
+      << "# comment\nXDG_DESKTOP_DIR=\"$HOME/Desktop\"\nXDG_DOWNLOAD_DIR=\"$HOME/Загрузки\"\n";
+  EXPECT_EQ(inbox(), home.path() / "Загрузки" / "Tavro");
+  unsetenv("HOME");
+  setenv("USERPROFILE", "/profile", 1);
+  unsetenv("XDG_DOWNLOAD_DIR");
+  EXPECT_EQ(inbox(), fs::path("/profile/Downloads/Tavro"));
+  unsetenv("USERPROFILE");
+  EXPECT_EQ(inbox(), fs::path("./Downloads/Tavro"));
+}
+
+TEST(MarkForeign, AttributeHoldsTheMarkExactly) {
+  tav_test::TempDir dir;
+  const fs::path f = dir.path() / "f.bin";
+  std::ofstream(f) << "data";
+  mark_foreign(f);
+  char buf[64];
+  ssize_t n = ::getxattr(f.c_str(), "user.Zone.Identifier", buf, sizeof buf);
+  if (n < 0 && errno == ENOTSUP) GTEST_SKIP() << "this file system keeps no user attributes";
+  ASSERT_EQ(n, 26);
+  EXPECT_EQ(std::string(buf, 26), "[ZoneTransfer]\r\nZoneId=3\r\n");
+  // A missing file is no error either.
+  mark_foreign(dir.path() / "missing");
+}
