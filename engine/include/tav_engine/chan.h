@@ -71,6 +71,12 @@ class Sender {
     return s_->receiver_alive;
   }
   explicit operator bool() const { return s_ != nullptr; }
+  // Values sent and not yet received (0 for an empty sender or a closed channel).
+  size_t queued() const {
+    if (!s_) return 0;
+    std::lock_guard lock(s_->mu);
+    return s_->queue.size();
+  }
   void reset() {
     if (!s_) return;
     bool last;

@@ -25,15 +25,20 @@ void Peer::on_clip_text(std::span<const uint8_t> payload) {
   if (!common::valid_utf8(text) || !clipboard) return;
   diagf("буфер обмена: получено {} байт", payload.size());
   to_clipboard(clipboard::Clip{clipboard::Clip::Text{std::string(text)}});
+  offer_gone();  // the peer's earlier offer is no longer what its clipboard holds
 }
 
 void Peer::on_local_clip(clipboard::Clip clip) {
   if (!allow_clipboard) return;
   if (auto* t = std::get_if<clipboard::Clip::Text>(&clip.v)) {
+    own_offer.reset();
     diagf("буфер обмена: передано {} байт", t->text.size());
     send_msg(MsgTag::ClipText, as_bytes(t->text));
+  } else if (auto* f = std::get_if<clipboard::Clip::Files>(&clip.v)) {
+    if (allow_files) offer_files(f->paths);
+  } else {
+    offer_image(std::move(std::get<clipboard::Clip::Image>(clip.v).png));
   }
-  // Copied files and pictures become offers once offers are part of the session.
 }
 
 }  // namespace tav_engine

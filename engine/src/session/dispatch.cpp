@@ -176,7 +176,10 @@ void Peer::on_message(tav_rtc::ChannelId ch, std::span<const uint8_t> msg) {
         write_on(ch, pong_msg(msg, common::now_us()));
         return;
       case MsgTag::Pong: {
-        auto eff = ping.on_pong(msg, common::now_us(), false);
+        // Pongs on "clip" answer the pings sent behind finished transfers; they say nothing about
+        // the path's delay, which the transfer's own backlog would distort.
+        if (clip_channel && ch == *clip_channel) return on_clip_pong(get_be(msg.data() + 1, 8));
+        auto eff = ping.on_pong(msg, common::now_us(), !out_queue.empty());
         if (!eff.line.empty()) diag(eff.line);
         if (eff.cut_clip_rate) clip.cut(steady_clock::now());
         return;
@@ -211,6 +214,30 @@ void Peer::on_message(tav_rtc::ChannelId ch, std::span<const uint8_t> msg) {
       case MsgTag::ClipText:
         if (approved && allow_clipboard) return on_clip_text(payload);
         break;
+      case MsgTag::FileChunk:
+        if (n >= 5 && transfers_admitted()) {
+          if (incoming && incoming->id == get_be(msg.data() + 1, 4)) on_file_chunk(msg.subspan(5));
+          return;
+        }
+        break;
+      case MsgTag::FileCancel:
+        if (incoming && incoming->id == get_be(msg.data() + 1, 4))
+          drop_file_in("отменено на другом компьютере");
+        return;
+      case MsgTag::FileRefuse:
+        return on_refused(static_cast<uint32_t>(get_be(msg.data() + 1, 4)));
+      case MsgTag::FileBegin:
+        return on_file_begin(payload);
+      case MsgTag::Offer:
+        return on_offer(payload);
+      case MsgTag::Request:
+        return on_request(payload);
+      case MsgTag::PullFailed:
+        return on_pull_fail(payload);
+      case MsgTag::ListRequest:
+        return on_list_request(payload);
+      case MsgTag::List:
+        return on_list(payload);
       case MsgTag::Quality:
         if (!is_operator && approved) {
           rc.set_quality(payload[0], steady_clock::now(), capture_ctl ? &*capture_ctl : nullptr);

@@ -84,26 +84,36 @@ Result<void> dispatch(LoopContext& ctx, Ev ev) {
           p.approve(e.grant);
         } else if constexpr (std::is_same_v<E, Ev::Rights>) {
           const bool control_withdrawn = p.allow_control && !e.control;
+          const bool clipboard_before = p.allow_clipboard, files_before = p.allow_files;
           p.allow_control = e.control;
           p.allow_clipboard = e.clipboard;
           p.allow_files = e.files;
           // Keys and buttons the operator holds must not stay pressed once control is gone.
           if (control_withdrawn && p.injector_tx) p.injector_tx.release_held();
+          p.rights_changed(clipboard_before, files_before);
+        } else if constexpr (std::is_same_v<E, Ev::SendFiles>) {
+          if (p.transfers_admitted() && p.allow_files) p.send_files(e.paths);
+        } else if constexpr (std::is_same_v<E, Ev::CancelTransfers>) {
+          p.abort_transfers("отменено");
+        } else if constexpr (std::is_same_v<E, Ev::SaveOffer>) {
+          p.save_offer(e.folder);
+        } else if constexpr (std::is_same_v<E, Ev::TakeImage>) {
+          p.take_image();
+        } else if constexpr (std::is_same_v<E, Ev::ListOffer>) {
+          p.list_offer(e.offer, std::move(e.reply));
+        } else if constexpr (std::is_same_v<E, Ev::PullStream>) {
+          p.pull_stream(e.offer, e.index, e.token, std::move(e.reply));
+        } else if constexpr (std::is_same_v<E, Ev::CancelPull>) {
+          p.cancel_pull(e.offer, e.index, e.token);
+        } else if constexpr (std::is_same_v<E, Ev::Clip>) {
+          p.on_local_clip(std::move(e.clip));
         } else if constexpr (std::is_same_v<E, Ev::Quality>) {
           p.send_msg(MsgTag::Quality, {&e.mode, 1});
         } else if constexpr (std::is_same_v<E, Ev::Monitor>) {
           p.send_msg(MsgTag::SelectMonitor, {&e.index, 1});
         } else if constexpr (std::is_same_v<E, Ev::Combo>) {
           p.press_combo(e.id);
-        } else if constexpr (std::is_same_v<E, Ev::Clip>) {
-          p.on_local_clip(std::move(e.clip));
-        } else if constexpr (std::is_same_v<E, Ev::PullStream>) {
-          // No offer can be current before the transfers are part of the session.
-          e.reply.send(StreamMsg{StreamMsg::Failed{}});
-        } else if constexpr (std::is_same_v<E, Ev::ListOffer>) {
-          e.reply.send({});
         }
-        // Files and offers reach the session with their own parts.
         return {};
       },
       ev.v);
@@ -127,6 +137,7 @@ std::chrono::microseconds wait_for(LoopContext& ctx, Instant now) {
       w = std::min(w, std::chrono::duration_cast<std::chrono::microseconds>(*n));
   }
   if (p.held_move) w = std::min<std::chrono::microseconds>(w, 8ms);
+  if (!p.out_queue.empty()) w = std::min<std::chrono::microseconds>(w, 20ms);
   return std::max(w, 0us);
 }
 
@@ -181,6 +192,12 @@ Result<std::string> run_loop(LoopContext& ctx) {
     auto combo = p.pump_combo();
     if (!combo) return fail(combo.error());
     if (*combo) wait = std::min(wait, **combo);
+    if (p.pump_clip()) {
+      auto d = p.drain();
+      if (!d) return fail(d.error());
+      ctx.stack_timeout = *d;
+    }
+    if (!p.out_queue.empty()) wait = std::min<std::chrono::microseconds>(wait, 20ms);
 
     auto ev = ctx.rx.recv_for(wait);
     const auto now = steady_clock::now();
@@ -199,6 +216,8 @@ Result<std::string> run_loop(LoopContext& ctx) {
   }
 
   // The end sequence.
+  p.abort_transfers("связь прервалась");
+  p.offer_gone();
   if (a.outcome) {
     a.outcome->update([&](Outcome& o) {
       if (p.peer_key) o.operator_key = p.peer_key->bytes;

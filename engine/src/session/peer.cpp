@@ -37,7 +37,9 @@ Peer::Peer(PeerInit init)
                     .max_width = init.args.max_width,
                     .fixed_width = init.args.fixed_width},
          init.started_at),
-      cc(init.args.cc) {
+      cc(init.args.cc),
+      clip_next(init.started_at),
+      out_progress_at(init.started_at) {
   if (init.args.operator_role && init.args.narrow_mbps > 0)
     bottleneck = Bottleneck::with_rate(init.args.narrow_mbps * 1e6, std::chrono::steady_clock::now());
 }

@@ -3,6 +3,7 @@
 // functions are spread over one source file per concern (see the comment of each group).
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -30,6 +31,7 @@
 #include "tav_engine/win/capture.h"
 #include "tav_engine/win/decoder.h"
 #include "tav_rtc/rtc.h"
+#include "transfers.h"
 #include "udp.h"
 
 namespace tav_engine {
@@ -130,6 +132,50 @@ class Peer {
   // Ev::Clip: something was copied on this computer.
   void on_local_clip(clipboard::Clip clip);
 
+  // ---- files and offers (transfers.h) ------------------------------------------------------------------
+  // Whether transfers and offers may cross: the host after its user's approval, the operator after
+  // the approving verdict of a host that proved its key.
+  bool transfers_admitted() const;
+  // Writes one transfer message on "clip"; false when it was not taken.
+  bool write_clip(MsgTag tag, std::span<const uint8_t> payload);
+  // The rights were stored; withdraws what a removed right covered.
+  void rights_changed(bool clipboard_before, bool files_before);
+
+  // outgoing.cpp: the outgoing queue.
+  void send_files(const std::vector<std::filesystem::path>& paths);
+  void push_out(ClipOut item);
+  void note_out(const ClipOut& item, TransferState state);
+  void fail_out(const std::string& name, const std::string& reason);
+  void cancel_out(ClipOut item, const std::string& reason);
+  // Sends what the budget allows; true when it wrote anything.
+  bool pump_clip();
+  // Tag 35: the receiver refused or stopped an item.
+  void on_refused(uint32_t id);
+  // The answer to a ping this side sent on "clip" behind finished items.
+  void on_clip_pong(uint64_t marker);
+
+  // incoming.cpp: the file being received.
+  void on_file_begin(std::span<const uint8_t> payload);
+  void on_file_chunk(std::span<const uint8_t> bytes);
+  void drop_file_in(const std::string& reason);
+  void finish_file_in();
+  void abort_transfers(const std::string& reason);
+
+  // offers.cpp: offers, lists and pulls.
+  void offer_files(const std::vector<std::filesystem::path>& paths);
+  void offer_image(Bytes png);
+  void on_offer(std::span<const uint8_t> payload);
+  void offer_gone();
+  void list_offer(uint32_t offer, Sender<FileList> reply);
+  void on_list_request(std::span<const uint8_t> payload);
+  void on_list(std::span<const uint8_t> payload);
+  void save_offer(const std::filesystem::path& folder);
+  void take_image();
+  void pull_stream(uint32_t offer, uint32_t index, uint64_t token, Sender<StreamMsg> reply);
+  void cancel_pull(uint32_t offer, uint32_t index, uint64_t token);
+  void on_pull_fail(std::span<const uint8_t> payload);
+  void on_request(std::span<const uint8_t> payload);
+
   Result<void> send_input(const input::RemoteInput& in);
   Result<void> flush_move();
   Result<void> write_raw_input(const input::RemoteInput& in);
@@ -223,6 +269,20 @@ class Peer {
   // ---- clipboard ----------------------------------------------------------------------------------------
   std::optional<clipboard::ClipboardSync> clipboard;
 
+  // ---- files and offers -----------------------------------------------------------------------------
+  std::deque<ClipOut> out_queue;            // only the front item is being sent
+  std::deque<ClipFinishing> out_finishing;  // sent, not yet beyond the receiver's refusal
+  Instant clip_next;                        // the pump does nothing before this
+  Instant out_progress_at;
+  uint32_t id_seq = 0;  // ids of outgoing items and own offers
+  std::optional<FileIn> incoming;
+  uint64_t received_total = 0;
+  std::optional<std::pair<uint32_t, OfferItems>> own_offer;
+  std::optional<std::pair<uint32_t, OfferKind>> peer_offer;
+  // Requests sent and not yet answered by a header, oldest first per item.
+  std::map<OfferKey, std::deque<PullTarget>> pulls;
+  std::vector<std::pair<uint32_t, Sender<FileList>>> list_waiters;
+
  private:
   void on_access_code(std::span<const uint8_t> payload);
   void on_verdict(uint8_t code);
@@ -230,6 +290,10 @@ class Peer {
   void on_operator_hello(std::span<const uint8_t> payload);
   void last_stage(std::span<const uint8_t> msg);
   void on_media(tav_rtc::MediaData&& data);
+  std::optional<PullTarget> take_pull(OfferKey key);
+  void request_file(uint32_t offer, uint32_t index, PullTarget target);
+  void refuse_file(uint32_t id);
+  void complete_out(ClipOut item, Instant now);
   std::string expected_code() const;
 };
 
