@@ -282,6 +282,7 @@ class Peer {
   // Requests sent and not yet answered by a header, oldest first per item.
   std::map<OfferKey, std::deque<PullTarget>> pulls;
   std::vector<std::pair<uint32_t, Sender<FileList>>> list_waiters;
+  size_t stream_backlog = STREAM_BACKLOG;  // unread pieces a paste stream may leave
 
  private:
   void on_access_code(std::span<const uint8_t> payload);

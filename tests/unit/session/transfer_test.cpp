@@ -1,0 +1,531 @@
+// Files and offers between a host and an operator session over loopback: the outgoing queue, the
+// incoming file with its partial file, offers, lists and pulls, and the faults they must survive.
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <random>
+
+#include "peer_pair.h"
+#include "support/process.h"
+#include "tav_engine/common/json.h"
+
+using namespace tav_engine;
+using namespace tav_test;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+Bytes random_bytes(size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  Bytes b(n);
+  for (auto& x : b) x = static_cast<uint8_t>(rng());
+  return b;
+}
+
+void write_file(const fs::path& p, const Bytes& b) {
+  std::ofstream(p, std::ios::binary)
+      .write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
+}
+
+Bytes read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+std::vector<fs::path> files_in(const fs::path& dir) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) out.push_back(e.path());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+template <class State>
+size_t count_state(const std::vector<Transfer>& v) {
+  return std::count_if(v.begin(), v.end(),
+                       [](const Transfer& t) { return std::holds_alternative<State>(t.state.v); });
+}
+
+Bytes msg_json(MsgTag tag, const common::Json& j) {
+  return make_msg(tag, as_bytes(common::json_dump(j)));
+}
+
+Bytes chunk_msg(uint32_t id, const Bytes& data) {
+  Bytes m{static_cast<uint8_t>(MsgTag::FileChunk)};
+  put_be(m, id, 4);
+  m.insert(m.end(), data.begin(), data.end());
+  return m;
+}
+
+// Each test gets its own download folder and a folder for the files it sends.
+class Transfers : public ::testing::Test {
+ protected:
+  void SetUp() override { setenv("TAV_DOWNLOADS", inbox_.path().c_str(), 1); }
+  void TearDown() override { unsetenv("TAV_DOWNLOADS"); }
+
+  fs::path make(const std::string& name, const Bytes& content) {
+    fs::path p = out_.path() / name;
+    write_file(p, content);
+    return p;
+  }
+  // Writes a raw message on the host's "clip" channel, as a peer of any make could.
+  void host_writes(const Bytes& m) { ASSERT_TRUE(pair_.host->write_on(pair_.host->clip_channel, m)); }
+
+  TempDir inbox_, out_;
+  PeerPair pair_;
+};
+
+}  // namespace
+
+TEST_F(Transfers, FilesCrossBothWaysWholeAndMarked) {
+  struct Case {
+    const char* name;
+    size_t size;
+  } cases[] = {{"empty.txt", 0},    {"empty2.txt", 0},    {"one.bin", 1},
+               {"chunk.bin", 8192}, {"chunk1.bin", 8193}, {"отчёт.pdf", 100'000}};
+  for (bool from_host : {true, false}) {
+    SCOPED_TRACE(from_host ? "host to operator" : "operator to host");
+    PairSide& tx = from_host ? pair_.host : pair_.op;
+    PairSide& rx = from_host ? pair_.op : pair_.host;
+    tx.transfers.clear();
+    rx.transfers.clear();
+    std::vector<fs::path> paths;
+    std::vector<Bytes> contents;
+    for (const auto& c : cases) {
+      contents.push_back(random_bytes(c.size, static_cast<uint32_t>(c.size) + from_host));
+      paths.push_back(make(c.name, contents.back()));
+    }
+    fs::remove_all(inbox_.path());
+    tx->send_files(paths);
+    ASSERT_TRUE(pair_.run_until([&] {
+      return count_state<TransferState::Done>(tx.transfers) == std::size(cases) &&
+             count_state<TransferState::Done>(rx.transfers) == std::size(cases);
+    })) << "sender done "
+        << count_state<TransferState::Done>(tx.transfers);
+    for (size_t k = 0; k < std::size(cases); ++k) {
+      SCOPED_TRACE(cases[k].name);
+      const fs::path got = inbox_.path() / cases[k].name;
+      EXPECT_EQ(read_file(got), contents[k]);
+      auto sent = tx.of(cases[k].name);
+      EXPECT_EQ(sent.front().left, std::size(cases) - 1 - k);  // the batch counts down
+      EXPECT_EQ(count_state<TransferState::Done>(sent), 1u);
+      auto done = std::get<TransferState::Done>(rx.of(cases[k].name).back().state.v);
+      EXPECT_EQ(done.path, got);
+      EXPECT_EQ(rx.of(cases[k].name).back().done, cases[k].size);
+      char mark[64];
+      ssize_t n = ::getxattr(got.c_str(), "user.Zone.Identifier", mark, sizeof mark);
+      if (n >= 0 || errno != ENOTSUP) {
+        ASSERT_EQ(n, 26);
+        EXPECT_EQ(std::string(mark, 26), "[ZoneTransfer]\r\nZoneId=3\r\n");
+      }
+    }
+    EXPECT_EQ(files_in(inbox_.path()).size(), std::size(cases)) << "no partial file stays behind";
+  }
+}
+
+TEST_F(Transfers, SecondCopyOfANameGetsANumber) {
+  auto p = make("a.txt", {'1'});
+  pair_.host->send_files({p, p});
+  ASSERT_TRUE(pair_.run_until([&] { return count_state<TransferState::Done>(pair_.op.transfers) == 2; }));
+  EXPECT_EQ(files_in(inbox_.path()),
+            (std::vector<fs::path>{inbox_.path() / "a (1).txt", inbox_.path() / "a.txt"}));
+}
+
+TEST_F(Transfers, PeerNamesAreMadeSafe) {
+  const Bytes data{'x', 'y'};
+  host_writes(msg_json(MsgTag::FileBegin,
+                       {{"id", 7}, {"left", 0}, {"name", "../../etc/pass\x01wd\x7f:"}, {"size", 2}}));
+  host_writes(chunk_msg(7, data));
+  ASSERT_TRUE(pair_.run_until([&] { return count_state<TransferState::Done>(pair_.op.transfers) == 1; }));
+  EXPECT_EQ(files_in(inbox_.path()), std::vector<fs::path>{inbox_.path() / "pass_wd__"});
+  EXPECT_EQ(read_file(inbox_.path() / "pass_wd__"), data);
+}
+
+TEST_F(Transfers, RefusedHeaders) {
+  const uint64_t GiB2 = 2'147'483'648;
+  struct Case {
+    const char* name;
+    std::function<void(PairSide&)> receiver;  // prepares the receiving operator
+    common::Json header;
+    std::string reason;  // empty: accepted
+  } cases[] = {
+      {"files right off",
+       [](PairSide& s) { s->allow_files = false; },
+       {{"id", 1}, {"name", "a"}, {"size", 1}},
+       "передача выключена на этом компьютере"},
+      {"operator before the verdict",
+       [](PairSide& s) { s->started = false; },
+       {{"id", 1}, {"name", "a"}, {"size", 1}},
+       "передача выключена на этом компьютере"},
+      {"answer to nothing requested",
+       {},
+       {{"i", 0}, {"id", 1}, {"name", "a"}, {"offer", 9}, {"size", 1}},
+       "этот файл не запрашивали"},
+      {"over 2 GiB", {}, {{"id", 1}, {"name", "a"}, {"size", GiB2 + 1}}, "слишком большой файл"},
+      {"no size", {}, {{"id", 1}, {"name", "a"}}, "слишком большой файл"},
+      {"exactly 2 GiB", {}, {{"id", 1}, {"name", "a"}, {"size", GiB2}}, ""},
+      {"session total reached",
+       [](PairSide& s) { s->received_total = 3'221'225'473; },
+       {{"id", 1}, {"name", "a"}, {"size", GiB2}},
+       "слишком большой файл"},
+      {"session total just fits",
+       [](PairSide& s) { s->received_total = 3'221'225'472; },
+       {{"id", 1}, {"name", "a"}, {"size", GiB2}},
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PeerPair pair;
+    if (c.receiver) c.receiver(pair.op);
+    ASSERT_TRUE(pair.host->write_on(pair.host->clip_channel, msg_json(MsgTag::FileBegin, c.header)));
+    ASSERT_TRUE(pair.run_until([&] { return !pair.op.transfers.empty(); }));
+    if (c.reason.empty()) {
+      EXPECT_TRUE(pair.op.last_is<TransferState::Running>("a"));
+      EXPECT_EQ(files_in(inbox_.path()), std::vector<fs::path>{inbox_.path() / "a.part"});
+      pair.op->abort_transfers("отменено");
+    } else {
+      EXPECT_EQ(pair.op.last_reason("a"), c.reason);
+    }
+    EXPECT_TRUE(files_in(inbox_.path()).empty());
+  }
+}
+
+TEST_F(Transfers, RefusalReachesTheSender) {
+  pair_.op->allow_files = false;
+  auto p = make("a.bin", random_bytes(20'000, 1));
+  pair_.host->send_files({p});
+  ASSERT_TRUE(pair_.run_until([&] { return pair_.host.last_is<TransferState::Failed>("a.bin"); }));
+  EXPECT_EQ(pair_.host.last_reason("a.bin"), "другая сторона не приняла файл");
+  EXPECT_EQ(count_state<TransferState::Done>(pair_.host.transfers), 0u);
+  EXPECT_TRUE(pair_.host->out_queue.empty());
+}
+
+TEST_F(Transfers, SizeLimitsOfTheSender) {
+  const fs::path big = out_.path() / "big", bigger = out_.path() / "bigger";
+  for (auto [p, size] : {std::pair{big, 2'147'483'648ull}, std::pair{bigger, 2'147'483'649ull}}) {
+    std::ofstream(p).close();
+    fs::resize_file(p, size);  // sparse
+  }
+  pair_.host->send_files({bigger, big});
+  EXPECT_EQ(pair_.host.last_reason("bigger"), "больше 2 ГБ");
+  ASSERT_TRUE(pair_.run_until([&] { return pair_.op.last_is<TransferState::Running>("big"); }));
+  EXPECT_EQ(pair_.op.of("big").back().total, 2'147'483'648ull);
+  EXPECT_EQ(pair_.host.of("big").front().left, 0u);
+  // Cancelled on the sender: the receiver drops its partial file.
+  pair_.host->abort_transfers("отменено");
+  ASSERT_TRUE(pair_.run_until([&] { return pair_.op.last_is<TransferState::Failed>("big"); }));
+  EXPECT_EQ(pair_.op.last_reason("big"), "отменено на другом компьютере");
+  EXPECT_TRUE(files_in(inbox_.path()).empty());
+}
+
+TEST_F(Transfers, FilesThatChangeWhileSent) {
+  // A growing file is sent as announced; a shrinking one fails instead of sending what is not there.
+  const Bytes grow = random_bytes(30'000, 2), shrink = random_bytes(300'000, 3);
+  auto g = make("grow.bin", grow);
+  auto s = make("shrink.bin", shrink);
+  pair_.host->send_files({g, s});
+  std::ofstream(g, std::ios::app) << std::string(10'000, 'z');
+  ASSERT_TRUE(pair_.run_until([&] {
+    return !pair_.host->out_queue.empty() && pair_.host->out_queue.front().name == "shrink.bin" &&
+           pair_.host->out_queue.front().sent > 0;
+  }));
+  fs::resize_file(s, 1000);
+  ASSERT_TRUE(pair_.run_until([&] {
+    return pair_.host.last_is<TransferState::Failed>("shrink.bin") &&
+           pair_.op.last_is<TransferState::Failed>("shrink.bin");
+  }));
+  EXPECT_EQ(pair_.host.last_reason("shrink.bin"), "файл изменился во время передачи");
+  EXPECT_EQ(pair_.op.last_reason("shrink.bin"), "отменено на другом компьютере");
+  ASSERT_TRUE(pair_.run_until([&] { return pair_.host.last_is<TransferState::Done>("grow.bin"); }));
+  EXPECT_EQ(read_file(inbox_.path() / "grow.bin"), grow);
+  EXPECT_EQ(files_in(inbox_.path()), std::vector<fs::path>{inbox_.path() / "grow.bin"});
+}
+
+TEST_F(Transfers, RightsWithdrawnMidTransfer) {
+  for (bool on_receiver : {true, false}) {
+    SCOPED_TRACE(on_receiver ? "receiver" : "sender");
+    PeerPair pair;
+    auto p = make("long.bin", random_bytes(400'000, 4));
+    pair.host->send_files({p});
+    ASSERT_TRUE(pair.run_until([&] { return pair.op->incoming && pair.op->incoming->received > 0; }));
+    PairSide& side = on_receiver ? pair.op : pair.host;
+    side->allow_files = false;
+    side->rights_changed(true, true);
+    ASSERT_TRUE(pair.run_until([&] {
+      return pair.host.last_is<TransferState::Failed>("long.bin") &&
+             pair.op.last_is<TransferState::Failed>("long.bin");
+    }));
+    EXPECT_EQ(pair.host.last_reason("long.bin"),
+              on_receiver ? "другая сторона не приняла файл" : "передача файлов выключена");
+    EXPECT_EQ(pair.op.last_reason("long.bin"),
+              on_receiver ? "передача файлов выключена" : "отменено на другом компьютере");
+    EXPECT_TRUE(files_in(inbox_.path()).empty());
+  }
+}
+
+TEST_F(Transfers, ChunkBeyondTheAnnouncedSizeEndsTheFile) {
+  host_writes(msg_json(MsgTag::FileBegin, {{"id", 3}, {"name", "a"}, {"size", 4}}));
+  host_writes(chunk_msg(3, {1, 2, 3}));
+  host_writes(chunk_msg(3, {4, 5}));
+  ASSERT_TRUE(pair_.run_until([&] { return pair_.op.last_is<TransferState::Failed>("a"); }));
+  EXPECT_EQ(pair_.op.last_reason("a"), "не удалось записать: больше объявленного размера");
+  EXPECT_TRUE(files_in(inbox_.path()).empty());
+  // A newer header ends a file in progress without a refusal.
+  host_writes(msg_json(MsgTag::FileBegin, {{"id", 4}, {"name", "b"}, {"size", 4}}));
+  host_writes(msg_json(MsgTag::FileBegin, {{"id", 5}, {"name", "c"}, {"size", 1}}));
+  host_writes(chunk_msg(5, {9}));
+  ASSERT_TRUE(pair_.run_until([&] { return pair_.op.last_is<TransferState::Done>("c"); }));
+  EXPECT_EQ(pair_.op.last_reason("b"), "прервано");
+  EXPECT_EQ(files_in(inbox_.path()), std::vector<fs::path>{inbox_.path() / "c"});
+}
+
+TEST_F(Transfers, ManyQueuedFilesHoldNoDescriptors) {
+  auto open_fds = [] {
+    return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator());
+  };
+  std::vector<fs::path> paths;
+  for (int i = 0; i < 300; ++i) paths.push_back(make("f" + std::to_string(i), {static_cast<uint8_t>(i)}));
+  const auto before = open_fds();
+  pair_.host->send_files(paths);
+  EXPECT_LE(open_fds(), before + 1);
+  ASSERT_TRUE(pair_.run_until([&] { return count_state<TransferState::Done>(pair_.host.transfers) == 300; }));
+  EXPECT_EQ(files_in(inbox_.path()).size(), 300u);
+}
+
+// ---- offers, lists and pulls -------------------------------------------------------------------------
+
+TEST_F(Transfers, OffersAsTheyAreRead) {
+  struct Case {
+    const char* name;
+    common::Json offer;
+    std::optional<std::string> kind;  // printed kind of the accepted offer; nullopt: ignored
+  } cases[] = {
+      {"image", {{"id", 1}, {"kind", "image"}}, "Image"},
+      {"files", {{"count", 3}, {"id", 2}, {"kind", "files"}}, "Files(3)"},
+      {"count capped", {{"count", 5000}, {"id", 3}, {"kind", "files"}}, "Files(1000)"},
+      {"other kind is files", {{"count", 2}, {"id", 4}, {"kind", "audio"}}, "Files(2)"},
+      {"no kind is files", {{"count", 2}, {"id", 5}}, "Files(2)"},
+      {"no files", {{"count", 0}, {"id", 6}, {"kind", "files"}}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    pair_.op.offers.clear();
+    pair_.op->peer_offer.reset();
+    pair_.op->on_offer(as_bytes(common::json_dump(c.offer)));
+    if (!c.kind) {
+      EXPECT_TRUE(pair_.op.offers.empty());
+      continue;
+    }
+    ASSERT_EQ(pair_.op.offers.size(), 1u);
+    const auto& k = pair_.op.offers[0];
+    auto* f = std::get_if<OfferKind::Files>(&k.v);
+    EXPECT_EQ(f ? "Files(" + std::to_string(f->count) + ")" : std::string("Image"), *c.kind);
+  }
+  // Not taken before the verdict, nor without the right it needs.
+  pair_.op.offers.clear();
+  pair_.op->started = false;
+  pair_.op->on_offer(as_bytes(R"({"id":9,"kind":"image"})"));
+  pair_.op->started = true;
+  pair_.op->allow_clipboard = false;
+  pair_.op->on_offer(as_bytes(R"({"id":9,"kind":"image"})"));
+  EXPECT_TRUE(pair_.op.offers.empty());
+}
+
+TEST_F(Transfers, ListsAndSavedOffers) {
+  const Bytes a = random_bytes(5000, 5), b = random_bytes(12'000, 6);
+  pair_.host->offer_files({make("a.bin", a), make("b.bin", b), out_.path() /* a folder is left out */});
+  ASSERT_TRUE(pair_.run_until([&] { return pair_.op->peer_offer.has_value(); }));
+  const uint32_t offer = pair_.op->peer_offer->first;
+  EXPECT_EQ(std::get<OfferKind::Files>(pair_.op->peer_offer->second.v).count, 2u);
+  // Two list requests before the answer: both get the list.
+  auto [tx1, rx1] = make_chan<FileList>();
+  auto [tx2, rx2] = make_chan<FileList>();
+  pair_.op->list_offer(offer, tx1);
+  pair_.op->list_offer(offer, tx2);
+  std::optional<FileList> l1, l2;
+  ASSERT_TRUE(pair_.run_until([&] {
+    if (auto v = rx1.try_recv()) l1 = *v;
+    if (auto v = rx2.try_recv()) l2 = *v;
+    return l1 && l2;
+  }));
+  const FileList want{{"a.bin", 5000}, {"b.bin", 12'000}};
+  EXPECT_EQ(*l1, want);
+  EXPECT_EQ(*l2, want);
+  // Saved to a folder of the user's choice.
+  TempDir chosen;
+  pair_.op->save_offer(chosen.path());
+  ASSERT_TRUE(pair_.run_until([&] { return count_state<TransferState::Done>(pair_.op.transfers) == 2; }));
+  EXPECT_EQ(read_file(chosen.path() / "a.bin"), a);
+  EXPECT_EQ(read_file(chosen.path() / "b.bin"), b);
+  EXPECT_TRUE(pair_.op->pulls.empty());
+  // A stale offer id gets an empty list; the peer's long lists are cut.
+  auto [tx3, rx3] = make_chan<FileList>();
+  pair_.op->list_offer(offer + 100, tx3);
+  std::optional<FileList> l3;
+  ASSERT_TRUE(pair_.run_until([&] {
+    if (auto v = rx3.try_recv()) l3 = *v;
+    return l3.has_value();
+  }));
+  EXPECT_TRUE(l3->empty());
+  auto [tx4, rx4] = make_chan<FileList>();
+  pair_.op->list_waiters.emplace_back(77, tx4);
+  common::Json many = common::Json::array();
+  for (int i = 0; i < 1500; ++i) many.push_back({{"name", "../x"}, {"size", i}});
+  pair_.op->on_list(as_bytes(common::json_dump({{"files", many}, {"offer", 77}})));
+  auto l4 = rx4.try_recv();
+  ASSERT_TRUE(l4);
+  EXPECT_EQ(l4->size(), 1000u);
+  EXPECT_EQ(l4->front().first, "x");
+}
+
+TEST_F(Transfers, PictureOfferSavedAndTaken) {
+  const Bytes png = random_bytes(30'000, 7);
+  pair_.host->offer_image(png);
+  ASSERT_TRUE(pair_.run_until([&] { return pair_.op->peer_offer.has_value(); }));
+  TempDir chosen;
+  pair_.op->save_offer(chosen.path());
+  pair_.op->save_offer(chosen.path());
+  ASSERT_TRUE(pair_.run_until([&] { return count_state<TransferState::Done>(pair_.op.transfers) == 2; }));
+  EXPECT_EQ(read_file(chosen.path() / "Снимок экрана.png"), png);
+  EXPECT_EQ(read_file(chosen.path() / "Снимок экрана (1).png"), png);
+  // Taken for the clipboard: kept in memory, complete.
+  pair_.op->take_image();
+  ASSERT_TRUE(pair_.run_until([&] { return count_state<TransferState::Done>(pair_.op.transfers) == 3; }));
+  EXPECT_FALSE(std::get<TransferState::Done>(pair_.op.transfers.back().state.v).path);
+  EXPECT_EQ(pair_.op.transfers.back().done, png.size());
+}
+
+TEST_F(Transfers, PictureForTheClipboardIsCappedBySize) {
+  pair_.op->peer_offer = {{40, OfferKind{OfferKind::Image{}}}};
+  pair_.op->take_image();
+  host_writes(msg_json(MsgTag::FileBegin,
+                       {{"i", 0}, {"id", 1}, {"name", "p.png"}, {"offer", 40}, {"size", 20'971'521}}));
+  ASSERT_TRUE(pair_.run_until([&] { return pair_.op.last_is<TransferState::Failed>("p.png"); }));
+  EXPECT_EQ(pair_.op.last_reason("p.png"), "слишком большой файл");
+}
+
+TEST_F(Transfers, RequestsRefusedByTheHolder) {
+  auto f = make("only.bin", {1, 2, 3});
+  struct Case {
+    const char* name;
+    std::function<void()> prepare;  // on the holder, the host
+    uint32_t index;
+    std::string reason;
+  } cases[] = {
+      {"index beyond the list", {}, 1, "такого файла нет"},
+      {"files right off", [&] { pair_.host->allow_files = false; }, 0,
+       "передача файлов выключена на том компьютере"},
+      {"offer replaced", [&] { pair_.host->offer_files({f}); }, 0,
+       "на том компьютере уже скопировано другое"},
+      {"not admitted", [&] { pair_.host->approved = false; }, 0, "подключение ещё не разрешено"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    pair_.host->allow_files = true;
+    pair_.host->approved = true;
+    pair_.host->offer_files({f});
+    ASSERT_TRUE(pair_.run_until(
+        [&] { return pair_.op->peer_offer && pair_.op->peer_offer->first == pair_.host->own_offer->first; }));
+    const uint32_t offer = pair_.op->peer_offer->first;
+    if (c.prepare) c.prepare();
+    pair_.op.transfers.clear();
+    auto [tx, rx] = make_chan<StreamMsg>();
+    pair_.op->pull_stream(offer, c.index, 1, tx);
+    ASSERT_TRUE(pair_.run_until([&] { return !pair_.op.transfers.empty(); }));
+    EXPECT_EQ(pair_.op.last_reason("Файл"), c.reason);
+    auto m = rx.try_recv();
+    ASSERT_TRUE(m);
+    EXPECT_TRUE(std::holds_alternative<StreamMsg::Failed>(m->v));
+  }
+  // The peer's reason is cleaned as a label: no control characters, at most 80 characters.
+  std::string first80, long_reason = "\n";
+  for (int i = 0; i < 80; ++i) first80 += "я";
+  for (int i = 0; i < 200; ++i) long_reason += "я";
+  pair_.op.transfers.clear();
+  pair_.op->on_pull_fail(as_bytes(common::json_dump({{"i", 0}, {"offer", 1}, {"reason", long_reason}})));
+  EXPECT_EQ(pair_.op.last_reason("Файл"), first80);
+}
+
+TEST_F(Transfers, PasteStreamsOfOneFileAreKeptApart) {
+  const Bytes content = random_bytes(50'000, 8);
+  pair_.host->offer_files({make("shared.bin", content)});
+  ASSERT_TRUE(pair_.run_until([&] { return pair_.op->peer_offer.has_value(); }));
+  const uint32_t offer = pair_.op->peer_offer->first;
+  // A stream opened for an offer that is not the current one fails at once.
+  auto [stale_tx, stale_rx] = make_chan<StreamMsg>();
+  pair_.op->pull_stream(offer + 1, 0, 9, stale_tx);
+  ASSERT_TRUE(std::holds_alternative<StreamMsg::Failed>(stale_rx.try_recv()->v));
+  // Three streams of the same file; the second is cancelled before its data comes.
+  std::vector<std::pair<Sender<StreamMsg>, Receiver<StreamMsg>>> streams;
+  for (uint64_t token = 1; token <= 3; ++token) {
+    streams.push_back(make_chan<StreamMsg>());
+    pair_.op->pull_stream(offer, 0, token, streams.back().first);
+  }
+  for (auto& s : streams) s.first.reset();  // the session holds the only senders
+  pair_.op->cancel_pull(offer, 0, 2);
+  Bytes got[3];
+  bool ended[3] = {}, failed[3] = {};
+  ASSERT_TRUE(pair_.run_until([&] {
+    for (int k = 0; k < 3; ++k) {
+      while (auto m = streams[k].second.try_recv()) {
+        if (auto* d = std::get_if<StreamMsg::Data>(&m->v))
+          got[k].insert(got[k].end(), d->bytes.begin(), d->bytes.end());
+        ended[k] |= std::holds_alternative<StreamMsg::End>(m->v);
+        failed[k] |= std::holds_alternative<StreamMsg::Failed>(m->v);
+      }
+    }
+    return ended[0] && ended[2];
+  }));
+  EXPECT_EQ(got[0], content);
+  EXPECT_EQ(got[2], content);
+  EXPECT_FALSE(ended[1]);
+  EXPECT_TRUE(got[1].empty());
+  EXPECT_FALSE(failed[0] || failed[2]);
+}
+
+TEST_F(Transfers, StalledPasteStreamIsGivenUp) {
+  pair_.op->stream_backlog = 4;  // pieces left unread before the pull is given up
+  pair_.host->offer_files({make("big.bin", random_bytes(100'000, 9))});
+  ASSERT_TRUE(pair_.run_until([&] { return pair_.op->peer_offer.has_value(); }));
+  auto [tx, rx] = make_chan<StreamMsg>();
+  pair_.op->pull_stream(pair_.op->peer_offer->first, 0, 1, tx);
+  ASSERT_TRUE(pair_.run_until([&] { return pair_.host.last_is<TransferState::Failed>("big.bin"); }));
+  EXPECT_EQ(pair_.host.last_reason("big.bin"), "другая сторона не приняла файл");
+  EXPECT_EQ(pair_.op.last_reason("big.bin"), "не удалось записать: вставка не забирает данные");
+  EXPECT_LE(rx.pending(), 5u);  // four pieces and the failure
+}
+
+TEST_F(Transfers, LateRefusalOfAFinishedItemIsNoSuccess) {
+  // The whole file leaves in one turn, and only then does the receiver refuse it: its paste
+  // stream is gone. The sender must not report it as delivered.
+  pair_.host->offer_files({make("small.bin", random_bytes(3000, 10))});
+  ASSERT_TRUE(pair_.run_until([&] { return pair_.op->peer_offer.has_value(); }));
+  {
+    auto [tx, rx] = make_chan<StreamMsg>();
+    pair_.op->pull_stream(pair_.op->peer_offer->first, 0, 1, tx);
+  }  // the reader is gone
+  ASSERT_TRUE(pair_.run_until([&] { return pair_.host.last_is<TransferState::Failed>("small.bin"); }));
+  EXPECT_EQ(count_state<TransferState::Done>(pair_.host.of("small.bin")), 0u);
+  EXPECT_EQ(pair_.op.last_reason("small.bin"), "не удалось записать: чтение прервано");
+}
+
+TEST_F(Transfers, RightsOffWithdrawOffers) {
+  pair_.host->offer_image(random_bytes(100, 11));
+  ASSERT_TRUE(pair_.run_until([&] { return pair_.op->peer_offer.has_value(); }));
+  // Files off leaves a picture offer alone; clipboard off withdraws it on both sides.
+  pair_.op->allow_files = false;
+  pair_.op->rights_changed(true, true);
+  EXPECT_TRUE(pair_.op->peer_offer.has_value());
+  pair_.op->allow_clipboard = false;
+  pair_.op->rights_changed(true, false);
+  EXPECT_FALSE(pair_.op->peer_offer.has_value());
+  EXPECT_EQ(pair_.op.events.back(), "OfferGone");
+  pair_.host->allow_clipboard = false;
+  pair_.host->rights_changed(true, true);
+  EXPECT_FALSE(pair_.host->own_offer.has_value());
+}
