@@ -29,7 +29,7 @@ tav_engine::Result<Context> build_context() {
     return tav_engine::fail("в программе нет главной страницы");
   Context c;
   c.page_script = std::string(embedded::page_script());
-  for (int size : {256, 32}) c.window_icons.push_back({size, draw_icon(size)});
+  for (int size : {32, 256}) c.window_icons.push_back({size, draw_icon(size)});
   if (auto data = xdg_dir("XDG_DATA_HOME", ".local/share"); !data.empty()) c.profile = data / kIdentifier;
   if (auto cache = xdg_dir("XDG_CACHE_HOME", ".cache"); !cache.empty()) c.cache = cache / kIdentifier;
   return c;

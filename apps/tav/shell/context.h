@@ -26,7 +26,7 @@ struct Icon {
 
 struct Context {
   std::string page_script;
-  std::vector<Icon> window_icons;  // 256 and 32 pixels
+  std::vector<Icon> window_icons;  // 32 and 256 pixels; the X server gets those that fit, in this order
   std::filesystem::path profile;   // the web view's storage; empty: the web view's default
   std::filesystem::path cache;
 };

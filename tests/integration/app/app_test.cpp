@@ -124,6 +124,9 @@ TEST_F(AppTest, TheFirstStartShowsItsIdAndCodeAndASecondStartHandsOverToIt) {
   ASSERT_TRUE(eventually([&] { return !main_window().empty(); }));
   const std::string window = main_window();
   EXPECT_EQ(x("xdotool getwindowgeometry " + window + " | grep -o 'Geometry: .*'"), "Geometry: 880x560");
+  EXPECT_EQ(x("xprop -id " + window + " WM_NORMAL_HINTS | grep -o 'minimum size: .*'"),
+            "minimum size: 520 by 300");
+  EXPECT_EQ(x("xprop -id " + window + " _NET_WM_ICON | grep -o 'Icon ([0-9]* x [0-9]*)'"), "Icon (32 x 32)");
 
   // Minimised, then handed over: the second start ends with 0 without a host ID line and the
   // first instance's main window comes back mapped and focused.
