@@ -1,10 +1,14 @@
 // Runs one session attempt in this process, as the application would through the façade's
 // arguments, and prints what happens as lines for the test to read:
 //   EVENT <name> [<text>]      every UiEvent
+//   TRANSFER <Running|Done|Failed> <done> <total> <name>   every transfer notice
 //   RESULT ok <report path>    or   RESULT error <text>
 //   OUTCOME approved=<0|1> lost=<0|1>
 // Options: host|operator ID [--code C] [--approve yes|no|ignore] [--close-after-ms N]
-//          [--relay-only] [--report FILE] [--time-limit S] [--connect-timeout-ms N]
+//          [--relay-only] [--report FILE] [--time-limit S]
+//          [--send-file PATH]         sent to the peer once the session started
+//          [--close-when-received]    ends the session once a file from the peer is complete
+//          [--connect-timeout-ms N]
 //          [--close-at-ms N]  (the window closed N ms after the attempt began, whatever it waits for)
 //          [--clipboard]  (the clipboard watcher runs once the session is admitted)
 #include <cstdio>
@@ -42,6 +46,8 @@ int main(int argc, char** argv) {
   args.id = argv[2];
   std::string approve = "yes", report_path;
   int close_after_ms = -1, close_at_ms = -1;
+  std::vector<std::filesystem::path> send_files;
+  bool close_when_received = false;
   for (int i = 3; i < argc; ++i) {
     std::string a = argv[i];
     auto next = [&] { return i + 1 < argc ? std::string(argv[++i]) : std::string(); };
@@ -59,6 +65,10 @@ int main(int argc, char** argv) {
       args.clipboard_allowed = true;
     else if (a == "--time-limit")
       args.time_limit = std::stoull(next());
+    else if (a == "--send-file")
+      send_files.emplace_back(next());
+    else if (a == "--close-when-received")
+      close_when_received = true;
     else if (a == "--connect-timeout-ms")
       args.connect_timeout = std::chrono::milliseconds(std::stoll(next()));
     else if (a == "--close-at-ms")
@@ -77,6 +87,18 @@ int main(int argc, char** argv) {
     if (std::holds_alternative<UiEvent::Incoming>(e.v) && approve != "ignore") {
       tx.send(Ev{Ev::Approve{approve == "yes"}});
     }
+    if (auto* t = std::get_if<UiEvent::TransferUpdate>(&e.v)) {
+      const auto& tr = t->transfer;
+      const char* state = std::holds_alternative<TransferState::Running>(tr.state.v) ? "Running"
+                          : std::holds_alternative<TransferState::Done>(tr.state.v)  ? "Done"
+                                                                                     : "Failed";
+      line(std::string("TRANSFER ") + state + " " + std::to_string(tr.done) + " " + std::to_string(tr.total) +
+           " " + tr.name);
+      if (close_when_received && tr.incoming && std::holds_alternative<TransferState::Done>(tr.state.v))
+        tx.send(Ev{Ev::Close{}});
+    }
+    if (std::holds_alternative<UiEvent::Started>(e.v) && !send_files.empty())
+      tx.send(Ev{Ev::SendFiles{send_files}});
     if (std::holds_alternative<UiEvent::Started>(e.v) && close_after_ms >= 0 && !closer.joinable()) {
       closer = std::thread([tx, close_after_ms] {
         std::this_thread::sleep_for(std::chrono::milliseconds(close_after_ms));

@@ -140,6 +140,54 @@ TEST(ClipRate, HalvesAtMostOncePerSecondDownToTheFloor) {
   EXPECT_EQ(clip.rate_at, c.at(3000));
 }
 
+TEST(ClipRate, TurnsPauseForCutsAndBusyVideoAndGrowOncePerSecond) {
+  FakeClock c;
+  struct Case {
+    const char* name;
+    std::optional<int64_t> cut_ms_ago;
+    bool protect;
+    double drain_ms, pacer_bps;
+    bool host;
+    bool go;
+    double rate;
+    uint64_t limit;
+  } cases[] = {
+      {"plain operator", std::nullopt, false, 0, 0, false, true, 102'400, 16'384},
+      {"cut 2.9 s ago", 2'900, false, 0, 0, true, false, 0, 0},
+      {"cut 3 s ago", 3'000, false, 0, 0, true, true, 102'400, 16'384},
+      {"video drains 16 ms", std::nullopt, true, 16, 2'400'000, true, false, 0, 0},
+      {"video drains 15 ms", std::nullopt, true, 15, 2'400'000, true, true, 100'000, 16'384},
+      {"slow video caps nothing faster", std::nullopt, true, 0, 9'000'000, true, true, 102'400, 16'384},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    ClipRate clip(c.at(0));
+    if (k.cut_ms_ago) clip.cut_at = c.at(10'000 - *k.cut_ms_ago);
+    clip.rate_at = c.at(9'500);
+    auto t = clip.turn(c.at(10'000), k.protect, k.drain_ms, k.pacer_bps, k.host);
+    EXPECT_EQ(t.go, k.go);
+    if (!k.go) {
+      EXPECT_EQ(t.wait_until, c.at(10'020));
+      continue;
+    }
+    EXPECT_DOUBLE_EQ(t.rate, k.rate);
+    EXPECT_EQ(t.buffer_limit, k.limit);
+  }
+  // Growth: 40 % once a whole second passed, up to 2.5 MiB/s; the buffer follows a tenth of it.
+  ClipRate clip(c.at(0));
+  double want = 102'400;
+  for (int s = 1; s <= 12; ++s) {
+    auto t = clip.turn(c.at(s * 1000), false, 0, 0, true);
+    EXPECT_DOUBLE_EQ(t.rate, want);
+    want = std::min(want * 1.4, 2'621'440.0);
+    EXPECT_DOUBLE_EQ(clip.rate, want);
+    clip.turn(c.at(s * 1000 + 999), false, 0, 0, true);
+    EXPECT_DOUBLE_EQ(clip.rate, want);  // not again within the second
+  }
+  EXPECT_EQ(clip.turn(c.at(20'000), false, 0, 0, true).buffer_limit, 131'072u);
+  EXPECT_EQ(clip.turn(c.at(20'000), false, 0, 0, false).buffer_limit, 32'768u);
+}
+
 TEST(Bottleneck, ReleasesAtTheLinkRateAndDropsBeyond200ms) {
   FakeClock c;
   EXPECT_FALSE(Bottleneck::with_rate(0, c.t0));

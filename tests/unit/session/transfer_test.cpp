@@ -529,3 +529,23 @@ TEST_F(Transfers, RightsOffWithdrawOffers) {
   pair_.host->rights_changed(true, true);
   EXPECT_FALSE(pair_.host->own_offer.has_value());
 }
+
+TEST(TransferWire, HeaderMembersInByteOrderAndReadLeniently) {
+  ClipOut item{.name = "a.txt",
+               .source = {ClipSource::Bytes{}},
+               .size = 5,
+               .reply = OfferKey{7, 2},
+               .id = 3,
+               .left = 1};
+  EXPECT_EQ(header_json(item), R"({"i":2,"id":3,"left":1,"name":"a.txt","offer":7,"size":5})");
+  item.reply.reset();
+  EXPECT_EQ(header_json(item), R"({"id":3,"left":1,"name":"a.txt","size":5})");
+  auto h = parse_header(as_bytes(R"({"id":4294967297,"left":-1,"name":5,"offer":"x","size":1.5})"));
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->id, 1u);  // modulo 2^32
+  EXPECT_EQ(h->left, 0u);
+  EXPECT_EQ(h->name, "");
+  EXPECT_FALSE(h->offer);
+  EXPECT_EQ(h->size, UINT64_MAX);
+  EXPECT_FALSE(parse_header(as_bytes("{not json")));
+}
