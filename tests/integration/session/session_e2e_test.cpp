@@ -47,13 +47,14 @@ class SessionE2E : public ::testing::Test {
   }
 
   void start(Side& side, const std::string& role, std::vector<std::string> extra, bool no_turn,
-             const std::string& display = {}) {
+             const std::string& display = {}, const std::map<std::string, std::string>& more_env = {}) {
     std::vector<std::string> argv = {SESSION_DRIVER, role, host_id_, "--report", side.report().string()};
     argv.insert(argv.end(), extra.begin(), extra.end());
     std::map<std::string, std::string> env = {{"TAV_DATA_DIR", side.data->path().string()},
                                               {"TAV_SERVER", signal_->ws_url()},
                                               {"DISPLAY", display.empty() ? display_->display() : display}};
     if (no_turn) env["TAV_NO_TURN"] = "1";
+    env.insert(more_env.begin(), more_env.end());
     side.proc = Process::start(argv, env, side.out);
     ASSERT_TRUE(side.proc);
   }
@@ -166,6 +167,32 @@ TEST_F(SessionE2E, OutcomesOverDirectAndRelayedPaths) {
       EXPECT_GT(usage.to_peers, 1000u) << turn_->log();
     }
   }
+}
+
+// Each side sends a file as soon as the session starts; each arrives whole in the other side's
+// download folder.
+TEST_F(SessionE2E, FilesCrossBothWays) {
+  TempDir host_in, op_in, files;
+  auto make = [&](const std::string& name, size_t size, char fill) {
+    std::ofstream(files.path() / name, std::ios::binary) << std::string(size, fill);
+    return (files.path() / name).string();
+  };
+  const auto from_host = make("от хоста.bin", 60'000, 'h'), from_op = make("от оператора.txt", 30'000, 'o');
+  Side host, op;
+  start(host, "host", {"--code", "111222", "--approve", "yes", "--send-file", from_host}, true, {},
+        {{"TAV_DOWNLOADS", host_in.path().string()}});
+  wait_ready(host);
+  start(op, "operator", {"--code", "111222", "--send-file", from_op}, true, {},
+        {{"TAV_DOWNLOADS", op_in.path().string()}});
+  // Each side reports both files done: the one it sent and the one it received.
+  ASSERT_TRUE(host.wait_for("TRANSFER Done", 2, 60s)) << host.output();
+  ASSERT_TRUE(op.wait_for("TRANSFER Done", 2, 60s)) << op.output();
+  EXPECT_TRUE(host.has("TRANSFER Done 30000 30000 от оператора.txt")) << host.output();
+  EXPECT_TRUE(op.has("TRANSFER Done 60000 60000 от хоста.bin")) << op.output();
+  EXPECT_EQ(read_file(op_in.path() / "от хоста.bin"), read_file(from_host));
+  EXPECT_EQ(read_file(host_in.path() / "от оператора.txt"), read_file(from_op));
+  kill(op.proc->pid(), SIGTERM);
+  finish(host);
 }
 
 TEST_F(SessionE2E, LostOperatorEndsTheHostAsLost) {
