@@ -4,8 +4,8 @@
 //
 // The page sends a canvas animation (H.264) and a tone (Opus) and receives ours; "meta" and "clip"
 // are negotiated alongside. The test passes when chromium decoded our video frames and received our
-// audio samples, sent H.264, the peer decoded what chromium sent, and chromium answered the peer's
-// PLI with a keyframe.
+// audio as sound (little of it concealed, energy above zero), sent H.264, the peer decoded the video
+// and the Opus chromium sent, and chromium answered the peer's PLI with a keyframe.
 'use strict';
 const path = require('path');
 const fs = require('fs');
@@ -51,11 +51,12 @@ function pageSetup() {
   window.pc = new RTCPeerConnection();
   window.pc.oniceconnectionstatechange = () => window.log.push('ice ' + window.pc.iceConnectionState);
   window.pc.ondatachannel = (ev) => (window.channels[ev.channel.label] = ev.channel);
-  // Remote tracks are played into elements so that the browser keeps decoding them.
+  // Remote tracks are played into elements so that the browser keeps decoding them; sound unmuted,
+  // since a muted element's sound counts as silence in the statistics.
   window.pc.ontrack = (ev) => {
     const el = document.createElement(ev.track.kind);
     el.autoplay = true;
-    el.muted = true;
+    el.muted = ev.track.kind === 'video';
     el.srcObject = new MediaStream([ev.track]);
     document.body.appendChild(el);
   };
@@ -68,7 +69,7 @@ function pageSetup() {
       setTimeout(resolve, 5000);
     });
   window.media = async () => {
-    const r = { framesDecoded: 0, samples: 0, sentH264: false, channels: 0 };
+    const r = { framesDecoded: 0, samples: 0, concealed: 0, energy: 0, sentH264: false, channels: 0 };
     const stats = await window.pc.getStats();
     const codecs = {};
     stats.forEach((s) => {
@@ -76,7 +77,11 @@ function pageSetup() {
     });
     stats.forEach((s) => {
       if (s.type === 'inbound-rtp' && s.kind === 'video') r.framesDecoded = s.framesDecoded || 0;
-      if (s.type === 'inbound-rtp' && s.kind === 'audio') r.samples = s.totalSamplesReceived || 0;
+      if (s.type === 'inbound-rtp' && s.kind === 'audio') {
+        r.samples = s.totalSamplesReceived || 0;
+        r.concealed = s.concealedSamples || 0;
+        r.energy = s.totalAudioEnergy || 0;
+      }
       if (s.type === 'outbound-rtp' && s.kind === 'video' && (s.packetsSent || 0) > 0)
         r.sentH264 = codecs[s.codecId] === 'video/H264';
     });
@@ -178,13 +183,26 @@ async function main() {
       }
       await new Promise((r) => setTimeout(r, 250));
     }
-    // Give the browser's video a moment more to reach the peer's decoder, and the peer's PLI (sent a
-    // second after the browser's first keyframe) time to be answered.
-    await new Promise((r) => setTimeout(r, 2500));
-    peer.stdin.write('DONE\n');
+    // The peer says "RESULT ok" once it has all it checks (its PLI, sent a second after the browser's
+    // first keyframe, answered among them); if that does not come in time it is asked for its reason.
+    const asked = setTimeout(() => peer.stdin.write('DONE\n'), 40000);
     const result = await expect('RESULT');
+    clearTimeout(asked);
     if (result !== 'ok') throw new Error('peer: ' + result);
-    console.log(mode + ': ok ' + JSON.stringify(m));
+
+    // Our sound played in the browser as sound: over at least a second of it since the first look,
+    // almost nothing concealed and some energy.
+    let a;
+    for (const until = Date.now() + 20000; ; ) {
+      a = await page.evaluate(() => window.media());
+      if (a.samples - m.samples >= 48000) break;
+      if (Date.now() > until) throw new Error('browser audio stalled: ' + JSON.stringify({ before: m, after: a }));
+      await new Promise((r) => setTimeout(r, 250));
+    }
+    const concealed = (a.concealed - m.concealed) / (a.samples - m.samples);
+    if (!(concealed < 0.05) || !(a.energy - m.energy > 0))
+      throw new Error('browser audio not decoded: ' + JSON.stringify({ concealed, before: m, after: a }));
+    console.log(mode + ': ok ' + JSON.stringify({ before: m, after: a, concealed }));
   } finally {
     if (context) await context.close().catch(() => {});
     fs.rmSync(profile, { recursive: true, force: true });

@@ -5,12 +5,13 @@
 //   rtc_media_peer answer   reads "OFFER <base64 sdp>", then prints "ANSWER <base64 sdp>"
 //
 // Its video starts with a unit that is not a keyframe, so the browser must ask for one. One second
-// after the browser's first keyframe it asks the browser for another with a PLI. On "DONE" from
-// standard input it prints "RESULT ok" when both channels opened, the browser's video arrived as whole
-// units that our decoder turned into pictures, our PLI brought a keyframe and the browser's request
-// for one arrived; else "RESULT <why>".
+// after the browser's first keyframe it asks the browser for another with a PLI. It prints "RESULT ok"
+// as soon as both channels opened, the browser's video arrived as whole units that our decoder turned
+// into pictures, our PLI brought a keyframe, the browser's request for one arrived and a second of the
+// browser's Opus decoded to sound; on "DONE" from standard input it prints "RESULT <why not>" instead.
 // Diagnostics go to standard error.
 #include <fcntl.h>
+#include <opus.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -68,6 +69,10 @@ struct Peer {
   std::optional<Instant> pli_at;
   bool pli_sent = false;
   double phase = 0;
+  // The browser's sound, decoded here: samples per channel and their summed square.
+  std::unique_ptr<OpusDecoder, void (*)(OpusDecoder*)> opus_in{nullptr, opus_decoder_destroy};
+  size_t audio_samples = 0;
+  double audio_energy = 0;
 
   void send(const Transmit& t) {
     sockaddr_storage ss;
@@ -103,6 +108,7 @@ struct Peer {
     } else if (auto* o = std::get_if<ChannelOpen>(&e)) {
       open_channels.insert(o->label);
     } else if (auto* d = std::get_if<MediaData>(&e)) {
+      if (d->mid == audio_mid) return decode_audio(d->data);
       if (d->mid != video_mid) return;
       ++units_received;
       keyframes_received += d->keyframe;
@@ -118,6 +124,20 @@ struct Peer {
                    s->rtt_ms.value_or(-1), s->loss.value_or(-1), (unsigned long long)s->nacks,
                    (unsigned long long)s->plis);
     }
+  }
+
+  void decode_audio(std::span<const uint8_t> packet) {
+    if (!opus_in) {
+      int err = 0;
+      opus_in.reset(opus_decoder_create(48000, 2, &err));
+      if (err != OPUS_OK) return;
+    }
+    std::vector<float> pcm(2 * 5760);
+    const int n = opus_decode_float(opus_in.get(), packet.data(), static_cast<opus_int32>(packet.size()),
+                                    pcm.data(), 5760, 0);
+    if (n <= 0) return;
+    audio_samples += static_cast<size_t>(n);
+    for (int i = 0; i < 2 * n; ++i) audio_energy += double(pcm[size_t(i)]) * pcm[size_t(i)];
   }
 
   // Writes the media that is due.
@@ -169,6 +189,9 @@ struct Peer {
       pictures = decoded->items.size();
     }
     if (pictures < 5) return "too few decoded pictures: " + std::to_string(pictures);
+    if (audio_samples < 48000)
+      return "less than a second of the browser's sound decoded: " + std::to_string(audio_samples);
+    if (!(audio_energy > 0)) return "the browser's sound decoded to silence";
     return "ok";
   }
 };
@@ -226,7 +249,12 @@ int main(int argc, char** argv) {
   fcntl(0, F_SETFL, fcntl(0, F_GETFL) | O_NONBLOCK);
   std::vector<uint8_t> buf(2048);
   std::string input;
+  bool reported = false;
   for (;;) {
+    if (!reported && p.verdict() == "ok") {
+      reported = true;
+      std::cout << "RESULT ok" << std::endl;
+    }
     p.pace();
     Instant wake = std::min({p.drain(), p.next_video, p.next_audio});
     if (!p.connected) wake = std::min(wake, now() + 20ms);
@@ -239,9 +267,11 @@ int main(int argc, char** argv) {
       if (n <= 0) return 1;
       input.append(c, size_t(n));
       if (input.find("DONE") != std::string::npos) {
-        std::fprintf(stderr, "peer: %zu units from the browser, %zu keyframes, %zu keyframe requests\n",
-                     p.units_received, p.keyframes_received, p.keyframe_requests);
-        std::cout << "RESULT " << p.verdict() << std::endl;
+        std::fprintf(
+            stderr,
+            "peer: %zu units from the browser, %zu keyframes, %zu keyframe requests, %zu audio samples\n",
+            p.units_received, p.keyframes_received, p.keyframe_requests, p.audio_samples);
+        if (!reported) std::cout << "RESULT " << p.verdict() << std::endl;
         return p.verdict() == "ok" ? 0 : 1;
       }
     }
