@@ -144,6 +144,65 @@ TEST(Rtcp, CompoundRoundTrip) {
   EXPECT_EQ(d.delay, 65536u);
 }
 
+Bytes hex(std::string_view h) {
+  Bytes b;
+  for (size_t i = 0; i + 1 < h.size();) {
+    if (h[i] == ' ') {
+      ++i;
+      continue;
+    }
+    b.push_back(static_cast<uint8_t>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
+    i += 2;
+  }
+  return b;
+}
+
+// Packets laid out by hand after the RFCs' diagrams (RFC 3550 SR, RR and SDES; RFC 4585 generic NACK
+// and PLI; RFC 5104 FIR; RFC 3611 RRTR and DLRR): the writer produces exactly these bytes, and what
+// the reader makes of them writes the same bytes again.
+TEST(Rtcp, WireLayoutOfEveryPacketType) {
+  const rtcp::ReportBlock sr_block{0x55667788, 0x40, -3, 70000, 0x37, 0xA3B4C5D6, 0x00018000};
+  const rtcp::ReportBlock rr_block{0x11223344, 0, 5, 0xFFFF, 0, 0, 0};
+  struct Case {
+    const char* name;
+    rtcp::Item item;
+    const char* wire;
+  } cases[] = {
+      {"SR with one report block",
+       rtcp::SenderReport{0x11223344, 0xE1F2A3B4C5D6E7F8ull, 90000, 10, 12000, {sr_block}},
+       "81C8000C 11223344 E1F2A3B4 C5D6E7F8 00015F90 0000000A 00002EE0"
+       " 55667788 40FFFFFD 00011170 00000037 A3B4C5D6 00018000"},
+      {"RR with one report block", rtcp::ReceiverReport{0x55667788, {rr_block}},
+       "81C90007 55667788 11223344 00000005 0000FFFF 00000000 00000000 00000000"},
+      {"SDES with a CNAME", rtcp::Sdes{0x55667788, "abc"}, "81CA0003 55667788 01036162 63000000"},
+      // BLP bit i (least significant first) stands for PID + i + 1.
+      {"NACK: PID and the bits for PID+1 and PID+3", rtcp::Nack{0x55667788, 0x11223344, {1000, 1001, 1003}},
+       "81CD0003 55667788 11223344 03E80005"},
+      {"NACK: the highest bit is PID+16", rtcp::Nack{0x55667788, 0x11223344, {1000, 1016}},
+       "81CD0003 55667788 11223344 03E88000"},
+      {"PLI", rtcp::Pli{0x55667788, 0x11223344}, "81CE0002 55667788 11223344"},
+      {"FIR with one entry", rtcp::Fir{0x55667788, {{0x11223344, 7}}},
+       "84CE0004 55667788 00000000 11223344 07000000"},
+      {"XR with an RRTR block", rtcp::Rrtr{0x55667788, 0xE1F2A3B4C5D6E7F8ull},
+       "80CF0004 55667788 04000002 E1F2A3B4 C5D6E7F8"},
+      {"XR with a DLRR block", rtcp::Dlrr{0x11223344, 0x55667788, 0xA3B4C5D6, 0x00008000},
+       "80CF0005 11223344 05000003 55667788 A3B4C5D6 00008000"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes wire = hex(c.wire);
+    Bytes written;
+    rtcp::write(written, c.item);
+    EXPECT_EQ(written, wire);
+    const auto read = rtcp::parse(wire);
+    ASSERT_EQ(read.size(), 1u);
+    EXPECT_EQ(read[0].index(), c.item.index());
+    Bytes again;
+    rtcp::write(again, read[0]);
+    EXPECT_EQ(again, wire);
+  }
+}
+
 TEST(Rtcp, NackCoversWrapAround) {
   Bytes c;
   rtcp::write(c, rtcp::Nack{1, 2, {65530, 65535, 0, 4}});

@@ -77,6 +77,51 @@ TEST(WsFrames, FragmentsAndLimits) {
   }
 }
 
+// The example frames of RFC 6455, section 5.7, as bytes: each side reads the frames meant for it, and
+// our unmasked frames (the server's) are exactly these bytes.
+TEST(WsFrames, ExampleFramesOfTheProtocol) {
+  const std::string hello = "Hello";
+  const std::string k256(256, 'b'), k64(65536, 'c');
+  struct Case {
+    const char* name;
+    std::string wire;
+    bool from_client;  // masked
+    Op op;
+    std::string payload;
+    bool ours;  // what encode_frame writes for this message
+  } cases[] = {
+      {"single unmasked text frame", std::string("\x81\x05Hello", 7), false, Op::Text, hello, true},
+      {"single masked text frame", std::string("\x81\x85\x37\xfa\x21\x3d\x7f\x9f\x4d\x51\x58", 11), true,
+       Op::Text, hello, false},
+      {"fragmented unmasked text message", std::string("\x01\x03Hel\x80\x02lo", 9), false, Op::Text, hello,
+       false},
+      {"unmasked ping", std::string("\x89\x05Hello", 7), false, Op::Ping, hello, true},
+      {"masked pong", std::string("\x8a\x85\x37\xfa\x21\x3d\x7f\x9f\x4d\x51\x58", 11), true, Op::Pong, hello,
+       false},
+      {"256 bytes binary in one unmasked frame", std::string("\x82\x7e\x01\x00", 4) + k256, false, Op::Binary,
+       k256, true},
+      {"64 KiB binary in one unmasked frame",
+       std::string("\x82\x7f\x00\x00\x00\x00\x00\x01\x00\x00", 10) + k64, false, Op::Binary, k64, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reader r(c.from_client);
+    r.feed(c.wire);
+    auto m = r.next();
+    ASSERT_TRUE(m && *m);
+    EXPECT_EQ((*m)->op, c.op);
+    EXPECT_EQ((*m)->payload, c.payload);
+    EXPECT_EQ(r.held(), 0u);
+    // The other side refuses it: servers take only masked frames, clients only unmasked ones.
+    Reader wrong(!c.from_client);
+    wrong.feed(c.wire);
+    EXPECT_FALSE(wrong.next());
+    if (c.ours) {
+      EXPECT_EQ(encode_frame(c.op, c.payload, false), c.wire);
+    }
+  }
+}
+
 TEST(WsHandshake, AcceptKeyAndHeaders) {
   // The example of RFC 6455, section 1.3.
   EXPECT_EQ(accept_key("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
