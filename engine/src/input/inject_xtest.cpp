@@ -73,7 +73,9 @@ class XTestBackend final : public InputBackend {
   }
   uint64_t commit() override {
     XSync(d_, False);
-    return std::exchange(refused_, 0) + x_->take_errors();
+    const uint64_t refused = std::exchange(refused_, 0) + x_->take_errors();
+    // Nothing reaches a server that is gone: all of it counts as refused.
+    return x_->broken() ? UINT64_MAX : refused;
   }
   std::optional<bool> cursor_hidden() override {
     if (!fixes_) return std::nullopt;

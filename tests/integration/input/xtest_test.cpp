@@ -8,6 +8,7 @@
 
 #include "support/process.h"
 #include "tav_engine/common/counters.h"
+#include "tav_engine/common/diag.h"
 #include "tav_engine/input/inject.h"
 
 // After the test framework: Xlib's macros (None, Bool...) clash with its names.
@@ -196,9 +197,15 @@ TEST_F(XTestInjection, LosingTheServerDoesNotEndTheProcess) {
   XCloseDisplay(d_);
   d_ = nullptr;
   xvfb_.reset();  // the server goes away under the injector's connection
+  // The process goes on, and the input that found no server is reported as not done.
+  std::vector<std::string> lines;
+  common::set_diag_sink([&](std::string_view l) { lines.emplace_back(l); });
   inj.inject(Move{2, 2});
   inj.inject(Key{0x04, true});
-  SUCCEED();  // still running
+  common::set_diag_sink({});
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "управление: SendInput выполнил 0 из 1 (окно с правами администратора?)",
+                       "управление: SendInput выполнил 0 из 1 (окно с правами администратора?)"}));
 }
 
 TEST_F(XTestInjection, MovesOverAnInvisibleCursorAreCounted) {

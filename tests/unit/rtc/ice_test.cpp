@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <iostream>
 #include <map>
 #include <random>
 
@@ -247,7 +248,8 @@ TEST(Ice, RefusesForeignAndForgedChecks) {
 
 namespace {
 
-// Mutated copies of a valid check are refused or answered, never crash the agent.
+// Mutated copies of a valid check are refused or answered, never crash the agent; only copies that
+// still carry a valid integrity check are answered.
 TEST(Ice, SurvivesMutatedChecks) {
   Agent a(Role::Controlled, Credentials::random());
   ASSERT_TRUE(a.add_local_candidate(host("127.0.0.1:1000")));
@@ -260,7 +262,14 @@ TEST(Ice, SurvivesMutatedChecks) {
   m.add_u64(stun::attr::ICE_CONTROLLING, 1);
   auto pwd = a.local_credentials().pwd;
   auto valid = m.encode(std::span(reinterpret_cast<const uint8_t*>(pwd.data()), pwd.size()));
+  // The unchanged check is answered.
+  a.handle_stun({}, addr("127.0.0.1:2000"), addr("127.0.0.1:1000"), valid);
+  bool success = false;
+  while (auto t = a.poll_transmit())
+    success |= stun::Message::decode(t->bytes)->typ == stun::type::BINDING_SUCCESS;
+  ASSERT_TRUE(success);
   std::mt19937 rng(99);
+  int answered = 0;
   for (int i = 0; i < 5000; ++i) {
     auto bytes = valid;
     for (int e = 0; e < 1 + static_cast<int>(rng() % 3); ++e) {
@@ -272,9 +281,19 @@ TEST(Ice, SurvivesMutatedChecks) {
     }
     (void)a.accepts_stun(bytes);
     a.handle_stun({}, addr("127.0.0.1:2000"), addr("127.0.0.1:1000"), bytes);
-    while (a.poll_transmit()) {
+    const bool genuine =
+        stun::check_integrity(bytes, std::span(reinterpret_cast<const uint8_t*>(pwd.data()), pwd.size()));
+    while (auto t = a.poll_transmit()) {
+      auto out = stun::Message::decode(t->bytes);
+      ASSERT_TRUE(out);
+      // Only a check that proves the password gets a success answer.
+      if (out->typ == stun::type::BINDING_SUCCESS) {
+        EXPECT_TRUE(genuine) << "answered check " << i;
+        ++answered;
+      }
     }
   }
+  std::cout << answered << " mutated checks were still genuine and answered\n";
 }
 
 }  // namespace

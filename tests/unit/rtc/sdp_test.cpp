@@ -193,7 +193,8 @@ TEST(Sdp, CodecMatching) {
 namespace {
 
 // Mutated browser offers (bytes flipped, lines cut, pieces repeated) are parsed or refused, never
-// crash; run under the sanitizers this also catches reads past the text.
+// crash (run under the sanitizers this also catches reads past the text), and what parses survives
+// being written and read again unchanged.
 TEST(Sdp, SurvivesMutatedText) {
   std::mt19937 rng(1234);
   for (int i = 0; i < 3000; ++i) {
@@ -218,7 +219,12 @@ TEST(Sdp, SurvivesMutatedText) {
       if (text.empty()) text = "v";
     }
     auto d = parse(text);
-    if (d) (void)write(*d);
+    if (!d) continue;
+    // What parses is written so that it parses again to the same description.
+    const std::string once = write(*d);
+    auto again = parse(once);
+    ASSERT_TRUE(again) << again.error() << "\n" << once;
+    EXPECT_EQ(write(*again), once);
   }
 }
 

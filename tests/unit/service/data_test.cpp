@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -80,11 +81,21 @@ TEST_F(DataDir, HostIdFile) {
 }
 
 TEST(Codes, SixDigitsAndGrouping) {
+  // Codes are random: 200 of them out of a million are (but for a rare pair) all different, every
+  // position takes many digits, and codes below 100000 keep their leading zero. The chance that a
+  // good generator misses any of this is far below one in a million.
+  std::set<std::string> codes;
+  std::set<char> at[6];
   for (int i = 0; i < 200; ++i) {
     auto c = service::new_code();
     ASSERT_EQ(c.size(), 6u);
     ASSERT_TRUE(std::all_of(c.begin(), c.end(), ::isdigit));
+    codes.insert(c);
+    for (size_t k = 0; k < 6; ++k) at[k].insert(c[k]);
   }
+  EXPECT_GE(codes.size(), 190u);
+  for (const auto& digits : at) EXPECT_GE(digits.size(), 8u);
+  EXPECT_EQ(at[0].count('0'), 1u);
   EXPECT_EQ(service::grouped("123456789"), "123 456 789");
   EXPECT_EQ(service::grouped("042117"), "042 117");
   EXPECT_EQ(service::grouped("1234"), "123 4");
@@ -113,7 +124,13 @@ TEST_F(DataDir, ReportsAreNeverOverwrittenAndPrunedTo100) {
 }
 
 TEST_F(DataDir, PruneToleratesMissingFolder) {
+  // Nothing to prune: nothing is made either, and a data folder without reports keeps its files.
   journal::prune_reports(dir_ / "nowhere");
+  EXPECT_FALSE(fs::exists(dir_ / "nowhere"));
+  write(dir_ / "id", "123456789");
+  journal::prune_reports(dir_);
+  EXPECT_FALSE(fs::exists(dir_ / "sessions"));
+  EXPECT_EQ(read(dir_ / "id"), "123456789");
 }
 
 TEST(Remembered, ExpiresAtItsDeadline) {
