@@ -80,13 +80,32 @@ void BM_BothEnds(benchmark::State& s) {
   run(s, true, true);
 }
 
-// The encoder on the same kind of pictures, to put the media path's cost in proportion.
+// The encoder on the same kind of pictures, to put the media path's cost in proportion: only the
+// encode is timed (the pictures are made and converted and the encoder is created beforehand).
 void BM_EncoderForScale(benchmark::State& state) {
-  for (auto _ : state) {
-    auto u = tav_test::encode_units(1920, 1080, 4, 2, 8'000'000, true);
-    benchmark::DoNotOptimize(u);
+  constexpr uint32_t w = 1920, h = 1080;
+  std::vector<std::vector<uint8_t>> pictures;
+  for (int f = 0; f < 4; ++f) {
+    auto bgra = tav_test::desktop_bgra(w, h, f, true);
+    std::vector<uint8_t> nv12(size_t(w) * h * 3 / 2);
+    if (!tav_engine::win::bgra_to_nv12_rows(bgra, 4 * size_t(w), w, h, w, h, nv12, 0, h)) {
+      state.SkipWithError("conversion failed");
+      return;
+    }
+    pictures.push_back(std::move(nv12));
   }
-  state.counters["frame"] = benchmark::Counter(double(state.iterations()) * 4,
+  auto enc = tav_engine::win::Encoder::create(w, h, 30, 8'000'000, false);
+  if (!enc) {
+    state.SkipWithError(enc.error().c_str());
+    return;
+  }
+  uint64_t f = 0;
+  for (auto _ : state) {
+    auto units = enc->encode(pictures[f % pictures.size()], f * 33'333, f % 2 == 0);
+    benchmark::DoNotOptimize(units);
+    ++f;
+  }
+  state.counters["frame"] = benchmark::Counter(double(state.iterations()),
                                                benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
@@ -94,7 +113,7 @@ void BM_EncoderForScale(benchmark::State& state) {
 BENCHMARK(BM_SendPath)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ReceivePath)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BothEnds)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_EncoderForScale)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_EncoderForScale)->Unit(benchmark::kMillisecond)->Iterations(12);
 
 }  // namespace
 

@@ -6,9 +6,11 @@
 //    the measured offset), frames decoded, the stream. From /proc: the host process's CPU time per
 //    second of session. From the loopback counters of a network namespace of the bench's own: every
 //    byte the session put on the wire (signalling and relay included; relayed media cross it twice).
-// 2. True glass to glass, direct: the service façade on both sides, the operator's viewer window on
-//    a second Xvfb. A marker on the host's screen changes colour at a known instant; the time until
-//    the viewer window shows the new colour is measured on this machine's one clock.
+// 2. Framebuffer to framebuffer, direct: the service façade on both sides, the operator's viewer
+//    window on a second Xvfb. A marker in the host's framebuffer changes colour at a known instant;
+//    the time until the operator's framebuffer shows the new colour is measured on this machine's one
+//    clock (no display or camera is involved, so this is not glass to glass). A change not seen
+//    within 2 s is a miss: it counts as 2 s in the percentiles (at least that long) and is printed.
 //
 // Usage: session_glass_to_glass [SECONDS per report run (20)] [marker changes (60)]
 #include <fcntl.h>
@@ -287,10 +289,12 @@ G2g glass_to_glass(const Servers& servers, const Xvfb& host_x, const Xvfb& op_x,
       }
       std::this_thread::sleep_for(200us);
     }
-    if (seen)
+    if (seen) {
       g.ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-    else
+    } else {
+      g.ms.push_back(2000.0);  // at least
       ++g.missed;
+    }
     // Changes at irregular moments, so that they do not keep the same phase to the capture.
     std::this_thread::sleep_for(std::chrono::milliseconds(150 + rnd() % 150));
   }
@@ -355,15 +359,17 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
   }
   const G2g g = glass_to_glass(servers, *host_x, *op_x, changes);
-  std::printf("\nСтекло к стеклу (изменение на экране хоста → окно оператора показало его), напрямую:\n\n");
+  std::printf(
+      "\nОт кадрового буфера до кадрового буфера (изменение в кадровом буфере хоста → его показал кадровый "
+      "буфер оператора), напрямую; не увиденное за 2 с считается как 2 с:\n\n");
   if (!g.error.empty()) {
     std::printf("ошибка: %s\n", g.error.c_str());
     return 1;
   }
   std::printf(
-      "| изменений | увидено | медиана, мс | 95%%, мс | макс, мс | отчёт оператора: захват → на экране, "
-      "медиана / 95%%, мс |\n|---|---|---|---|---|---|\n");
-  std::printf("| %d | %zu | %.1f | %.1f | %.1f | %s |\n", changes, g.ms.size(), percentile(g.ms, 0.5),
+      "| изменений | не увидено за 2 с | медиана, мс | 95%%, мс | макс, мс | отчёт оператора: захват → на "
+      "экране, медиана / 95%%, мс |\n|---|---|---|---|---|---|\n");
+  std::printf("| %d | %d | %.1f | %.1f | %.1f | %s |\n", changes, g.missed, percentile(g.ms, 0.5),
               percentile(g.ms, 0.95), percentile(g.ms, 1.0),
               g.window_stage.empty() ? "—" : g.window_stage.c_str());
   return 0;
