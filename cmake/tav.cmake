@@ -17,14 +17,19 @@ function(tav_module name)
   set_property(GLOBAL APPEND PROPERTY TAV_MODULES tav_${name})
 endfunction()
 
-# tav_test(NAME LABEL unit|integration|ui SOURCES ... [LIBS ...] [ENV ...] [TIMEOUT s] [SERIAL])
+# tav_test(NAME LABEL unit|integration|ui SOURCES ... [LIBS ...] [ENV ...] [TIMEOUT s] [SERIAL] [E2E])
+# E2E: an end-to-end session test; it also carries the label "e2e" and is built in a unit-only build
+# with TAV_E2E (the sanitizer build runs these too).
 function(tav_test name)
-  cmake_parse_arguments(T "SERIAL" "LABEL;TIMEOUT" "SOURCES;LIBS;ENV" ${ARGN})
+  cmake_parse_arguments(T "SERIAL;E2E" "LABEL;TIMEOUT" "SOURCES;LIBS;ENV" ${ARGN})
   if(NOT T_LABEL)
     set(T_LABEL unit)
   endif()
-  if(TAV_UNIT_ONLY AND NOT T_LABEL STREQUAL "unit")
+  if(TAV_UNIT_ONLY AND NOT T_LABEL STREQUAL "unit" AND NOT (T_E2E AND TAV_E2E))
     return()
+  endif()
+  if(T_E2E)
+    list(APPEND T_LABEL e2e)
   endif()
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
@@ -35,7 +40,7 @@ function(tav_test name)
   add_test(NAME ${name} COMMAND ${name})
   # A program whose cases passed but some skipped ends with 77 (tests/support/gtest_main.cpp):
   # ctest lists it as skipped. (A skip pattern on the output would also hide a failure beside the skip.)
-  set_tests_properties(${name} PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT} SKIP_RETURN_CODE 77
+  set_tests_properties(${name} PROPERTIES LABELS "${T_LABEL}" TIMEOUT ${T_TIMEOUT} SKIP_RETURN_CODE 77
                        ENVIRONMENT "TAV_SOURCE_DIR=${CMAKE_SOURCE_DIR};TAV_BINARY_DIR=${CMAKE_BINARY_DIR};${T_ENV}")
   if(T_SERIAL)
     set_tests_properties(${name} PROPERTIES RUN_SERIAL TRUE)
