@@ -17,7 +17,9 @@
 #include "tav_engine/win/capture.h"
 #include "tav_engine/win/convert.h"
 #include "tav_engine/win/grab.h"
-#include "x_client.h"
+
+// Xlib's macros clash with other names: it comes last.
+#include "support/x_desk.h"
 
 namespace {
 
@@ -29,22 +31,23 @@ struct Screen {
     xvfb = tav_test::Xvfb::start(W, H);
     if (!xvfb) return;
     setenv("DISPLAY", xvfb->display().c_str(), 1);
-    client = tav_test::XClient::open(xvfb->display());
+    client = std::make_unique<tav_test::Desk>(xvfb->display());
+    if (!client->d) client.reset();
     if (!client) return;
     client->move_pointer(W - 1, H - 1);
-    client->fill(0, 0, W, H, 0x2060A0);    // desktop
+    client->paint(0, 0, W, H, 0x2060A0);   // desktop
     for (int y = 20; y < H - 40; y += 18)  // lines of "text" in a window
-      for (int x = 40; x < W / 2; x += 9) client->fill(x, y, 6 + (x * 7 + y) % 3, 10, 0x202020);
+      for (int x = 40; x < W / 2; x += 9) client->paint(x, y, 6 + (x * 7 + y) % 3, 10, 0x202020);
   }
   // The moving window of frame n.
   void move(int n) {
     const int x = 600 + (n * 16) % 800, y = 200 + (n * 9) % 500;
-    client->fill(x - 16, y - 9, 400, 300, 0x2060A0);
-    client->fill(x, y, 400, 300, 0xF0F0F0);
-    client->fill(x, y, 400, 24, 0x3050C0);
+    client->paint(x - 16, y - 9, 400, 300, 0x2060A0);
+    client->paint(x, y, 400, 300, 0xF0F0F0);
+    client->paint(x, y, 400, 24, 0x3050C0);
   }
   std::optional<tav_test::Xvfb> xvfb;
-  std::unique_ptr<tav_test::XClient> client;
+  std::unique_ptr<tav_test::Desk> client;
 };
 
 double cpu_seconds() {

@@ -1,8 +1,10 @@
 #pragma once
-// A display connection of a test's own: draws on the root window, reads the pointer and finds the
-// viewer's window. Xlib's macros (None, Bool) clash with gtest's names: include this header last.
+// A display connection of a test's own: draws on the root window, moves and reads the pointer and
+// finds the viewer's window. Xlib's macros (None, Bool) clash with gtest's names: include this header
+// last. Moving the pointer needs the XTest library linked.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
 
 #include <optional>
 #include <string>
@@ -29,6 +31,16 @@ struct Desk {
     if (!gc_) gc_ = XCreateGC(d, root(), 0, nullptr);
     XSetForeground(d, gc_, rgb);
     XFillRectangle(d, root(), gc_, x, y, static_cast<unsigned>(w), static_cast<unsigned>(h));
+  }
+  // Fills a rectangle and waits until the server did it.
+  void paint(int x, int y, int w, int h, unsigned long rgb) {
+    fill(x, y, w, h, rgb);
+    XSync(d, False);
+  }
+  // Moves the pointer as a user would and waits until the server did it.
+  void move_pointer(int x, int y) {
+    XTestFakeMotionEvent(d, DefaultScreen(d), x, y, CurrentTime);
+    XSync(d, False);
   }
   std::pair<int, int> pointer() const {
     Window r, c;

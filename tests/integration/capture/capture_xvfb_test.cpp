@@ -15,7 +15,9 @@
 #include "tav_engine/win/capture.h"
 #include "tav_engine/win/decoder.h"
 #include "tav_engine/win/grab.h"
-#include "x_client.h"
+
+// Xlib's macros clash with other names: it comes last.
+#include "support/x_desk.h"
 
 namespace {
 
@@ -27,11 +29,12 @@ struct Screen {
     xvfb = tav_test::Xvfb::start(w, h);
     if (!xvfb) return;
     setenv("DISPLAY", xvfb->display().c_str(), 1);
-    client = tav_test::XClient::open(xvfb->display());
+    client = std::make_unique<tav_test::Desk>(xvfb->display());
+    if (!client->d) client.reset();
     win::CAPTURED.set(std::nullopt);
   }
   std::optional<tav_test::Xvfb> xvfb;
-  std::unique_ptr<tav_test::XClient> client;
+  std::unique_ptr<tav_test::Desk> client;
 };
 
 struct Rect {
@@ -79,7 +82,7 @@ TEST(CaptureXvfb, GrabbedBytesMatchDrawing) {
   s.client->move_pointer(319, 239);  // the cursor out of the way
   const Rect rects[] = {
       {10, 10, 50, 30, 0xFF0000}, {100, 50, 40, 60, 0x00FF00}, {200, 150, 80, 40, 0x123456}};
-  for (const Rect& r : rects) s.client->fill(r.x, r.y, r.w, r.h, r.rgb);
+  for (const Rect& r : rects) s.client->paint(r.x, r.y, r.w, r.h, r.rgb);
   for (bool duplication : {true, false}) {
     SCOPED_TRACE(duplication ? "XShm" : "XGetImage");
     auto g = win::open_grabber(320, 240, readers(duplication), common::now_us);
@@ -90,7 +93,7 @@ TEST(CaptureXvfb, GrabbedBytesMatchDrawing) {
     ASSERT_TRUE(still);
     EXPECT_FALSE(still->changed);
     const Rect more{20, 120, 30, 20, duplication ? 0xABCDEFu : 0x0F0E0Du};
-    s.client->fill(more.x, more.y, more.w, more.h, more.rgb);
+    s.client->paint(more.x, more.y, more.w, more.h, more.rgb);
     EXPECT_EQ(grab_change(**g), (win::Band{true, 120, 140}));
     expect_rect((*g)->picture(), 320, more);
   }
@@ -129,9 +132,9 @@ TEST(CaptureXvfb, CaptureEncodeDecode) {
   Screen s(640, 480);
   ASSERT_TRUE(s.client);
   s.client->move_pointer(639, 479);
-  s.client->fill(0, 0, 640, 480, 0x000000);
-  s.client->fill(40, 40, 200, 100, 0xFF0000);
-  s.client->fill(300, 200, 200, 150, 0x00FF00);
+  s.client->paint(0, 0, 640, 480, 0x000000);
+  s.client->paint(40, 40, 200, 100, 0xFF0000);
+  s.client->paint(300, 200, 200, 150, 0x00FF00);
 
   std::mutex mu;
   std::condition_variable cv;
@@ -167,7 +170,7 @@ TEST(CaptureXvfb, CaptureEncodeDecode) {
     ASSERT_FALSE(frames.empty());
     EXPECT_TRUE(frames.front().keyframe);
   }
-  s.client->fill(20, 300, 60, 60, 0xFFFFFF);
+  s.client->paint(20, 300, 60, 60, 0xFFFFFF);
   EXPECT_TRUE(wait_for(50, 330, 235));  // the change arrives
   (*cap)->stop();
   std::lock_guard lock(list->mu);

@@ -7,20 +7,7 @@
 // back the echo of its own text and 70,000-byte binary message. The peer then reports what it saw.
 'use strict';
 const path = require('path');
-const fs = require('fs');
-const os = require('os');
-const readline = require('readline');
-const { spawn } = require('child_process');
-const { chromium } = require(path.join(__dirname, '..', '..', 'node', 'node_modules', 'playwright-core'));
-
-const [peerExe, mode] = process.argv.slice(2);
-if (!peerExe || !['browser-offers', 'peer-offers'].includes(mode)) {
-  console.error('usage: interop.js <peer> browser-offers|peer-offers');
-  process.exit(2);
-}
-
-const b64 = (s) => Buffer.from(s, 'utf8').toString('base64');
-const unb64 = (s) => Buffer.from(s, 'base64').toString('utf8');
+const { run } = require(path.join(__dirname, '..', '..', 'node', 'browser_peer.js'));
 
 // Runs in the page: the peer connection and the checks on each channel.
 function pageSetup() {
@@ -60,14 +47,6 @@ function pageSetup() {
       const s = window.state[l];
       return s && s.hello && s.big && s.echoText && s.echoBin;
     });
-  window.gathered = (pc) =>
-    new Promise((resolve) => {
-      if (pc.iceGatheringState === 'complete') return resolve();
-      pc.addEventListener('icegatheringstatechange', () => {
-        if (pc.iceGatheringState === 'complete') resolve();
-      });
-      setTimeout(resolve, 5000);
-    });
   window.pc = new RTCPeerConnection();
   window.pc.oniceconnectionstatechange = () => window.log.push('ice ' + window.pc.iceConnectionState);
 }
@@ -96,86 +75,23 @@ async function browserAnswer(page, offer) {
   }, offer);
 }
 
-async function main() {
-  const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'tav-chromium-'));
-  let context;
-  const peer = spawn(peerExe, [mode === 'browser-offers' ? 'answer' : 'offer'], {
-    stdio: ['pipe', 'pipe', 'inherit'],
-  });
-  const lines = readline.createInterface({ input: peer.stdout });
-  const waiting = [];
-  const queued = [];
-  lines.on('line', (l) => (waiting.length ? waiting.shift()(l) : queued.push(l)));
-  const nextLine = () =>
-    new Promise((resolve, reject) => {
-      if (queued.length) return resolve(queued.shift());
-      waiting.push(resolve);
-      peer.once('exit', (code) => reject(new Error('peer exited with ' + code)));
-    });
-  const expect = async (prefix) => {
-    const l = await nextLine();
-    if (!l.startsWith(prefix + ' ')) throw new Error('peer said: ' + l);
-    return l.slice(prefix.length + 1);
-  };
-  try {
-    context = await chromium.launchPersistentContext(profile, {
-      executablePath: '/usr/bin/chromium',
-      headless: true,
-      args: [
-        '--headless',
-        '--no-sandbox',
-        '--disable-gpu',
-        '--disable-quic',
-        '--no-first-run',
-        '--disable-background-networking',
-        '--disable-component-update',
-        '--disable-sync',
-        '--allow-loopback-in-peer-connection',
-      ],
-    });
-    const page = await context.newPage();
-    await page.setContent('<!doctype html><title>interop</title>');
-    await page.evaluate(pageSetup);
-
-    if (mode === 'browser-offers') {
-      const offer = await browserOffer(page);
-      peer.stdin.write('OFFER ' + b64(offer) + '\n');
-      const answer = unb64(await expect('ANSWER'));
-      await page.evaluate((sdp) => window.pc.setRemoteDescription({ type: 'answer', sdp }), answer);
-    } else {
-      const offer = unb64(await expect('OFFER'));
-      const answer = await browserAnswer(page, offer);
-      peer.stdin.write('ANSWER ' + b64(answer) + '\n');
-    }
-
+run({
+  name: 'interop',
+  argv: process.argv.slice(2),
+  pageSetup,
+  browserOffer,
+  browserAnswer,
+  timeoutMs: 90000,
+  check: async (page, peer, mode) => {
     try {
       await page.waitForFunction(() => window.done(), null, { timeout: 30000 });
     } catch (e) {
       const st = await page.evaluate(() => JSON.stringify({ state: window.state, log: window.log }));
       throw new Error('page checks incomplete: ' + st);
     }
-    peer.stdin.write('DONE\n');
-    const result = await expect('RESULT');
+    peer.send('DONE');
+    const result = await peer.expect('RESULT');
     if (result !== 'ok') throw new Error('peer: ' + result);
     console.log(mode + ': ok');
-  } finally {
-    if (context) await context.close().catch(() => {});
-    fs.rmSync(profile, { recursive: true, force: true });
-    peer.kill();
-  }
-}
-
-const guard = setTimeout(() => {
-  console.error('interop: time-out');
-  process.exit(1);
-}, 90000);
-main().then(
-  () => {
-    clearTimeout(guard);
-    process.exit(0);
   },
-  (e) => {
-    console.error('interop: ' + (e && e.stack ? e.stack : e));
-    process.exit(1);
-  },
-);
+});

@@ -8,20 +8,7 @@
 // and the Opus chromium sent, and chromium answered the peer's PLI with a keyframe.
 'use strict';
 const path = require('path');
-const fs = require('fs');
-const os = require('os');
-const readline = require('readline');
-const { spawn } = require('child_process');
-const { chromium } = require(path.join(__dirname, '..', '..', 'node', 'node_modules', 'playwright-core'));
-
-const [peerExe, mode] = process.argv.slice(2);
-if (!peerExe || !['browser-offers', 'peer-offers'].includes(mode)) {
-  console.error('usage: media.js <peer> browser-offers|peer-offers');
-  process.exit(2);
-}
-
-const b64 = (s) => Buffer.from(s, 'utf8').toString('base64');
-const unb64 = (s) => Buffer.from(s, 'base64').toString('utf8');
+const { run } = require(path.join(__dirname, '..', '..', 'node', 'browser_peer.js'));
 
 // Runs in the page: the local tracks, the connection and the statistics.
 function pageSetup() {
@@ -60,14 +47,6 @@ function pageSetup() {
     el.srcObject = new MediaStream([ev.track]);
     document.body.appendChild(el);
   };
-  window.gathered = (pc) =>
-    new Promise((resolve) => {
-      if (pc.iceGatheringState === 'complete') return resolve();
-      pc.addEventListener('icegatheringstatechange', () => {
-        if (pc.iceGatheringState === 'complete') resolve();
-      });
-      setTimeout(resolve, 5000);
-    });
   window.media = async () => {
     const r = { framesDecoded: 0, samples: 0, concealed: 0, energy: 0, sentH264: false, channels: 0 };
     const stats = await window.pc.getStats();
@@ -119,59 +98,15 @@ async function browserAnswer(page, offer) {
   }, offer);
 }
 
-async function main() {
-  const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'tav-chromium-'));
-  let context;
-  const peer = spawn(peerExe, [mode === 'browser-offers' ? 'answer' : 'offer'], {
-    stdio: ['pipe', 'pipe', 'inherit'],
-  });
-  const lines = readline.createInterface({ input: peer.stdout });
-  const waiting = [];
-  const queued = [];
-  lines.on('line', (l) => (waiting.length ? waiting.shift()(l) : queued.push(l)));
-  const nextLine = () =>
-    new Promise((resolve, reject) => {
-      if (queued.length) return resolve(queued.shift());
-      waiting.push(resolve);
-      peer.once('exit', (code) => reject(new Error('peer exited with ' + code)));
-    });
-  const expect = async (prefix) => {
-    const l = await nextLine();
-    if (!l.startsWith(prefix + ' ')) throw new Error('peer said: ' + l);
-    return l.slice(prefix.length + 1);
-  };
-  try {
-    context = await chromium.launchPersistentContext(profile, {
-      executablePath: '/usr/bin/chromium',
-      headless: true,
-      args: [
-        '--headless',
-        '--no-sandbox',
-        '--disable-gpu',
-        '--disable-quic',
-        '--no-first-run',
-        '--disable-background-networking',
-        '--disable-component-update',
-        '--disable-sync',
-        '--allow-loopback-in-peer-connection',
-        '--autoplay-policy=no-user-gesture-required',
-      ],
-    });
-    const page = await context.newPage();
-    await page.setContent('<!doctype html><title>media</title><body></body>');
-    await page.evaluate(pageSetup);
-
-    if (mode === 'browser-offers') {
-      const offer = await browserOffer(page);
-      peer.stdin.write('OFFER ' + b64(offer) + '\n');
-      const answer = unb64(await expect('ANSWER'));
-      await page.evaluate((sdp) => window.pc.setRemoteDescription({ type: 'answer', sdp }), answer);
-    } else {
-      const offer = unb64(await expect('OFFER'));
-      const answer = await browserAnswer(page, offer);
-      peer.stdin.write('ANSWER ' + b64(answer) + '\n');
-    }
-
+run({
+  name: 'media',
+  argv: process.argv.slice(2),
+  pageSetup,
+  browserOffer,
+  browserAnswer,
+  chromiumArgs: ['--autoplay-policy=no-user-gesture-required'],
+  timeoutMs: 100000,
+  check: async (page, peer, mode) => {
     const deadline = Date.now() + 40000;
     let m;
     for (;;) {
@@ -185,8 +120,8 @@ async function main() {
     }
     // The peer says "RESULT ok" once it has all it checks (its PLI, sent a second after the browser's
     // first keyframe, answered among them); if that does not come in time it is asked for its reason.
-    const asked = setTimeout(() => peer.stdin.write('DONE\n'), 40000);
-    const result = await expect('RESULT');
+    const asked = setTimeout(() => peer.send('DONE'), 40000);
+    const result = await peer.expect('RESULT');
     clearTimeout(asked);
     if (result !== 'ok') throw new Error('peer: ' + result);
 
@@ -203,24 +138,5 @@ async function main() {
     if (!(concealed < 0.05) || !(a.energy - m.energy > 0))
       throw new Error('browser audio not decoded: ' + JSON.stringify({ concealed, before: m, after: a }));
     console.log(mode + ': ok ' + JSON.stringify({ before: m, after: a, concealed }));
-  } finally {
-    if (context) await context.close().catch(() => {});
-    fs.rmSync(profile, { recursive: true, force: true });
-    peer.kill();
-  }
-}
-
-const guard = setTimeout(() => {
-  console.error('media: time-out');
-  process.exit(1);
-}, 100000);
-main().then(
-  () => {
-    clearTimeout(guard);
-    process.exit(0);
   },
-  (e) => {
-    console.error('media: ' + (e && e.stack ? e.stack : e));
-    process.exit(1);
-  },
-);
+});

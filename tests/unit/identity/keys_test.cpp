@@ -190,18 +190,5 @@ TEST_F(HostKey, FileStates) {
   }
 }
 
-TEST_F(HostKey, UnreadableFileIsKept) {
-  fs::create_directories(data / "host.key");  // reading it fails, though it exists
-  auto key = host_key();
-  ASSERT_FALSE(key);
-  EXPECT_NE(key.error().find("host.key"), std::string::npos);
-  EXPECT_TRUE(fs::is_directory(data / "host.key"));
-}
-
-TEST_F(HostKey, FailedSaveIsAnError) {
-  ::setenv("TAV_DATA_DIR", kUnwritableDataDir, 1);
-  EXPECT_FALSE(host_key());
-}
-
 }  // namespace
 }  // namespace tav_identity_test

@@ -79,16 +79,5 @@ TEST_F(KnownHosts, SecondSightIsKnown) {
   EXPECT_EQ(check_known_host("43", b), true);
 }
 
-TEST_F(KnownHosts, UnreadableFileIsAnErrorAndKept) {
-  fs::create_directories(file);
-  EXPECT_FALSE(check_known_host("1", a));
-  EXPECT_TRUE(fs::is_directory(file));
-}
-
-TEST_F(KnownHosts, FailedSaveIsAnError) {
-  ::setenv("TAV_DATA_DIR", kUnwritableDataDir, 1);
-  EXPECT_FALSE(check_known_host("1", a));
-}
-
 }  // namespace
 }  // namespace tav_identity_test

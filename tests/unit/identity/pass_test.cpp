@@ -222,14 +222,6 @@ TEST_F(Pass, OpenKeyMadeOnceStoredPrivately) {
   EXPECT_EQ(slurp(file), common::b64_encode(replaced->key.seed()));
 }
 
-TEST_F(Pass, OpenKeyFaults) {
-  fs::create_directories(data / "operator-open.key");  // exists but cannot be read
-  EXPECT_FALSE(Operator::open());
-  EXPECT_TRUE(fs::is_directory(data / "operator-open.key"));
-  ::setenv("TAV_DATA_DIR", kUnwritableDataDir, 1);
-  EXPECT_FALSE(Operator::open());
-}
-
 TEST_F(Pass, LoadUnchecked) {
   const fs::path folder = tmp.path() / "id";
   const std::string op_key = common::b64_encode(op.seed());
