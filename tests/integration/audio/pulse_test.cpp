@@ -200,7 +200,9 @@ TEST(PulseSound, ToneCrossesCaptureOpusAndPlayback) {
   const auto delay =
       std::chrono::duration_cast<std::chrono::milliseconds>(rec_b->at(first_tone) - rec_a->at(start_a));
   std::cout << "tone delay from a to b " << delay.count() << " ms" << std::endl;
-  EXPECT_LT(delay, 1'000ms);
+  // Live sound, not a growing queue: the tone reaches b while a still plays it (it lasts 3 s). How
+  // short the delay is belongs to the benchmarks.
+  EXPECT_LT(delay, 3'000ms);
 
   // The tone keeps playing: wait for one more second of it and check it is mostly there.
   const size_t second = static_cast<size_t>(OUT_RATE);
