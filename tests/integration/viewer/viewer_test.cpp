@@ -11,7 +11,6 @@
 #include "tav_engine/chan.h"
 #include "tav_engine/input/x_connection.h"
 #include "tav_engine/viewer_win/viewer.h"
-#include "tav_engine/win/convert.h"
 
 // After the test framework: Xlib's macros (None, Bool...) clash with its names.
 #include <X11/Xatom.h>
@@ -55,12 +54,9 @@ std::vector<uint8_t> halves(uint64_t w, uint64_t h) {
   return p;
 }
 
-// The colour of a converted picture as X reports a pixel (0xRRGGBB).
-unsigned long rgb_of(Colour c) {
-  std::vector<uint8_t> nv12 = {c.y, c.y, c.y, c.y, c.u, c.v}, bgra(16);
-  win::nv12_to_bgra(nv12, 2, 2, bgra);
-  return (static_cast<unsigned long>(bgra[2]) << 16) | (static_cast<unsigned long>(bgra[1]) << 8) | bgra[0];
-}
+// The two colours as X reports a pixel of the window (0xRRGGBB): BT.709 limited range, in whole
+// numbers (Y 63, U 102, V 240 is R 255.5, G 0.5, B -0.2).
+constexpr unsigned long kRedRgb = 0xFF0100, kBlueRgb = 0x0100FF;
 
 // One viewer window on its own thread, its input events collected.
 class ViewerRun {
@@ -247,7 +243,7 @@ TEST_F(ViewerWindow, PictureIsSizedFittedAndPanned) {
   show(640, 360, 11);
   // The first picture sizes the window: 85 % of the screen's ratio, centred.
   EXPECT_TRUE(eventually([&] { return geometry(w) == std::make_tuple(96, 54, 1088u, 612u); }));
-  const unsigned long red = rgb_of(kRed), blue = rgb_of(kBlue);
+  const unsigned long red = kRedRgb, blue = kBlueRgb;
   expect_pixels(
       {{96, 54, red}, {96 + 1087, 54 + 611, blue}, {96 + 272, 54 + 306, red}, {96 + 816, 54 + 306, blue}});
 
