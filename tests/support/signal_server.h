@@ -39,6 +39,7 @@ class SignalServer {
   const std::string& ws_url() const { return ws_url_; }    // "ws://127.0.0.1:PORT/ws"
   const std::string& wss_url() const { return wss_url_; }  // "wss://127.0.0.1:PORT/ws"
   const std::filesystem::path& ca_file() const { return ca_.ca_cert; }
+  const std::filesystem::path& server_cert() const { return ca_.server_cert; }
   const std::filesystem::path& dir() const { return dir_->path(); }
   std::string log() const;
   bool running() { return proc_.running(); }

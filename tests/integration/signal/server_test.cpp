@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <iterator>
 #include <regex>
 
 #include <fmt/format.h>
@@ -466,4 +468,25 @@ TEST(TavSignal, RefusesPromptlyAtTheDescriptorLimit) {
   op.send(connect_msg("135713571"));
   EXPECT_EQ(op.expect<Sig::Session>().sid, host.expect<Sig::Session>().sid);
   for (int fd : fds) close(fd);
+}
+
+// A WebSocket client that is not ours: Chromium's, over "ws" and over "wss" (browser_ws.js).
+TEST(TavSignal, ChromiumsWebSocketOverWsAndWss) {
+  SignalServer::Options o;
+  o.tls = true;
+  auto server = SignalServer::start(o);
+  ASSERT_TRUE(server);
+  tav_test::TempDir dir;
+  const auto out = dir.path() / "out.txt";
+  const std::string source = std::getenv("TAV_SOURCE_DIR") ? std::getenv("TAV_SOURCE_DIR") : "..";
+  auto node = tav_test::Process::start({"node", source + "/tests/integration/signal/browser_ws.js",
+                                        server->ws_url(), server->wss_url(), server->server_cert().string()},
+                                       {}, out);
+  ASSERT_TRUE(node);
+  const auto status = node->wait(std::chrono::seconds(90));
+  std::ifstream in(out);
+  const std::string said((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(status, std::optional<int>(0)) << said << "\n" << server->log();
+  EXPECT_NE(said.find("ok {\"url\":\"" + server->ws_url()), std::string::npos) << said;
+  EXPECT_NE(said.find("ok {\"url\":\"" + server->wss_url()), std::string::npos) << said;
 }
