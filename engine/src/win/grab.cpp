@@ -17,6 +17,8 @@ void sort_monitors(std::vector<Monitor>& list) {
   std::stable_sort(list.begin(), list.end(), [](const Monitor& a, const Monitor& b) {
     return std::make_tuple(!a.primary, a.left, a.top) < std::make_tuple(!b.primary, b.left, b.top);
   });
+  // Exactly one monitor is primary: a server that flags none (Xvfb does) has its first one.
+  for (size_t i = 0; i < list.size(); ++i) list[i].primary = i == 0;
 }
 
 std::vector<common::MonitorInfo> monitors() {

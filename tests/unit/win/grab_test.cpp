@@ -34,6 +34,8 @@ TEST(Monitors, Order) {
     std::vector<uint64_t> got;
     for (auto& m : c.in) got.push_back(m.handle);
     EXPECT_EQ(got, c.order) << c.what;
+    // Exactly one is primary, the first, also when the server flagged none.
+    for (size_t i = 0; i < c.in.size(); ++i) EXPECT_EQ(c.in[i].primary, i == 0) << c.what << " " << i;
   }
 }
 

@@ -26,6 +26,7 @@ struct Monitor {
 
 // The monitors in capture order: primary first, then by left edge, then by top edge (stable).
 std::vector<Monitor> all_monitors();
+// Primary first, then by left and top edge (stable); the first one is then the only primary.
 void sort_monitors(std::vector<Monitor>& list);
 std::vector<common::MonitorInfo> monitors();
 // The primary monitor's size (the whole screen's when no monitor is listed).
