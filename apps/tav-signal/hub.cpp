@@ -129,19 +129,27 @@ void Hub::on_register(ConnId c, Client& cl, const Json& msg) {
   auto key_text = tav_engine::common::req<std::string>(msg, "key");
   auto signature = tav_engine::common::req<std::string>(msg, "sig");
   if (!id || !key_text || !signature) return error(c, kUnreadable);
-  if (cl.role == Role::Operator || cl.paired || (cl.role == Role::Host && cl.id != *id))
-    return error(c, kOutOfPlace);
+  if (cl.role == Role::Operator || cl.paired) return error(c, kOutOfPlace);
   if (!valid_id(*id)) return error(c, kBadId);
   auto key = identity::public_from_b64(*key_text);
   if (!key) return error(c, fmt::format("неверный ключ компьютера: {}", key.error()));
   if (!identity::verify_b64(*key, identity::register_text(cl.nonce, *id), *signature))
     return error(c, kBadRegisterSig);
+  // An ID stays with its first key. A host with another key (a replaced key file, or two
+  // installations that drew the same number) is reached under an ID of its own, which
+  // "registered" tells it; nobody takes over a bound ID.
+  std::string reach = *id;
   auto bound = bound_.find(*id);
-  if (bound != bound_.end() && bound->second != *key) return error(c, kIdTaken);
-  if (bound == bound_.end()) bind(*id, *key);
+  if (bound == bound_.end()) {
+    bind(*id, *key);
+  } else if (bound->second != *key) {
+    reach = own_id(*key);
+    if (reach.empty()) return error(c, kIdTaken);
+  }
+  if (cl.role == Role::Host && cl.id != reach) return error(c, kOutOfPlace);
 
   // The same host registering again (a new attempt) replaces its earlier waiting connection.
-  auto on = online_.find(*id);
+  auto on = online_.find(reach);
   if (on != online_.end() && on->second != c) {
     ConnId old = on->second;
     auto o = clients_.find(old);
@@ -152,9 +160,9 @@ void Hub::on_register(ConnId c, Client& cl, const Json& msg) {
     }
   }
   cl.role = Role::Host;
-  cl.id = *id;
-  online_[*id] = c;
-  io_.send_text(c, sig::wire_text(sig::sig_json({sig::Sig::Registered{*id}})));
+  cl.id = reach;
+  online_[reach] = c;
+  io_.send_text(c, sig::wire_text(sig::sig_json({sig::Sig::Registered{reach}})));
 }
 
 void Hub::on_connect(ConnId c, Client& cl, const Json& msg) {
@@ -250,14 +258,28 @@ void Hub::load_bindings() {
       ++bad;
       continue;
     }
-    bound_.emplace(line.substr(0, sp), *key);
+    if (bound_.emplace(line.substr(0, sp), *key).second) by_key_.emplace(key->b64(), line.substr(0, sp));
   }
   if (bad)
     tav_engine::common::diagf("tav-signal: в {} пропущено неверных строк: {}", settings_.bindings_file, bad);
 }
 
+std::string Hub::own_id(const identity::PublicKey& key) {
+  if (auto it = by_key_.find(key.b64()); it != by_key_.end()) return it->second;
+  // Nine digits like the IDs the program makes; a free one is found at once while the space is
+  // nearly empty, and the bounded tries only fail when it is nearly full.
+  for (int tries = 0; tries < 1000; ++tries) {
+    std::string id = std::to_string(tav_engine::common::random_range(100'000'000, 1'000'000'000));
+    if (bound_.contains(id)) continue;
+    bind(id, key);
+    return id;
+  }
+  return {};
+}
+
 void Hub::bind(const std::string& id, const identity::PublicKey& key) {
   bound_[id] = key;
+  by_key_.emplace(key.b64(), id);
   if (settings_.bindings_file.empty()) return;
   std::ofstream out(settings_.bindings_file, std::ios::binary | std::ios::app);
   out << id << ' ' << key.b64() << '\n';

@@ -1,7 +1,8 @@
 #pragma once
 // What the signalling server says and decides, apart from sockets: the challenge of every new
 // connection, host registrations checked against their signatures and bound to the first key per
-// host ID, operators' connection requests (and passes where required), the pairing of an
+// host ID (a host whose ID belongs to another key is given a free ID of its own), operators'
+// connection requests (and passes where required), the pairing of an
 // operator with the host it asks for, and the relay of "signal" and "bye" within a pairing.
 #include <cstdint>
 #include <string>
@@ -56,6 +57,9 @@ class Hub {
   void on_relay(ConnId c, Client& cl, const tav_engine::common::Json& msg, std::string_view text);
   void error(ConnId c, std::string_view text);
   void bind(const std::string& id, const tav_engine::identity::PublicKey& key);
+  // The ID a host with `key` is reached under when the ID it asked for belongs to another key: the
+  // one already bound to this key, or a free one bound to it now.
+  std::string own_id(const tav_engine::identity::PublicKey& key);
   void load_bindings();
 
   const Settings& settings_;
@@ -63,6 +67,7 @@ class Hub {
   std::unordered_map<ConnId, Client> clients_;
   std::unordered_map<std::string, ConnId> online_;  // host ID -> its waiting connection
   std::unordered_map<std::string, tav_engine::identity::PublicKey> bound_;  // host ID -> first key
+  std::unordered_map<std::string, std::string> by_key_;  // key Base64 -> the first ID bound to it
 };
 
 }  // namespace tav_signal

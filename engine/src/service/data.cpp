@@ -66,6 +66,15 @@ std::string my_id() {
   return id;
 }
 
+void store_id(const std::string& id) {
+  if (!nine_digits(id)) return;
+  const fs::path dir = data_dir();
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  std::ofstream out(dir / "id", std::ios::binary | std::ios::trunc);
+  out << id;
+}
+
 std::string new_code() {
   std::string s = std::to_string(common::random_range(0, 1'000'000));
   return std::string(6 - s.size(), '0') + s;

@@ -42,6 +42,13 @@ struct HostShared {
 UiCallback make_filter(const std::shared_ptr<HostShared>& sh, std::shared_ptr<OutcomeSlot> outcome,
                        bool began_with_remembered) {
   return [sh, outcome, began_with_remembered](UiEvent ev) {
+    // The server may reach this host under another ID than it asked for (its ID is bound to
+    // another key): that ID is the one to show, keep and register with from now on. The filter
+    // runs on the service thread, which alone reads the ID.
+    if (auto* r = std::get_if<UiEvent::Ready>(&ev.v); r && r->id != sh->id) {
+      sh->id = r->id;
+      sh->hooks.store_id(r->id);
+    }
     if (std::holds_alternative<UiEvent::WrongCode>(ev.v)) {
       bool pause = false;
       {
@@ -138,6 +145,7 @@ HostService HostService::start_with_hooks(std::string id, bool synthetic, bool n
   sh->ui = std::move(ui);
   sh->hooks = std::move(hooks);
   if (!sh->hooks.clock) sh->hooks.clock = real_clock();
+  if (!sh->hooks.store_id) sh->hooks.store_id = store_id;
   sh->code = std::make_shared<CodeCell>(new_code());
   sh->tx = std::make_shared<EvSlot>();
   HostService svc;

@@ -224,12 +224,6 @@ TEST(TavSignal, Refusals) {
                              identity::sig_b64(owner, identity::register_text("old", "222222222")));
        },
        "подпись регистрации не сходится"},
-      {"second key for a taken ID",
-       [&](const std::string& n) {
-         return register_msg("111111111", other.public_key().b64(),
-                             identity::sig_b64(other, identity::register_text(n, "111111111")));
-       },
-       "этот ID уже занят другим компьютером"},
       {"bad host ID",
        [&](const std::string& n) {
          return register_msg("1 2", owner.public_key().b64(),
@@ -387,12 +381,30 @@ TEST(TavSignal, BindingsOutliveARestart) {
     ASSERT_TRUE(server);
     online_host(server->ws_url(), "666666666", owner);
   }
-  auto server = SignalServer::start({.args = {"--bindings", file}});
-  ASSERT_TRUE(server);
-  Peer thief = Peer::open(server->ws_url());
-  register_host(thief, "666666666", other);
-  EXPECT_EQ(thief.expect<Sig::Error>().msg, "этот ID уже занят другим компьютером");
-  online_host(server->ws_url(), "666666666", owner);
+  // A second key asking for the bound ID is given a free ID of its own, the same one every time,
+  // also after a restart; the owner keeps its ID.
+  std::string second_id;
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    auto server = SignalServer::start({.args = {"--bindings", file}});
+    ASSERT_TRUE(server);
+    Peer other_host = Peer::open(server->ws_url());
+    register_host(other_host, "666666666", other);
+    const std::string got = other_host.expect<Sig::Registered>().id;
+    EXPECT_TRUE(std::regex_match(got, std::regex("[1-9][0-9]{8}"))) << got;
+    EXPECT_NE(got, "666666666");
+    if (run == 0) second_id = got;
+    EXPECT_EQ(got, second_id);
+    Peer owner_host = online_host(server->ws_url(), "666666666", owner);
+    // Each is reached under the ID it was told.
+    for (auto [id, host] :
+         {std::pair{second_id, &other_host}, std::pair{std::string("666666666"), &owner_host}}) {
+      Peer op = Peer::open(server->ws_url());
+      op.nonce();
+      op.send(connect_msg(id));
+      EXPECT_EQ(op.expect<Sig::Session>().sid, host->expect<Sig::Session>().sid) << id;
+    }
+  }
 }
 
 // A client that breaks the protocol learns why: the close frame with its code reaches it, also

@@ -196,6 +196,23 @@ TEST(HostService, FifthWrongCodePausesWithNewCode) {
   EXPECT_TRUE(h.script->seen[0].clipboard_allowed);
 }
 
+// The server may answer the registration with another ID (the asked one belongs to another key):
+// the service keeps that one and registers with it from then on.
+TEST(HostService, KeepsTheIdTheServerReachesItUnder) {
+  Harness h;
+  auto stored = std::make_shared<std::vector<std::string>>();
+  Hooks hooks = h.hooks();
+  hooks.store_id = [stored](const std::string& id) { stored->push_back(id); };
+  h.script->steps.push_back(emit_then({UiEvent{UiEvent::Ready{"987654321"}}}, {}, fail("справочная: x")));
+  h.script->steps.push_back(emit_then({UiEvent{UiEvent::Ready{"987654321"}}}, {}, "report"));
+  auto svc = HostService::start_with_hooks("123456789", false, false, h.rec->cb(), hooks);
+  h.script->wait_all(2);
+  EXPECT_EQ(h.script->seen[0].id, "123456789");
+  EXPECT_EQ(h.script->seen[1].id, "987654321");
+  EXPECT_EQ(h.script->seen[2].id, "987654321");
+  EXPECT_EQ(*stored, std::vector<std::string>{"987654321"});
+}
+
 TEST(HostService, StartedSessionResetsWrongCodesAndRenewsCodeOnce) {
   Harness h;
   for (int i = 0; i < 4; ++i) h.script->steps.push_back(emit_then({wrong()}, {}, "r"));

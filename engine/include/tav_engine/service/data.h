@@ -14,6 +14,8 @@ namespace tav_engine::service {
 std::filesystem::path data_dir();
 // The stored nine-digit host ID, or a new one made, stored and returned.
 std::string my_id();
+// Stores `id` as the host ID (nine digits; anything else is not stored).
+void store_id(const std::string& id);
 // A fresh six-digit access code.
 std::string new_code();
 // "123456789" -> "123 456 789".

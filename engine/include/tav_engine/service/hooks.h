@@ -61,6 +61,8 @@ struct Hooks {
   RunFn run;
   std::shared_ptr<ServiceClock> clock;
   std::function<void(std::string_view report)> save_report;
+  // Keeps the ID the server reaches this host under (service::store_id when unset).
+  std::function<void(const std::string& id)> store_id;
   ViewerHooks viewer;
 };
 
