@@ -10,6 +10,7 @@
 #include "tav_engine/common/json.h"
 #include "tav_engine/identity/label.h"
 #include "tav_engine/transfer/naming.h"
+#include "tav_engine/win_paste/paste.h"
 
 namespace tav_engine {
 
@@ -105,12 +106,14 @@ void Peer::on_offer(std::span<const uint8_t> payload) {
   if (!transfers_admitted() || !right || (!m->image && m->count == 0)) return;
   diagf("буфер обмена: на другом компьютере скопировано: {}", kind_text(kind));
   peer_offer = {m->id, kind};
+  paste_placement = win_paste::set(events, kind, m->id);
   notify(UiEvent{UiEvent::Offer{kind}});
 }
 
 void Peer::offer_gone() {
   if (!peer_offer) return;
   peer_offer.reset();
+  if (paste_placement) win_paste::clear(*std::exchange(paste_placement, std::nullopt));
   notify(UiEvent{UiEvent::OfferGone{}});
 }
 

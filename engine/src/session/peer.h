@@ -279,6 +279,7 @@ class Peer {
   uint64_t received_total = 0;
   std::optional<std::pair<uint32_t, OfferItems>> own_offer;
   std::optional<std::pair<uint32_t, OfferKind>> peer_offer;
+  std::optional<uint64_t> paste_placement;  // the peer's offer as placed on the local clipboard
   // Requests sent and not yet answered by a header, oldest first per item.
   std::map<OfferKey, std::deque<PullTarget>> pulls;
   std::vector<std::pair<uint32_t, Sender<FileList>>> list_waiters;

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <regex>
@@ -17,6 +18,7 @@
 #include "support/logged.h"
 #include "support/process.h"
 #include "support/signal_server.h"
+#include "tav_engine/clipboard/system.h"
 #include "tav_engine/identity/keys.h"
 #include "tav_engine/signal/client.h"
 #include "tav_engine/signal/messages.h"
@@ -434,4 +436,57 @@ TEST_F(SessionE2E, ClipboardTextCrossesBothWays) {
   // Each side sent only what was copied on it: nothing that arrived went back.
   EXPECT_EQ(host.count("буфер обмена: передано"), 1u) << host.output();
   EXPECT_EQ(op.count("буфер обмена: передано"), 1u) << op.output();
+}
+
+// Files copied on the host are a promise on the operator's clipboard: file URIs into the paste
+// folder, whose files are pulled from the host when read.
+TEST_F(SessionE2E, CopiedFilesArePastedOnTheOtherSide) {
+  if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/fuse on this machine";
+  auto op_screen = Xvfb::start(320, 240);
+  ASSERT_TRUE(op_screen);
+  Side host, op;
+  start(host, "host", {"--code", "111222", "--approve", "yes", "--clipboard"}, true);
+  wait_ready(host);
+  start(op, "operator", {"--code", "111222", "--clipboard"}, true, op_screen->display());
+  ASSERT_TRUE(host.wait_for("EVENT Started", 1, 15s)) << host.output();
+  ASSERT_TRUE(op.wait_for("EVENT Started", 1, 15s)) << op.output();
+
+  TempDir files;
+  std::string big(200'000, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + i / 300);
+  const std::vector<std::pair<std::string, std::string>> content = {
+      {"a.txt", "first file\n"}, {"данные.bin", big}, {"empty", ""}};
+  std::string uris;
+  for (const auto& [name, bytes] : content) {
+    std::ofstream(files.path() / name, std::ios::binary) << bytes;
+    uris += tav_engine::clipboard::file_uri(files.path() / name) + "\r\n";
+  }
+  std::ofstream(host.data->path() / "uris") << uris;
+  auto copy = Process::start({"xclip", "-selection", "clipboard", "-quiet", "-t", "text/uri-list", "-i",
+                              (host.data->path() / "uris").string()},
+                             {{"DISPLAY", display_->display()}}, std::filesystem::path("/dev/null"));
+  ASSERT_TRUE(copy);
+  ASSERT_TRUE(op.wait_for("буфер обмена: на другом компьютере скопировано", 1, 20s))
+      << op.output() << host.output();
+
+  const std::string paste = "DISPLAY=" + op_screen->display() + " xclip -selection clipboard -o -t ";
+  std::string targets;
+  for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
+    targets = run_capture(paste + "TARGETS 2>/dev/null");
+    if (targets.find("text/uri-list") != std::string::npos) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_NE(targets.find("text/uri-list"), std::string::npos) << targets << op.output();
+  EXPECT_NE(targets.find("x-special/gnome-copied-files"), std::string::npos) << targets;
+  const std::string list = run_capture(paste + "text/uri-list 2>/dev/null");
+  const auto paths = tav_engine::clipboard::parse_uri_list(list);
+  ASSERT_EQ(paths.size(), 3u) << list << op.output();
+  TempDir dest;
+  for (size_t i = 0; i < paths.size(); ++i) {
+    SCOPED_TRACE(paths[i]);
+    EXPECT_EQ(paths[i].filename(), content[i].first);
+    EXPECT_EQ(run_capture("cp '" + paths[i].string() + "' '" + dest.path().string() + "/' 2>&1; echo rc=$?"),
+              "rc=0\n");
+    EXPECT_EQ(read_file(dest.path() / content[i].first), content[i].second);
+  }
 }
