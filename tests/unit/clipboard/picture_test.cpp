@@ -2,6 +2,7 @@
 
 #include "png_maker.h"
 #include "tav_engine/clipboard/picture.h"
+#include "tav_engine/common/siphash.h"
 
 using namespace tav_engine;
 using namespace tav_engine::clipboard;
@@ -123,14 +124,6 @@ TEST(Png, BrokenFilesGiveTheDecodersText) {
   }
 }
 
-// SipHash's structure checked on the published SipHash-2-4 vector (key 00..0f, message 00..0e).
-TEST(Hash, SipHashReferenceVector) {
-  Bytes msg(15);
-  for (int i = 0; i < 15; ++i) msg[i] = static_cast<uint8_t>(i);
-  EXPECT_EQ(siphash(2, 4, 0x0706050403020100ULL, 0x0f0e0d0c0b0a0908ULL, msg), 0xa129ca6149be45e5ULL);
-  EXPECT_EQ(siphash(2, 4, 0x0706050403020100ULL, 0x0f0e0d0c0b0a0908ULL, {}), 0x726fdb47dd0e0e31ULL);
-}
-
 TEST(Hash, ImageHashCoversSizeAndPixels) {
   const Picture a = pattern(4, 2);
   Picture swapped = a;
@@ -145,7 +138,9 @@ TEST(Hash, ImageHashCoversSizeAndPixels) {
   for (uint64_t v : {uint64_t{4}, uint64_t{2}, uint64_t{32}})
     for (int i = 0; i < 8; ++i) whole.push_back(static_cast<uint8_t>(v >> (8 * i)));
   whole.insert(whole.end(), a.rgba.begin(), a.rgba.end());
-  EXPECT_EQ(image_hash(a), siphash(1, 3, 0, 0, whole));
+  common::SipHash13 h;
+  h.write(whole);
+  EXPECT_EQ(image_hash(a), h.finish());
 }
 
 }  // namespace

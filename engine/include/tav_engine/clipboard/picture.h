@@ -29,7 +29,4 @@ Result<Picture> decode_any_png(std::span<const uint8_t> png);
 // followed by the pixel bytes.
 uint64_t image_hash(const Picture& p);
 
-// SipHash with c compression and d finalisation rounds over `data` (exposed for its tests).
-uint64_t siphash(int c, int d, uint64_t k0, uint64_t k1, std::span<const uint8_t> data);
-
 }  // namespace tav_engine::clipboard
