@@ -1,0 +1,115 @@
+// Offers placed on a real X clipboard (Xvfb) through the process's paste thread, read back by
+// xclip: the formats offered, a picture pulled when pasted, and withdrawal by placement number.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "support/logged.h"
+#include "support/process.h"
+#include "tav_engine/clipboard/system.h"
+#include "tav_engine/win_paste/paste.h"
+
+using namespace tav_engine;
+using namespace tav_test;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::optional<Xvfb> g_screen;
+std::unique_ptr<TempDir> g_runtime;
+
+class Screen : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    g_screen = Xvfb::start(320, 240);
+    ASSERT_TRUE(g_screen);
+    setenv("DISPLAY", g_screen->display().c_str(), 1);
+    g_runtime = std::make_unique<TempDir>();  // the paste folder is made inside
+    setenv("XDG_RUNTIME_DIR", g_runtime->path().c_str(), 1);
+  }
+};
+const auto* const g_env = ::testing::AddGlobalTestEnvironment(new Screen);
+
+std::string paste(const std::string& target) {
+  return run_capture("xclip -selection clipboard -o -t '" + target + "' 2>/dev/null");
+}
+
+// Waits until the clipboard offers `target` (the paste thread places offers on its own).
+bool offered(const std::string& target, bool yes = true) {
+  for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
+    if ((paste("TARGETS").find(target) != std::string::npos) == yes) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+// A session that answers every list with one picture file and every pull with the picture.
+struct Session {
+  EvSender tx;
+  std::thread t;
+  std::atomic<bool> stop{false};
+  explicit Session(std::string png) {
+    auto [s, r] = make_chan<Ev>();
+    tx = std::move(s);
+    t = std::thread([this, rx = std::move(r), png = std::move(png)]() mutable {
+      while (!stop) {
+        auto ev = rx.recv_for(50ms);
+        if (!ev) continue;
+        if (auto* l = std::get_if<Ev::ListOffer>(&ev->v)) l->reply.send({{"картинка.png", png.size()}});
+        if (auto* p = std::get_if<Ev::PullStream>(&ev->v)) {
+          p->reply.send(StreamMsg{StreamMsg::Data{Bytes(png.begin(), png.end())}});
+          p->reply.send(StreamMsg{StreamMsg::End{}});
+        }
+      }
+    });
+  }
+  ~Session() {
+    stop = true;
+    t.join();
+  }
+};
+
+TEST(PasteClipboard, OffersArePlacedPulledAndWithdrawnByNumber) {
+  if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/fuse on this machine";
+  const std::string png = "\x89PNG pretend picture bytes";
+  Session s(png);
+  const uint64_t picture = win_paste::set(s.tx, OfferKind{OfferKind::Image{}}, 4);
+  ASSERT_TRUE(offered("image/png")) << paste("TARGETS");
+  const std::string targets = paste("TARGETS");
+  for (const char* t : {"text/uri-list", "x-special/gnome-copied-files", clipboard::PASSWORD_HINT})
+    EXPECT_NE(targets.find(t), std::string::npos) << t << "\n" << targets;
+  EXPECT_EQ(paste("image/png"), png);
+  const auto files = clipboard::parse_uri_list(paste("text/uri-list"));
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0].filename(), "картинка.png");
+  EXPECT_EQ(read_file(files[0]), png);
+  EXPECT_EQ(paste("x-special/gnome-copied-files"), "copy\n" + clipboard::file_uri(files[0]) + "\n");
+
+  // A newer offer replaces it: the old folder is gone at once.
+  const uint64_t newer = win_paste::set(s.tx, OfferKind{OfferKind::Files{1}}, 5);
+  ASSERT_TRUE(offered("image/png", false)) << paste("TARGETS");
+  EXPECT_FALSE(std::filesystem::exists(files[0]));
+  // Clearing the replaced number, as another session's withdrawal would, leaves the clipboard
+  // alone: up to the next offer the clipboard's owner changes once, for that offer only.
+  auto cb = clipboard::system_clipboard();
+  const uint64_t before = cb->changes();
+  win_paste::clear(picture);
+  const uint64_t third = win_paste::set(s.tx, OfferKind{OfferKind::Files{1}}, 6);
+  std::vector<std::filesystem::path> now;
+  for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
+    now = clipboard::parse_uri_list(paste("text/uri-list"));
+    if (now.size() == 1 && now[0].parent_path().filename() == std::to_string(third)) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(now.size(), 1u);
+  EXPECT_EQ(cb->changes(), before + 1);
+  EXPECT_EQ(read_file(now[0]), png);
+  win_paste::clear(newer);  // already replaced: nothing
+  win_paste::clear(third);
+  EXPECT_TRUE(offered("text/uri-list", false)) << paste("TARGETS");
+  EXPECT_FALSE(std::filesystem::exists(now[0]));
+}
+
+}  // namespace
