@@ -139,19 +139,19 @@ std::pair<double, double> banner_position(const std::optional<Monitor>& m) {
 
 tav_engine::Result<void> build_banner(App& app, const std::string& peer, const std::string& device) {
   auto [x, y] = banner_position(app.shell.primary_monitor());
-  WindowSpec spec;
-  spec.label = "banner";
-  spec.page = "banner.html?peer=" + percent_encode_all(peer) + "&device=" + percent_encode_all(device);
-  spec.title = "Tavro — подключён";
-  spec.width = kBannerWidth;
-  spec.height = kBannerHeight;
-  spec.x = x;
-  spec.y = y;
-  spec.resizable = false;
-  spec.decorations = false;
-  spec.always_on_top = true;
-  spec.skip_taskbar = true;
-  return app.shell.build_window(spec);
+  WindowSpec want;
+  want.label = "banner";
+  want.page = "banner.html?peer=" + percent_encode_all(peer) + "&device=" + percent_encode_all(device);
+  want.title = "Tavro — подключён";
+  want.width = kBannerWidth;
+  want.height = kBannerHeight;
+  want.x = x;
+  want.y = y;
+  want.resizable = false;
+  want.decorations = false;
+  want.always_on_top = true;
+  want.skip_taskbar = true;
+  return app.shell.build_window(want);
 }
 
 void open_banner(App& app, std::string peer, std::string device) {

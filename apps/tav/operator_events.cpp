@@ -24,20 +24,20 @@ void on_started(App& app, const std::string& target_id, const UiEvent::Started& 
   remember_recent(target_id, e.device);
   if (!e.device.empty()) app.operator_device.set(e.device);
   if (!app.shell.has_window("session")) {
-    WindowSpec spec;
-    spec.label = "session";
-    spec.page = "session.html";
-    spec.title = "Tavro — сеанс";
-    spec.width = 960;
-    spec.height = 44;
-    spec.x = toolbar_x(app.shell.primary_monitor());
-    spec.y = 8;
-    spec.resizable = false;
-    spec.decorations = false;
-    spec.always_on_top = true;
-    spec.skip_taskbar = true;
-    spec.focus = false;
-    (void)app.shell.build_window(spec);
+    WindowSpec want;
+    want.label = "session";
+    want.page = "session.html";
+    want.title = "Tavro — сеанс";
+    want.width = 960;
+    want.height = 44;
+    want.x = toolbar_x(app.shell.primary_monitor());
+    want.y = 8;
+    want.resizable = false;
+    want.decorations = false;
+    want.always_on_top = true;
+    want.skip_taskbar = true;
+    want.focus = false;
+    (void)app.shell.build_window(want);
   }
   app.shell.emit("operator", Json{{"kind", "started"}, {"device", e.device}});
 }

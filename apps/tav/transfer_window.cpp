@@ -39,21 +39,21 @@ void on_transfer(App& app, tav_engine::Transfer item) {
   const Json record = transfer_record(item);
   app.transfer.set(record);
   if (!app.shell.has_window("transfer")) {
-    WindowSpec spec;
-    spec.label = "transfer";
-    spec.page = "transfer.html";
-    spec.title = "Tavro — передача";
-    spec.width = 440;
-    spec.height = 68;
-    spec.x = transfer_x(app.shell.primary_monitor());
-    spec.y = 96;
-    spec.resizable = false;
-    spec.decorations = false;
-    spec.always_on_top = true;
-    spec.skip_taskbar = true;
-    spec.focus = false;
+    WindowSpec want;
+    want.label = "transfer";
+    want.page = "transfer.html";
+    want.title = "Tavro — передача";
+    want.width = 440;
+    want.height = 68;
+    want.x = transfer_x(app.shell.primary_monitor());
+    want.y = 96;
+    want.resizable = false;
+    want.decorations = false;
+    want.always_on_top = true;
+    want.skip_taskbar = true;
+    want.focus = false;
     // A report of the other side may have built it meanwhile: a taken label is no error here.
-    (void)app.shell.build_window(spec);
+    (void)app.shell.build_window(want);
   }
   app.shell.emit("transfer", record);
 }

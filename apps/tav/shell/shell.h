@@ -23,9 +23,9 @@ using Json = tav_engine::common::Json;
 // A window built at run time ("session", "transfer", "banner").
 struct WindowSpec {
   std::string label;
-  std::string page;   // an embedded page with its query, e.g. "banner.html?peer=...&device=..."
+  std::string page;  // an embedded page with its query, e.g. "banner.html?peer=...&device=..."
   std::string title;
-  double width = 0;   // inner size in logical pixels
+  double width = 0;  // inner size in logical pixels
   double height = 0;
   std::optional<double> x;  // position in logical pixels; none: centred
   std::optional<double> y;
@@ -37,7 +37,7 @@ struct WindowSpec {
 };
 
 struct Monitor {
-  int width = 0;   // physical pixels
+  int width = 0;  // physical pixels
   int height = 0;
   double scale = 1.0;
   // Work area (without panels) in physical pixels.
@@ -60,7 +60,7 @@ class Shell {
   // A close request: "main" turns it into the page event "close-asked", the others close.
   virtual void close(std::string_view label) = 0;
   // Builds a window and waits until it exists or failed (a taken label is a failure).
-  virtual tav_engine::Result<void> build_window(const WindowSpec& spec) = 0;
+  virtual tav_engine::Result<void> build_window(const WindowSpec& want) = 0;
   virtual std::optional<Monitor> primary_monitor() = 0;
 
   // Native dialogs. Each answers on a thread of its own; a cancelled dialog gives an empty list
@@ -72,9 +72,9 @@ class Shell {
                          std::function<void(std::optional<std::filesystem::path>)> done) = 0;
 
   // Other programs, started with argument vectors or over D-Bus, never through a shell.
-  virtual void open_uri(const std::string& uri) = 0;                   // the desktop's default handler
-  virtual void reveal_file(const std::filesystem::path& file) = 0;    // show it in the file manager
-  virtual void exit(int code) = 0;                                    // ends the event loop and the process
+  virtual void open_uri(const std::string& uri) = 0;                // the desktop's default handler
+  virtual void reveal_file(const std::filesystem::path& file) = 0;  // show it in the file manager
+  virtual void exit(int code) = 0;                                  // ends the event loop and the process
 
   // The version of the web-view library, "" when it cannot be told.
   virtual std::string webview_version() { return ""; }

@@ -40,7 +40,7 @@ bool is_ours(const char* uri) {
   return uri && std::string_view(uri).starts_with(kOrigin);
 }
 
-// The page of a window spec as an address of our scheme.
+// The page of a window want as an address of our scheme.
 std::string page_uri(std::string_view page) {
   while (page.starts_with('/')) page.remove_prefix(1);
   return std::string(kOrigin) + std::string(page);
@@ -234,9 +234,9 @@ WebKitWebView* WebShell::view(std::string_view label) {
 }
 
 void WebShell::create_main() {
-  WindowSpec spec{
+  WindowSpec want{
       .label = "main", .page = "index.html", .title = std::string(kProductName), .width = 880, .height = 560};
-  (void)create_window(spec);
+  (void)create_window(want);
   if (auto* w = window("main")) {
     GdkGeometry hints{};
     hints.min_width = 520;
@@ -245,12 +245,12 @@ void WebShell::create_main() {
   }
 }
 
-Result<void> WebShell::create_window(const WindowSpec& spec) {
-  if (windows_.contains(spec.label)) return tav_engine::fail("окно «" + spec.label + "» уже есть");
+Result<void> WebShell::create_window(const WindowSpec& want) {
+  if (windows_.contains(want.label)) return tav_engine::fail("окно «" + want.label + "» уже есть");
   auto win = std::make_unique<Win>();
   win->shell = this;
-  win->label = spec.label;
-  win->resizable = spec.resizable;
+  win->label = want.label;
+  win->resizable = want.resizable;
 
   win->content = webkit_user_content_manager_new();
   auto* script = webkit_user_script_new(context_.page_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -277,20 +277,20 @@ Result<void> WebShell::create_window(const WindowSpec& spec) {
   g_signal_connect(win->view, "drag-data-received", G_CALLBACK(on_drag_data), win.get());
 
   win->window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
-  gtk_window_set_title(win->window, spec.title.c_str());
-  gtk_window_set_default_size(win->window, static_cast<int>(spec.width), static_cast<int>(spec.height));
-  if (!spec.resizable)
-    gtk_widget_set_size_request(GTK_WIDGET(win->view), static_cast<int>(spec.width),
-                                static_cast<int>(spec.height));
-  gtk_window_set_resizable(win->window, spec.resizable);
-  gtk_window_set_decorated(win->window, spec.decorations);
-  gtk_window_set_keep_above(win->window, spec.always_on_top);
-  gtk_window_set_skip_taskbar_hint(win->window, spec.skip_taskbar);
-  gtk_window_set_skip_pager_hint(win->window, spec.skip_taskbar);
-  gtk_window_set_focus_on_map(win->window, spec.focus);
-  if (spec.x && spec.y)
-    gtk_window_move(win->window, static_cast<int>(std::lround(*spec.x)),
-                    static_cast<int>(std::lround(*spec.y)));
+  gtk_window_set_title(win->window, want.title.c_str());
+  gtk_window_set_default_size(win->window, static_cast<int>(want.width), static_cast<int>(want.height));
+  if (!want.resizable)
+    gtk_widget_set_size_request(GTK_WIDGET(win->view), static_cast<int>(want.width),
+                                static_cast<int>(want.height));
+  gtk_window_set_resizable(win->window, want.resizable);
+  gtk_window_set_decorated(win->window, want.decorations);
+  gtk_window_set_keep_above(win->window, want.always_on_top);
+  gtk_window_set_skip_taskbar_hint(win->window, want.skip_taskbar);
+  gtk_window_set_skip_pager_hint(win->window, want.skip_taskbar);
+  gtk_window_set_focus_on_map(win->window, want.focus);
+  if (want.x && want.y)
+    gtk_window_move(win->window, static_cast<int>(std::lround(*want.x)),
+                    static_cast<int>(std::lround(*want.y)));
   else
     gtk_window_set_position(win->window, GTK_WIN_POS_CENTER);
   gtk_container_add(GTK_CONTAINER(win->window), GTK_WIDGET(win->view));
@@ -304,13 +304,13 @@ Result<void> WebShell::create_window(const WindowSpec& spec) {
                    }),
                    win.get());
 
-  webkit_web_view_load_uri(win->view, page_uri(spec.page).c_str());
+  webkit_web_view_load_uri(win->view, page_uri(want.page).c_str());
   gtk_widget_show_all(GTK_WIDGET(win->window));
   {
     std::lock_guard lock(labels_mutex_);
-    labels_.insert(spec.label);
+    labels_.insert(want.label);
   }
-  windows_.emplace(spec.label, std::move(win));
+  windows_.emplace(want.label, std::move(win));
   return {};
 }
 
@@ -457,11 +457,11 @@ void WebShell::close(std::string_view label) {
   });
 }
 
-Result<void> WebShell::build_window(const WindowSpec& spec) {
-  if (on_loop()) return create_window(spec);
+Result<void> WebShell::build_window(const WindowSpec& want) {
+  if (on_loop()) return create_window(want);
   auto done = std::make_shared<std::promise<Result<void>>>();
   auto result = done->get_future();
-  post([this, spec, done] { done->set_value(create_window(spec)); });
+  post([this, want, done] { done->set_value(create_window(want)); });
   return result.get();
 }
 

@@ -40,7 +40,7 @@ class WebShell final : public Shell {
   // The main window of the configuration: 880 × 560, at least 520 × 300, centred, "Tavro".
   void create_main();
   // Builds a window now; a taken label is an error.
-  tav_engine::Result<void> create_window(const WindowSpec& spec);
+  tav_engine::Result<void> create_window(const WindowSpec& want);
   GtkWindow* window(std::string_view label);
   // Where files dropped on any window go (the drop itself; hovering is the page's affair).
   void on_drop(std::function<void(std::vector<std::filesystem::path>)> dropped) {
@@ -57,7 +57,7 @@ class WebShell final : public Shell {
   void set_always_on_top(std::string_view label, bool on) override;
   void focus(std::string_view label) override;
   void close(std::string_view label) override;
-  tav_engine::Result<void> build_window(const WindowSpec& spec) override;
+  tav_engine::Result<void> build_window(const WindowSpec& want) override;
   std::optional<Monitor> primary_monitor() override;
   void pick_files(std::function<void(std::vector<std::filesystem::path>)> done) override;
   void pick_folder(std::string title,

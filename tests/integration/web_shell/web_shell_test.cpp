@@ -72,8 +72,8 @@ class WebShellTest : public testing::Test {
 
   // Builds a window showing `page` of our scheme and waits until the page has loaded.
   WebKitWebView* open(const std::string& label, const std::string& page) {
-    tav::WindowSpec spec{.label = label, .page = page, .title = label, .width = 400, .height = 300};
-    EXPECT_TRUE(shell_->build_window(spec));
+    tav::WindowSpec want{.label = label, .page = page, .title = label, .width = 400, .height = 300};
+    EXPECT_TRUE(shell_->build_window(want));
     WebKitWebView* view = shell_->view(label);
     EXPECT_TRUE(view);
     EXPECT_TRUE(wait_loaded(view));

@@ -69,13 +69,13 @@ class RecordingShell : public Shell {
     if (l != "main") windows.erase(std::string(l));
     cv_.notify_all();
   }
-  tav_engine::Result<void> build_window(const WindowSpec& spec) override {
+  tav_engine::Result<void> build_window(const WindowSpec& want) override {
     std::lock_guard lock(m_);
-    requests_.push_back("build " + spec.label);
-    built_.push_back(spec);
+    requests_.push_back("build " + want.label);
+    built_.push_back(want);
     cv_.notify_all();
     if (build_error) return tav_engine::fail(*build_error);
-    if (!windows.insert(spec.label).second) return tav_engine::fail("занято");
+    if (!windows.insert(want.label).second) return tav_engine::fail("занято");
     return {};
   }
   std::optional<Monitor> primary_monitor() override { return monitor; }
