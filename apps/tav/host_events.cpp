@@ -139,19 +139,9 @@ std::pair<double, double> banner_position(const std::optional<Monitor>& m) {
 
 tav_engine::Result<void> build_banner(App& app, const std::string& peer, const std::string& device) {
   auto [x, y] = banner_position(app.shell.primary_monitor());
-  WindowSpec want;
-  want.label = "banner";
-  want.page = "banner.html?peer=" + percent_encode_all(peer) + "&device=" + percent_encode_all(device);
-  want.title = "Tavro — подключён";
-  want.width = kBannerWidth;
-  want.height = kBannerHeight;
-  want.x = x;
-  want.y = y;
-  want.resizable = false;
-  want.decorations = false;
-  want.always_on_top = true;
-  want.skip_taskbar = true;
-  return app.shell.build_window(want);
+  return app.shell.build_window(strip_window(
+      "banner", "banner.html?peer=" + percent_encode_all(peer) + "&device=" + percent_encode_all(device),
+      "Tavro — подключён", kBannerWidth, kBannerHeight, x, y, true));
 }
 
 void open_banner(App& app, std::string peer, std::string device) {

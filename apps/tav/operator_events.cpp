@@ -24,20 +24,8 @@ void on_started(App& app, const std::string& target_id, const UiEvent::Started& 
   remember_recent(target_id, e.device);
   if (!e.device.empty()) app.operator_device.set(e.device);
   if (!app.shell.has_window("session")) {
-    WindowSpec want;
-    want.label = "session";
-    want.page = "session.html";
-    want.title = "Tavro — сеанс";
-    want.width = 960;
-    want.height = 44;
-    want.x = toolbar_x(app.shell.primary_monitor());
-    want.y = 8;
-    want.resizable = false;
-    want.decorations = false;
-    want.always_on_top = true;
-    want.skip_taskbar = true;
-    want.focus = false;
-    (void)app.shell.build_window(want);
+    (void)app.shell.build_window(strip_window("session", "session.html", "Tavro — сеанс", 960, 44,
+                                              toolbar_x(app.shell.primary_monitor()), 8, false));
   }
   app.shell.emit("operator", Json{{"kind", "started"}, {"device", e.device}});
 }

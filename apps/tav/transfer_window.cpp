@@ -39,21 +39,9 @@ void on_transfer(App& app, tav_engine::Transfer item) {
   const Json record = transfer_record(item);
   app.transfer.set(record);
   if (!app.shell.has_window("transfer")) {
-    WindowSpec want;
-    want.label = "transfer";
-    want.page = "transfer.html";
-    want.title = "Tavro — передача";
-    want.width = 440;
-    want.height = 68;
-    want.x = transfer_x(app.shell.primary_monitor());
-    want.y = 96;
-    want.resizable = false;
-    want.decorations = false;
-    want.always_on_top = true;
-    want.skip_taskbar = true;
-    want.focus = false;
     // A report of the other side may have built it meanwhile: a taken label is no error here.
-    (void)app.shell.build_window(want);
+    (void)app.shell.build_window(strip_window("transfer", "transfer.html", "Tavro — передача", 440, 68,
+                                              transfer_x(app.shell.primary_monitor()), 96, false));
   }
   app.shell.emit("transfer", record);
 }

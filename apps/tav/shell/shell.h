@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "tav_engine/common/json.h"
@@ -43,6 +44,26 @@ struct Monitor {
   // Work area (without panels) in physical pixels.
   int work_x = 0, work_y = 0, work_width = 0, work_height = 0;
 };
+
+// The small windows built during a session (toolbar, transfer, banner): fixed size, no frame,
+// on top, not in the task bar.
+inline WindowSpec strip_window(std::string label, std::string page, std::string title, double width,
+                               double height, double x, double y, bool focus) {
+  WindowSpec w;
+  w.label = std::move(label);
+  w.page = std::move(page);
+  w.title = std::move(title);
+  w.width = width;
+  w.height = height;
+  w.x = x;
+  w.y = y;
+  w.resizable = false;
+  w.decorations = false;
+  w.always_on_top = true;
+  w.skip_taskbar = true;
+  w.focus = focus;
+  return w;
+}
 
 class Shell {
  public:
