@@ -1,7 +1,12 @@
 // H.264 access units from the peer into the operator's decoder and on to a viewer: the parameter sets
 // say how large a picture is, and the decoder must refuse sizes it cannot hold before taking memory
 // for them. Every picture handed on has the size the buffer was taken for.
+//
+// Opening a decoder clears large buffers, so while fuzzing (TAV_FUZZING) one decoder takes the
+// inputs of 1,000 runs in turn, as a session's decoder takes one access unit after another. The
+// replay opens a fresh decoder for every input.
 #include <cstdlib>
+#include <memory>
 
 #include "input.h"
 #include "tav_engine/win/decoder.h"
@@ -19,13 +24,26 @@ struct Sink final : tav_engine::viewer_win::PictureSink {
   }
 };
 
+struct Open {
+  std::shared_ptr<tav_engine::win::DecodedList> decoded = std::make_shared<tav_engine::win::DecodedList>();
+  Sink sink;
+  tav_engine::win::Decoder decoder{decoded, &sink};
+  uint64_t rtp = 0;
+  int served = 0;
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  auto decoded = std::make_shared<tav_engine::win::DecodedList>();
-  Sink sink;
-  tav_engine::win::Decoder decoder(decoded, &sink);
+#ifdef TAV_FUZZING
+  constexpr int kServes = 1000;
+#else
+  constexpr int kServes = 1;
+#endif
+  static std::unique_ptr<Open> open;
+  if (!open) open = std::make_unique<Open>();
   tav_fuzz::Input in(data, size);
-  for (uint64_t rtp = 0; !in.empty(); rtp += 3000) (void)decoder.decode(in.chunk(), rtp, 0);
+  for (; !in.empty(); open->rtp += 3000) (void)open->decoder.decode(in.chunk(), open->rtp, 0);
+  if (++open->served >= kServes) open.reset();
   return 0;
 }

@@ -31,6 +31,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   config.mid_extension = 4;
   config.cname = "us";
   config.video_reorder_depth = 4;
+  // libsrtp's crypto back end (NSS) loads its module with the first context and unloads it with the
+  // last: one context kept for the whole run makes every later one cheap.
+  static const auto resident = Srtp::create(keys(true));
   auto session = Session::create(config, keys(false), now);
   auto peer = Srtp::create(keys(true));
   if (!session || !peer) std::abort();
