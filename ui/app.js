@@ -160,6 +160,11 @@
     $('status-text').textContent = text;
   }
 
+  function showId(id) {
+    currentId = digits(id);
+    $('my-id').textContent = group(currentId);
+  }
+
   function showCode(code) {
     currentCode = digits(code);
     $('my-code').textContent = group(currentCode);
@@ -170,8 +175,7 @@
   function refresh() {
     return invoke('state').then((st) => {
       if (!st) return;
-      currentId = digits(st.id);
-      $('my-id').textContent = group(currentId);
+      showId(st.id);
       if (digits(st.code) !== currentCode) showCode(st.code);
       if (st.status && st.status.kind !== 'busy') setStatus(st.status.kind, st.status.text || '');
       const op = st.operator || {};
@@ -475,6 +479,8 @@
       if (msg.kind === 'ended') refresh();
     }
     if (msg.code) showCode(msg.code);
+    // The ID the server registered this computer under, which may differ from the stored one.
+    if (msg.kind === 'ready' && msg.id) showId(msg.id);
   }
 
   function onOperator(msg) {

@@ -1,7 +1,7 @@
 #pragma once
 // The application's state: everything more than one handler needs, created once at start-up and
-// kept for the life of the process. `my_id` and `host` never change after registration and are
-// read without a lock; every other field has a lock of its own.
+// kept for the life of the process. `host` never changes and is used without a lock; every other
+// field has a lock of its own.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -65,7 +65,9 @@ struct App {
   App(std::string id, tav_engine::service::HostService host_service, Shell& shell_ref)
       : my_id(std::move(id)), host(std::move(host_service)), shell(shell_ref) {}
 
-  const std::string my_id;
+  // The ID operators reach this computer under: the stored one until the server confirms or
+  // replaces it on registration (a server may bind this key to another ID than the stored one).
+  Guarded<std::string> my_id;
   tav_engine::service::HostService host;
   Shell& shell;
 

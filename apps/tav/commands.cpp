@@ -101,7 +101,7 @@ Json state(App& app) {
   const std::string code = app.host.code();
   const Json status = app.status.get();
   const auto last = app.last_session.get();
-  return Json{{"id", app.my_id},
+  return Json{{"id", app.my_id.get()},
               {"code", code},
               {"status", status},
               {"operator", op},
@@ -153,7 +153,7 @@ void restart_process() {
 
 void save_support_report(App& app) {
   const std::string header = std::string("Версия: ") + kVersion +
-                             "\nСистема: linux x86_64\nID: " + app.my_id +
+                             "\nСистема: linux x86_64\nID: " + app.my_id.get() +
                              "\nКомпьютер: " + tav_engine::identity::device_label();
   app.shell.save_file(
       "Сохранить отчёт для поддержки", "Отчёт Tavro.txt",

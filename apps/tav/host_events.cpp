@@ -6,6 +6,7 @@
 #include <type_traits>
 
 #include "session_end.h"
+#include "tav_engine/service/data.h"
 #include "transfer_window.h"
 
 namespace tav {
@@ -156,8 +157,13 @@ void on_host_event(App& app, UiEvent event) {
       [&](auto& e) {
         using E = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<E, UiEvent::Ready>) {
+          // The ID the server registered is the one operators can reach, whatever was stored.
+          if (!e.id.empty() && app.my_id.get() != e.id) {
+            diag("справочная зарегистрировала этот компьютер под ID " + tav_engine::service::grouped(e.id));
+            app.my_id.set(e.id);
+          }
           set_status(app, status_of("ready", "Готов к подключению"));
-          emit_host(app, Json{{"kind", "ready"}});
+          emit_host(app, Json{{"kind", "ready"}, {"id", app.my_id.get()}});
         } else if constexpr (std::is_same_v<E, UiEvent::Incoming>) {
           const std::string d = display_name(e.name, e.device);
           app.pending.set(std::pair{d, e.device});

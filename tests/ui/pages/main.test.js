@@ -102,6 +102,10 @@ test('status line follows host events; a poll replaces it unless the state is bu
   await p.settle();
   assert.strictEqual((await p.commands('state')).length, 1);
   assert.strictEqual(await p.text('#status-text'), 'Подключаюсь к серверу…');
+  // A registration under another ID than the stored one shows that ID at once.
+  await p.fire('host', { kind: 'ready', id: '555000111' });
+  await p.settle();
+  assert.strictEqual(await p.text('#my-id'), '555 000 111');
   await p.close();
 });
 

@@ -83,7 +83,7 @@ TEST_F(HostEvents, ApprovedSessionFromRequestToEnd) {
   EXPECT_EQ(
       shell.payloads("host"),
       (std::vector<Json>{
-          Json{{"kind", "ready"}},
+          Json{{"kind", "ready"}, {"id", "123456789"}},
           Json{
               {"kind", "incoming"}, {"peer", "anna"}, {"device", "anna · desk · Linux"}, {"verified", false}},
           Json{{"kind", "started"}, {"peer", "anna"}, {"device", "anna · desk · Linux"}},
@@ -112,6 +112,19 @@ TEST_F(HostEvents, ApprovedSessionFromRequestToEnd) {
   EXPECT_EQ((*last)["peer"], "anna");
   EXPECT_EQ((*last)["took"], "0 с");
   EXPECT_FALSE(app.host_session.get());
+}
+
+TEST_F(HostEvents, TheIdShownIsTheOneTheServerRegistered) {
+  // The server bound this computer's key to another ID than the stored one: the page must show
+  // that ID at once, not from the next start, and keep it across later registrations.
+  auto shown = [&] { return run_command(app, "state", Json::object()).value()["id"]; };
+  EXPECT_EQ(shown(), "123456789");
+  send(UiEvent::Ready{"555000111"});
+  EXPECT_EQ(shown(), "555000111");
+  send(UiEvent::Ended{"собеседник завершил сессию"});
+  send(UiEvent::Ready{"555000111"});
+  EXPECT_EQ(shown(), "555000111");
+  EXPECT_EQ(shell.payloads("host").front(), (Json{{"kind", "ready"}, {"id", "555000111"}}));
 }
 
 TEST_F(HostEvents, EndOfAStartedSessionInTheUsersWords) {
