@@ -80,4 +80,42 @@ void BM_ToBgra_Libyuv(benchmark::State& st) {
 BENCHMARK(BM_ToBgra_Ours)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ToBgra_Libyuv)->Unit(benchmark::kMillisecond);
 
+// The decoder's planar pictures, as the viewer converts them.
+const Bytes& i420() {
+  static const Bytes n = [] {
+    Bytes d(SW * SH * 3 / 2);
+    const uint8_t* uv = nv12().data() + SW * SH;
+    for (size_t k = 0; k < SW * SH / 2; ++k) d[SW * SH + (k % 2) * (SW * SH / 4) + k / 2] = uv[k];
+    std::copy_n(nv12().begin(), SW * SH, d.begin());
+    return d;
+  }();
+  return n;
+}
+
+void BM_I420ToBgra_Ours(benchmark::State& st) {
+  Bytes out(4 * SW * SH);
+  for (auto _ : st) {
+    i420_to_bgra(i420(), SW, SH, out);
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+void BM_I420ToBgra_OursScalar(benchmark::State& st) {
+  Bytes out(4 * SW * SH);
+  for (auto _ : st) {
+    i420_to_bgra_scalar(i420(), SW, SH, out);
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+void BM_I420ToBgra_Libyuv(benchmark::State& st) {
+  Bytes out(4 * SW * SH);
+  const uint8_t* u = i420().data() + SW * SH;
+  for (auto _ : st) {
+    libyuv::I420ToARGB(i420().data(), SW, u, SW / 2, u + SW * SH / 4, SW / 2, out.data(), 4 * SW, SW, SH);
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+BENCHMARK(BM_I420ToBgra_Ours)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_I420ToBgra_OursScalar)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_I420ToBgra_Libyuv)->Unit(benchmark::kMillisecond);
+
 }  // namespace

@@ -56,6 +56,20 @@ bool nv12_fits(size_t nv12_len, size_t w, size_t h, size_t out_len) {
   return mul_add((h - 1) / 2, w, luma + 2 * (w / 2), need) && nv12_len >= need;
 }
 
+// The chroma planes of a tight I420 picture: each of `side` bytes after the luma.
+struct I420Layout {
+  size_t luma = 0;
+  size_t chroma_w = 0;
+  size_t side = 0;
+};
+bool i420_fits(size_t len, size_t w, size_t h, size_t out_len, I420Layout& l) {
+  size_t out_need = 0;
+  size_t need = 0;
+  l.chroma_w = w / 2 + w % 2;
+  return mul_add(w, h, 0, l.luma) && mul_add(l.luma, 4, 0, out_need) && out_len >= out_need &&
+         mul_add(l.chroma_w, h / 2 + h % 2, 0, l.side) && mul_add(l.side, 2, l.luma, need) && len >= need;
+}
+
 void scalar_rows(const uint8_t* src, size_t pitch, size_t sw, size_t sh, size_t dw, size_t dh, uint8_t* dst,
                  size_t first, size_t end) {
   std::vector<Box> cols(dw);
@@ -205,6 +219,35 @@ bool nv12_to_bgra_scalar(std::span<const uint8_t> nv12, size_t width, size_t hei
       px::to_bgra(luma[2 * i], u, v, o + 8 * i);
       px::to_bgra(luma[2 * i + 1], u, v, o + 8 * i + 4);
     }
+  }
+  return true;
+}
+
+bool i420_to_bgra_scalar(std::span<const uint8_t> i420, size_t width, size_t height, std::span<uint8_t> out) {
+  I420Layout l;
+  if (!i420_fits(i420.size(), width, height, out.size(), l)) return false;
+  for (size_t y = 0; y < height; ++y) {
+    const uint8_t* luma = i420.data() + y * width;
+    const uint8_t* u = i420.data() + l.luma + (y / 2) * l.chroma_w;
+    const uint8_t* v = u + l.side;
+    uint8_t* o = out.data() + 4 * y * width;
+    for (size_t x = 0; x < width; ++x) px::to_bgra(luma[x], u[x / 2], v[x / 2], o + 4 * x);
+  }
+  return true;
+}
+
+bool i420_to_bgra(std::span<const uint8_t> i420, size_t width, size_t height, std::span<uint8_t> out) {
+  if (!HAS_AVX2) return i420_to_bgra_scalar(i420, width, height, out);
+  I420Layout l;
+  if (!i420_fits(i420.size(), width, height, out.size(), l)) return false;
+  const size_t even = width & ~size_t{1};
+  for (size_t y = 0; y < height; ++y) {
+    const uint8_t* luma = i420.data() + y * width;
+    const uint8_t* u = i420.data() + l.luma + (y / 2) * l.chroma_w;
+    const uint8_t* v = u + l.side;
+    uint8_t* o = out.data() + 4 * y * width;
+    px::avx2::bgra_row_planar(luma, u, v, even, o);
+    if (even < width) px::to_bgra(luma[even], u[even / 2], v[even / 2], o + 4 * even);
   }
   return true;
 }

@@ -10,7 +10,7 @@
 //           and -26R, sum in [-28815, 28560]; Cr pairs -10B - 102G in [-28560, 0] and 112R, sum
 //           in [-28560, 28560]. Adding 128 + 128 * 256 gives [4081, 61456] unsigned, and the
 //           logical shift gives the formula's value plus 128 (-113..112 before: no clamp acts).
-//   BGRA:   see bgra_row
+//   BGRA:   see bgra32
 #include <immintrin.h>
 
 #include "pixels_impl.h"
@@ -213,44 +213,125 @@ __attribute__((target("avx2"))) void narrow_box_row(const uint8_t* r0, const uin
 //   G = Y + ((42Y - 55U - 136V + 19808) >> 8)              inner -28,897..30,518 (signed)
 //   R = Y + V - 248 + ((42Y + 203V + 96) >> 8)             inner 96..62,571 (unsigned)
 // which equal the 32-bit ones because adding whole numbers commutes with the floor of the shift.
+namespace {
+
+// 32 BGRA pixels from their luma bytes and the 16-bit chroma of their 16 pairs. The luma dwords
+// come in the order 0 2 4 6 | 1 3 5 7 and the chroma pairs (dwords) likewise, so that the
+// in-lane unpacks below leave every result in memory order without a lane crossing.
+//   The formulas split 298 = 256 + 42, 541 = 512 + 29 and 459 = 256 + 203, with the rounding
+//   terms folded as -73888 = -289 * 256 + 96 and -63392 = -248 * 256 + 96:
+//     B = y + 2u - 289 + ((42y + 29u + 96) >> 8)     42y + 29u + 96 <= 18201
+//     G = y + ((42y - 55u - 136v + 19808) >> 8)       in [-28897, 30518], arithmetic shift
+//     R = y + v - 248 + ((42y + 203v + 96) >> 8)      <= 62571 as an unsigned lane
+//   which is exact (floor((256k + r) / 256) = k + floor(r / 256)); the saturating packs clamp
+//   to 0..255 as the formula does.
+// A constant the compiler cannot see through: it would otherwise turn each multiply by a
+// constant into a longer chain of shifts and adds.
+__attribute__((target("avx2"))) inline __m256i opaque16(int16_t k) {
+  __m256i v = _mm256_set1_epi16(k);
+  asm("" : "+x"(v));
+  return v;
+}
+
+struct Coefs {
+  __m256i k42, k29, k55, k136, k203, k96, k19808, k289, k248;
+};
+
+// Blue, green and red of 16 pixels as 16-bit values (not yet clamped).
+__attribute__((target("avx2"), always_inline)) inline void bgr16(const Coefs& k, __m256i y, __m256i cu,
+                                                                 __m256i cv, __m256i& b, __m256i& g,
+                                                                 __m256i& r) {
+  const __m256i y42 = _mm256_mullo_epi16(y, k.k42);
+  const __m256i fb = _mm256_add_epi16(_mm256_mullo_epi16(cu, k.k29), k.k96);
+  const __m256i fr = _mm256_add_epi16(_mm256_mullo_epi16(cv, k.k203), k.k96);
+  const __m256i fg = _mm256_sub_epi16(_mm256_sub_epi16(k.k19808, _mm256_mullo_epi16(cu, k.k55)),
+                                      _mm256_mullo_epi16(cv, k.k136));
+  b = _mm256_add_epi16(_mm256_add_epi16(y, _mm256_add_epi16(cu, cu)),
+                       _mm256_sub_epi16(_mm256_srli_epi16(_mm256_add_epi16(y42, fb), 8), k.k289));
+  g = _mm256_add_epi16(y, _mm256_srai_epi16(_mm256_add_epi16(y42, fg), 8));
+  r = _mm256_add_epi16(_mm256_add_epi16(y, cv),
+                       _mm256_sub_epi16(_mm256_srli_epi16(_mm256_add_epi16(y42, fr), 8), k.k248));
+}
+
+// 32 BGRA pixels from 16-bit luma and chroma, each already spread to one lane per pixel in the
+// order 0-3 8-11 | 4-7 12-15 (first half) and 16-19 24-27 | 20-23 28-31 (second half), which
+// the in-lane packs and unpacks below turn into memory order without a lane crossing.
+__attribute__((target("avx2"), always_inline)) inline void bgra32(const Coefs& k, __m256i y0, __m256i u0,
+                                                                  __m256i v0, __m256i y1, __m256i u1,
+                                                                  __m256i v1, uint8_t* out) {
+  __m256i b0, g0, r0, b1, g1, r1;
+  bgr16(k, y0, u0, v0, b0, g0, r0);
+  bgr16(k, y1, u1, v1, b1, g1, r1);
+  const __m256i b8 = _mm256_packus_epi16(b0, b1);
+  const __m256i g8 = _mm256_packus_epi16(g0, g1);
+  const __m256i r8 = _mm256_packus_epi16(r0, r1);
+  const __m256i a8 = _mm256_set1_epi8(static_cast<char>(0xFF));
+  const __m256i bg_lo = _mm256_unpacklo_epi8(b8, g8), bg_hi = _mm256_unpackhi_epi8(b8, g8);
+  const __m256i ra_lo = _mm256_unpacklo_epi8(r8, a8), ra_hi = _mm256_unpackhi_epi8(r8, a8);
+  store(out, _mm256_unpacklo_epi16(bg_lo, ra_lo));
+  store(out + 32, _mm256_unpackhi_epi16(bg_lo, ra_lo));
+  store(out + 64, _mm256_unpacklo_epi16(bg_hi, ra_hi));
+  store(out + 96, _mm256_unpackhi_epi16(bg_hi, ra_hi));
+}
+
+__attribute__((target("avx2"))) inline Coefs coefs() {
+  return {opaque16(42), opaque16(29),    opaque16(55),  opaque16(136), opaque16(203),
+          opaque16(96), opaque16(19808), opaque16(289), opaque16(248)};
+}
+
+// 16 bytes in both lanes.
+__attribute__((target("avx2"))) inline __m256i both(const uint8_t* p) {
+  return _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+}
+
+// Byte selections (zero-extended to 16 bits) that spread 16 bytes held in both lanes to
+// bgra32's order: the luma of 16 pixels, and the chroma of 8 pairs, one byte every `step`
+// bytes from `first`, each for the two pixels of its pair.
+inline constexpr char Z = static_cast<char>(0x80);
+__attribute__((target("avx2"))) inline __m256i spread_luma() {
+  return _mm256_setr_epi8(0, Z, 1, Z, 2, Z, 3, Z, 8, Z, 9, Z, 10, Z, 11, Z,  //
+                          4, Z, 5, Z, 6, Z, 7, Z, 12, Z, 13, Z, 14, Z, 15, Z);
+}
+template <int step, int first>
+__attribute__((target("avx2"))) inline __m256i spread_chroma() {
+  constexpr char a = first, b = first + step, c = first + 4 * step, d = first + 5 * step;
+  constexpr char e = first + 2 * step, f = first + 3 * step, g = first + 6 * step, h = first + 7 * step;
+  return _mm256_setr_epi8(a, Z, a, Z, b, Z, b, Z, c, Z, c, Z, d, Z, d, Z,  //
+                          e, Z, e, Z, f, Z, f, Z, g, Z, g, Z, h, Z, h, Z);
+}
+
+}  // namespace
+
 __attribute__((target("avx2"))) void bgra_row(const uint8_t* y, const uint8_t* uv, size_t w, uint8_t* out) {
-  const __m256i lo16 = _mm256_set1_epi32(0x0000FFFF);
-  const __m256i hi16 = _mm256_set1_epi32(static_cast<int32_t>(0xFFFF0000u));
-  const __m256i zero = _mm256_setzero_si256();
-  const __m256i max = _mm256_set1_epi16(255);
-  const __m256i alpha = _mm256_set1_epi16(static_cast<int16_t>(0xFF00));
+  const Coefs k = coefs();
+  const __m256i sy = spread_luma(), su = spread_chroma<2, 0>(), sv = spread_chroma<2, 1>();
   size_t x = 0;
-  for (; x + 16 <= w; x += 16) {
-    const __m256i yv = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(y + x)));
-    const __m256i c = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(uv + x)));
-    const __m256i u = _mm256_or_si256(_mm256_and_si256(c, lo16), _mm256_slli_epi32(c, 16));
-    const __m256i v = _mm256_or_si256(_mm256_srli_epi32(c, 16), _mm256_and_si256(c, hi16));
-    const __m256i y42 = _mm256_mullo_epi16(yv, _mm256_set1_epi16(42));
-    const __m256i k96 = _mm256_set1_epi16(96);
-    __m256i b = _mm256_add_epi16(y42, _mm256_add_epi16(_mm256_mullo_epi16(u, _mm256_set1_epi16(29)), k96));
-    b = _mm256_add_epi16(
-        _mm256_srli_epi16(b, 8),
-        _mm256_sub_epi16(_mm256_add_epi16(yv, _mm256_add_epi16(u, u)), _mm256_set1_epi16(289)));
-    __m256i g = _mm256_sub_epi16(y42, _mm256_mullo_epi16(u, _mm256_set1_epi16(55)));
-    g = _mm256_sub_epi16(g, _mm256_mullo_epi16(v, _mm256_set1_epi16(136)));
-    g = _mm256_add_epi16(yv, _mm256_srai_epi16(_mm256_add_epi16(g, _mm256_set1_epi16(19808)), 8));
-    __m256i r = _mm256_add_epi16(y42, _mm256_add_epi16(_mm256_mullo_epi16(v, _mm256_set1_epi16(203)), k96));
-    r = _mm256_add_epi16(_mm256_srli_epi16(r, 8),
-                         _mm256_sub_epi16(_mm256_add_epi16(yv, v), _mm256_set1_epi16(248)));
-    b = _mm256_min_epi16(_mm256_max_epi16(b, zero), max);
-    g = _mm256_min_epi16(_mm256_max_epi16(g, zero), max);
-    r = _mm256_min_epi16(_mm256_max_epi16(r, zero), max);
-    const __m256i bg = _mm256_or_si256(b, _mm256_slli_epi16(g, 8));
-    const __m256i ra = _mm256_or_si256(r, alpha);
-    const __m256i lo = _mm256_unpacklo_epi16(bg, ra);  // pixels 0-3 | 8-11
-    const __m256i hi = _mm256_unpackhi_epi16(bg, ra);  // pixels 4-7 | 12-15
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4 * x), _mm256_permute2x128_si256(lo, hi, 0x20));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4 * x + 32),
-                        _mm256_permute2x128_si256(lo, hi, 0x31));
+  for (; x + 32 <= w; x += 32) {
+    const __m256i y0 = both(y + x), y1 = both(y + x + 16), c0 = both(uv + x), c1 = both(uv + x + 16);
+    bgra32(k, _mm256_shuffle_epi8(y0, sy), _mm256_shuffle_epi8(c0, su), _mm256_shuffle_epi8(c0, sv),
+           _mm256_shuffle_epi8(y1, sy), _mm256_shuffle_epi8(c1, su), _mm256_shuffle_epi8(c1, sv),
+           out + 4 * x);
   }
   for (; x + 2 <= w; x += 2) {
     to_bgra(y[x], uv[x], uv[x + 1], out + 4 * x);
     to_bgra(y[x + 1], uv[x], uv[x + 1], out + 4 * x + 4);
+  }
+}
+
+__attribute__((target("avx2"))) void bgra_row_planar(const uint8_t* y, const uint8_t* u, const uint8_t* v,
+                                                     size_t w, uint8_t* out) {
+  const Coefs k = coefs();
+  const __m256i sy = spread_luma(), s0 = spread_chroma<1, 0>(), s1 = spread_chroma<1, 8>();
+  size_t x = 0;
+  for (; x + 32 <= w; x += 32) {
+    const __m256i y0 = both(y + x), y1 = both(y + x + 16), cu = both(u + x / 2), cv = both(v + x / 2);
+    bgra32(k, _mm256_shuffle_epi8(y0, sy), _mm256_shuffle_epi8(cu, s0), _mm256_shuffle_epi8(cv, s0),
+           _mm256_shuffle_epi8(y1, sy), _mm256_shuffle_epi8(cu, s1), _mm256_shuffle_epi8(cv, s1),
+           out + 4 * x);
+  }
+  for (; x + 2 <= w; x += 2) {
+    to_bgra(y[x], u[x / 2], v[x / 2], out + 4 * x);
+    to_bgra(y[x + 1], u[x / 2], v[x / 2], out + 4 * x + 4);
   }
 }
 

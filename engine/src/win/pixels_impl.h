@@ -59,6 +59,8 @@ void narrow_box_row(const uint8_t* r0, const uint8_t* r1, size_t sw, const int32
                     const int32_t* second, size_t dw, uint16_t* sums, uint8_t* out);
 // One BGRA row from a luma row and its chroma row; even number of pixels w.
 void bgra_row(const uint8_t* y, const uint8_t* uv, size_t w, uint8_t* out);
+// The same from planar chroma: u and v hold w / 2 values each.
+void bgra_row_planar(const uint8_t* y, const uint8_t* u, const uint8_t* v, size_t w, uint8_t* out);
 }  // namespace avx2
 
 // Largest box area for which the vector averages are exact (see box_row).

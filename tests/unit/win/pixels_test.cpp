@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <tuple>
 #include <vector>
 
 #include "tav_engine/win/convert.h"
@@ -12,13 +13,27 @@ using Bytes = std::vector<uint8_t>;
 using Convert = bool (*)(std::span<const uint8_t>, size_t, size_t, size_t, size_t, size_t, std::span<uint8_t>,
                          size_t, size_t);
 
+using ToBgra = bool (*)(std::span<const uint8_t>, size_t, size_t, std::span<uint8_t>);
+
 struct Impl {
   const char* name;
   Convert to_nv12;
-  bool (*to_bgra)(std::span<const uint8_t>, size_t, size_t, std::span<uint8_t>);
+  ToBgra to_bgra;
+  ToBgra planar_to_bgra;
 };
-const Impl IMPLS[] = {{"scalar", bgra_to_nv12_rows_scalar, nv12_to_bgra_scalar},
-                      {"dispatched", bgra_to_nv12_rows, nv12_to_bgra}};
+const Impl IMPLS[] = {{"scalar", bgra_to_nv12_rows_scalar, nv12_to_bgra_scalar, i420_to_bgra_scalar},
+                      {"dispatched", bgra_to_nv12_rows, nv12_to_bgra, i420_to_bgra}};
+
+// The planar form of a tight NV12 picture of even sides.
+Bytes to_i420(const Bytes& nv12, size_t w, size_t h) {
+  Bytes p(nv12.begin(), nv12.begin() + w * h);
+  p.resize(w * h * 3 / 2);
+  for (size_t k = 0; k < w * h / 4; ++k) {
+    p[w * h + k] = nv12[w * h + 2 * k];
+    p[w * h + w * h / 4 + k] = nv12[w * h + 2 * k + 1];
+  }
+  return p;
+}
 
 Bytes solid(size_t w, size_t h, uint8_t r, uint8_t g, uint8_t b) {
   Bytes p(4 * w * h);
@@ -74,13 +89,19 @@ TEST(Pixels, Nv12ToBgraTable) {
       const size_t w = 34, h = 2;  // odd number of pixel pairs: vector rows and tail
       Bytes nv12(w * h, c.y);
       for (size_t i = 0; i < w; i += 2) nv12.insert(nv12.end(), {c.u, c.v});
-      Bytes out(4 * w * h);
-      ASSERT_TRUE(impl.to_bgra(nv12, w, h, out));
-      for (size_t i = 0; i < w * h; ++i) {
-        ASSERT_EQ(out[4 * i], c.b) << impl.name;
-        ASSERT_EQ(out[4 * i + 1], c.g);
-        ASSERT_EQ(out[4 * i + 2], c.r);
-        ASSERT_EQ(out[4 * i + 3], 255);
+      Bytes planar(w * h, c.y);
+      planar.insert(planar.end(), w / 2, c.u);
+      planar.insert(planar.end(), w / 2, c.v);
+      for (auto [form, f, in] :
+           {std::tuple{"NV12", impl.to_bgra, &nv12}, {"planar", impl.planar_to_bgra, &planar}}) {
+        Bytes out(4 * w * h);
+        ASSERT_TRUE(f(*in, w, h, out));
+        for (size_t i = 0; i < w * h; ++i) {
+          ASSERT_EQ(out[4 * i], c.b) << impl.name << " " << form;
+          ASSERT_EQ(out[4 * i + 1], c.g);
+          ASSERT_EQ(out[4 * i + 2], c.r);
+          ASSERT_EQ(out[4 * i + 3], 255);
+        }
       }
     }
   }
@@ -161,6 +182,13 @@ TEST(Pixels, VectorEqualsScalar) {
     ASSERT_TRUE(nv12_to_bgra_scalar(nv12, dw, h, oa));
     ASSERT_TRUE(nv12_to_bgra(nv12, dw, h, ob));
     ASSERT_EQ(oa, ob);
+
+    // Planar, odd sides included: the last column and row take the last chroma sample.
+    const Bytes planar = random_bytes(rng, dw * h + 2 * ((dw + 1) / 2) * ((h + 1) / 2));
+    Bytes pa = random_bytes(rng, 4 * dw * h), pb = pa;
+    ASSERT_TRUE(i420_to_bgra_scalar(planar, dw, h, pa));
+    ASSERT_TRUE(i420_to_bgra(planar, dw, h, pb));
+    ASSERT_EQ(pa, pb);
   }
 }
 
@@ -205,6 +233,12 @@ TEST(Pixels, Nv12ToBgraEveryValue) {
     ASSERT_TRUE(nv12_to_bgra_scalar(nv12, w, h, a));
     ASSERT_TRUE(nv12_to_bgra(nv12, w, h, b));
     ASSERT_EQ(a, b) << "luma " << y0;
+    // The decoder's planar pictures give the same pixels on both paths.
+    const Bytes planar = to_i420(nv12, w, h);
+    ASSERT_TRUE(i420_to_bgra(planar, w, h, b));
+    ASSERT_EQ(a, b) << "planar, luma " << y0;
+    ASSERT_TRUE(i420_to_bgra_scalar(planar, w, h, b));
+    ASSERT_EQ(a, b) << "planar scalar, luma " << y0;
   }
 }
 
@@ -226,9 +260,14 @@ TEST(Pixels, RefusesBuffersTooSmall) {
           << impl.name << " " << c.what;
       EXPECT_EQ(dst, Bytes(c.dst_len, 0xEE));
     }
-    Bytes out(4 * 8 * 8);
+    Bytes out(4 * 8 * 8, 0xEE);
     EXPECT_FALSE(impl.to_bgra(Bytes(8 * 8 + 3 * 8 + 7), 8, 8, out)) << impl.name;
     EXPECT_FALSE(impl.to_bgra(Bytes(96), 8, 8, std::span(out).first(out.size() - 1))) << impl.name;
+    // Planar: 7 x 5 luma and two 4 x 3 chroma planes.
+    EXPECT_FALSE(impl.planar_to_bgra(Bytes(35 + 24 - 1), 7, 5, out)) << impl.name;
+    EXPECT_FALSE(impl.planar_to_bgra(Bytes(35 + 24), 7, 5, std::span(out).first(4 * 35 - 1))) << impl.name;
+    EXPECT_EQ(out, Bytes(4 * 8 * 8, 0xEE)) << impl.name;
+    EXPECT_TRUE(impl.planar_to_bgra(Bytes(35 + 24), 7, 5, std::span(out).first(4 * 35))) << impl.name;
   }
 }
 

@@ -21,10 +21,17 @@ bool bgra_to_nv12_rows(std::span<const uint8_t> src, size_t pitch, size_t sw, si
 // buffer is too small.
 bool nv12_to_bgra(std::span<const uint8_t> nv12, size_t width, size_t height, std::span<uint8_t> out);
 
+// Converts a whole tight I420 picture (`width` x `height` luma bytes, then the Cb and the Cr
+// plane, each of (width + 1) / 2 x (height + 1) / 2 bytes) to BGRA rows of 4 x `width` bytes,
+// alpha 255, with the formula of `nv12_to_bgra`. Returns false, touching nothing, when a buffer
+// is too small.
+bool i420_to_bgra(std::span<const uint8_t> i420, size_t width, size_t height, std::span<uint8_t> out);
+
 // The plain one-pixel-at-a-time forms, the reference the vector paths are checked against.
 bool bgra_to_nv12_rows_scalar(std::span<const uint8_t> src, size_t pitch, size_t sw, size_t sh, size_t dw,
                               size_t dh, std::span<uint8_t> dst, size_t row_start, size_t row_end);
 bool nv12_to_bgra_scalar(std::span<const uint8_t> nv12, size_t width, size_t height, std::span<uint8_t> out);
+bool i420_to_bgra_scalar(std::span<const uint8_t> i420, size_t width, size_t height, std::span<uint8_t> out);
 
 // Whether this processor runs the vector paths (AVX2); without it the scalar forms run.
 bool vector_pixels_available();
