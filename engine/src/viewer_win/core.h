@@ -3,8 +3,11 @@
 // into, the registration of the one window of the process, and the newest-picture step.
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "tav_engine/viewer_win/frame.h"
 
@@ -45,10 +48,43 @@ class Registration {
   uint64_t generation_;
 };
 
-// Takes the newest picture out of LATEST, with `current`'s buffer going back to SPARE. Nothing
-// when no picture waits or its sides or buffer do not fit (its buffer goes back then).
-std::optional<Frame> take_newest(std::optional<Frame>& current);
+// Takes the newest picture out of LATEST. Nothing when no picture waits or its sides or buffer
+// do not fit (its buffer goes back to SPARE then).
+std::optional<Frame> take_newest();
+// Puts a picture taken with take_newest back, unless a newer one arrived meanwhile (this one's
+// buffer goes back to SPARE then). Whether it is back.
+bool put_back(Frame f);
 // Records a drawn picture in SHOWN.
 void note_shown(uint64_t id);
+
+// Upload buffers that the display server reads on its own time. After the requests that read a
+// buffer the window sends a marker, which the server echoes once it has carried out everything
+// sent before it; a buffer is written again only when the marker after its last read has come
+// back, and never while it holds the picture on screen. So the window never waits for the
+// server, and a picture counts as shown when the marker after its drawing comes back.
+class UploadRing {
+ public:
+  explicit UploadRing(size_t buffers) : reads_(buffers), free_at_(buffers, 0) {}
+  // A buffer that may be written now: not on screen and not read by an unanswered request.
+  std::optional<size_t> writable() const;
+  // Requests reading buffer `b` were sent; `on_screen`: it holds the picture now shown.
+  void read(size_t b, bool on_screen);
+  // The number of the next marker, which covers every read sent so far; with a picture id, that
+  // picture is shown once the marker comes back.
+  uint64_t marker(std::optional<uint64_t> picture = std::nullopt);
+  // Marker `m` came back: the pictures it shows, oldest first.
+  std::vector<uint64_t> answered(uint64_t m);
+  // The server has carried out everything sent (the buffers are made anew): the pictures that
+  // are shown now, oldest first.
+  std::vector<uint64_t> settled();
+
+ private:
+  std::vector<bool> reads_;        // read by requests not yet covered by a marker
+  std::vector<uint64_t> free_at_;  // the marker after the buffer's last read
+  std::optional<size_t> on_screen_;
+  uint64_t sent_ = 0;
+  uint64_t answered_ = 0;
+  std::deque<std::pair<uint64_t, uint64_t>> pictures_;  // (marker, picture id)
+};
 
 }  // namespace tav_engine::viewer_win::detail

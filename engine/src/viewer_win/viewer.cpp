@@ -3,6 +3,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "core.h"
@@ -32,8 +33,8 @@ class ViewerSink final : public PictureSink {
  public:
   bool enabled() override { return ENABLED.load(); }
   std::vector<uint8_t> take_buffer(uint64_t len) override { return viewer_win::take_buffer(len); }
-  void present(uint64_t w, uint64_t h, std::vector<uint8_t> nv12, uint64_t id) override {
-    viewer_win::present(w, h, std::move(nv12), id);
+  void present(uint64_t w, uint64_t h, std::vector<uint8_t> pixels, uint64_t id) override {
+    viewer_win::present(w, h, std::move(pixels), id);
   }
 };
 
@@ -99,25 +100,74 @@ void Registration::attach(std::shared_ptr<Mailbox> box) {
   }
 }
 
-std::optional<Frame> take_newest(std::optional<Frame>& current) {
+std::optional<Frame> take_newest() {
   SCHEDULED.store(false);
-  std::optional<Frame> nv12;
+  std::optional<Frame> f;
   {
     std::lock_guard lock(LATEST.mu);
-    nv12.swap(LATEST.frame);
+    f.swap(LATEST.frame);
   }
-  if (!nv12) return std::nullopt;
-  const uint64_t w = nv12->w, h = nv12->h;
+  if (!f) return std::nullopt;
+  const uint64_t w = f->w, h = f->h;
   // Sides are bounded first, so the sizes below cannot overflow.
-  const bool ok = w > 0 && h > 0 && w <= (uint64_t{1} << 15) && h <= (uint64_t{1} << 15) &&
-                  nv12->pixels.size() >= w * h + (h + 1) / 2 * w;
+  const bool ok = w > 0 && h > 0 && w % 2 == 0 && h % 2 == 0 && w <= (uint64_t{1} << 15) &&
+                  h <= (uint64_t{1} << 15) && f->pixels.size() >= w * h * 3 / 2;
   if (!ok) {
-    recycle(std::move(nv12->pixels));
+    recycle(std::move(f->pixels));
     return std::nullopt;
   }
-  if (current) recycle(std::move(current->pixels));
-  current.reset();
-  return nv12;
+  return f;
+}
+
+bool put_back(Frame f) {
+  {
+    std::lock_guard lock(LATEST.mu);
+    if (!LATEST.frame) {
+      LATEST.frame = std::move(f);
+      return true;
+    }
+  }
+  recycle(std::move(f.pixels));
+  return false;
+}
+
+std::optional<size_t> UploadRing::writable() const {
+  for (size_t b = 0; b < free_at_.size(); ++b)
+    if (b != on_screen_ && !reads_[b] && free_at_[b] <= answered_) return b;
+  return std::nullopt;
+}
+
+void UploadRing::read(size_t b, bool on_screen) {
+  reads_[b] = true;
+  if (on_screen) on_screen_ = b;
+}
+
+uint64_t UploadRing::marker(std::optional<uint64_t> picture) {
+  ++sent_;
+  for (size_t b = 0; b < reads_.size(); ++b)
+    if (reads_[b]) {
+      reads_[b] = false;
+      free_at_[b] = sent_;
+    }
+  if (picture) pictures_.emplace_back(sent_, *picture);
+  return sent_;
+}
+
+std::vector<uint64_t> UploadRing::answered(uint64_t m) {
+  // Only markers that were sent count: anything else cannot free a buffer.
+  if (m <= sent_) answered_ = std::max(answered_, m);
+  std::vector<uint64_t> shown;
+  while (!pictures_.empty() && pictures_.front().first <= answered_) {
+    shown.push_back(pictures_.front().second);
+    pictures_.pop_front();
+  }
+  return shown;
+}
+
+std::vector<uint64_t> UploadRing::settled() {
+  std::fill(reads_.begin(), reads_.end(), false);
+  on_screen_.reset();
+  return answered(sent_);
 }
 
 void note_shown(uint64_t id) {
@@ -161,10 +211,10 @@ std::vector<uint8_t> take_buffer(uint64_t len) {
   return buf;
 }
 
-void present(uint64_t w, uint64_t h, std::vector<uint8_t> nv12, uint64_t id) {
+void present(uint64_t w, uint64_t h, std::vector<uint8_t> pixels, uint64_t id) {
   {
     std::lock_guard lock(LATEST.mu);
-    std::optional<Frame> older = std::exchange(LATEST.frame, Frame{std::move(nv12), w, h, id});
+    std::optional<Frame> older = std::exchange(LATEST.frame, Frame{std::move(pixels), w, h, id});
     if (older) recycle(std::move(older->pixels));
   }
   if (!SCHEDULED.exchange(true)) post_to_window(detail::kShow);

@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <span>
 #include <thread>
 #include <utility>
 
@@ -91,101 +92,170 @@ class Watchdog {
   std::thread thread_;
 };
 
-// Uploads NV12 pictures as BGRA into a server-side picture, converted straight into the shared
-// memory when there is one.
+// Uploads pictures as BGRA into server-side pictures without waiting for the server. With shared
+// memory the picture is converted straight into memory the server reads: pixmaps in shared
+// memory where the server offers them (the drawing reads them in place, no copy on either side),
+// else shared images put into a pixmap. Each of the two buffers is written again only when the
+// server is done with it (UploadRing). Without shared memory, a plain put of a buffer of ours.
 class Uploader {
  public:
   explicit Uploader(input::XConnection& x) : x_(x), d_(x.display()) {
-    use_shm_ = XShmQueryExtension(d_);
+    int major = 0, minor = 0;
+    Bool pixmaps = False;
+    if (XShmQueryVersion(d_, &major, &minor, &pixmaps))
+      mode_ = pixmaps && XShmPixmapFormat(d_) == ZPixmap ? Mode::ShmPixmaps : Mode::ShmImages;
     format_ = XRenderFindStandardFormat(d_, PictStandardRGB24);
   }
   ~Uploader() { release(); }
 
-  // The picture holding `f`, or None; unless `fresh`, the picture uploaded last is `f` already.
-  Picture upload(const Frame& f, bool fresh) {
-    if (!format_) return None;
-    if (f.w != w_ || f.h != h_) {
+  // Memory for a w x h BGRA picture: the buffers are made anew when the size changes. Nothing
+  // while the server still reads every buffer, or when nothing could be made.
+  std::optional<std::span<uint8_t>> begin(uint64_t w, uint64_t h) {
+    if (!format_) return std::nullopt;
+    if (w != w_ || h != h_) {
       release();
-      if (!create(f.w, f.h)) return None;
-      fresh = true;
+      if (!create(w, h)) return std::nullopt;
     }
-    if (!fresh) return picture_;
     const size_t len = size_t{4} * w_ * h_;
-    if (shm_) {
-      if (!win::nv12_to_bgra(f.pixels, w_, h_, {reinterpret_cast<uint8_t*>(shm_->data), len})) return None;
-      XShmPutImage(d_, pixmap_, gc_, shm_, 0, 0, 0, 0, w_, h_, False);
-    } else {
+    if (mode_ == Mode::Plain) {
       bgra_.resize(len);
-      if (!win::nv12_to_bgra(f.pixels, w_, h_, bgra_)) return None;
-      XImage* img = XCreateImage(d_, DefaultVisual(d_, DefaultScreen(d_)), 24, ZPixmap, 0,
-                                 reinterpret_cast<char*>(bgra_.data()), w_, h_, 32, static_cast<int>(4 * w_));
-      if (!img) return None;
-      XPutImage(d_, pixmap_, gc_, img, 0, 0, 0, 0, w_, h_);
-      img->data = nullptr;  // the pixels stay ours
-      XDestroyImage(img);
+      return std::span(bgra_);
     }
-    return picture_;
+    auto b = ring_.writable();
+    if (!b) return std::nullopt;
+    next_ = *b;
+    return std::span(slots_[next_].data, len);
+  }
+
+  // The picture begun last is complete: the server picture that shows it.
+  Picture commit() {
+    switch (mode_) {
+      case Mode::ShmPixmaps:
+        shown_ = next_;
+        ring_.read(next_, true);
+        return slots_[next_].picture;
+      case Mode::ShmImages:
+        XShmPutImage(d_, pixmap_, gc_, slots_[next_].image, 0, 0, 0, 0, w_, h_, False);
+        ring_.read(next_, true);
+        return picture_;
+      case Mode::Plain:
+        if (XImage* img =
+                XCreateImage(d_, DefaultVisual(d_, DefaultScreen(d_)), 24, ZPixmap, 0,
+                             reinterpret_cast<char*>(bgra_.data()), w_, h_, 32, static_cast<int>(4 * w_))) {
+          XPutImage(d_, pixmap_, gc_, img, 0, 0, 0, 0, w_, h_);
+          img->data = nullptr;  // the pixels stay ours
+          XDestroyImage(img);
+        }
+        return picture_;
+    }
+    return None;
+  }
+
+  // The server picture of the picture on screen, for a redraw.
+  Picture on_screen() {
+    if (mode_ != Mode::ShmPixmaps) return picture_;
+    if (!shown_) return None;
+    ring_.read(*shown_, true);
+    return slots_[*shown_].picture;
+  }
+
+  // The number of a marker to send now (see UploadRing), and the marker's return.
+  uint64_t marker(std::optional<uint64_t> picture) { return ring_.marker(picture); }
+  void answered(uint64_t m) {
+    for (uint64_t id : ring_.answered(m)) detail::note_shown(id);
   }
 
  private:
-  bool create(uint64_t w, uint64_t h) {
-    Window root = DefaultRootWindow(d_);
-    w_ = static_cast<unsigned>(w);
-    h_ = static_cast<unsigned>(h);
-    pixmap_ = XCreatePixmap(d_, root, w_, h_, 24);
-    gc_ = XCreateGC(d_, pixmap_, 0, nullptr);
+  enum class Mode { ShmPixmaps, ShmImages, Plain };
+  static constexpr size_t kBuffers = 2;
+
+  struct Slot {
+    XShmSegmentInfo info{};
+    bool attached = false;
+    uint8_t* data = nullptr;
+    XImage* image = nullptr;  // describes the segment's layout (and is put from, with images)
+    Pixmap pixmap = None;     // with pixmaps in shared memory
+    Picture picture = None;
+  };
+
+  Picture make_picture(Pixmap p) {
     XRenderPictureAttributes pa{};
     pa.repeat = RepeatPad;  // smooth scaling must not blend the edges with nothing
-    picture_ = XRenderCreatePicture(d_, pixmap_, format_, CPRepeat, &pa);
-    XRenderSetPictureFilter(d_, picture_, const_cast<char*>(FilterBilinear), nullptr, 0);
-    if (use_shm_ && !attach_shm()) use_shm_ = false;
-    XSync(d_, False);
-    if (x_.take_errors() > 0) {
+    Picture pic = XRenderCreatePicture(d_, p, format_, CPRepeat, &pa);
+    XRenderSetPictureFilter(d_, pic, const_cast<char*>(FilterBilinear), nullptr, 0);
+    return pic;
+  }
+
+  // Makes the buffers; a server that refuses shared memory (or its pixmaps) gets the next mode.
+  bool create(uint64_t w, uint64_t h) {
+    w_ = static_cast<unsigned>(w);
+    h_ = static_cast<unsigned>(h);
+    for (;;) {
+      bool ok = true;
+      if (mode_ != Mode::Plain) {
+        slots_.resize(kBuffers);
+        for (Slot& s : slots_) ok = ok && attach(s);
+      }
+      if (ok && mode_ != Mode::ShmPixmaps) {
+        pixmap_ = XCreatePixmap(d_, DefaultRootWindow(d_), w_, h_, 24);
+        gc_ = XCreateGC(d_, pixmap_, 0, nullptr);
+        picture_ = make_picture(pixmap_);
+      }
+      XSync(d_, False);
+      if (ok && x_.take_errors() == 0) return true;
+      const Mode failed = mode_;
       release();
-      return false;
+      if (failed == Mode::Plain) return false;
+      mode_ = failed == Mode::ShmPixmaps ? Mode::ShmImages : Mode::Plain;
+      w_ = static_cast<unsigned>(w);
+      h_ = static_cast<unsigned>(h);
+    }
+  }
+
+  bool attach(Slot& s) {
+    s.image =
+        XShmCreateImage(d_, DefaultVisual(d_, DefaultScreen(d_)), 24, ZPixmap, nullptr, &s.info, w_, h_);
+    if (!s.image || s.image->bytes_per_line != static_cast<int>(4 * w_)) return false;
+    s.info.shmid = shmget(IPC_PRIVATE, size_t{4} * w_ * h_, IPC_CREAT | 0600);
+    if (s.info.shmid < 0) return false;
+    void* at = shmat(s.info.shmid, nullptr, 0);
+    // The segment goes away with its last user; the server keeps it while attached.
+    shmctl(s.info.shmid, IPC_RMID, nullptr);
+    if (at == reinterpret_cast<void*>(-1)) return false;
+    s.data = static_cast<uint8_t*>(at);
+    s.info.shmaddr = s.image->data = reinterpret_cast<char*>(at);
+    s.info.readOnly = False;
+    s.attached = XShmAttach(d_, &s.info);
+    if (!s.attached) return false;
+    if (mode_ == Mode::ShmPixmaps) {
+      s.pixmap = XShmCreatePixmap(d_, DefaultRootWindow(d_), s.info.shmaddr, &s.info, w_, h_, 24);
+      s.picture = make_picture(s.pixmap);
     }
     return true;
   }
 
-  bool attach_shm() {
-    shm_ = XShmCreateImage(d_, DefaultVisual(d_, DefaultScreen(d_)), 24, ZPixmap, nullptr, &info_, w_, h_);
-    if (!shm_ || shm_->bytes_per_line != static_cast<int>(4 * w_)) return drop_shm();
-    info_.shmid = shmget(IPC_PRIVATE, size_t{4} * w_ * h_, IPC_CREAT | 0600);
-    if (info_.shmid < 0) return drop_shm();
-    info_.shmaddr = shm_->data = static_cast<char*>(shmat(info_.shmid, nullptr, 0));
-    info_.readOnly = False;
-    bool attached = info_.shmaddr != reinterpret_cast<char*>(-1) && XShmAttach(d_, &info_);
-    XSync(d_, False);
-    // The segment goes away with its last user; the server keeps it while attached.
-    shmctl(info_.shmid, IPC_RMID, nullptr);
-    if (!attached || x_.take_errors() > 0) {
-      if (info_.shmaddr != reinterpret_cast<char*>(-1)) shmdt(info_.shmaddr);
-      info_.shmaddr = nullptr;
-      attached_ = false;
-      return drop_shm();
-    }
-    attached_ = true;
-    return true;
-  }
-  bool drop_shm() {
-    if (shm_) {
-      shm_->data = nullptr;
-      XDestroyImage(shm_);
-      shm_ = nullptr;
-    }
-    return false;
-  }
   void release() {
-    if (attached_) {
-      XShmDetach(d_, &info_);
-      XSync(d_, False);
-      shmdt(info_.shmaddr);
-      attached_ = false;
+    for (Slot& s : slots_) {
+      if (s.picture) XRenderFreePicture(d_, s.picture);
+      if (s.pixmap) XFreePixmap(d_, s.pixmap);
+      if (s.attached) XShmDetach(d_, &s.info);
     }
-    drop_shm();
     if (picture_) XRenderFreePicture(d_, picture_);
     if (gc_) XFreeGC(d_, gc_);
     if (pixmap_) XFreePixmap(d_, pixmap_);
+    // The server lets go of the segments before they are unmapped.
+    XSync(d_, False);
+    x_.take_errors();
+    for (Slot& s : slots_) {
+      if (s.image) {
+        s.image->data = nullptr;
+        XDestroyImage(s.image);
+      }
+      if (s.data) shmdt(s.data);
+    }
+    slots_.clear();
+    for (uint64_t id : ring_.settled()) detail::note_shown(id);
+    shown_.reset();
     picture_ = None;
     gc_ = nullptr;
     pixmap_ = None;
@@ -194,16 +264,17 @@ class Uploader {
 
   input::XConnection& x_;
   Display* d_;
-  bool use_shm_ = false;
+  Mode mode_ = Mode::Plain;
   XRenderPictFormat* format_ = nullptr;
-  std::vector<uint8_t> bgra_;  // the upload without shared memory
   unsigned w_ = 0, h_ = 0;
-  Pixmap pixmap_ = None;
+  std::vector<Slot> slots_;
+  detail::UploadRing ring_{kBuffers};
+  size_t next_ = 0;              // the buffer begun last
+  std::optional<size_t> shown_;  // the buffer on screen (pixmaps in shared memory)
+  std::vector<uint8_t> bgra_;    // the upload without shared memory
+  Pixmap pixmap_ = None;         // the upload's pixmap (shared images, plain)
   GC gc_ = nullptr;
   Picture picture_ = None;
-  XImage* shm_ = nullptr;
-  XShmSegmentInfo info_{};
-  bool attached_ = false;
 };
 
 class XViewer {
@@ -234,7 +305,8 @@ class XViewer {
                                                               {&net_active_, "_NET_ACTIVE_WINDOW"},
                                                               {&net_workarea_, "_NET_WORKAREA"},
                                                               {&net_frame_, "_NET_FRAME_EXTENTS"},
-                                                              {&net_wm_check_, "_NET_SUPPORTING_WM_CHECK"}})
+                                                              {&net_wm_check_, "_NET_SUPPORTING_WM_CHECK"},
+                                                              {&drawn_, "_TAVRO_VIEWER_DRAWN"}})
       *atom = XInternAtom(d_, name, False);
 
     XSetWindowAttributes wa{};
@@ -330,6 +402,8 @@ class XViewer {
       case ClientMessage:
         if (ev.xclient.message_type == wm_protocols_ && static_cast<Atom>(ev.xclient.data.l[0]) == wm_delete_)
           close_window();
+        if (ev.xclient.message_type == drawn_ && ev.xclient.window == win_ && ev.xclient.format == 32)
+          on_marker(static_cast<uint64_t>(ev.xclient.data.l[0]));
         break;
       case MotionNotify:
         if (NATIVE.load()) {
@@ -438,22 +512,47 @@ class XViewer {
   }
 
   void show_newest() {
-    auto frame = detail::take_newest(current_);
+    auto frame = detail::take_newest();
     if (!frame) return;
+    auto memory = uploader_.begin(frame->w, frame->h);
+    if (!memory) {
+      // The server still reads both buffers: the picture waits for the next marker to come back
+      // (unless a newer one replaces it meanwhile).
+      waiting_ = detail::put_back(std::move(*frame));
+      return;
+    }
+    win::i420_to_bgra(frame->pixels, frame->w, frame->h, *memory);
+    recycle(std::move(frame->pixels));
+    current_ = Frame{{}, frame->w, frame->h, frame->id};
     // A window manager takes placement requests only once it has the window mapped.
     if (!sized_ && mapped_) {
       sized_ = true;
-      size_to(*frame);
+      size_to(*current_);
     }
-    draw(*frame, true);
-    XSync(d_, False);  // drawn, and the shared upload buffer is free again
-    detail::note_shown(frame->id);
-    current_ = std::move(frame);
+    draw(*current_, uploader_.commit());
+    send_marker(uploader_.marker(current_->id));
+  }
+
+  // Asks the server to echo a marker once it has carried out every request sent before it.
+  void send_marker(uint64_t m) {
+    XEvent ev{};
+    ev.xclient.type = ClientMessage;
+    ev.xclient.window = win_;
+    ev.xclient.message_type = drawn_;
+    ev.xclient.format = 32;
+    ev.xclient.data.l[0] = static_cast<long>(m);
+    XSendEvent(d_, win_, False, NoEventMask, &ev);
+  }
+
+  void on_marker(uint64_t m) {
+    uploader_.answered(m);
+    if (std::exchange(waiting_, false)) show_newest();
   }
 
   void redraw() {
-    if (current_) {
-      draw(*current_, false);
+    Picture src = current_ ? uploader_.on_screen() : None;
+    if (src) {
+      draw(*current_, src);
     } else {
       XRenderColor black{0, 0, 0, 0xFFFF};
       XRenderFillRectangle(d_, PictOpSrc, win_pic_, &black, 0, 0, static_cast<unsigned>(std::max(cw_, 1)),
@@ -465,8 +564,8 @@ class XViewer {
     return place_picture(std::max(cw_, 1), std::max(ch_, 1), f.w, f.h, NATIVE.load(), pointer_x_, pointer_y_);
   }
 
-  // `fresh`: a picture not uploaded yet; redraws of the same picture reuse the upload.
-  void draw(const Frame& f, bool fresh) {
+  // Draws `f`, held by the server picture `src`, fitted or at 1:1, with black bands around it.
+  void draw(const Frame& f, Picture src) {
     int cw = std::max(cw_, 1), ch = std::max(ch_, 1);
     Rect dest = placement(f);
     map_.drawn(dest);
@@ -474,7 +573,6 @@ class XViewer {
     for (const Rect& r : black_bands(cw, ch, dest))
       XRenderFillRectangle(d_, PictOpSrc, win_pic_, &black, static_cast<int>(r.x), static_cast<int>(r.y),
                            static_cast<unsigned>(r.w), static_cast<unsigned>(r.h));
-    Picture src = uploader_.upload(f, fresh);
     if (!src || dest.w <= 0 || dest.h <= 0) return;
     XTransform t{};
     t.matrix[0][0] = XDoubleToFixed(static_cast<double>(f.w) / static_cast<double>(dest.w));
@@ -640,13 +738,14 @@ class XViewer {
   Window root_ = None, win_ = None;
   Picture win_pic_ = None;
   Atom wm_protocols_, wm_delete_, net_wm_name_, utf8_, net_wm_state_, net_fullscreen_, net_active_,
-      net_workarea_, net_frame_, net_wm_check_;
+      net_workarea_, net_frame_, net_wm_check_, drawn_;
   int cw_ = 1, ch_ = 1;
   bool mapped_ = false, destroyed_ = false, closed_ = false;
   bool focused_ = false, grabbed_ = false, grab_warned_ = false;
   uint64_t focus_since_ = 0;
   bool sized_ = false;
-  bool dirty_ = false;  // a redraw is due
+  bool dirty_ = false;    // a redraw is due
+  bool waiting_ = false;  // a picture waits for an upload buffer
   std::optional<Frame> current_;
   double pointer_x_ = 0.5, pointer_y_ = 0.5;
   InputMap map_;

@@ -104,19 +104,19 @@ Result<void> Decoder::present(const Picture& pic, uint64_t rtp) {
   if (w == 0 || h == 0 || pic.width > MAX_SIDE || pic.height > MAX_SIDE)
     return fail(fmt::format("размер кадра {}x{} вне пределов", pic.width, pic.height));
   if (pic.y_stride < w || pic.uv_stride < w / 2) return fail("шаг строк меньше ширины кадра");
+  // The implementation's planes are valid only until its next call, while the viewer may still be
+  // drawing an older picture: one tight copy of the planes (no per-byte work) is the hand-over,
+  // and the viewer converts it straight into its upload memory.
   std::vector<uint8_t> buf = sink_->take_buffer(w * h * 3 / 2);
   if (buf.size() != w * h * 3 / 2) return fail("буфер кадра другого размера");
-  for (uint64_t r = 0; r < h; ++r) std::memcpy(buf.data() + r * w, pic.y + r * pic.y_stride, w);
-  uint8_t* uv = buf.data() + w * h;
-  for (uint64_t k = 0; k < h / 2; ++k) {
-    const uint8_t* u = pic.u + k * pic.uv_stride;
-    const uint8_t* v = pic.v + k * pic.uv_stride;
-    uint8_t* row = uv + k * w;
-    for (uint64_t i = 0; i < w / 2; ++i) {
-      row[2 * i] = u[i];
-      row[2 * i + 1] = v[i];
-    }
-  }
+  const auto copy_plane = [](const uint8_t* src, uint64_t stride, uint64_t width, uint64_t rows,
+                             uint8_t* dst) {
+    if (stride == width) return static_cast<void>(std::memcpy(dst, src, width * rows));
+    for (uint64_t r = 0; r < rows; ++r) std::memcpy(dst + r * width, src + r * stride, width);
+  };
+  copy_plane(pic.y, pic.y_stride, w, h, buf.data());
+  copy_plane(pic.u, pic.uv_stride, w / 2, h / 2, buf.data() + w * h);
+  copy_plane(pic.v, pic.uv_stride, w / 2, h / 2, buf.data() + w * h + w * h / 4);
   sink_->present(w, h, std::move(buf), rtp);
   return {};
 }

@@ -40,16 +40,17 @@ struct Colour {
 };
 constexpr Colour kRed{63, 102, 240}, kBlue{32, 240, 118};
 
-// A w x h NV12 picture: the left half red, the right half blue.
+// A w x h picture as the decoder hands it over (planar 4:2:0): the left half red, the right half
+// blue.
 std::vector<uint8_t> halves(uint64_t w, uint64_t h) {
   std::vector<uint8_t> p(w * h * 3 / 2);
   for (uint64_t y = 0; y < h; ++y)
     for (uint64_t x = 0; x < w; ++x) p[y * w + x] = x < w / 2 ? kRed.y : kBlue.y;
   for (uint64_t y = 0; y < h / 2; ++y)
-    for (uint64_t x = 0; x < w; x += 2) {
-      const Colour& c = x < w / 2 ? kRed : kBlue;
-      p[w * h + y * w + x] = c.u;
-      p[w * h + y * w + x + 1] = c.v;
+    for (uint64_t x = 0; x < w / 2; ++x) {
+      const Colour& c = 2 * x < w / 2 ? kRed : kBlue;
+      p[w * h + y * (w / 2) + x] = c.u;
+      p[w * h + w * h / 4 + y * (w / 2) + x] = c.v;
     }
   return p;
 }

@@ -159,3 +159,65 @@ TEST(ViewerRuns, CloseBeforeTheWindowExistsClosesItOnArrival) {
   run.attach(box);
   EXPECT_EQ(box->take() & detail::kClose, detail::kClose);
 }
+
+// Two upload buffers: a buffer is written again only when the server has answered the marker
+// after its last read (a redraw of the picture on screen included), never while it is on screen;
+// a picture counts as shown when the marker after its drawing comes back.
+TEST(ViewerUpload, BuffersFreeOnlyAfterTheServerAnswered) {
+  detail::UploadRing ring(2);
+  using Ids = std::vector<uint64_t>;
+  ASSERT_EQ(ring.writable(), 0u);
+  ring.read(0, true);
+  const uint64_t m1 = ring.marker(101);
+  ASSERT_EQ(ring.writable(), 1u);  // buffer 0 is on screen
+  ring.read(1, true);
+  const uint64_t m2 = ring.marker(102);
+  EXPECT_EQ(ring.writable(), std::nullopt);  // 0 still read by the server, 1 on screen
+  EXPECT_EQ(ring.answered(m2 + 5), Ids{});   // a marker never sent frees nothing
+  EXPECT_EQ(ring.writable(), std::nullopt);
+  EXPECT_EQ(ring.answered(m1), Ids{101});
+  ASSERT_EQ(ring.writable(), 0u);
+  // A redraw reads the buffer on screen; the next picture's marker covers that read too.
+  ring.read(1, true);
+  ring.read(0, true);
+  const uint64_t m3 = ring.marker(103);
+  EXPECT_EQ(ring.writable(), std::nullopt);
+  EXPECT_EQ(ring.answered(m2), Ids{102});
+  EXPECT_EQ(ring.writable(), std::nullopt);  // the redraw of 1 was sent after m2
+  EXPECT_EQ(ring.answered(m3), Ids{103});
+  EXPECT_EQ(ring.writable(), 1u);
+  // Buffers made anew: whatever was drawn is on screen, every buffer free.
+  ring.read(1, true);
+  ring.marker(104);
+  EXPECT_EQ(ring.settled(), Ids{104});
+  EXPECT_EQ(ring.writable(), 0u);
+}
+
+TEST(ViewerPictures, APictureWaitingForABufferGoesBackUnlessANewerCame) {
+  present(2, 2, take_buffer(6), 7);
+  auto f = detail::take_newest();
+  ASSERT_TRUE(f);
+  EXPECT_TRUE(detail::put_back(std::move(*f)));
+  f = detail::take_newest();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->id, 7u);
+  present(2, 2, take_buffer(6), 8);
+  size_t spare;
+  {
+    std::lock_guard lock(SPARE.mu);
+    spare = SPARE.buffers.size();
+  }
+  EXPECT_FALSE(detail::put_back(std::move(*f)));  // the newer picture stays, the older buffer is recycled
+  {
+    std::lock_guard lock(SPARE.mu);
+    EXPECT_EQ(SPARE.buffers.size(), std::min<size_t>(spare + 1, 3));
+  }
+  f = detail::take_newest();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->id, 8u);
+  // A picture of odd sides or too short a buffer is never handed to the window.
+  present(3, 2, take_buffer(9), 9);
+  EXPECT_FALSE(detail::take_newest());
+  present(4, 2, take_buffer(11), 10);
+  EXPECT_FALSE(detail::take_newest());
+}

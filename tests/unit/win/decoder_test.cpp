@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 
 #include "tav_engine/common/counters.h"
@@ -41,7 +42,11 @@ struct Scripted : win::DecoderBackend {
   };
   std::deque<Result<std::optional<win::Picture>>> out;
   bool refuse = false;
-  Bytes plane = Bytes(1400 * 800, 7);
+  Bytes plane = [] {
+    Bytes b(1400 * 800);
+    for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<uint8_t>(i * 7 + i / 251);
+    return b;
+  }();
 };
 
 struct Sink : viewer_win::PictureSink {
@@ -208,12 +213,20 @@ TEST(Decoder, PictureSizes) {
     EXPECT_EQ(f.w, c.shown_w);
     EXPECT_EQ(f.h, c.shown_h);
     EXPECT_EQ(f.id, 9u);
-    // Luma rows come from the luma plane, chroma pairs from the two chroma planes.
+    // Tight planes: every row of each plane from its own rows, strides left out.
     const Bytes& plane = rig.backend->plane;
-    EXPECT_EQ(f.pixels.size(), c.shown_w * c.shown_h * 3 / 2);
-    EXPECT_EQ(f.pixels[0], plane[0]);
-    EXPECT_EQ(f.pixels[c.shown_w * c.shown_h], plane[1]);
-    EXPECT_EQ(f.pixels[c.shown_w * c.shown_h + 1], plane[2]);
+    const uint64_t w = c.shown_w, h = c.shown_h, y_stride = c.w + 32, uv_stride = c.w / 2 + 16;
+    ASSERT_EQ(f.pixels.size(), w * h * 3 / 2);
+    for (uint64_t r = 0; r < h; ++r)
+      ASSERT_TRUE(
+          std::equal(f.pixels.begin() + r * w, f.pixels.begin() + (r + 1) * w, plane.begin() + r * y_stride))
+          << "luma row " << r;
+    for (uint64_t k = 0; k < h / 2; ++k)
+      for (uint64_t p = 0; p < 2; ++p) {
+        const auto row = f.pixels.begin() + w * h + p * (w * h / 4) + k * (w / 2);
+        ASSERT_TRUE(std::equal(row, row + w / 2, plane.begin() + 1 + p + k * uv_stride))
+            << "chroma " << p << " row " << k;
+      }
   }
 }
 

@@ -91,7 +91,8 @@ TEST(H264, RoundTrip) {
     for (const viewer_win::Frame& fr : sink.frames) {
       EXPECT_EQ(fr.w, c.w);
       EXPECT_EQ(fr.h, c.h);
-      EXPECT_GT(tav_test::psnr(fr.pixels, sent.at(fr.id)), 30.0) << "frame " << fr.id;
+      EXPECT_GT(tav_test::psnr(fr.pixels, tav_test::nv12_to_planar(sent.at(fr.id), c.w, c.h)), 30.0)
+          << "frame " << fr.id;
     }
     std::lock_guard lock(list->mu);
     ASSERT_EQ(list->items.size(), sent.size());
@@ -161,7 +162,8 @@ TEST(H264, DamagedUnitIsCountedAndKeyframeRecovers) {
   // Pictures 0..3 and 8..11 come out; the last one is the newest picture.
   ASSERT_FALSE(sink.frames.empty());
   EXPECT_EQ(sink.frames.back().id, 11u);
-  EXPECT_GT(tav_test::psnr(sink.frames.back().pixels, desktop_nv12(w, h, 11)), 30.0);
+  EXPECT_GT(tav_test::psnr(sink.frames.back().pixels, tav_test::nv12_to_planar(desktop_nv12(w, h, 11), w, h)),
+            30.0);
   for (const auto& fr : sink.frames) EXPECT_TRUE(fr.id < 4 || fr.id >= 8) << fr.id;
 }
 

@@ -57,6 +57,17 @@ inline std::vector<uint8_t> desktop_bgra(size_t w, size_t h, int frame, bool bus
   return p;
 }
 
+// The planar form (as the decoder hands pictures over) of a tight NV12 picture of even sides.
+inline std::vector<uint8_t> nv12_to_planar(const std::vector<uint8_t>& nv12, size_t w, size_t h) {
+  std::vector<uint8_t> p(nv12.begin(), nv12.begin() + static_cast<std::ptrdiff_t>(w * h));
+  p.resize(w * h * 3 / 2);
+  for (size_t k = 0; k < w * h / 4; ++k) {
+    p[w * h + k] = nv12[w * h + 2 * k];
+    p[w * h + w * h / 4 + k] = nv12[w * h + 2 * k + 1];
+  }
+  return p;
+}
+
 inline double psnr(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
   double se = 0;
   const size_t n = std::min(a.size(), b.size());

@@ -4,6 +4,7 @@
 #include <tuple>
 #include <vector>
 
+#include "pictures.h"
 #include "tav_engine/win/convert.h"
 
 namespace {
@@ -23,17 +24,6 @@ struct Impl {
 };
 const Impl IMPLS[] = {{"scalar", bgra_to_nv12_rows_scalar, nv12_to_bgra_scalar, i420_to_bgra_scalar},
                       {"dispatched", bgra_to_nv12_rows, nv12_to_bgra, i420_to_bgra}};
-
-// The planar form of a tight NV12 picture of even sides.
-Bytes to_i420(const Bytes& nv12, size_t w, size_t h) {
-  Bytes p(nv12.begin(), nv12.begin() + w * h);
-  p.resize(w * h * 3 / 2);
-  for (size_t k = 0; k < w * h / 4; ++k) {
-    p[w * h + k] = nv12[w * h + 2 * k];
-    p[w * h + w * h / 4 + k] = nv12[w * h + 2 * k + 1];
-  }
-  return p;
-}
 
 Bytes solid(size_t w, size_t h, uint8_t r, uint8_t g, uint8_t b) {
   Bytes p(4 * w * h);
@@ -234,7 +224,7 @@ TEST(Pixels, Nv12ToBgraEveryValue) {
     ASSERT_TRUE(nv12_to_bgra(nv12, w, h, b));
     ASSERT_EQ(a, b) << "luma " << y0;
     // The decoder's planar pictures give the same pixels on both paths.
-    const Bytes planar = to_i420(nv12, w, h);
+    const Bytes planar = tav_test::nv12_to_planar(nv12, w, h);
     ASSERT_TRUE(i420_to_bgra(planar, w, h, b));
     ASSERT_EQ(a, b) << "planar, luma " << y0;
     ASSERT_TRUE(i420_to_bgra_scalar(planar, w, h, b));

@@ -5,8 +5,9 @@
 
 namespace tav_engine::viewer_win {
 
-// One picture: tight NV12 (w x h luma bytes, then h / 2 rows of interleaved Cb Cr); the window
-// converts it straight into its upload buffer. `id` is its RTP time stamp.
+// One picture of even sides as the decoder makes it: tight planar 4:2:0 (w x h luma bytes, then
+// the Cb and the Cr plane of w / 2 x h / 2 bytes each); the window converts it straight into its
+// upload memory. `id` is its RTP time stamp.
 struct Frame {
   std::vector<uint8_t> pixels;
   uint64_t w = 0;
@@ -22,8 +23,8 @@ class PictureSink {
   virtual bool enabled() = 0;
   // A buffer of exactly `len` bytes, recycled where possible.
   virtual std::vector<uint8_t> take_buffer(uint64_t len) = 0;
-  // Makes the filled NV12 buffer the newest picture.
-  virtual void present(uint64_t w, uint64_t h, std::vector<uint8_t> nv12, uint64_t id) = 0;
+  // Makes the filled picture buffer the newest picture.
+  virtual void present(uint64_t w, uint64_t h, std::vector<uint8_t> pixels, uint64_t id) = 0;
 };
 
 }  // namespace tav_engine::viewer_win

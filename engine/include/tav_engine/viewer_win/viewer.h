@@ -27,14 +27,14 @@ inline std::atomic<bool> ENABLED{false};
 // A request to show the newest picture is pending (or will be made by `run`).
 inline std::atomic<bool> SCHEDULED{false};
 
-// The newest decoded picture not yet shown (NV12). Lock order: LATEST before SPARE.
+// The newest decoded picture not yet shown. Lock order: LATEST before SPARE.
 struct LatestSlot {
   std::mutex mu;
   std::optional<Frame> frame;
 };
 inline LatestSlot LATEST;
 
-// Recycled NV12 buffers, at most 3.
+// Recycled picture buffers, at most 3.
 struct SparePool {
   std::mutex mu;
   std::vector<std::vector<uint8_t>> buffers;
@@ -65,9 +65,9 @@ void focus();
 bool has_window();
 
 // Decoder side: a buffer of exactly `len` bytes (recycled where possible; growth is zero-filled);
-// make the filled NV12 buffer the newest picture; give a buffer back.
+// make the filled picture buffer the newest picture; give a buffer back.
 std::vector<uint8_t> take_buffer(uint64_t len);
-void present(uint64_t w, uint64_t h, std::vector<uint8_t> nv12, uint64_t id);
+void present(uint64_t w, uint64_t h, std::vector<uint8_t> pixels, uint64_t id);
 void recycle(std::vector<uint8_t> buffer);
 
 // The three operations above behind the decoder's interface.

@@ -1,5 +1,5 @@
 #pragma once
-// The operator's H.264 decoder: access units in, a record per decoded picture, tight NV12
+// The operator's H.264 decoder: access units in, a record per decoded picture, tight planar
 // pictures handed to the viewer.
 #include <cstdint>
 #include <deque>
