@@ -65,6 +65,7 @@ class Xvfb {
  public:
   static std::optional<Xvfb> start(int width = 1280, int height = 720, int depth = 24);
   const std::string& display() const { return display_; }
+  pid_t pid() const { return proc_.pid(); }
 
  private:
   Process proc_;
