@@ -47,36 +47,63 @@ class WebShellTest : public testing::Test {
     setenv("XDG_DATA_HOME", (data_->path() / "data").c_str(), 1);
     setenv("XDG_CACHE_HOME", (data_->path() / "cache").c_str(), 1);
     setenv("NO_AT_BRIDGE", "1", 1);
+    // Xvfb offers only software GL: WebKit's accelerated painting would compile its shaders in
+    // llvmpipe in every web process, about a third of each window's start-up time. These cases
+    // check what pages can do, not how they are painted.
+    setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
     auto context = tav::shell::build_context();
     ASSERT_TRUE(context) << context.error();
     context_ = new tav::shell::Context(std::move(*context));
-  }
-
-  void SetUp() override {
-    shell_ = std::make_unique<tav::shell::WebShell>(
+    // One shell (one web context, one network process) for every case, as in the program; each
+    // case closes the windows it opened.
+    shell_ = new tav::shell::WebShell(
         *context_,
-        [this](std::string_view name, const Json& args) -> tav_engine::Result<Json> {
+        [](std::string_view name, const Json& args) -> tav_engine::Result<Json> {
           // The pages make calls of their own; the tests look at theirs only.
-          if (name.starts_with("test-")) calls_.push_back({std::string(name), args});
+          if (name.starts_with("test-") && current_) current_->calls_.push_back({std::string(name), args});
           if (name == "test-echo") return args;
           return tav_engine::fail("неизвестная команда: " + std::string(name));
         },
-        [this](int code) { exit_code_ = code; });
+        [](int) {});
+  }
+
+  // The web views go first, then the screen they were shown on.
+  static void TearDownTestSuite() {
+    delete shell_;
+    shell_ = nullptr;
+    loop_until([] { return !g_main_context_pending(nullptr); }, 5s);
+    delete context_;
+    delete xvfb_;
+    delete data_;
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(shell_);
+    current_ = this;
   }
 
   void TearDown() override {
-    shell_.reset();
+    for (const char* label : {"main", "session", "transfer", "banner", "other"})
+      if (GtkWindow* w = shell_->window(label)) gtk_widget_destroy(GTK_WIDGET(w));
+    shell_->on_drop({});
     loop_until([] { return !g_main_context_pending(nullptr); }, 5s);
+    current_ = nullptr;
   }
 
-  // Builds a window showing `page` of our scheme and waits until the page has loaded.
-  WebKitWebView* open(const std::string& label, const std::string& page) {
+  // Builds a window showing `page` of our scheme without waiting for the page.
+  static WebKitWebView* build(const std::string& label, const std::string& page) {
     tav::WindowSpec want{.label = label, .page = page, .title = label, .width = 400, .height = 300};
     EXPECT_TRUE(shell_->build_window(want));
     WebKitWebView* view = shell_->view(label);
     EXPECT_TRUE(view);
-    EXPECT_TRUE(wait_loaded(view));
+    return view;
+  }
+
+  // Builds a window showing `page` of our scheme and waits until the page has loaded.
+  static WebKitWebView* open(const std::string& label, const std::string& page) {
+    WebKitWebView* view = build(label, page);
+    EXPECT_TRUE(view && wait_loaded(view));
     return view;
   }
 
@@ -127,9 +154,9 @@ class WebShellTest : public testing::Test {
   static inline std::optional<tav_test::Xvfb>* xvfb_ = nullptr;
   static inline tav_test::TempDir* data_ = nullptr;
   static inline tav::shell::Context* context_ = nullptr;
-  std::unique_ptr<tav::shell::WebShell> shell_;
+  static inline tav::shell::WebShell* shell_ = nullptr;
+  static inline WebShellTest* current_ = nullptr;  // the case running, for the commands of its pages
   std::vector<Call> calls_;
-  std::optional<int> exit_code_;
 };
 
 TEST_F(WebShellTest, CommandsOfOurPagesReachTheProgramAndTheirErrorsComeBackAsText) {
@@ -155,9 +182,12 @@ TEST_F(WebShellTest, EveryPageWindowGetsThePageInterfaceAndOtherWindowsDoNot) {
       {"transfer", "transfer.html", true}, {"banner", "banner.html?peer=%D0%98&device=x", true},
       {"other", "index.html", false},
   };
+  // The windows load side by side.
+  for (const auto& c : cases) build(c.label, c.page);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    WebKitWebView* view = open(c.label, c.page);
+    WebKitWebView* view = shell_->view(c.label);
+    ASSERT_TRUE(view && wait_loaded(view));
     const size_t before = calls_.size();
     const Json answer = invoke(view, "test-echo", R"({"a":1})");
     EXPECT_EQ(answer.contains("ok"), c.allowed) << answer;
@@ -206,9 +236,10 @@ TEST_F(WebShellTest, PagesFromElsewhereNeitherLoadNorCallCommands) {
 }
 
 TEST_F(WebShellTest, EventsArriveAsPayloadsInEveryLoadedPage) {
-  WebKitWebView* main = open("main", "index.html");
-  WebKitWebView* banner = open("banner", "banner.html");
-  WebKitWebView* other = open("other", "index.html");
+  WebKitWebView* main = build("main", "index.html");
+  WebKitWebView* banner = build("banner", "banner.html");
+  WebKitWebView* other = build("other", "index.html");
+  for (WebKitWebView* v : {main, banner, other}) ASSERT_TRUE(wait_loaded(v));
   for (WebKitWebView* v : {main, banner, other})
     run(v,
         "window.got = [];"
@@ -225,8 +256,9 @@ TEST_F(WebShellTest, EventsArriveAsPayloadsInEveryLoadedPage) {
 }
 
 TEST_F(WebShellTest, ClosingTheMainWindowAsksThePageAndKeepsTheWindow) {
-  WebKitWebView* main = open("main", "index.html");
-  WebKitWebView* banner = open("banner", "banner.html");
+  WebKitWebView* main = build("main", "index.html");
+  WebKitWebView* banner = build("banner", "banner.html");
+  for (WebKitWebView* v : {main, banner}) ASSERT_TRUE(wait_loaded(v));
   run(main,
       "window.asked = []; await window.tav.listen('close-asked', p => window.asked.push(p)); return null;");
   shell_->close("main");
@@ -281,8 +313,9 @@ TEST_F(WebShellTest, EachLoadOfASmallPageHasAStyleNonceOfItsOwn) {
 }
 
 TEST_F(WebShellTest, AllWindowsShareOneProfile) {
-  WebKitWebView* main = open("main", "index.html");
-  WebKitWebView* session = open("session", "session.html");
+  WebKitWebView* main = build("main", "index.html");
+  WebKitWebView* session = build("session", "session.html");
+  for (WebKitWebView* v : {main, session}) ASSERT_TRUE(wait_loaded(v));
   run(main, "localStorage.setItem('tav-test', 'из главного окна'); return null;");
   // Each view has a web process of its own; the storage reaches the other one shortly after.
   EXPECT_TRUE(loop_until(
