@@ -92,8 +92,11 @@ void Decoder::drain() {
       if (auto r = present(pic, p.rtp); !r && common::DEC_FAILED.fetch_add(1) < 3)
         diagf("декодер: {}", r.error());
     }
-    std::lock_guard lock(decoded_->mu);
-    decoded_->items.push_back({p.rtp, p.recv_us, decoded_us});
+    {
+      std::lock_guard lock(decoded_->mu);
+      decoded_->items.push_back({p.rtp, p.recv_us, decoded_us});
+    }
+    common::DEC_PICTURES.fetch_add(1);
   }
 }
 

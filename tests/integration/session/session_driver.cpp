@@ -5,12 +5,15 @@
 //   RESULT ok <report path>    or   RESULT error <text>
 //   OUTCOME approved=<0|1> lost=<0|1>
 // Options: host|operator ID [--code C] [--approve yes|no|ignore] [--close-after-ms N]
+//          [--close-after-picture]  (the window closed once the first picture is decoded, at
+//                                    most 60 s after the session started)
 //          [--relay-only] [--report FILE] [--time-limit S]
 //          [--send-file PATH]         sent to the peer once the session started
 //          [--close-when-received]    ends the session once a file from the peer is complete
 //          [--connect-timeout-ms N]
 //          [--close-at-ms N]  (the window closed N ms after the attempt began, whatever it waits for)
 //          [--clipboard]  (the clipboard watcher runs once the session is admitted)
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -21,6 +24,7 @@
 
 #include "support/crash_trace.h"
 #include "support/ui_names.h"
+#include "tav_engine/common/counters.h"
 #include "tav_engine/session/run.h"
 
 using namespace tav_engine;
@@ -47,7 +51,7 @@ int main(int argc, char** argv) {
   std::string approve = "yes", report_path;
   int close_after_ms = -1, close_at_ms = -1;
   std::vector<std::filesystem::path> send_files;
-  bool close_when_received = false;
+  bool close_when_received = false, close_after_picture = false;
   for (int i = 3; i < argc; ++i) {
     std::string a = argv[i];
     auto next = [&] { return i + 1 < argc ? std::string(argv[++i]) : std::string(); };
@@ -57,6 +61,8 @@ int main(int argc, char** argv) {
       approve = next();
     else if (a == "--close-after-ms")
       close_after_ms = std::stoi(next());
+    else if (a == "--close-after-picture")
+      close_after_picture = true;
     else if (a == "--relay-only")
       args.relay_only = true;
     else if (a == "--report")
@@ -79,6 +85,8 @@ int main(int argc, char** argv) {
   args.outcome = std::make_shared<OutcomeSlot>();
   auto [tx, rx] = make_chan<Ev>();
   std::thread closer;
+  std::atomic<bool> finished{false};
+  const uint64_t pictures_before = common::DEC_PICTURES.load();
   args.ui = [&, tx = tx](UiEvent e) {
     std::string text;
     if (auto* end = std::get_if<UiEvent::Ended>(&e.v)) text = end->reason;
@@ -105,6 +113,16 @@ int main(int argc, char** argv) {
         tx.send(Ev{Ev::Close{}});
       });
     }
+    if (std::holds_alternative<UiEvent::Started>(e.v) && close_after_picture && !closer.joinable()) {
+      closer = std::thread([tx, &finished, pictures_before] {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (common::DEC_PICTURES.load() == pictures_before && !finished &&
+               std::chrono::steady_clock::now() < until)
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (common::DEC_PICTURES.load() == pictures_before) line("NO PICTURE");
+        tx.send(Ev{Ev::Close{}});
+      });
+    }
   };
   auto outcome = args.outcome;
   if (close_at_ms >= 0) {
@@ -114,6 +132,7 @@ int main(int argc, char** argv) {
     });
   }
   auto result = run(std::move(args), tx, std::move(rx));
+  finished = true;
   if (closer.joinable()) closer.join();
   auto o = outcome->get();
   line("OUTCOME approved=" + std::to_string(o.approved) + " lost=" + std::to_string(o.lost));

@@ -93,14 +93,14 @@ TEST_F(SessionE2E, OutcomesOverDirectAndRelayedPaths) {
       {"approved, direct",
        true,
        {"--code", "111222", "--approve", "yes"},
-       {"--code", "111222", "--close-after-ms", "1500"},
+       {"--code", "111222", "--close-after-picture"},
        {"собеседник завершил сессию"},
        "оператор закрыл окно",
        true},
       {"approved, relayed",
        false,
        {"--code", "111222", "--approve", "yes"},
-       {"--code", "111222", "--close-after-ms", "1500", "--relay-only"},
+       {"--code", "111222", "--close-after-picture", "--relay-only"},
        {"собеседник завершил сессию"},
        "оператор закрыл окно",
        true},
@@ -127,7 +127,7 @@ TEST_F(SessionE2E, OutcomesOverDirectAndRelayedPaths) {
     start(host, "host", c.host_args, c.no_turn);
     wait_ready(host);
     start(op, "operator", c.op_args, c.no_turn);
-    finish(op);
+    finish(op, 120s);  // an approved operator closes after its first picture, within 60 s of the start
     finish(host);
     EXPECT_TRUE(op.has(std::string("EVENT Ended ") + c.op_end)) << op.output();
     bool host_end_ok = false;

@@ -17,6 +17,8 @@ inline constexpr bool LTR = true;
 inline constexpr bool GDI_CAPTURE = false;
 inline constexpr bool GDI_CAPTURE_ONLY = false;
 
+// Pictures the operator's decoder turned out.
+inline std::atomic<uint64_t> DEC_PICTURES{0};
 inline std::atomic<uint64_t> DEC_FAILED{0};
 inline std::atomic<uint64_t> DEC_DROPPED{0};
 inline std::atomic<uint64_t> DEC_NO_SESSION{0};
