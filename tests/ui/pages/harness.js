@@ -182,10 +182,13 @@ async function open(file, options = {}) {
   page.on('console', (m) => {
     if (m.type() === 'error' || /Content Security Policy/i.test(m.text())) problems.push('console: ' + m.text());
   });
-  // The fake clock stands still from the start: the test moves it.
+  // The fake clock stands still from the start: the test moves it. It runs from its start until the
+  // pause, and a pause in its past is refused: the start lies a minute before the pause, so a slow
+  // machine's round trip does not overtake it (the page is not loaded yet meanwhile).
   if (options.clock !== undefined) {
-    await page.clock.install({ time: options.clock });
-    await page.clock.pauseAt(new Date(options.clock).getTime() + 1000);
+    const pause = new Date(options.clock).getTime() + 1000;
+    await page.clock.install({ time: pause - 60000 });
+    await page.clock.pauseAt(pause);
   }
   await page.addInitScript(fakeInterface, {
     answers: options.answers || {},
