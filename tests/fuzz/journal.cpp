@@ -1,8 +1,8 @@
 // The session journal as the program reads it back: whatever the file holds (damaged lines, no final
 // line feed, bytes that are not UTF-8, a file past the trim size), reading gives at most 500 records
-// and the support report is built; a record appended to a journal whose lines are whole is then its
-// newest record, also when the append trims the file (which drops the damaged lines). The first byte picks
-// reading or appending.
+// and the support report is built; a record appended is then the newest record read, also after a
+// last line cut short and when the append trims the file (which drops the damaged lines). The first byte
+// picks reading or appending.
 #include <unistd.h>
 
 #include <cstdlib>
@@ -42,10 +42,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (mode & 1) {
     const journal::Json record = {{"event", "end"}, {"n", size}};
     journal::append(dir.path, record);
-    // (A last line without its line feed is joined by the appended record: not a whole journal.)
-    const bool ended = text.empty() || text.ends_with('\n');
+    // A journal that is not UTF-8 reads as empty until a trim drops its damaged lines.
     const bool trimmed = text.size() + tav_engine::common::json_dump(record).size() + 1 > 524'288;
-    const bool whole = ended && (trimmed || tav_engine::common::valid_utf8(text));
+    const bool whole = trimmed || tav_engine::common::valid_utf8(text);
     auto records = journal::load(dir.path);
     if (whole && (records.empty() || records.front() != record)) std::abort();
   } else if (mode & 2) {

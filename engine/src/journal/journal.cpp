@@ -1,6 +1,7 @@
 #include "tav_engine/journal/journal.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -99,9 +100,14 @@ void append(const fs::path& dir, const Json& record) {
   const fs::path path = journal_file(dir);
 
   std::lock_guard lock(writer_lock());
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
   if (fd >= 0) {
-    write_all(fd, line);
+    // A last line cut short (by a crash or a full disk during an earlier write) would take this
+    // record into its own broken line: the record starts a line of its own then.
+    struct stat st {};
+    char last = '\n';
+    if (::fstat(fd, &st) == 0 && st.st_size > 0) (void)::pread(fd, &last, 1, st.st_size - 1);
+    write_all(fd, last == '\n' ? line : '\n' + line);
     ::close(fd);
   }
   uintmax_t size = fs::file_size(path, ec);

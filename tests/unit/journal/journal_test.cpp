@@ -89,6 +89,16 @@ TEST(JournalAppend, CreatesTheFolderAndWritesOneCompactSortedLine) {
   EXPECT_EQ(slurp(data / "journal.jsonl"), "{\"at\":1,\"dir\":\"in\",\"peer\":\"Ёж\"}\n5\n");
 }
 
+// A last line cut short by an earlier write that never finished stays as it is (it does not parse),
+// and the new record is not swallowed by it.
+TEST(JournalAppend, ARecordAfterALineCutShortStartsALineOfItsOwn) {
+  tav_test::TempDir dir;
+  put(dir.path() / "journal.jsonl", "{\"n\":1}\n{\"n\":");
+  journal::append(dir.path(), Json({{"n", 2}}));
+  EXPECT_EQ(slurp(dir.path() / "journal.jsonl"), "{\"n\":1}\n{\"n\":\n{\"n\":2}\n");
+  EXPECT_EQ(dumped(journal::load(dir.path())), (std::vector<std::string>{"{\"n\":2}", "{\"n\":1}"}));
+}
+
 // The journal is trimmed only when an append leaves it larger than 524,288 bytes.
 TEST(JournalAppend, TrimsJustAboveTheSizeLimit) {
   constexpr size_t kLimit = 524'288;
