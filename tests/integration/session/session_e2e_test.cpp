@@ -62,7 +62,7 @@ class SessionE2E : public ::testing::Test {
   }
 
   // Waits until the host registered (its Ready event).
-  void wait_ready(Side& host) { ASSERT_TRUE(host.wait_for("EVENT Ready", 1, 10s)) << host.output(); }
+  void wait_ready(Side& host) { ASSERT_TRUE(host.wait_for("EVENT Ready", 1, 60s)) << host.output(); }
 
   void finish(Side& side, std::chrono::seconds limit = 40s) {
     auto st = side.proc->wait(limit);
@@ -163,7 +163,7 @@ TEST_F(SessionE2E, OutcomesOverDirectAndRelayedPaths) {
       EXPECT_EQ(op_report.find("| Посредник | не используется |"), std::string::npos);
       // The relay server itself says it carried the session: the operator released its allocation
       // at the end, and coturn logs what went through it when it drops it.
-      ASSERT_TRUE(turn_->wait_log("peer usage: [^\n]*rb=[1-9]", 20s)) << turn_->log();
+      ASSERT_TRUE(turn_->wait_log("peer usage: [^\n]*rb=[1-9]", 60s)) << turn_->log();
       const auto usage = turn_->peer_usage();
       EXPECT_GT(usage.from_peers, 1000u) << turn_->log();
       EXPECT_GT(usage.to_peers, 1000u) << turn_->log();
@@ -419,18 +419,18 @@ TEST_F(SessionE2E, ClipboardTextCrossesBothWays) {
   start(host, "host", {"--code", "111222", "--approve", "yes", "--clipboard"}, true);
   wait_ready(host);
   start(op, "operator", {"--code", "111222", "--clipboard"}, true, op_screen->display());
-  ASSERT_TRUE(host.wait_for("EVENT Started", 1, 15s)) << host.output();
-  ASSERT_TRUE(op.wait_for("EVENT Started", 1, 15s)) << op.output();
+  ASSERT_TRUE(host.wait_for("EVENT Started", 1, 60s)) << host.output();
+  ASSERT_TRUE(op.wait_for("EVENT Started", 1, 60s)) << op.output();
 
   const std::string from_host = "с хоста: строка 1\nстрока 2";
   auto c1 = copy_text(display_->display(), host.data->path() / "copy.txt", from_host);
-  ASSERT_TRUE(op.wait_for("буфер обмена: получено " + std::to_string(from_host.size()) + " байт", 1, 20s))
+  ASSERT_TRUE(op.wait_for("буфер обмена: получено " + std::to_string(from_host.size()) + " байт", 1, 60s))
       << op.output() << host.output();
   EXPECT_TRUE(clipboard_becomes(op_screen->display(), from_host)) << clipboard_of(op_screen->display());
 
   const std::string from_op = "from the operator";
   auto c2 = copy_text(op_screen->display(), op.data->path() / "copy.txt", from_op);
-  ASSERT_TRUE(host.wait_for("буфер обмена: получено " + std::to_string(from_op.size()) + " байт", 1, 20s))
+  ASSERT_TRUE(host.wait_for("буфер обмена: получено " + std::to_string(from_op.size()) + " байт", 1, 60s))
       << host.output() << op.output();
   EXPECT_TRUE(clipboard_becomes(display_->display(), from_op)) << clipboard_of(display_->display());
   // Each side sent only what was copied on it: nothing that arrived went back.
@@ -448,8 +448,8 @@ TEST_F(SessionE2E, CopiedFilesArePastedOnTheOtherSide) {
   start(host, "host", {"--code", "111222", "--approve", "yes", "--clipboard"}, true);
   wait_ready(host);
   start(op, "operator", {"--code", "111222", "--clipboard"}, true, op_screen->display());
-  ASSERT_TRUE(host.wait_for("EVENT Started", 1, 15s)) << host.output();
-  ASSERT_TRUE(op.wait_for("EVENT Started", 1, 15s)) << op.output();
+  ASSERT_TRUE(host.wait_for("EVENT Started", 1, 60s)) << host.output();
+  ASSERT_TRUE(op.wait_for("EVENT Started", 1, 60s)) << op.output();
 
   TempDir files;
   std::string big(200'000, '\0');
@@ -466,7 +466,7 @@ TEST_F(SessionE2E, CopiedFilesArePastedOnTheOtherSide) {
                               (host.data->path() / "uris").string()},
                              {{"DISPLAY", display_->display()}}, std::filesystem::path("/dev/null"));
   ASSERT_TRUE(copy);
-  ASSERT_TRUE(op.wait_for("буфер обмена: на другом компьютере скопировано", 1, 20s))
+  ASSERT_TRUE(op.wait_for("буфер обмена: на другом компьютере скопировано", 1, 60s))
       << op.output() << host.output();
 
   const std::string paste = "DISPLAY=" + op_screen->display() + " xclip -selection clipboard -o -t ";

@@ -38,7 +38,8 @@ inline std::string sha256_of(const fs::path& p) {
 
 class TestSite {
  public:
-  // Starts the site with a certificate for `names`; null when it does not come up within 20 s.
+  // Starts the site with a certificate for `names`; null when it does not come up within 60 s (a
+  // loaded machine starts Python slowly).
   static std::unique_ptr<TestSite> start(const std::vector<std::string>& names = {"DNS:localhost",
                                                                                   "IP:127.0.0.1"}) {
     auto s = std::unique_ptr<TestSite>(new TestSite);
@@ -52,7 +53,7 @@ class TestSite {
                                  {}, s->dir_.path() / "log");
     if (!proc) return nullptr;
     s->proc_ = std::move(*proc);
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < until) {
       std::string log = slurp(s->dir_.path() / "log");
       if (auto at = log.find("port "); at != std::string::npos && log.find('\n', at) != std::string::npos) {
