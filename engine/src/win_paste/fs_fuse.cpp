@@ -41,7 +41,7 @@ std::optional<Where> parse(const char* path) {
 
 class FuseFs final : public PasteFs {
  public:
-  explicit FuseFs(std::filesystem::path root) : root_(std::move(root)) {}
+  FuseFs(std::filesystem::path root, Wait read_wait) : root_(std::move(root)), read_wait_(read_wait) {}
   ~FuseFs() override {
     if (!f_) return;
     fuse_exit(f_);
@@ -57,6 +57,7 @@ class FuseFs final : public PasteFs {
   }
 
   const std::filesystem::path& root() const override { return root_; }
+  Wait read_wait() const { return read_wait_; }
   void add(uint64_t number, std::shared_ptr<Offer> offer) override {
     std::lock_guard lock(mu_);
     offers_[number] = std::move(offer);
@@ -101,6 +102,7 @@ class FuseFs final : public PasteFs {
 
  private:
   std::filesystem::path root_;
+  Wait read_wait_;
   struct fuse* f_ = nullptr;
   std::thread loop_;
   std::mutex mu_;
@@ -182,8 +184,9 @@ int on_open(const char* path, struct fuse_file_info* fi) {
   FileList list;
   auto f = file_of(*w, list);
   if (!f) return -f.error();
-  Pull* p = self().opened(std::make_unique<Pull>(f->first->tx(), f->first->id(),
-                                                 static_cast<uint32_t>(f->second), list[f->second].second));
+  Pull* p =
+      self().opened(std::make_unique<Pull>(f->first->tx(), f->first->id(), static_cast<uint32_t>(f->second),
+                                           list[f->second].second, self().read_wait()));
   fi->fh = reinterpret_cast<uint64_t>(p);
   fi->direct_io = 1;
   return 0;
@@ -215,12 +218,12 @@ const struct fuse_operations OPS = [] {
 
 }  // namespace
 
-Result<std::unique_ptr<PasteFs>> PasteFs::mount(const std::filesystem::path& at) {
+Result<std::unique_ptr<PasteFs>> PasteFs::mount(const std::filesystem::path& at, Wait read_wait) {
   if (::access("/dev/fuse", R_OK | W_OK) != 0) return fail("нет /dev/fuse");
   // The mount goes away with the process, also when it crashes (fusermount3 watches it).
   const char* argv[] = {"tavro", "-o", "ro,fsname=tavro,subtype=tavro,auto_unmount,default_permissions"};
   struct fuse_args args = FUSE_ARGS_INIT(3, const_cast<char**>(argv));
-  auto fs = std::make_unique<FuseFs>(at);
+  auto fs = std::make_unique<FuseFs>(at, read_wait);
   struct fuse* f = fuse_new(&args, &OPS, sizeof OPS, fs.get());
   if (!f) return fail("FUSE не запустился");
   if (fuse_mount(f, at.c_str()) != 0) {

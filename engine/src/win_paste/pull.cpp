@@ -41,14 +41,14 @@ FileList usable_names(FileList list) {
 std::expected<FileList, int> Offer::list() {
   std::unique_lock lock(mu_);
   // Another reader is fetching: its answer serves both.
-  if (!cv_.wait_for(lock, LIST_WAIT, [&] { return !fetching_; })) return std::unexpected(EIO);
+  if (!cv_.wait_for(lock, list_wait_, [&] { return !fetching_; })) return std::unexpected(EIO);
   if (list_) return *list_;
   fetching_ = true;
   lock.unlock();
   auto [reply, answers] = make_chan<FileList>();
   std::optional<FileList> got;
   if (tx_.send(Ev{Ev::ListOffer{id_, std::move(reply)}})) {
-    if (auto r = answers.recv_for(LIST_WAIT)) got = std::move(*r);
+    if (auto r = answers.recv_for(list_wait_)) got = std::move(*r);
   }
   lock.lock();
   fetching_ = false;
@@ -58,15 +58,25 @@ std::expected<FileList, int> Offer::list() {
   return *list_;
 }
 
-Pull::Pull(EvSender tx, uint32_t offer, uint32_t index, uint64_t size)
-    : tx_(std::move(tx)), offer_(offer), index_(index), size_(size), token_(++g_tokens) {}
+Pull::Pull(EvSender tx, uint32_t offer, uint32_t index, uint64_t size, Wait read_wait)
+    : tx_(std::move(tx)),
+      offer_(offer),
+      index_(index),
+      size_(size),
+      token_(++g_tokens),
+      read_wait_(read_wait) {}
 
 Pull::~Pull() {
   if (rx_ && !done_) tx_.send(Ev{Ev::CancelPull{offer_, index_, token_}});
 }
 
 std::expected<size_t, int> Pull::read(uint8_t* out, size_t n, uint64_t offset) {
+  return read(out, n, offset, Clock::time_point::max());
+}
+
+std::expected<size_t, int> Pull::read(uint8_t* out, size_t n, uint64_t offset, Clock::time_point deadline) {
   std::lock_guard lock(mu_);
+  deadline = std::min(deadline, Clock::now() + read_wait_);
   if (offset != pos_) return std::unexpected(ESPIPE);
   if (!rx_ && !done_ && !failed_) {
     auto [reply, pieces] = make_chan<StreamMsg>();
@@ -77,9 +87,12 @@ std::expected<size_t, int> Pull::read(uint8_t* out, size_t n, uint64_t offset) {
   while (got < n) {
     if (chunk_pos_ == chunk_.size()) {
       if (done_ || failed_) break;
-      auto m = rx_->recv_for(READ_WAIT);
+      auto m = rx_->recv_until(deadline);
       if (!m) {
-        failed_ = true;  // silence too long, or the session dropped the pull
+        // Out of time with some bytes: they go out and the pull goes on. Out of time with none,
+        // or the session dropped the pull: the pull has failed.
+        if (m.error() == RecvError::Timeout && got > 0) break;
+        failed_ = true;
         break;
       }
       if (auto* d = std::get_if<StreamMsg::Data>(&m->v)) {
@@ -104,12 +117,16 @@ std::expected<size_t, int> Pull::read(uint8_t* out, size_t n, uint64_t offset) {
   return got;
 }
 
-Result<Bytes> pull_all(const EvSender& tx, uint32_t offer, uint32_t index, size_t limit) {
-  Pull p(tx, offer, index, 0);
+Result<Bytes> pull_all(const EvSender& tx, uint32_t offer, uint32_t index, size_t limit, Wait wait,
+                       Wait read_wait) {
+  Pull p(tx, offer, index, 0, read_wait);
+  const auto deadline = Pull::Clock::now() + wait;
   Bytes all;
   uint8_t buf[65536];
   for (;;) {
-    auto n = p.read(buf, sizeof buf, all.size());
+    // A peer that trickles the bytes in is given up on as well (the pull is cancelled with `p`).
+    if (Pull::Clock::now() >= deadline) return fail("не получено вовремя");
+    auto n = p.read(buf, sizeof buf, all.size(), deadline);
     if (!n) return fail("не удалось получить");
     if (*n == 0) return all;
     if (all.size() + *n > limit) return fail("слишком большой");

@@ -45,20 +45,28 @@ bool offered(const std::string& target, bool yes = true) {
   return false;
 }
 
-// A session that answers every list with one picture file and every pull with the picture.
+// A session that answers every list with one picture file and every pull with the picture, or,
+// when it stalls, with nothing at all.
 struct Session {
   EvSender tx;
   std::thread t;
   std::atomic<bool> stop{false};
-  explicit Session(std::string png) {
+  std::atomic<int> pulls{0};
+  explicit Session(std::string png, bool stall = false) {
     auto [s, r] = make_chan<Ev>();
     tx = std::move(s);
-    t = std::thread([this, rx = std::move(r), png = std::move(png)]() mutable {
+    t = std::thread([this, rx = std::move(r), png = std::move(png), stall]() mutable {
+      std::vector<Sender<StreamMsg>> stalled;
       while (!stop) {
         auto ev = rx.recv_for(50ms);
         if (!ev) continue;
         if (auto* l = std::get_if<Ev::ListOffer>(&ev->v)) l->reply.send({{"картинка.png", png.size()}});
         if (auto* p = std::get_if<Ev::PullStream>(&ev->v)) {
+          ++pulls;
+          if (stall) {
+            stalled.push_back(std::move(p->reply));
+            continue;
+          }
           p->reply.send(StreamMsg{StreamMsg::Data{Bytes(png.begin(), png.end())}});
           p->reply.send(StreamMsg{StreamMsg::End{}});
         }
@@ -110,6 +118,37 @@ TEST(PasteClipboard, OffersArePlacedPulledAndWithdrawnByNumber) {
   win_paste::clear(third);
   EXPECT_TRUE(offered("text/uri-list", false)) << paste("TARGETS");
   EXPECT_FALSE(std::filesystem::exists(now[0]));
+}
+
+// A picture pull whose peer never answers: the program pasting it gets an error once the pull's
+// time is up, and meanwhile newer offers are placed, pasted and withdrawn as usual.
+TEST(PasteClipboard, StalledPicturePullFailsInTimeWithoutHoldingUpOffers) {
+  if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/fuse on this machine";
+  Session stalls("", true), answers("picture bytes");
+  win_paste::set(stalls.tx, OfferKind{OfferKind::Image{}}, 1);
+  ASSERT_TRUE(offered("image/png")) << paste("TARGETS");
+  TempDir out;
+  auto pasting = Process::start({"xclip", "-selection", "clipboard", "-o", "-t", "image/png"}, {},
+                                out.path() / "xclip.txt");
+  ASSERT_TRUE(pasting);
+  for (auto until = std::chrono::steady_clock::now() + 20s; stalls.pulls == 0;) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "the paste never asked for the picture";
+    std::this_thread::sleep_for(10ms);
+  }
+  const uint64_t newer = win_paste::set(answers.tx, OfferKind{OfferKind::Files{1}}, 2);
+  ASSERT_TRUE(offered("image/png", false)) << paste("TARGETS");
+  const auto files = clipboard::parse_uri_list(paste("text/uri-list"));
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(read_file(files[0]), "picture bytes");
+  win_paste::clear(newer);
+  EXPECT_TRUE(offered("text/uri-list", false)) << paste("TARGETS");
+  EXPECT_TRUE(pasting->running()) << "the stalled paste ended before the newer offer was served";
+  // The stalled paste ends with an error, not with an empty picture.
+  const auto status = pasting->wait(win_paste::READ_WAIT + 60s);
+  ASSERT_TRUE(status) << "the stalled paste never ended";
+  EXPECT_NE(*status, 0);
+  EXPECT_NE(read_file(out.path() / "xclip.txt").find("image/png"), std::string::npos)
+      << read_file(out.path() / "xclip.txt");
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// The paste folders mounted in a temporary folder, with a scripted session answering lists and
-// pulls as the test tells it; real programs (cp, ls) read the files.
+// The paste folders mounted in a temporary folder, and picture pulls, with a scripted session
+// answering lists and pulls as the test tells it; real programs (cp, ls) read the files.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -24,8 +24,8 @@ Bytes bytes_of(const std::string& s) {
   return Bytes(s.begin(), s.end());
 }
 
-// How a scripted file's pull ends after its bytes.
-enum class Ending { End, Fail, Silent };
+// How a scripted file's pull ends after its bytes; a trickle goes on sending a byte at a time.
+enum class Ending { End, Fail, Silent, Trickle };
 
 struct File {
   std::string name;
@@ -65,13 +65,19 @@ class Session {
     std::lock_guard lock(mu_);
     return lists_asked_;
   }
+  // Waits for the n-th pull.
+  bool pulled(int n, std::chrono::seconds limit = 10s) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return pulls_asked_ >= n; });
+  }
 
  private:
   void loop(Receiver<Ev>& rx) {
     std::vector<Sender<FileList>> unanswered;
-    std::vector<Sender<StreamMsg>> stalled;
+    std::vector<Sender<StreamMsg>> stalled, trickling;
     while (!stop_) {
       auto ev = rx.recv_for(50ms);
+      for (auto& t : trickling) t.send(StreamMsg{StreamMsg::Data{bytes_of("t")}});
       if (!ev) continue;
       if (auto* l = std::get_if<Ev::ListOffer>(&ev->v)) {
         {
@@ -87,6 +93,11 @@ class Session {
           list.emplace_back(f.name, f.listed == UINT64_MAX ? f.bytes.size() : f.listed);
         l->reply.send(std::move(list));
       } else if (auto* p = std::get_if<Ev::PullStream>(&ev->v)) {
+        {
+          std::lock_guard lock(mu_);
+          ++pulls_asked_;
+          cv_.notify_all();
+        }
         const File& f = offers_.at(p->offer).at(p->index);
         for (size_t i = 0; i < f.bytes.size(); i += 3)
           p->reply.send(StreamMsg{StreamMsg::Data{
@@ -94,6 +105,7 @@ class Session {
         if (f.ending == Ending::End) p->reply.send(StreamMsg{StreamMsg::End{}});
         if (f.ending == Ending::Fail) p->reply.send(StreamMsg{StreamMsg::Failed{}});
         if (f.ending == Ending::Silent) stalled.push_back(std::move(p->reply));
+        if (f.ending == Ending::Trickle) trickling.push_back(std::move(p->reply));
       } else if (auto* c = std::get_if<Ev::CancelPull>(&ev->v)) {
         std::lock_guard lock(mu_);
         cancels_.push_back(*c);
@@ -111,13 +123,14 @@ class Session {
   std::condition_variable cv_;
   std::vector<Ev::CancelPull> cancels_;
   int lists_asked_ = 0;
+  int pulls_asked_ = 0;
 };
 
 class PasteFuse : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/fuse on this machine";
-    auto fs = PasteFs::mount(dir_.path());
+    auto fs = PasteFs::mount(dir_.path(), read_wait_);
     ASSERT_TRUE(fs) << fs.error();
     fs_ = std::move(*fs);
   }
@@ -125,9 +138,16 @@ class PasteFuse : public ::testing::Test {
     auto p = dir_.path() / std::to_string(number);
     return name.empty() ? p : p / name;
   }
+  Wait read_wait_ = READ_WAIT;
   TempDir dir_;
   TempDir out_;
   std::unique_ptr<PasteFs> fs_;
+};
+
+// Reads wait a short time here, so that a stalled pull ends within the test.
+class PasteFuseShortReads : public PasteFuse {
+ protected:
+  PasteFuseShortReads() { read_wait_ = 5s; }
 };
 
 Bytes pattern(size_t n) {
@@ -267,6 +287,75 @@ TEST_F(PasteFuse, UnansweredListFailsAfterItsLimitWithoutHoldingUpOthers) {
   EXPECT_EQ(listing_error.value(), EIO);
   EXPECT_GE(std::chrono::steady_clock::now() - started, LIST_WAIT);
   fs_.reset();
+}
+
+// A pull that stalls after some bytes: the reader gets those bytes when the read's time is up and
+// then an I/O error, never an end of file; other files, lists and offers are served meanwhile.
+TEST_F(PasteFuseShortReads, StalledReadFailsWithoutHoldingUpOthers) {
+  Session s(
+      {{1, {{"stalls", pattern(10), Ending::Silent, 1000}}}, {2, {{"f", pattern(5000)}}}, {3, {{"g", {}}}}});
+  fs_->add(1, s.offer(1));
+  fs_->add(2, s.offer(2));
+  std::atomic<bool> reader_done{false};
+  std::vector<ssize_t> sizes;
+  int error = 0;
+  std::thread reader([&] {
+    const int fd = ::open(at(1, "stalls").c_str(), O_RDONLY);
+    std::vector<char> buf(1000);
+    for (int i = 0; fd >= 0 && i < 2; ++i) {
+      const ssize_t n = ::read(fd, buf.data(), buf.size());
+      sizes.push_back(n);
+      if (n < 0) error = errno;
+    }
+    if (fd >= 0) ::close(fd);
+    reader_done = true;
+  });
+  ASSERT_TRUE(s.pulled(1)) << "the stalled file was never pulled";
+  const std::string other = read_file(at(2, "f"));
+  EXPECT_EQ(Bytes(other.begin(), other.end()), pattern(5000));
+  fs_->add(3, s.offer(3));
+  EXPECT_TRUE(fs_->paths(3)) << "a new offer was not listed";
+  fs_->remove(2);
+  EXPECT_FALSE(std::filesystem::exists(at(2)));
+  EXPECT_FALSE(reader_done.load()) << "the stalled read ended before the others were served";
+  reader.join();
+  EXPECT_EQ(sizes, (std::vector<ssize_t>{10, -1}));
+  EXPECT_EQ(error, EIO);
+  ASSERT_TRUE(s.cancel(1));  // the reader closed the failed file: the pull is called off
+  fs_.reset();
+}
+
+// A picture asked for on the clipboard arrives whole, or ends in an error within its time however
+// the peer behaves.
+TEST(PastePicture, PullEndsWithThePictureOrAnErrorInTime) {
+  struct Case {
+    const char* name;
+    File file;
+    size_t limit;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"complete", {"p", pattern(70'000)}, 70'000, true},
+      {"empty", {"p", {}}, 10, true},
+      {"failed midway", {"p", pattern(500), Ending::Fail}, 1000, false},
+      {"stalled", {"p", pattern(500), Ending::Silent}, 1000, false},
+      {"trickled for ever", {"p", pattern(500), Ending::Trickle}, 1 << 20, false},
+      {"larger than the limit", {"p", pattern(200'000)}, 70'000, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Session s({{4, {c.file}}});
+    auto got = pull_all(s.tx(), 4, 0, c.limit, 4s, 2s);
+    EXPECT_EQ(got.has_value(), c.ok);
+    if (c.ok && got) {
+      EXPECT_EQ(*got, c.file.bytes);
+    } else if (!c.ok) {
+      // The pull that stopped short is called off at the session.
+      auto cancel = s.cancel(1);
+      ASSERT_TRUE(cancel);
+      EXPECT_EQ(cancel->offer, 4u);
+    }
+  }
 }
 
 }  // namespace

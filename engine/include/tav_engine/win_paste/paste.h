@@ -22,10 +22,15 @@ namespace tav_engine::win_paste {
 
 using FileList = std::vector<std::pair<std::string, uint64_t>>;
 
+using Wait = std::chrono::milliseconds;
 // How long the peer may take to send an offer's list.
-inline constexpr auto LIST_WAIT = std::chrono::seconds(15);
-// How long a pull may send nothing before the read fails.
-inline constexpr auto READ_WAIT = std::chrono::seconds(30);
+inline constexpr Wait LIST_WAIT = std::chrono::seconds(15);
+// The longest one read waits: the bytes that came by then are handed out, and a read that got
+// none fails (a stalled pull ends in an error, never in a reader that waits for ever).
+inline constexpr Wait READ_WAIT = std::chrono::seconds(30);
+// The longest a whole picture asked for on the clipboard may take; the program that asked has
+// usually given up long before.
+inline constexpr Wait PICTURE_WAIT = std::chrono::seconds(120);
 
 // Places the peer's offer `id` of the session behind `tx` on the clipboard. Returns the number
 // that names this placement for `clear`. Never waits for the clipboard or the peer.
@@ -38,9 +43,10 @@ void clear(uint64_t placement);
 // The peer's offer as the paste side knows it.
 class Offer {
  public:
-  Offer(EvSender tx, OfferKind kind, uint32_t id) : tx_(std::move(tx)), kind_(std::move(kind)), id_(id) {}
-  // The file list, fetched from the session once (LIST_WAIT) and then kept; names are made
-  // usable as file names. An empty answer is an error and is not kept.
+  Offer(EvSender tx, OfferKind kind, uint32_t id, Wait list_wait = LIST_WAIT)
+      : tx_(std::move(tx)), kind_(std::move(kind)), id_(id), list_wait_(list_wait) {}
+  // The file list, fetched from the session once (within `list_wait`) and then kept; names are
+  // made usable as file names. An empty answer is an error and is not kept.
   std::expected<FileList, int> list();
   const EvSender& tx() const { return tx_; }
   const OfferKind& kind() const { return kind_; }
@@ -50,6 +56,7 @@ class Offer {
   EvSender tx_;
   OfferKind kind_;
   uint32_t id_;
+  Wait list_wait_;
   std::mutex mu_;
   std::condition_variable cv_;
   bool fetching_ = false;
@@ -60,20 +67,25 @@ class Offer {
 // order. Errors are errno values.
 class Pull {
  public:
-  Pull(EvSender tx, uint32_t offer, uint32_t index, uint64_t size);
+  using Clock = std::chrono::steady_clock;
+  Pull(EvSender tx, uint32_t offer, uint32_t index, uint64_t size, Wait read_wait = READ_WAIT);
   ~Pull();  // a pull started and not complete is cancelled
   Pull(const Pull&) = delete;
   Pull& operator=(const Pull&) = delete;
   // Up to `n` bytes from `offset`, which must be where the previous read ended (ESPIPE otherwise).
   // Fewer than `n` only at the end or before a failure; the failure (EIO) comes with the next
-  // read, never as a silent end: a truncated file must not look complete.
+  // read, never as a silent end: a truncated file must not look complete. A read waits at most
+  // `read_wait` (or until `deadline`, if sooner): then it returns what came, and fails with EIO
+  // when nothing did, which also fails every later read.
   std::expected<size_t, int> read(uint8_t* out, size_t n, uint64_t offset);
+  std::expected<size_t, int> read(uint8_t* out, size_t n, uint64_t offset, Clock::time_point deadline);
   uint64_t token() const { return token_; }
 
  private:
   EvSender tx_;
   uint32_t offer_, index_;
   uint64_t size_, token_;
+  Wait read_wait_;
   std::mutex mu_;
   std::optional<Receiver<StreamMsg>> rx_;
   Bytes chunk_;
@@ -82,14 +94,17 @@ class Pull {
   bool done_ = false, failed_ = false;
 };
 
-// Pulls a whole item (a picture) of at most `limit` bytes.
-Result<Bytes> pull_all(const EvSender& tx, uint32_t offer, uint32_t index, size_t limit);
+// Pulls a whole item (a picture) of at most `limit` bytes, within `wait` in all and with no read
+// waiting longer than `read_wait`.
+Result<Bytes> pull_all(const EvSender& tx, uint32_t offer, uint32_t index, size_t limit,
+                       Wait wait = PICTURE_WAIT, Wait read_wait = READ_WAIT);
 
 // The read-only file system: one folder per offer, named by its number.
 class PasteFs {
  public:
-  // Mounts at an existing empty folder; an error when FUSE is not available.
-  static Result<std::unique_ptr<PasteFs>> mount(const std::filesystem::path& at);
+  // Mounts at an existing empty folder; an error when FUSE is not available. Each read of a file
+  // waits at most `read_wait`.
+  static Result<std::unique_ptr<PasteFs>> mount(const std::filesystem::path& at, Wait read_wait = READ_WAIT);
   virtual ~PasteFs() = default;
   virtual const std::filesystem::path& root() const = 0;
   virtual void add(uint64_t number, std::shared_ptr<Offer> offer) = 0;
