@@ -490,3 +490,55 @@ TEST_F(SessionE2E, CopiedFilesArePastedOnTheOtherSide) {
     EXPECT_EQ(read_file(dest.path() / content[i].first), content[i].second);
   }
 }
+
+// A picture copied on the host is a promise on the operator's clipboard too: pasted as image/png
+// (or as the file in the paste folder), it is pulled from the host then, with every pixel intact.
+TEST_F(SessionE2E, CopiedPictureIsPastedOnTheOtherSide) {
+  if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/fuse on this machine";
+  auto op_screen = Xvfb::start(320, 240);
+  ASSERT_TRUE(op_screen);
+  Side host, op;
+  start(host, "host", {"--code", "111222", "--approve", "yes", "--clipboard"}, true);
+  wait_ready(host);
+  start(op, "operator", {"--code", "111222", "--clipboard"}, true, op_screen->display());
+  ASSERT_TRUE(host.wait_for("EVENT Started", 1, 15s)) << host.output();
+  ASSERT_TRUE(op.wait_for("EVENT Started", 1, 15s)) << op.output();
+
+  // Every pixel differs from its neighbours, alpha included.
+  tav_engine::clipboard::Picture picture{37, 23, {}};
+  for (uint32_t i = 0; i < picture.width * picture.height; ++i) {
+    for (uint32_t c = 0; c < 4; ++c) picture.rgba.push_back(static_cast<uint8_t>(i * (c * 2 + 3) + c * 61));
+  }
+  auto png = tav_engine::clipboard::encode_png(picture);
+  ASSERT_TRUE(png) << png.error();
+  const auto png_file = host.data->path() / "copied.png";
+  std::ofstream(png_file, std::ios::binary)
+      .write(reinterpret_cast<const char*>(png->data()), static_cast<std::streamsize>(png->size()));
+  auto copy = Process::start(
+      {"xclip", "-selection", "clipboard", "-quiet", "-t", "image/png", "-i", png_file.string()},
+      {{"DISPLAY", display_->display()}}, std::filesystem::path("/dev/null"));
+  ASSERT_TRUE(copy);
+  ASSERT_TRUE(op.wait_for("буфер обмена: на другом компьютере скопировано: Image", 1, 20s))
+      << op.output() << host.output();
+
+  const std::string paste = "DISPLAY=" + op_screen->display() + " xclip -selection clipboard -o -t ";
+  std::string targets;
+  for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
+    targets = run_capture(paste + "TARGETS 2>/dev/null");
+    if (targets.find("image/png") != std::string::npos) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  for (const char* t : {"image/png", "text/uri-list", "x-special/gnome-copied-files"})
+    EXPECT_NE(targets.find(t), std::string::npos) << t << "\n" << targets << op.output();
+  const std::string pasted = run_capture(paste + "image/png 2>/dev/null");
+  auto got = tav_engine::clipboard::decode_png(tav_engine::as_bytes(pasted));
+  ASSERT_TRUE(got) << got.error() << "\n" << op.output() << host.output();
+  EXPECT_EQ(got->width, picture.width);
+  EXPECT_EQ(got->height, picture.height);
+  EXPECT_TRUE(got->rgba == picture.rgba) << "the pixels changed on the way";
+  EXPECT_TRUE(host.has("файл: запрошен «Снимок экрана.png»")) << host.output();
+  const auto paths = tav_engine::clipboard::parse_uri_list(run_capture(paste + "text/uri-list 2>/dev/null"));
+  ASSERT_EQ(paths.size(), 1u) << op.output();
+  EXPECT_EQ(paths[0].filename(), "Снимок экрана.png");
+  EXPECT_EQ(read_file(paths[0]), pasted);
+}
