@@ -489,6 +489,16 @@ TEST_F(SessionE2E, CopiedFilesArePastedOnTheOtherSide) {
               "rc=0\n");
     EXPECT_EQ(read_file(dest.path() / content[i].first), content[i].second);
   }
+  // The operator dies without a chance to clean up: its paste folders are unmounted all the same.
+  const std::string mount_root = paths[0].parent_path().parent_path().string();
+  auto mounted = [&] { return read_file("/proc/mounts").find(" " + mount_root + " ") != std::string::npos; };
+  EXPECT_TRUE(mounted()) << mount_root << "\n" << read_file("/proc/mounts");
+  kill(op.proc->pid(), SIGKILL);
+  ASSERT_TRUE(op.proc->wait(10s));
+  for (auto until = std::chrono::steady_clock::now() + 20s;
+       mounted() && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(mounted()) << mount_root << " is still mounted";
 }
 
 // A picture copied on the host is a promise on the operator's clipboard too: pasted as image/png
