@@ -3,6 +3,8 @@
 #define FUSE_USE_VERSION 31
 #include <fuse.h>
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -219,7 +221,9 @@ const struct fuse_operations OPS = [] {
 }  // namespace
 
 Result<std::unique_ptr<PasteFs>> PasteFs::mount(const std::filesystem::path& at, Wait read_wait) {
-  if (::access("/dev/fuse", R_OK | W_OK) != 0) return fail("нет /dev/fuse");
+  struct stat dev {};
+  if (::stat("/dev/fuse", &dev) != 0 || !S_ISCHR(dev.st_mode) || ::access("/dev/fuse", R_OK | W_OK) != 0)
+    return fail("нет доступа к /dev/fuse");
   // The mount goes away with the process, also when it crashes (fusermount3 watches it).
   const char* argv[] = {"tavro", "-o", "ro,fsname=tavro,subtype=tavro,auto_unmount,default_permissions"};
   struct fuse_args args = FUSE_ARGS_INIT(3, const_cast<char**>(argv));
@@ -228,7 +232,8 @@ Result<std::unique_ptr<PasteFs>> PasteFs::mount(const std::filesystem::path& at,
   if (!f) return fail("FUSE не запустился");
   if (fuse_mount(f, at.c_str()) != 0) {
     fuse_destroy(f);
-    return fail("не удалось смонтировать " + at.string());
+    return fail("FUSE не смонтировался в " + at.string() +
+                " (нужны /dev/fuse и fusermount3 из пакета fuse3)");
   }
   fs->run(f);
   return std::unique_ptr<PasteFs>(std::move(fs));
