@@ -91,18 +91,27 @@ std::vector<std::filesystem::path> g_excluded;
 }  // namespace
 
 void exclude_from_files(const std::filesystem::path& folder) {
+  std::error_code ec;
+  auto real = std::filesystem::weakly_canonical(folder, ec);
   std::lock_guard lock(g_excluded_mu);
   g_excluded.push_back(folder.lexically_normal());
+  if (!ec) g_excluded.push_back(real);
 }
 
 bool excluded_file(const std::filesystem::path& path) {
-  const auto p = path.lexically_normal();
-  std::lock_guard lock(g_excluded_mu);
-  for (const auto& folder : g_excluded) {
-    auto rel = p.lexically_relative(folder);
-    if (!rel.empty() && *rel.begin() != "..") return true;
-  }
-  return false;
+  auto under_excluded = [](const std::filesystem::path& p) {
+    std::lock_guard lock(g_excluded_mu);
+    for (const auto& folder : g_excluded) {
+      auto rel = p.lexically_relative(folder);
+      if (!rel.empty() && *rel.begin() != "..") return true;
+    }
+    return false;
+  };
+  if (under_excluded(path.lexically_normal())) return true;
+  // Reached through a link into one of the folders, it is the same file.
+  std::error_code ec;
+  const auto real = std::filesystem::weakly_canonical(path, ec);
+  return !ec && under_excluded(real);
 }
 
 }  // namespace tav_engine::clipboard

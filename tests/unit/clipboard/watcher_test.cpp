@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <future>
 
 #include "png_maker.h"
@@ -277,6 +278,29 @@ TEST(Watcher, OwnPasteFilesAreNotOfferedBack) {
   cb.list = {"/run/paste-test/1/a.txt", "/run/paste-tester/b", "/tmp/c"};
   w.tick();
   EXPECT_EQ(posted, (Out{"files 2"}));
+}
+
+// Nor when they are reached through a link into the folder.
+TEST(Watcher, OwnPasteFilesReachedThroughALinkAreNotOfferedBack) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "tav-exclude-XXXXXX").string();
+  ASSERT_TRUE(::mkdtemp(tmpl.data()));
+  const std::filesystem::path dir = tmpl;
+  std::filesystem::create_directories(dir / "own" / "1");
+  std::ofstream(dir / "own" / "1" / "a.txt") << "a";
+  std::ofstream(dir / "b.txt") << "b";
+  std::filesystem::create_directory_symlink(dir / "own", dir / "link");
+  exclude_from_files(dir / "own");
+  FakeClipboard cb;
+  std::vector<std::string> posted;
+  Watcher w(cb, [&](Clip c) { posted.push_back(describe(c)); });
+  cb.replace();
+  cb.list = {dir / "link" / "1" / "a.txt", dir / "link" / ".." / "b.txt"};
+  w.tick();
+  cb.replace();
+  cb.list = {dir / "link" / "1" / "a.txt"};
+  w.tick();
+  EXPECT_EQ(posted, (Out{"files 1"}));
+  std::filesystem::remove_all(dir);
 }
 
 // A PNG over the limit is not offered, and copying the same picture again does not retry.
