@@ -263,6 +263,20 @@ TEST_F(PasteFuse, WithdrawnOfferFailsAtOnceWhileOpenFilesReadOn) {
   fs_.reset();
 }
 
+// An empty list is no list: the listing fails and is not remembered, so the next one asks again.
+TEST_F(PasteFuse, EmptyListFailsAndIsAskedForAgain) {
+  Session s({{6, std::vector<File>{}}});
+  fs_->add(1, s.offer(6));
+  for (int i = 1; i <= 2; ++i) {
+    std::error_code ec;
+    std::filesystem::directory_iterator it(at(1), ec);
+    EXPECT_EQ(ec.value(), EIO);
+    EXPECT_EQ(s.lists_asked(), i);
+  }
+  EXPECT_FALSE(fs_->paths(1));
+  fs_.reset();
+}
+
 // A list that never comes fails the listing after its time limit; reads of another offer go on
 // meanwhile.
 TEST_F(PasteFuse, UnansweredListFailsAfterItsLimitWithoutHoldingUpOthers) {
