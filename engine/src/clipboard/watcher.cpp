@@ -1,5 +1,7 @@
 #include "tav_engine/clipboard/watcher.h"
 
+#include <system_error>
+
 #include "tav_engine/clipboard/system.h"
 #include "tav_engine/common/diag.h"
 
@@ -97,19 +99,25 @@ ClipboardSync ClipboardSync::start(ClipSink sink, std::shared_ptr<ClipboardBacke
   r->tx = std::move(tx);
   // Made here, not on the thread: whatever is copied once this returns counts as a change.
   auto w = std::make_unique<Watcher>(*clipboard, std::move(sink));
-  r->thread = std::thread(
-      [rx = std::move(rx), stop = &r->stop, w = std::move(w), cb = std::move(clipboard)]() mutable {
-        while (!stop->load()) {
-          auto c = rx.recv_for(POLL);
-          if (c) {
-            w->from_peer(std::move(*c));
-          } else if (c.error() == RecvError::Disconnected) {
-            break;
-          } else {
-            w->tick();
+  try {
+    r->thread = std::thread(
+        [rx = std::move(rx), stop = &r->stop, w = std::move(w), cb = std::move(clipboard)]() mutable {
+          while (!stop->load()) {
+            auto c = rx.recv_for(POLL);
+            if (c) {
+              w->from_peer(std::move(*c));
+            } else if (c.error() == RecvError::Disconnected) {
+              break;
+            } else {
+              w->tick();
+            }
           }
-        }
-      });
+        });
+  } catch (const std::system_error& e) {
+    // No watcher: the channel's receiver went with the thread's function, so content from the
+    // peer is dropped as it is after the watcher ended.
+    diagf("буфер обмена недоступен: {}", e.what());
+  }
   return ClipboardSync(std::move(r));
 }
 

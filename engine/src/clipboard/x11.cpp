@@ -18,6 +18,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -79,7 +80,11 @@ class X11Clipboard final : public SystemClipboard {
     const int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (fd < 0) return nullptr;
     auto c = std::shared_ptr<X11Clipboard>(new X11Clipboard(std::move(conn), event_base, fd));
-    std::thread([c] { c->loop(); }).detach();
+    try {
+      std::thread([c] { c->loop(); }).detach();
+    } catch (const std::system_error&) {
+      return nullptr;  // taken as no clipboard at all
+    }
     return c;
   }
 
@@ -273,10 +278,15 @@ class X11Clipboard final : public SystemClipboard {
     if (f->fetching) return;
     f->fetching = true;
     // The fetch ends by its own time limit; the clipboard object lives as long as the process.
-    std::thread([this, f, fetch = f->fetch] {
-      auto got = std::make_shared<Result<Bytes>>(fetch());
-      post([this, f, got] { fetched(f, *got); });
-    }).detach();
+    try {
+      std::thread([this, f, fetch = f->fetch] {
+        auto got = std::make_shared<Result<Bytes>>(fetch());
+        post([this, f, got] { fetched(f, *got); });
+      }).detach();
+    } catch (const std::system_error& e) {
+      Result<Bytes> none = fail(e.what());  // the asking programs are told there is nothing
+      fetched(f, none);
+    }
   }
 
   void fetched(const std::shared_ptr<Served>& f, Result<Bytes>& got) {

@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <system_error>
 #include <thread>
 
 #include "tav_engine/win_paste/paste.h"
@@ -53,9 +54,14 @@ class FuseFs final : public PasteFs {
     // Files still open when the folders went: their pulls end (and are cancelled) here.
     for (Pull* p : open_) delete p;
   }
-  void run(struct fuse* f) {
+  Result<void> run(struct fuse* f) {
     f_ = f;
-    loop_ = std::thread([this] { fuse_loop_mt(f_, 0); });
+    try {
+      loop_ = std::thread([this] { fuse_loop_mt(f_, 0); });
+    } catch (const std::system_error& e) {
+      return fail(e.what());  // the destructor unmounts
+    }
+    return {};
   }
 
   const std::filesystem::path& root() const override { return root_; }
@@ -235,7 +241,7 @@ Result<std::unique_ptr<PasteFs>> PasteFs::mount(const std::filesystem::path& at,
     return fail("FUSE не смонтировался в " + at.string() +
                 " (нужны /dev/fuse и fusermount3 из пакета fuse3)");
   }
-  fs->run(f);
+  if (auto r = fs->run(f); !r) return fail(r.error());
   return std::unique_ptr<PasteFs>(std::move(fs));
 }
 

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <system_error>
 #include <thread>
 #include <variant>
 
@@ -132,7 +133,12 @@ const Sender<Cmd>& commands() {
   // Started on first use and kept for the process: the paste folders serve reads until it ends.
   static const Sender<Cmd>* tx = [] {
     auto [tx, rx] = make_chan<Cmd>();
-    std::thread([rx = std::move(rx)]() mutable { PasteThread().run(std::move(rx)); }).detach();
+    try {
+      std::thread([rx = std::move(rx)]() mutable { PasteThread().run(std::move(rx)); }).detach();
+    } catch (const std::system_error& e) {
+      // The receiver went with the thread's function: every command is dropped, no offer placed.
+      diagf("вставка файлов недоступна: {}", e.what());
+    }
     return new Sender<Cmd>(std::move(tx));
   }();
   return *tx;
