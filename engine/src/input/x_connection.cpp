@@ -15,8 +15,10 @@ struct Seen {
   bool broken = false;
 };
 
-std::mutex g_mu;
-std::map<Display*, Seen> g_tracked;
+// Never destroyed: threads that live as long as the process (the clipboard's) still ask about their
+// connection while the process exits.
+std::mutex& g_mu = *new std::mutex;
+std::map<Display*, Seen>& g_tracked = *new std::map<Display*, Seen>;
 uint64_t g_next_token = 0;
 XErrorHandler g_previous = nullptr;
 XIOErrorHandler g_previous_io = nullptr;

@@ -235,6 +235,7 @@ Result<std::unique_ptr<PasteFs>> PasteFs::mount(const std::filesystem::path& at,
   struct fuse_args args = FUSE_ARGS_INIT(3, const_cast<char**>(argv));
   auto fs = std::make_unique<FuseFs>(at, read_wait);
   struct fuse* f = fuse_new(&args, &OPS, sizeof OPS, fs.get());
+  fuse_opt_free_args(&args);  // what fuse_new added to them
   if (!f) return fail("FUSE не запустился");
   if (fuse_mount(f, at.c_str()) != 0) {
     fuse_destroy(f);
