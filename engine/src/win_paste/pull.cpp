@@ -88,11 +88,14 @@ std::expected<size_t, int> Pull::read(uint8_t* out, size_t n, uint64_t offset, C
     if (chunk_pos_ == chunk_.size()) {
       if (done_ || failed_) break;
       auto m = rx_->recv_until(deadline);
-      if (!m) {
-        // Out of time with some bytes: they go out and the pull goes on. Out of time with none,
-        // or the session dropped the pull: the pull has failed.
-        if (m.error() == RecvError::Timeout && got > 0) break;
+      if (!m && m.error() == RecvError::Timeout) {
+        // Out of time: the read fails, even with some bytes in hand. Handing them out as a short
+        // read would look like the end of the file to many programs.
         failed_ = true;
+        return std::unexpected(EIO);
+      }
+      if (!m) {
+        failed_ = true;  // the session dropped the pull
         break;
       }
       if (auto* d = std::get_if<StreamMsg::Data>(&m->v)) {

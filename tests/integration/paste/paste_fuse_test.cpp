@@ -303,39 +303,45 @@ TEST_F(PasteFuse, UnansweredListFailsAfterItsLimitWithoutHoldingUpOthers) {
   fs_.reset();
 }
 
-// A pull that stalls after some bytes: the reader gets those bytes when the read's time is up and
-// then an I/O error, never an end of file; other files, lists and offers are served meanwhile.
+// A pull that stalls, or trickles, after some bytes: once the read's time is up the reader gets an
+// I/O error, never a short read that looks like the end of the file; other files, lists and offers
+// are served meanwhile.
 TEST_F(PasteFuseShortReads, StalledReadFailsWithoutHoldingUpOthers) {
-  Session s(
-      {{1, {{"stalls", pattern(10), Ending::Silent, 1000}}}, {2, {{"f", pattern(5000)}}}, {3, {{"g", {}}}}});
-  fs_->add(1, s.offer(1));
-  fs_->add(2, s.offer(2));
-  std::atomic<bool> reader_done{false};
-  std::vector<ssize_t> sizes;
-  int error = 0;
-  std::thread reader([&] {
-    const int fd = ::open(at(1, "stalls").c_str(), O_RDONLY);
-    std::vector<char> buf(1000);
-    for (int i = 0; fd >= 0 && i < 2; ++i) {
-      const ssize_t n = ::read(fd, buf.data(), buf.size());
-      sizes.push_back(n);
-      if (n < 0) error = errno;
-    }
-    if (fd >= 0) ::close(fd);
-    reader_done = true;
-  });
-  ASSERT_TRUE(s.pulled(1)) << "the stalled file was never pulled";
-  const std::string other = read_file(at(2, "f"));
-  EXPECT_EQ(Bytes(other.begin(), other.end()), pattern(5000));
-  fs_->add(3, s.offer(3));
-  EXPECT_TRUE(fs_->paths(3)) << "a new offer was not listed";
-  fs_->remove(2);
-  EXPECT_FALSE(std::filesystem::exists(at(2)));
-  EXPECT_FALSE(reader_done.load()) << "the stalled read ended before the others were served";
-  reader.join();
-  EXPECT_EQ(sizes, (std::vector<ssize_t>{10, -1}));
-  EXPECT_EQ(error, EIO);
-  ASSERT_TRUE(s.cancel(1));  // the reader closed the failed file: the pull is called off
+  uint64_t number = 0;
+  for (const Ending ending : {Ending::Silent, Ending::Trickle}) {
+    SCOPED_TRACE(ending == Ending::Silent ? "stalled" : "trickling");
+    Session s(
+        {{1, {{"stalls", pattern(10), ending, 100'000}}}, {2, {{"f", pattern(5000)}}}, {3, {{"g", {}}}}});
+    const uint64_t stalls = ++number, other = ++number, newer = ++number;
+    fs_->add(stalls, s.offer(1));
+    fs_->add(other, s.offer(2));
+    std::atomic<bool> reader_done{false};
+    std::vector<ssize_t> sizes;
+    int error = 0;
+    std::thread reader([&] {
+      const int fd = ::open(at(stalls, "stalls").c_str(), O_RDONLY);
+      std::vector<char> buf(100'000);
+      for (int i = 0; fd >= 0 && i < 2; ++i) {
+        const ssize_t n = ::read(fd, buf.data(), buf.size());
+        sizes.push_back(n);
+        if (n < 0) error = errno;
+      }
+      if (fd >= 0) ::close(fd);
+      reader_done = true;
+    });
+    ASSERT_TRUE(s.pulled(1)) << "the stalled file was never pulled";
+    const std::string got = read_file(at(other, "f"));
+    EXPECT_EQ(Bytes(got.begin(), got.end()), pattern(5000));
+    fs_->add(newer, s.offer(3));
+    EXPECT_TRUE(fs_->paths(newer)) << "a new offer was not listed";
+    fs_->remove(other);
+    EXPECT_FALSE(std::filesystem::exists(at(other)));
+    EXPECT_FALSE(reader_done.load()) << "the stalled read ended before the others were served";
+    reader.join();
+    EXPECT_EQ(sizes, (std::vector<ssize_t>{-1, -1}));
+    EXPECT_EQ(error, EIO);
+    ASSERT_TRUE(s.cancel(1));  // the reader closed the failed file: the pull is called off
+  }
   fs_.reset();
 }
 

@@ -25,8 +25,8 @@ using FileList = std::vector<std::pair<std::string, uint64_t>>;
 using Wait = std::chrono::milliseconds;
 // How long the peer may take to send an offer's list.
 inline constexpr Wait LIST_WAIT = std::chrono::seconds(15);
-// The longest one read waits: the bytes that came by then are handed out, and a read that got
-// none fails (a stalled pull ends in an error, never in a reader that waits for ever).
+// The longest one read may take; a read not done by then fails, and so does the pull (a stalled or
+// trickling pull ends in an error, never in a reader that waits for ever).
 inline constexpr Wait READ_WAIT = std::chrono::seconds(30);
 // The longest a whole picture asked for on the clipboard may take; the program that asked has
 // usually given up long before.
@@ -74,9 +74,8 @@ class Pull {
   Pull& operator=(const Pull&) = delete;
   // Up to `n` bytes from `offset`, which must be where the previous read ended (ESPIPE otherwise).
   // Fewer than `n` only at the end or before a failure; the failure (EIO) comes with the next
-  // read, never as a silent end: a truncated file must not look complete. A read waits at most
-  // `read_wait` (or until `deadline`, if sooner): then it returns what came, and fails with EIO
-  // when nothing did, which also fails every later read.
+  // read, never as a silent end: a truncated file must not look complete. A read not done within
+  // `read_wait` (or by `deadline`, if sooner) fails with EIO, and so does every later one.
   std::expected<size_t, int> read(uint8_t* out, size_t n, uint64_t offset);
   std::expected<size_t, int> read(uint8_t* out, size_t n, uint64_t offset, Clock::time_point deadline);
   uint64_t token() const { return token_; }
