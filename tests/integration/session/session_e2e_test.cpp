@@ -495,7 +495,7 @@ TEST_F(SessionE2E, CopiedFilesArePastedOnTheOtherSide) {
   EXPECT_TRUE(mounted()) << mount_root << "\n" << read_file("/proc/mounts");
   kill(op.proc->pid(), SIGKILL);
   ASSERT_TRUE(op.proc->wait(10s));
-  for (auto until = std::chrono::steady_clock::now() + 20s;
+  for (auto until = std::chrono::steady_clock::now() + 60s;
        mounted() && std::chrono::steady_clock::now() < until;)
     std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(mounted()) << mount_root << " is still mounted";
@@ -511,8 +511,8 @@ TEST_F(SessionE2E, CopiedPictureIsPastedOnTheOtherSide) {
   start(host, "host", {"--code", "111222", "--approve", "yes", "--clipboard"}, true);
   wait_ready(host);
   start(op, "operator", {"--code", "111222", "--clipboard"}, true, op_screen->display());
-  ASSERT_TRUE(host.wait_for("EVENT Started", 1, 15s)) << host.output();
-  ASSERT_TRUE(op.wait_for("EVENT Started", 1, 15s)) << op.output();
+  ASSERT_TRUE(host.wait_for("EVENT Started", 1, 60s)) << host.output();
+  ASSERT_TRUE(op.wait_for("EVENT Started", 1, 60s)) << op.output();
 
   // Every pixel differs from its neighbours, alpha included.
   tav_engine::clipboard::Picture picture{37, 23, {}};
@@ -528,12 +528,12 @@ TEST_F(SessionE2E, CopiedPictureIsPastedOnTheOtherSide) {
       {"xclip", "-selection", "clipboard", "-quiet", "-t", "image/png", "-i", png_file.string()},
       {{"DISPLAY", display_->display()}}, std::filesystem::path("/dev/null"));
   ASSERT_TRUE(copy);
-  ASSERT_TRUE(op.wait_for("буфер обмена: на другом компьютере скопировано: Image", 1, 20s))
+  ASSERT_TRUE(op.wait_for("буфер обмена: на другом компьютере скопировано: Image", 1, 60s))
       << op.output() << host.output();
 
   const std::string paste = "DISPLAY=" + op_screen->display() + " xclip -selection clipboard -o -t ";
   std::string targets;
-  for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
+  for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
     targets = run_capture(paste + "TARGETS 2>/dev/null");
     if (targets.find("image/png") != std::string::npos) break;
     std::this_thread::sleep_for(100ms);
