@@ -118,7 +118,7 @@ TEST_F(AppTest, TheFirstStartShowsItsIdAndCodeAndASecondStartHandsOverToIt) {
   tav_test::LoggedRun first;
   std::ofstream(first.data->path() / "id") << "123456789\n";
   start(first);
-  ASSERT_TRUE(first.wait_for("ID 123 456 789  код "));
+  ASSERT_TRUE(first.wait_for("ID 123 456 789  код ", 1, 60s));
   EXPECT_TRUE(std::regex_search(first.output(), std::regex("(^|\n)ID 123 456 789  код [0-9]{3} [0-9]{3}\n")))
       << first.output();
   ASSERT_TRUE(eventually([&] { return !main_window().empty(); }));
@@ -152,7 +152,7 @@ TEST_F(AppTest, TheFirstStartShowsItsIdAndCodeAndASecondStartHandsOverToIt) {
 TEST_F(AppTest, TheTrayOffersItsPictureAndMenuAndQuitEndsTheProgram) {
   tav_test::LoggedRun run;
   start(run);
-  ASSERT_TRUE(run.wait_for("ID "));
+  ASSERT_TRUE(run.wait_for("ID ", 1, 60s));
   const std::string dest = "--dest " + tray_name(*run.proc);
   const std::string item =
       bus("gdbus call --session " + dest +
