@@ -20,7 +20,11 @@ constexpr size_t ALWAYS_TAKEN = 6;
 }  // namespace
 
 ReceiveState::ReceiveState()
-    : timings_(KEEP_FRAMES), extras_(KEEP_FRAMES), keyframe_keys_(KEEP_FRAMES), recovery_keys_(KEEP_FRAMES) {}
+    : timings_(KEEP_FRAMES),
+      extras_(KEEP_FRAMES),
+      keyframe_keys_(KEEP_FRAMES),
+      recovery_keys_(KEEP_FRAMES),
+      shown_(KEEP_SHOWN) {}
 
 void ReceiveState::on_video_frame(uint32_t key, uint64_t recv_us, uint64_t size, bool keyframe) {
   if (keyframe) {
@@ -66,25 +70,43 @@ std::vector<uint64_t> ReceiveState::ack_decoded(win::DecodedList& decoded, bool 
   std::vector<uint64_t> acks;
   std::lock_guard lock(decoded.mu);
   auto& items = decoded.items;
-  decoded_seen_ = std::min(decoded_seen_, items.size());
+  size_t taken = 0;
   if (meta_open) {
-    for (size_t i = decoded_seen_; i < items.size(); ++i) {
-      const auto key = static_cast<uint32_t>(items[i].rtp);
+    for (const auto& d : items) {
+      const auto key = static_cast<uint32_t>(d.rtp);
       if (recovery_keys_.contains(key)) kf_answered_ = true;
       if (auto extra = extras_.take(key)) {
         acks.push_back(*extra);
         ++acks_sent;
       }
     }
-    decoded_seen_ = items.size();
+    taken = items.size();
+  } else if (items.size() > KEEP_DECODED + KEEP_DECODED / 4) {
+    // Trimmed in batches so the front erase stays rare.
+    taken = items.size() - KEEP_DECODED;
   }
-  // Trim in batches so the front erase stays rare; the report sees the newest records.
-  if (items.size() > KEEP_DECODED + KEEP_DECODED / 4) {
-    const size_t drop = items.size() - KEEP_DECODED;
-    items.erase(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(drop));
-    decoded_seen_ = decoded_seen_ > drop ? decoded_seen_ - drop : 0;
-  }
+  for (size_t i = 0; i < taken; ++i) decoded_stats_.add(items[i]);
+  items.erase(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(taken));
   return acks;
+}
+
+void ReceiveState::on_shown(uint32_t key, uint64_t at_us) {
+  shown_.put(key, at_us);
+}
+
+void ReceiveState::settle_decoded(uint64_t now_us, std::optional<int64_t> offset, bool all) {
+  while (auto d = decoded_stats_.next_due(now_us, offset.has_value(), all)) {
+    const auto key = static_cast<uint32_t>(d->rtp);
+    const uint64_t* shown = shown_.find(key);
+    decoded_stats_.count(*d, timings_.find(key), is_keyframe(key) || is_recovery(key),
+                         shown ? std::optional<uint64_t>(*shown) : std::nullopt, offset);
+  }
+}
+
+void ReceiveState::take_decoded(win::DecodedList& decoded) {
+  std::lock_guard lock(decoded.mu);
+  for (const auto& d : decoded.items) decoded_stats_.add(d);
+  decoded.items.clear();
 }
 
 std::optional<FeedbackValues> ReceiveState::feedback(Instant now, uint64_t now_us, bool meta_open,

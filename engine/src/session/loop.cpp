@@ -244,6 +244,9 @@ Result<std::string> run_loop(LoopContext& ctx) {
   p.decoder_tx.reset();
   const uint64_t decoder_errors = ctx.join_decoder();
   std::this_thread::sleep_for(200ms);
+  // The decoder has ended: every picture it recorded goes into the latency figures now.
+  p.recv.take_decoded(*ctx.decoded);
+  p.count_decoded(true);
 
   ReportInput in{a, report_facts(p), ctx.candidate_texts, ctx.relay_text, session_s};
   in.decoder_errors = decoder_errors;
@@ -253,11 +256,6 @@ Result<std::string> run_loop(LoopContext& ctx) {
   {
     std::lock_guard lock(viewer_win::SHOWN.mu);
     for (const auto& [id, at] : viewer_win::SHOWN.items) in.shown.emplace_back(static_cast<uint32_t>(id), at);
-  }
-  {
-    std::lock_guard lock(ctx.decoded->mu);
-    in.decoded = std::move(ctx.decoded->items);
-    ctx.decoded->items.clear();
   }
   return build_report(in);
 }

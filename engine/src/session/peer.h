@@ -118,6 +118,9 @@ class Peer {
   Result<void> send_frame(common::EncodedFrame frame);
   void pace();
   Result<void> feedback_tick();
+  // Hands the pictures the viewer drew since the last call to `recv` and counts the decoded
+  // pictures that are due in the latency figures (all of them with `all`).
+  void count_decoded(bool all);
   void request_keyframe();
   bool video_writable() const;
 
@@ -243,6 +246,7 @@ class Peer {
   Sender<DecJob> decoder_tx;
   std::shared_ptr<win::DecodedList> decoded;
   ReceiveState recv;
+  size_t shown_seen = 0;  // entries of the viewer's shown list already handed to `recv`
   std::optional<audio::Player> player;
   std::optional<Bottleneck> bottleneck;  // narrow-link trial
 

@@ -93,8 +93,9 @@ void operator_rows(std::string& r, const ReportInput& in) {
                    off ? fmt::format("смещение {:.1f} мс (по замеру с RTT {:.1f} мс)", off->first / 1000.0,
                                      off->second / 1000.0)
                        : "нет");
+  const DecodedStats& ds = rs.decoded_stats();
   r += fmt::format("| Кадров получено / декодировано | {} / {} ({:.1f} кадров/с) |\n", p.frames_received,
-                   in.decoded.size(), static_cast<double>(in.decoded.size()) / secs);
+                   ds.decoded(), static_cast<double>(ds.decoded()) / secs);
   r += fmt::format("| Поток | {:.2f} Мбит/с |\n", static_cast<double>(p.bytes_received) * 8 / secs / 1e6);
   r += fmt::format("| RTT (по RTCP) | {} |\n", p.rx_rtt_ms ? fmt::format("{:.1f} мс", *p.rx_rtt_ms) : "—");
   r += fmt::format("| Потери пакетов | {} |\n",
@@ -115,40 +116,13 @@ void operator_rows(std::string& r, const ReportInput& in) {
       in.counters.dec_no_session);
   r += fmt::format("| Ошибки декодера | {} |\n", in.decoder_errors);
 
-  // Latency stages in ms: the operator's times are moved onto the host's clock by the measured offset.
-  const double offset = off ? static_cast<double>(off->first) : 0.0;
-  std::map<uint32_t, uint64_t> shown;
-  for (const auto& s : in.shown) shown[s.first] = s.second;
-  std::vector<double> st[8];
-  for (const auto& d : in.decoded) {
-    const uint32_t key = static_cast<uint32_t>(d.rtp);
-    const double recv = static_cast<double>(d.recv_us), dec = static_cast<double>(d.decoded_us);
-    st[3].push_back((dec - recv) / 1000);
-    const HostTiming* t = rs.timing(key);
-    if (!t) continue;
-    const double cap = static_cast<double>(t->capture_us), enc = static_cast<double>(t->encoded_us),
-                 sent = static_cast<double>(t->sent_us);
-    st[0].push_back((enc - cap) / 1000);
-    st[1].push_back((sent - enc) / 1000);
-    st[2].push_back((recv + offset - sent) / 1000);
-    const double total = (dec + offset - cap) / 1000;
-    st[4].push_back(total);
-    if (rs.is_keyframe(key) || rs.is_recovery(key)) st[5].push_back(total);
-    if (auto s = shown.find(key); s != shown.end()) {
-      const double sh = static_cast<double>(s->second);
-      st[6].push_back((sh - dec) / 1000);
-      st[7].push_back((sh + offset - cap) / 1000);
-    }
-  }
-  size_t over100 = 0, over200 = 0, over500 = 0;
-  for (double v : st[4]) {
-    over100 += v > 100;
-    over200 += v > 200;
-    over500 += v > 500;
-  }
-  r += fmt::format("| Кадров дольше 100 / 200 / 500 мс | {} / {} / {} из {} |\n\n", over100, over200, over500,
-                   st[4].size());
-  static const char* kStages[] = {
+  // Latency stages: values on the host's clock move onto it with the best offset measured.
+  const int64_t shift = ds.shift_to(off ? std::optional<int64_t>(off->first) : std::nullopt);
+  const RunningSummary& total = ds.stage(Stage::Total);
+  r += fmt::format("| Кадров дольше 100 / 200 / 500 мс | {} / {} / {} из {} |\n\n",
+                   total.count_above(100'000, shift), total.count_above(200'000, shift),
+                   total.count_above(500'000, shift), total.count());
+  static const char* kStageNames[kStages] = {
       "сжатие (хост)",
       "очередь хоста → ушло в сеть",
       "сеть + буферы → кадр собран у оператора",
@@ -159,10 +133,13 @@ void operator_rows(std::string& r, const ReportInput& in) {
       "**окно: захват → на экране у оператора** (+ до 1 обновления экрана)",
   };
   r += "## Задержка, мс\n\n| Этап | средняя | медиана | 95% | макс |\n|---|---|---|---|---|\n";
-  for (int i = 0; i < 8; ++i) {
-    if (std::string_view(kStages[i]).find("окно") != std::string_view::npos && st[i].empty()) continue;
-    auto s = summarize(st[i]);
-    r += fmt::format("| {} | {:.1f} | {:.1f} | {:.1f} | {:.1f} |\n", kStages[i], s.mean, s.median, s.p95,
+  for (size_t i = 0; i < kStages; ++i) {
+    const auto stage = static_cast<Stage>(i);
+    const RunningSummary& values = ds.stage(stage);
+    if (std::string_view(kStageNames[i]).find("окно") != std::string_view::npos && values.count() == 0)
+      continue;
+    auto s = values.summary(DecodedStats::uses_offset(stage) ? shift : 0);
+    r += fmt::format("| {} | {:.1f} | {:.1f} | {:.1f} | {:.1f} |\n", kStageNames[i], s.mean, s.median, s.p95,
                      s.max);
   }
 }

@@ -57,7 +57,6 @@ struct ReportInput {
   std::string encoder_name;
   uint64_t decoder_errors = 0;
   ProcessCounters counters;  // this session's share of the process-wide counters
-  std::vector<common::Decoded> decoded;
   std::vector<std::pair<uint32_t, uint64_t>> shown;  // (frame key, shown µs)
 };
 

@@ -5,6 +5,7 @@
 #include "tav_engine/common/clock.h"
 #include "tav_engine/common/diag.h"
 #include "tav_engine/sendpath/messages.h"
+#include "tav_engine/viewer_win/viewer.h"
 
 namespace tav_engine {
 
@@ -66,10 +67,25 @@ Result<void> Peer::feedback_tick() {
   if (!recv.tick_due(now)) return {};
   if (recv.check_decoder(decoder_error_total(), now, video_writable())) request_keyframe();
   for (uint64_t e : recv.ack_decoded(*decoded, meta_open())) write_on(meta_channel, decoded_ack_msg(e));
+  count_decoded(false);
   if (auto fb = recv.feedback(now, common::now_us(), meta_open(), rx_loss))
     write_on(meta_channel, feedback_msg(*fb));
   if (auto d = drain(); !d) return fail(d.error());
   return {};
+}
+
+void Peer::count_decoded(bool all) {
+  {
+    std::lock_guard lock(viewer_win::SHOWN.mu);
+    const auto& items = viewer_win::SHOWN.items;
+    // The viewer empties the list when it starts.
+    if (items.size() < shown_seen) shown_seen = 0;
+    for (; shown_seen < items.size(); ++shown_seen)
+      recv.on_shown(static_cast<uint32_t>(items[shown_seen].first), items[shown_seen].second);
+  }
+  recv.settle_decoded(common::now_us(),
+                      ping.clock_offset() ? std::optional<int64_t>(ping.clock_offset()->first) : std::nullopt,
+                      all);
 }
 
 }  // namespace tav_engine

@@ -220,17 +220,60 @@ TEST(DecodedAck, AcknowledgesEachExtraOnce) {
   EXPECT_EQ(l.r.acks_sent, 3u);
 }
 
-TEST(Bounds, DecodedListIsTrimmedToTheNewest) {
+TEST(Bounds, DecodedListStaysShortAndEveryPictureIsCounted) {
   Link l;
   win::DecodedList list;
+  // "meta" closed: the newest records wait for their acknowledgement, older ones are counted.
   const size_t n = ReceiveState::KEEP_DECODED + ReceiveState::KEEP_DECODED / 4 + 1;
-  for (size_t i = 0; i < n; ++i) list.items.push_back({.rtp = i});
-  l.r.ack_decoded(list, true);
+  for (size_t i = 0; i < n; ++i) list.items.push_back({.rtp = i, .recv_us = i, .decoded_us = i + 5});
+  l.r.ack_decoded(list, false);
   ASSERT_EQ(list.items.size(), ReceiveState::KEEP_DECODED);
   EXPECT_EQ(list.items.back().rtp, n - 1);
+  // "meta" open: everything is taken at each tick.
   l.timing(7, 0, 77);
-  list.items.push_back({.rtp = 7});
+  list.items.push_back({.rtp = 7, .recv_us = 0, .decoded_us = 5});
   EXPECT_EQ(l.r.ack_decoded(list, true), std::vector<uint64_t>{77});
+  EXPECT_TRUE(list.items.empty());
+  // Counted once they waited long enough for their timing and shown time; of a flood, only the
+  // newest MAX_PENDING wait.
+  l.r.settle_decoded(DecodedStats::SETTLE_US - 1, 0, false);
+  EXPECT_EQ(l.r.decoded_stats().pending(), DecodedStats::MAX_PENDING);
+  EXPECT_EQ(l.r.decoded_stats().decoded(), n + 1 - DecodedStats::MAX_PENDING);
+  l.r.settle_decoded(DecodedStats::SETTLE_US + n + 5, 0, false);
+  EXPECT_EQ(l.r.decoded_stats().decoded(), n + 1);
+  EXPECT_EQ(l.r.decoded_stats().pending(), 0u);
+  const Summary decode = l.r.decoded_stats().stage(Stage::Decode).summary();
+  EXPECT_DOUBLE_EQ(decode.max, 0.005);
+}
+
+TEST(DecodedStats, WaitsForTheClockOffsetThenCountsWhatIsKnown) {
+  Link l;
+  l.timing(1, 1'000'000);
+  win::DecodedList list;
+  list.items = {{.rtp = 1, .recv_us = 100, .decoded_us = 200}, {.rtp = 2, .recv_us = 300, .decoded_us = 400}};
+  l.r.take_decoded(list);
+  EXPECT_TRUE(list.items.empty());
+  // Without an offset the pictures wait longer, at most OFFSET_WAIT_US more.
+  l.r.settle_decoded(DecodedStats::SETTLE_US + 1'000, std::nullopt, false);
+  EXPECT_EQ(l.r.decoded_stats().pending(), 2u);
+  l.r.settle_decoded(DecodedStats::SETTLE_US + DecodedStats::OFFSET_WAIT_US + 400, std::nullopt, false);
+  EXPECT_EQ(l.r.decoded_stats().pending(), 0u);
+  const DecodedStats& s = l.r.decoded_stats();
+  EXPECT_EQ(s.stage(Stage::Decode).count(), 2u);
+  EXPECT_EQ(s.stage(Stage::Network).count(), 1u);      // only picture 1 has its frame's timing
+  EXPECT_EQ(s.stage(Stage::WindowDelay).count(), 0u);  // never shown
+  EXPECT_EQ(s.shift_to(500), 500);  // counted with no offset, so the final one moves them all
+}
+
+TEST(DecodedStats, TooManyWaitingPicturesAreCountedAtOnce) {
+  Link l;
+  win::DecodedList list;
+  for (uint64_t i = 0; i < DecodedStats::MAX_PENDING + 10; ++i)
+    list.items.push_back({.rtp = i, .decoded_us = 1});
+  l.r.take_decoded(list);
+  l.r.settle_decoded(1, 0, false);
+  EXPECT_EQ(l.r.decoded_stats().pending(), DecodedStats::MAX_PENDING);
+  EXPECT_EQ(l.r.decoded_stats().decoded(), 10u);
 }
 
 TEST(Bounds, PerFrameRecordsKeepTheNewestKeys) {

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <cstdio>
+
 #include "report.h"
 
 using namespace tav_engine;
@@ -101,23 +105,98 @@ TEST(Report, OperatorLatencyUsesTheClockOffsetAndViewerRows) {
   FrameTiming t{
       .rtp = 90'000, .capture_us = 1'000'000, .encoded_us = 1'005'000, .expected_send_us = 1'007'000};
   rs.on_timing(t);
+  // Received at 520,000 (ours) = 1,020,000 host; decoded 4 ms later; shown 6 ms after decoding.
+  win::DecodedList list;
+  list.items = {{90'000, 520'000, 524'000}};
+  rs.take_decoded(list);
+  rs.on_shown(90'000, 530'000);
+  // Counted while the offset was still measured 1 ms short: the report uses the final one.
+  rs.settle_decoded(600'000, 499'000, true);
   ReportFacts f;
   f.is_operator = true;
   f.connected = true;
   f.recv = &rs;
   f.clock_offset = std::pair<int64_t, uint64_t>{500'000, 2'000};  // host clock = ours + 0.5 s
   ReportInput in{a, f, {}, "", 1.0};
-  // Received at 520,000 (ours) = 1,020,000 host; decoded 4 ms later; shown 6 ms after decoding.
-  in.decoded = {{90'000, 520'000, 524'000}};
   in.shown = {{90'000, 530'000}};
   const std::string r = build_report(in);
   EXPECT_NE(r.find("| Окно: кадров показано / событий управления отправлено | 1 / 0 |"), std::string::npos);
+  EXPECT_NE(r.find("| Кадров получено / декодировано | 0 / 1 (1.0 кадров/с) |"), std::string::npos) << r;
   EXPECT_NE(r.find("| сжатие (хост) | 5.0 | 5.0 | 5.0 | 5.0 |"), std::string::npos) << r;
   EXPECT_NE(r.find("| сеть + буферы → кадр собран у оператора | 13.0 |"), std::string::npos) << r;
   EXPECT_NE(r.find("| **итого: захват → готовая картинка** | 24.0 |"), std::string::npos) << r;
   EXPECT_NE(r.find("| окно: декодирован → показан | 6.0 |"), std::string::npos) << r;
+  EXPECT_NE(r.find("| **окно: захват → на экране у оператора** (+ до 1 обновления экрана) | 30.0 |"),
+            std::string::npos)
+      << r;
   EXPECT_NE(r.find("| Сверка часов с хостом | смещение 500.0 мс (по замеру с RTT 2.0 мс) |"),
             std::string::npos);
+}
+
+// A session far longer than any window of records: the figures cover every decoded picture, the
+// first ones included, with the percentiles as a sort of all values gives them.
+TEST(Report, OperatorFiguresCoverTheWholeSession) {
+  Args a = args_for(true);
+  ReceiveState rs;
+  win::DecodedList list;
+  constexpr uint64_t kFrames = 150'000;                  // 83 minutes at 30 frames/s
+  constexpr int64_t kOffset = 3ll * 86'400 * 1'000'000;  // host clock three days ahead
+  std::vector<double> decode_ms, total_ms;
+  uint64_t now = 1'000'000;
+  for (uint64_t i = 0; i < kFrames; ++i) {
+    const uint64_t key = 3000 * i;
+    // Totals stay half a millisecond or more from the 100, 200 and 500 ms limits.
+    const uint64_t recv = now, capture = now + kOffset - 40'500 - (i % 97) * 1'000;
+    // The very first picture took 900 ms to decode, one early stretch was slow, the rest quick.
+    const uint64_t decode = i == 0 ? 900'000 : (i < 20'000 ? 30'000 + i % 7 : 8'000 + (i * 37) % 5 * 1'000);
+    rs.on_timing(
+        {.rtp = key, .capture_us = capture, .encoded_us = capture + 1, .expected_send_us = capture + 2});
+    list.items.push_back({key, recv, recv + decode});
+    decode_ms.push_back(static_cast<double>(decode) / 1000);
+    total_ms.push_back(static_cast<double>(recv + decode + kOffset - capture) / 1000);
+    now += 33'333;
+    if (i % 3 == 0) {  // the 100 ms tick
+      rs.ack_decoded(list, true);
+      rs.settle_decoded(now, kOffset, false);
+      ASSERT_LE(list.items.size(), 3u);
+      ASSERT_LE(rs.decoded_stats().pending(), DecodedStats::MAX_PENDING);
+    }
+  }
+  rs.take_decoded(list);
+  rs.settle_decoded(now, kOffset, true);
+  ReportFacts f;
+  f.is_operator = true;
+  f.recv = &rs;
+  f.frames_received = kFrames;
+  f.clock_offset = std::pair<int64_t, uint64_t>{kOffset, 1'000};
+  ReportInput in{a, f, {}, "", 5000.0};
+  const std::string r = build_report(in);
+  EXPECT_NE(r.find("| Кадров получено / декодировано | 150000 / 150000 (30.0 кадров/с) |"), std::string::npos)
+      << r;
+  size_t over[3] = {};
+  for (double v : total_ms) over[0] += v > 100, over[1] += v > 200, over[2] += v > 500;
+  EXPECT_NE(r.find(fmt::format("| Кадров дольше 100 / 200 / 500 мс | {} / {} / {} из 150000 |", over[0],
+                               over[1], over[2])),
+            std::string::npos)
+      << r;
+  // Mean and maximum exact; median and 95th percentile within 1/2048 of their value; each shown
+  // to 0.1 ms.
+  auto expect_row = [&](const std::string& name, const std::vector<double>& values) {
+    const auto at = r.find("| " + name + " | ");
+    ASSERT_NE(at, std::string::npos) << name;
+    double shown[4];
+    ASSERT_EQ(std::sscanf(r.c_str() + at + name.size() + 4, "%lf | %lf | %lf | %lf", &shown[0], &shown[1],
+                          &shown[2], &shown[3]),
+              4);
+    const Summary want = summarize(values);
+    EXPECT_NEAR(shown[0], want.mean, 0.05) << name;
+    EXPECT_NEAR(shown[1], want.median, 0.05 + want.median / 2048) << name;
+    EXPECT_NEAR(shown[2], want.p95, 0.05 + want.p95 / 2048) << name;
+    EXPECT_NEAR(shown[3], want.max, 0.05) << name;
+  };
+  expect_row("декодирование", decode_ms);
+  expect_row("**итого: захват → готовая картинка**", total_ms);
+  EXPECT_EQ(summarize(decode_ms).max, 900.0);  // the first picture's, long out of any window
 }
 
 // Process-wide counters go on counting across sessions; each report shows its own session's share.

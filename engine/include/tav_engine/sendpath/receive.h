@@ -14,6 +14,7 @@
 
 #include "tav_engine/common/counters.h"
 #include "tav_engine/sendpath/bounded_keys.h"
+#include "tav_engine/sendpath/decoded_stats.h"
 #include "tav_engine/sendpath/messages.h"
 #include "tav_engine/session/protocol.h"
 #include "tav_engine/win/decoder.h"
@@ -43,9 +44,11 @@ class ReceiveState {
  public:
   using Instant = std::chrono::steady_clock::time_point;
   // Per-frame records (timings, extras, keyframe and recovery keys) are kept for this many of the
-  // newest frames; the decoded-picture list is trimmed to this many records.
+  // newest frames; while "meta" is closed the decoded-picture list keeps this many records.
   static constexpr size_t KEEP_FRAMES = 32'768;
   static constexpr size_t KEEP_DECODED = 32'768;
+  // Shown times are kept for this many of the newest pictures drawn.
+  static constexpr size_t KEEP_SHOWN = 8'192;
 
   ReceiveState();
 
@@ -62,8 +65,17 @@ class ReceiveState {
   // must send a keyframe request (PLI) now. `can_request`: the video media is known and writable.
   bool check_decoder(uint64_t decoder_errors, Instant now, bool can_request);
   // The extras to acknowledge (one tag-5 message each) for pictures decoded since the last call.
-  // While "meta" is closed nothing is taken; the list is trimmed to KEEP_DECODED either way.
+  // The pictures taken go on to the session's latency figures. While "meta" is closed nothing is
+  // acknowledged: the list keeps the newest KEEP_DECODED records for later, the older ones go on
+  // to the figures unacknowledged.
   std::vector<uint64_t> ack_decoded(win::DecodedList& decoded, bool meta_open);
+  // The viewer drew the picture of `key` at `at_us`.
+  void on_shown(uint32_t key, uint64_t at_us);
+  // Counts the decoded pictures that waited long enough for their frame's timing and shown time
+  // (all of them with `all`, at the session's end). `offset`: the host's clock minus ours.
+  void settle_decoded(uint64_t now_us, std::optional<int64_t> offset, bool all);
+  // At the session's end: every record left in the list goes on to the figures, unacknowledged.
+  void take_decoded(win::DecodedList& decoded);
   // The feedback to send (tag 4), nothing when there is nothing to report. Starts the tick's
   // period whatever it returns. `loss` is the stack's latest receive loss fraction.
   std::optional<FeedbackValues> feedback(Instant now, uint64_t now_us, bool meta_open,
@@ -79,6 +91,7 @@ class ReceiveState {
   bool is_keyframe(uint32_t key) const { return keyframe_keys_.contains(key); }
   bool is_recovery(uint32_t key) const { return recovery_keys_.contains(key); }
   bool kf_answered() const { return kf_answered_; }
+  const DecodedStats& decoded_stats() const { return decoded_stats_; }
 
   uint64_t feedback_sent = 0, feedback_congested = 0, kf_by_decoder = 0, acks_sent = 0;
 
@@ -88,7 +101,8 @@ class ReceiveState {
   BoundedKeys<HostTiming> timings_;
   BoundedKeys<uint64_t> extras_;
   BoundedKeySet keyframe_keys_, recovery_keys_;
-  size_t decoded_seen_ = 0;  // records of the decoded list already looked at
+  BoundedKeys<uint64_t> shown_;
+  DecodedStats decoded_stats_;
   std::optional<Instant> last_tick_;
   std::optional<Instant> kf_requested_at_;
   bool kf_answered_ = true;
