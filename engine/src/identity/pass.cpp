@@ -9,21 +9,15 @@
 #include <optional>
 
 #include "file_io.h"
+#include "master_key.h"
 #include "tav_engine/common/base64.h"
 #include "tav_engine/common/json.h"
 #include "tav_engine/common/text.h"
 #include "tav_engine/service/data.h"
 
-#ifndef TAV_MASTER_KEY
-#define TAV_MASTER_KEY ""
-#endif
-
 namespace tav_engine::identity {
 namespace fs = std::filesystem;
 namespace {
-
-// The project's master public key (Base64), chosen by the product build.
-constexpr std::string_view kMasterKey = TAV_MASTER_KEY;
 
 constexpr std::string_view kDamaged = "пропуск повреждён";
 
@@ -82,7 +76,7 @@ Result<Certificate> Certificate::verify(std::string_view text, const PublicKey& 
 }
 
 PassSource PassSource::product() {
-  PassSource s{std::string(kMasterKey), {service::data_dir()}};
+  PassSource s{std::string(detail::master_key_text()), {service::data_dir()}};
   std::error_code ec;
   fs::path exe = fs::read_symlink("/proc/self/exe", ec);
   if (!ec && exe.has_parent_path()) s.folders.push_back(exe.parent_path());
@@ -156,7 +150,7 @@ Result<Operator> Operator::load_unchecked(const fs::path& folder) {
 }
 
 Result<PublicKey> master_key() {
-  auto key = public_from_b64(kMasterKey);
+  auto key = public_from_b64(detail::master_key_text());
   if (!key) return fail("в программе нет главного ключа проекта");
   return key;
 }

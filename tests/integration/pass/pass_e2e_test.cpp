@@ -1,0 +1,136 @@
+// Operator passes end to end: tav-pass issues a pass with the project's master key; a host built
+// with that key admits the operator who holds it, a host built with another master key refuses it,
+// and with TAV_REQUIRE_PASS=1 on both sides nobody gets in without a valid pass.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "support/logged.h"
+#include "support/process.h"
+#include "support/signal_server.h"
+
+using namespace tav_test;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Side : LoggedRun {};
+
+class PassE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SignalServer::Options o;
+    o.turn_secret = "pass-e2e";
+    // Relays are not used (TAV_NO_TURN), but the server must name one.
+    o.turn = "127.0.0.1:" + std::to_string(free_udp_port());
+    signal_ = SignalServer::start(o);
+    ASSERT_TRUE(signal_);
+    display_ = Xvfb::start(640, 480);  // the host's screen
+    ASSERT_TRUE(display_);
+  }
+
+  // Runs tav-pass to the end; its output is returned.
+  std::string tav_pass(const std::vector<std::string>& args, int want_status = 0) {
+    LoggedRun run;
+    std::vector<std::string> argv = {TAV_PASS};
+    argv.insert(argv.end(), args.begin(), args.end());
+    run.proc = Process::start(argv, {}, run.out);
+    EXPECT_TRUE(run.proc);
+    if (!run.proc) return {};
+    EXPECT_EQ(run.proc->wait(30s), std::optional<int>(want_status)) << run.output();
+    return run.output();
+  }
+
+  void start(Side& side, const char* driver, const std::string& role, std::vector<std::string> extra) {
+    std::vector<std::string> argv = {driver, role, host_id_, "--code", "111222"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    side.proc = Process::start(argv,
+                               {{"TAV_DATA_DIR", side.data->path().string()},
+                                {"TAV_SERVER", signal_->ws_url()},
+                                {"TAV_NO_TURN", "1"},
+                                {"TAV_REQUIRE_PASS", "1"},
+                                {"DISPLAY", display_->display()}},
+                               side.out);
+    ASSERT_TRUE(side.proc);
+  }
+
+  std::string host_id_ = "123456789";
+  std::optional<SignalServer> signal_;
+  std::optional<Xvfb> display_;
+};
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 0777 : 0;
+}
+
+}  // namespace
+
+TEST_F(PassE2E, AHostAdmitsAPassOfItsOwnMasterKeyOnly) {
+  TempDir work;
+  // The deployer keeps the master key private; the tool insists on it.
+  const fs::path master = work.path() / "master.key";
+  std::ofstream(master) << slurp(FIXTURE_MASTER_KEY);
+  ::chmod(master.c_str(), 0600);
+
+  // The pass goes straight into the operator's data folder, as the deployer would place it.
+  const fs::path op_dir = work.path() / "operator-data";
+  const std::string issued = tav_pass({"issue", "--master", master.string(), "--name", "Анна Смирнова",
+                                       "--days", "2", "--out", op_dir.string()});
+  EXPECT_NE(issued.find("Пропуск оператора «Анна Смирнова»"), std::string::npos) << issued;
+  EXPECT_EQ(mode_of(op_dir / "operator.key"), 0600u);
+  const std::string op_seed = slurp(op_dir / "operator.key"), master_seed = slurp(master);
+  ASSERT_EQ(op_seed.size(), 44u);
+  // Secrets are never shown.
+  EXPECT_EQ(issued.find(op_seed), std::string::npos);
+  EXPECT_EQ(issued.find(master_seed.substr(0, 43)), std::string::npos);
+  // Issuing again into the same folder leaves the pass in place.
+  tav_pass(
+      {"issue", "--master", master.string(), "--name", "Другой", "--days", "2", "--out", op_dir.string()}, 1);
+  EXPECT_EQ(slurp(op_dir / "operator.key"), op_seed);
+
+  struct Case {
+    const char* what;
+    const char* host_driver;
+    bool admitted;
+  };
+  const Case cases[] = {
+      {"host built with the pass's master key", DRIVER_FIXTURE_MASTER, true},
+      {"host built with another master key", DRIVER_OTHER_MASTER, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    host_id_ = "98765432" + std::to_string(n++);
+    Side host, op;
+    fs::copy(op_dir, op.data->path(), fs::copy_options::recursive);
+    start(host, c.host_driver, "host", {"--approve", "yes"});
+    ASSERT_TRUE(host.wait_for("EVENT Ready", 1, 20s)) << host.output();
+    // The operator's program is built with the pass's master key, so it loads the pass itself.
+    start(op, DRIVER_FIXTURE_MASTER, "operator", {"--close-after-ms", "1000"});
+    EXPECT_TRUE(op.proc->wait(60s).has_value()) << op.output();
+    EXPECT_TRUE(host.proc->wait(60s).has_value()) << host.output();
+    if (c.admitted) {
+      EXPECT_TRUE(host.has("пропуск оператора «Анна Смирнова» проверен")) << host.output();
+      EXPECT_TRUE(op.has("OUTCOME approved=1")) << op.output();
+      EXPECT_TRUE(op.has("EVENT Started")) << op.output();
+    } else {
+      EXPECT_TRUE(host.has("пропуск оператора не принят: пропуск подписан не главным ключом проекта"))
+          << host.output();
+      EXPECT_TRUE(op.has("EVENT Ended компьютер не принял пропуск оператора")) << op.output();
+      EXPECT_TRUE(op.has("OUTCOME approved=0")) << op.output();
+      EXPECT_FALSE(op.has("EVENT Started")) << op.output();
+    }
+  }
+}

@@ -1,0 +1,145 @@
+// The pass tool's parts: passes it issues are what the program accepts, its secret files are
+// private and never replaced, and what goes into a pass is checked.
+#include "pass_tool.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "support/process.h"
+#include "tav_engine/identity/pass.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace tav_engine::identity;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 0777 : 0;
+}
+
+constexpr uint64_t kNow = 1'800'000'000;
+
+class PassTool : public ::testing::Test {
+ protected:
+  tav_pass::IssueRequest request(std::string name = "Анна Смирнова") {
+    return {master->secret_file, std::move(name), kNow + 86'400, std::nullopt, dir.path() / "op", kNow};
+  }
+  tav_test::TempDir dir;
+  tav_engine::Result<tav_pass::Master> master = tav_pass::make_master(dir.path() / "keys");
+};
+
+TEST_F(PassTool, IssuedPassIsAcceptedWithItsMasterKeyOnly) {
+  ASSERT_TRUE(master) << master.error();
+  EXPECT_EQ(mode_of(master->secret_file), 0600u);
+  EXPECT_EQ(slurp(master->public_file), master->public_b64 + "\n");
+  auto issued = tav_pass::issue(request());
+  ASSERT_TRUE(issued) << issued.error();
+  EXPECT_EQ(mode_of(issued->key_file), 0600u);
+  EXPECT_EQ(mode_of(issued->cert_file), 0644u);
+  EXPECT_EQ(issued->serial.size(), 16u);
+
+  // The program's own loader: the pass checks out and the operator key belongs to it.
+  auto op = Operator::load(PassSource{master->public_b64, {dir.path() / "op"}});
+  ASSERT_TRUE(op) << op.error();
+  EXPECT_EQ(op->cert.name, "Анна Смирнова");
+  EXPECT_EQ(op->cert.serial, issued->serial);
+  EXPECT_EQ(op->cert.exp, kNow + 86'400);
+  const auto pub = public_from_b64(master->public_b64).value();
+  EXPECT_TRUE(Certificate::verify(slurp(issued->cert_file), pub, kNow + 86'399));
+  EXPECT_EQ(Certificate::verify(slurp(issued->cert_file), pub, kNow + 86'400).error(),
+            "срок пропуска «Анна Смирнова» истёк");
+  // Another project's master key refuses it.
+  EXPECT_EQ(Certificate::verify(slurp(issued->cert_file), new_key().public_key(), kNow).error(),
+            "пропуск подписан не главным ключом проекта");
+  // The master's secret never went into what the operator gets.
+  const std::string master_seed = slurp(master->secret_file);
+  EXPECT_EQ(slurp(issued->cert_file).find(master_seed), std::string::npos);
+}
+
+TEST_F(PassTool, ExistingFilesAreNeverReplaced) {
+  ASSERT_TRUE(master) << master.error();
+  const std::string seed = slurp(master->secret_file);
+  auto again = tav_pass::make_master(dir.path() / "keys");
+  ASSERT_FALSE(again);
+  EXPECT_NE(again.error().find("уже есть"), std::string::npos) << again.error();
+  EXPECT_EQ(slurp(master->secret_file), seed);
+
+  ASSERT_TRUE(tav_pass::issue(request()));
+  const std::string op_key = slurp(dir.path() / "op" / "operator.key");
+  auto second = tav_pass::issue(request("Другой"));
+  ASSERT_FALSE(second);
+  EXPECT_NE(second.error().find("уже есть"), std::string::npos) << second.error();
+  EXPECT_EQ(slurp(dir.path() / "op" / "operator.key"), op_key);
+  EXPECT_NE(slurp(dir.path() / "op" / "operator.cert").find('.'), std::string::npos);
+  // No temporary files left beside them.
+  size_t files = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir.path() / "op")) ++files;
+  EXPECT_EQ(files, 2u);
+}
+
+TEST_F(PassTool, RefusesAMasterKeyOthersCanRead) {
+  ASSERT_TRUE(master) << master.error();
+  ::chmod(master->secret_file.c_str(), 0640);
+  auto issued = tav_pass::issue(request());
+  ASSERT_FALSE(issued);
+  EXPECT_NE(issued.error().find("chmod 600"), std::string::npos) << issued.error();
+  EXPECT_FALSE(fs::exists(dir.path() / "op" / "operator.key"));
+
+  ::chmod(master->secret_file.c_str(), 0600);
+  std::ofstream(master->secret_file, std::ios::trunc) << "not a key";
+  issued = tav_pass::issue(request());
+  ASSERT_FALSE(issued);
+  EXPECT_NE(issued.error().find("не главный ключ"), std::string::npos) << issued.error();
+}
+
+TEST(PassToolInput, NamesSerialsAndExpiries) {
+  struct NameCase {
+    std::string name;
+    bool ok;
+  };
+  const NameCase names[] = {
+      {"Иван", true},
+      {std::string(80, 'x'), true},
+      {std::string(81, 'x'), false},
+      {"", false},
+      {"a\nb", false},
+      {"a\x7f", false},
+      {"a\xc2\x85", false},
+      {"\xff", false},
+      {"Служба поддержки · ООО «Ромашка»", true},
+  };
+  for (const auto& c : names) EXPECT_EQ(tav_pass::check_name(c.name).has_value(), c.ok) << c.name;
+  EXPECT_TRUE(tav_pass::check_serial("2027-001"));
+  EXPECT_FALSE(tav_pass::check_serial(""));
+  EXPECT_FALSE(tav_pass::check_serial("a b"));
+  EXPECT_FALSE(tav_pass::check_serial(std::string(65, 'a')));
+
+  EXPECT_EQ(tav_pass::expiry_after_days("30", 1000).value(), 1000 + 30 * 86'400u);
+  for (const char* bad : {"0", "-1", "", "1.5", "36501", "7d"})
+    EXPECT_FALSE(tav_pass::expiry_after_days(bad, 1000)) << bad;
+  // Through the given day: the pass ends at the next midnight, UTC.
+  EXPECT_EQ(tav_pass::expiry_through_date("2027-12-31").value(), 1830297600u);
+  EXPECT_EQ(tav_pass::utc_text(1830297600), "2028-01-01 00:00:00 UTC");
+  for (const char* bad : {"2027-02-30", "2027-13-01", "27-12-31", "2027/12/31", "2027-12-31 ", "1969-12-31"})
+    EXPECT_FALSE(tav_pass::expiry_through_date(bad)) << bad;
+
+  tav_test::TempDir dir;
+  auto master = tav_pass::make_master(dir.path());
+  ASSERT_TRUE(master);
+  auto expired = tav_pass::issue({master->secret_file, "Иван", kNow, std::nullopt, dir.path() / "op", kNow});
+  ASSERT_FALSE(expired);
+  EXPECT_EQ(expired.error(), "срок пропуска уже прошёл");
+}
+
+}  // namespace
