@@ -1,5 +1,7 @@
 #include "tav_rtc/rtp/video_buffer.h"
 
+#include <algorithm>
+
 #include "tav_rtc/rtp/h264.h"
 
 namespace tav_rtc::rtp {
@@ -106,7 +108,10 @@ std::optional<AssembledUnit> VideoBuffer::pop(Instant now, Instant give_up_befor
         stall_since_.reset();
         return std::nullopt;  // the rest of the unit is still on its way
       }
-      if (!stall_since_) stall_since_ = now;
+      // The hole has been known since the packet behind it arrived, not since this walk reached
+      // it: units queued up behind an earlier gap would otherwise each wait the whole delay again,
+      // and a buffer that fell behind would never catch up with what arrives.
+      if (!stall_since_) stall_since_ = std::min(now, packets_.upper_bound(*missing)->second.arrival);
       if (*stall_since_ < give_up_before || over_capacity()) {
         give_up(*missing);
         continue;

@@ -221,11 +221,11 @@ struct Sent {
   Bytes payload;
 };
 
-// Three units of three packets each (FU-A), sequence numbers from 100.
-std::vector<Sent> three_units() {
+// Four units of three packets each (FU-A), sequence numbers from 100.
+std::vector<Sent> four_units() {
   std::vector<Sent> s;
   uint64_t seq = 100;
-  for (int u = 0; u < 3; ++u) {
+  for (int u = 0; u < 4; ++u) {
     auto payloads = h264::packetize(annexb({nal(u == 0 ? 0x65 : 0x41, 2500, uint8_t(u))}), 1000);
     for (size_t i = 0; i < payloads.size(); ++i)
       s.push_back({seq++, uint64_t(3000 * u), i + 1 == payloads.size(), payloads[i]});
@@ -238,7 +238,7 @@ TEST(VideoBuffer, HandsOutUnitsInOrderAndSkipsWhatIsGivenUp) {
   const tav_rtc::Instant t0{std::chrono::seconds(100)};
   struct Case {
     const char* name;
-    std::vector<size_t> order;                    // indices into three_units(), in arrival order
+    std::vector<size_t> order;                    // indices into four_units(), in arrival order
     bool give_up;                                 // time passes beyond the give-up delay at the end
     std::vector<std::pair<uint64_t, bool>> want;  // (rtp time, contiguous) handed out
   } cases[] = {
@@ -249,10 +249,12 @@ TEST(VideoBuffer, HandsOutUnitsInOrderAndSkipsWhatIsGivenUp) {
       {"first packet lost", {0, 1, 2, 4, 5, 6, 7, 8}, true, {{0, true}, {6000, false}}},
       {"waiting for a repair", {0, 1, 2, 3, 5, 6, 7, 8}, false, {{0, true}}},
       {"duplicates", {0, 0, 1, 1, 2, 2, 3, 4, 5, 6, 7, 8, 8}, false, {{0, true}, {3000, true}, {6000, true}}},
+      // Both holes are older than the delay when the first is given up: one wait, not one each.
+      {"two broken units in a row", {0, 1, 2, 3, 5, 6, 8, 9, 10, 11}, true, {{0, true}, {9000, false}}},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto sent = three_units();
+    auto sent = four_units();
     VideoBuffer buf;
     std::vector<AssembledUnit> got;
     tav_rtc::Instant now = t0;

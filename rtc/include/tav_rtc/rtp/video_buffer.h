@@ -32,8 +32,8 @@ class VideoBuffer {
   bool insert(uint64_t seq, uint64_t rtp_time, bool marker, uint8_t payload_type,
               std::span<const uint8_t> payload, Instant arrival);
 
-  // The next complete unit. A gap that has held the buffer since before `give_up_before` (or a
-  // buffer over capacity) is given up first.
+  // The next complete unit. A gap known since before `give_up_before` (a later packet arrived
+  // then), or a buffer over capacity, is given up first.
   std::optional<AssembledUnit> pop(Instant now, Instant give_up_before);
 
   // Since when a gap holds units back (for the caller's timer); nullopt when none does.
