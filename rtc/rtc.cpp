@@ -634,6 +634,10 @@ Result<void> Rtc::request_keyframe(const Mid& mid, KeyframeKind kind) {
   return r;
 }
 
+MediaCount Rtc::media_received(const Mid& mid) const {
+  return impl_->media ? impl_->media->received(mid) : MediaCount{};
+}
+
 IceConnectionState Rtc::ice_state() const {
   return impl_->ice.state();
 }

@@ -115,6 +115,7 @@ struct TrackState {
   std::optional<size_t> send;         // index into sends
   std::optional<uint32_t> receiving;  // SSRC of the latest stream received
   uint64_t nacks_sent = 0, plis_sent = 0;
+  MediaCount received;
   uint8_t fir_seq = 0;
   bool sent_audio = false;
 };
@@ -261,6 +262,9 @@ struct Session::Impl {
     const Track& track = config.tracks[r->track];
     auto& pts = track.payload_types;
     if (std::find(pts.begin(), pts.end(), p->header.payload_type) == pts.end()) return;
+    auto& count = tracks[r->track].received;
+    ++count.packets;
+    count.bytes += p->payload.size();
     const uint64_t seq = r->seqs.unwrap(p->header.sequence);
     const uint64_t ts = r->times.unwrap(p->header.timestamp);
     note_sequence(*r, seq, now);
@@ -615,6 +619,12 @@ tav_engine::Result<void> Session::write(Instant now, const std::string& mid, uin
 
 tav_engine::Result<void> Session::request_keyframe(Instant, const std::string& mid, KeyframeKind kind) {
   return impl_->request_keyframe(mid, kind);
+}
+
+MediaCount Session::received(const std::string& mid) const {
+  for (size_t i = 0; i < impl_->config.tracks.size(); ++i)
+    if (impl_->config.tracks[i].mid == mid) return impl_->tracks[i].received;
+  return {};
 }
 
 std::optional<std::vector<uint8_t>> Session::poll_transmit() {

@@ -27,6 +27,7 @@ ReceiveState::ReceiveState()
       shown_(KEEP_SHOWN) {}
 
 void ReceiveState::on_video_frame(uint32_t key, uint64_t recv_us, uint64_t size, bool keyframe) {
+  waiting_since_.reset();
   if (keyframe) {
     kf_answered_ = true;
     keyframe_keys_.insert(key);
@@ -64,6 +65,35 @@ bool ReceiveState::check_decoder(uint64_t decoder_errors, Instant now, bool can_
   if (!request_keyframe(now, can_request)) return false;
   ++kf_by_decoder;
   return true;
+}
+
+ReceiveState::Stall ReceiveState::check_stall(Instant now, uint64_t now_us, uint64_t packets, uint64_t bytes,
+                                              bool meta_open, bool can_request, std::optional<float> loss) {
+  const bool arrived = packets > packets_seen_;
+  if (bytes > bytes_seen_) arrivals_.emplace_back(now_us, bytes - bytes_seen_);
+  packets_seen_ = std::max(packets_seen_, packets);
+  bytes_seen_ = std::max(bytes_seen_, bytes);
+  while (!arrivals_.empty() && sat_sub(now_us, arrivals_.front().first) > RATE_WINDOW_US)
+    arrivals_.pop_front();
+  if (!arrived) return {};
+  // A still screen sends nothing: packets after a quiet spell start a fresh wait.
+  if (!waiting_since_ || !last_arrival_ || sat_sub(now_us, *last_arrival_) >= STALL_US)
+    waiting_since_ = now_us;
+  last_arrival_ = now_us;
+  const uint64_t waited = sat_sub(now_us, *waiting_since_);
+  if (waited < STALL_US) return {};
+  ++stalls;
+  Stall s;
+  s.keyframe = request_keyframe(now, can_request);
+  if (meta_open) {
+    uint64_t in_window = 0;
+    for (const auto& a : arrivals_) in_window = sat_add(in_window, a.second);
+    s.report = FeedbackValues{waited, mul_div(in_window, 16, 1),
+                              loss ? sat_u64(static_cast<double>(*loss) * 1e6) : 0};
+    ++feedback_sent;
+    ++feedback_congested;  // STALL_US is far above the 40 ms the host reads as congestion
+  }
+  return s;
 }
 
 std::vector<uint64_t> ReceiveState::ack_decoded(win::DecodedList& decoded, bool meta_open) {

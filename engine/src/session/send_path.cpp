@@ -70,6 +70,13 @@ Result<void> Peer::feedback_tick() {
   count_decoded(false);
   if (auto fb = recv.feedback(now, common::now_us(), meta_open(), rx_loss))
     write_on(meta_channel, feedback_msg(*fb));
+  if (started && video_mid) {
+    const auto got = rtc.media_received(*video_mid);
+    const auto stall = recv.check_stall(now, common::now_us(), got.packets, got.bytes, meta_open(),
+                                        video_writable(), rx_loss);
+    if (stall.keyframe) request_keyframe();
+    if (stall.report) write_on(meta_channel, feedback_msg(*stall.report));
+  }
   if (auto d = drain(); !d) return fail(d.error());
   return {};
 }

@@ -206,6 +206,8 @@ class Rtc {
   std::optional<uint8_t> payload_type(const Mid& mid, std::string_view codec) const;
   // Asks the peer for a keyframe of the video it sends on `mid`.
   Result<void> request_keyframe(const Mid& mid, KeyframeKind kind);
+  // Packets received on `mid` so far, also those that never made a whole unit.
+  MediaCount media_received(const Mid& mid) const;
 
   Fingerprints fingerprints() const;
   IceConnectionState ice_state() const;

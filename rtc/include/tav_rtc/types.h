@@ -52,4 +52,11 @@ struct MediaSpec {
 
 enum class KeyframeKind { Pli, Fir };
 
+// What arrived on one received media so far: authenticated RTP packets of its payload types,
+// repeats and retransmissions included, and their payload bytes.
+struct MediaCount {
+  uint64_t packets = 0;
+  uint64_t bytes = 0;
+};
+
 }  // namespace tav_rtc

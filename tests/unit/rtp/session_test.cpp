@@ -174,11 +174,14 @@ TEST(MediaSession, GivenUpLossMarksTheNextUnitAndKeyframeRequestsReachTheSender)
   std::mt19937_64 rng(9);
   Instant next = p.now;
   uint32_t vt = 0;
-  size_t gaps = 0;
+  size_t gaps = 0, delivered = 0;
   for (size_t i = 0; i < 30; ++i) {
     ASSERT_TRUE(p.a->write(p.now, "0", 102, vt += 3000, units()[i].data));
     while (auto d = p.a->poll_transmit())
-      if (rng() % 10 != 0 || is_rtcp(*d)) p.b->handle_rtp(p.now, *d);
+      if (rng() % 10 != 0 || is_rtcp(*d)) {
+        p.b->handle_rtp(p.now, *d);
+        delivered += !is_rtcp(*d);
+      }
     while (p.b->poll_transmit()) {
     }
     next += 33ms;
@@ -192,6 +195,10 @@ TEST(MediaSession, GivenUpLossMarksTheNextUnitAndKeyframeRequestsReachTheSender)
       if (auto* r = std::get_if<Received>(&*e)) gaps += !r->contiguous;
   }
   EXPECT_GT(gaps, 0u);
+  // Every packet that arrived counts, also those of the units that were given up.
+  EXPECT_EQ(p.b->received("0").packets, delivered);
+  EXPECT_GT(p.b->received("0").bytes, delivered * 100);
+  EXPECT_EQ(p.b->received("1").packets, 0u);
 
   ASSERT_TRUE(p.b->request_keyframe(p.now, "0", tav_rtc::KeyframeKind::Pli));
   EXPECT_FALSE(p.b->request_keyframe(p.now, "1", tav_rtc::KeyframeKind::Pli));  // nothing received there

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -198,6 +199,90 @@ TEST(KeyframeRequest, DecoderErrorsAskOncePerRise) {
     EXPECT_EQ(r.check_decoder(s.errors, c.at(s.ms), true), s.sent) << s.ms;
   }
   EXPECT_EQ(r.kf_by_decoder, 2u);
+}
+
+// Video packets arriving every 100 ms tick (1,000 bytes each time) while frames do or do not
+// complete; what the stall rule asks for at each tick.
+struct Trickle {
+  struct Tick {
+    int64_t ms;
+    bool keyframe;
+    std::optional<uint64_t> delay_us;  // the congested report, if one is due
+  };
+  FakeClock c;
+  ReceiveState r;
+  uint64_t packets = 0, bytes = 0;
+  ReceiveState::Stall at(int64_t ms, bool packets_arrive = true, bool meta_open = true) {
+    if (packets_arrive) packets += 1, bytes += 1000;
+    return r.check_stall(c.at(ms), c.us(ms), packets, bytes, meta_open, true, 0.25f);
+  }
+};
+
+TEST(Stall, PacketsWithoutFramesAskForAKeyframeAndReportCongestion) {
+  struct Case {
+    const char* name;
+    std::vector<int64_t> frames_at;    // a whole frame arrives just before these ticks
+    std::vector<int64_t> quiet;        // no packets at these ticks
+    std::optional<int64_t> wait_from;  // from here every tick with packets, 1 s on, reports
+    std::vector<int64_t> keyframes;    // ticks that also ask for a keyframe
+  };
+  std::vector<int64_t> spell;
+  for (int64_t t = 100; t <= 1100; t += 100) spell.push_back(t);
+  for (const auto& c : std::vector<Case>{
+           {"frames never complete", {}, {}, 0, {1000, 2000}},
+           {"a frame restarts the wait", {900}, {}, 900, {1900}},
+           {"frames keep completing", {300, 600, 900, 1200, 1500, 1800, 2100}, {}, std::nullopt, {}},
+           // Short pauses (the host holding its encoder) do not end the wait ...
+           {"short pause", {}, {500, 600, 700, 1300}, 0, {1000, 2000}},
+           // ... but packets after a quiet spell (a still screen) start it afresh.
+           {"quiet spell", {}, spell, 1200, {2200}},
+       }) {
+    SCOPED_TRACE(c.name);
+    auto has = [](const std::vector<int64_t>& v, int64_t t) {
+      return std::find(v.begin(), v.end(), t) != v.end();
+    };
+    Trickle t;
+    for (int64_t ms = 0; ms <= 2200; ms += 100) {
+      if (has(c.frames_at, ms)) t.r.on_video_frame(static_cast<uint32_t>(ms), t.c.us(ms), 500, false);
+      const bool quiet = has(c.quiet, ms);
+      const auto s = t.at(ms, !quiet);
+      const bool due = !quiet && c.wait_from && ms - *c.wait_from >= 1000;
+      EXPECT_EQ(s.keyframe, has(c.keyframes, ms)) << ms;
+      ASSERT_EQ(s.report.has_value(), due) << ms;
+      if (due) {
+        EXPECT_EQ(s.report->delay_us, static_cast<uint64_t>(ms - *c.wait_from) * 1000) << ms;
+      }
+    }
+  }
+}
+
+TEST(Stall, TheReportCarriesWhatArrivedAndCountsAsCongested) {
+  Trickle t;
+  for (int64_t ms = 0; ms < 1000; ms += 100) EXPECT_FALSE(t.at(ms).report);
+  const auto s = t.at(1000);
+  ASSERT_TRUE(s.report);
+  // 16 × the bytes of the last 500 ms: the ticks at 500 .. 1000 ms.
+  EXPECT_EQ(s.report->recv_rate, 16u * 6000);
+  EXPECT_EQ(s.report->loss_ppm, 250'000u);
+  EXPECT_GT(s.report->delay_us, 40'000u);  // the host reads it as congestion
+  EXPECT_EQ(t.r.feedback_sent, 1u);
+  EXPECT_EQ(t.r.feedback_congested, 1u);
+  EXPECT_EQ(t.r.stalls, 1u);
+
+  // With "meta" closed only the keyframe request goes out; without a writable video media not
+  // even that.
+  Trickle closed;
+  for (int64_t ms = 0; ms < 1000; ms += 100) closed.at(ms, true, false);
+  const auto k = closed.at(1000, true, false);
+  EXPECT_TRUE(k.keyframe);
+  EXPECT_FALSE(k.report);
+  EXPECT_EQ(closed.r.feedback_sent, 0u);
+  Trickle blind;
+  for (int64_t ms = 0; ms <= 1000; ms += 100) {
+    blind.packets += 1;
+    EXPECT_FALSE(
+        blind.r.check_stall(blind.c.at(ms), blind.c.us(ms), blind.packets, 0, true, false, {}).keyframe);
+  }
 }
 
 TEST(DecodedAck, AcknowledgesEachExtraOnce) {

@@ -1,7 +1,7 @@
 #pragma once
 // The operator's side of the video rate control: it measures how late the host's frames arrive
 // and how fast they come, reports that every 100 ms, acknowledges decoded frames the host asked
-// about and asks for keyframes when decoding breaks.
+// about and asks for keyframes when decoding breaks or when packets arrive but frames do not.
 //
 // Everything runs on the session thread except the decoded-picture list, which the decoder thread
 // fills and which is read under its mutex. Methods return what the caller has to send.
@@ -86,6 +86,23 @@ class ReceiveState {
   // or 300 ms when a keyframe arrived after the last one.
   bool request_keyframe(Instant now, bool can_request);
 
+  // ---- packets arrive, frames do not ---------------------------------------------------------------
+  // On a link too narrow for the stream every frame can lose a packet: nothing completes, so the
+  // feedback above (which measures whole frames) falls silent and the host never learns that it
+  // sends too much. Once video packets have arrived for STALL_US without one whole frame, every
+  // tick that sees more of them asks for a keyframe (within the usual spacing) and reports
+  // congestion in place of the feedback that has nothing to measure.
+  static constexpr uint64_t STALL_US = 1'000'000;
+  struct Stall {
+    bool keyframe = false;                 // send a keyframe request (PLI) now
+    std::optional<FeedbackValues> report;  // write this feedback (tag 4) now
+  };
+  // Called on every tick with the stack's running count of video packets and their bytes. The
+  // report gives the time frames have been missing as its queue delay and the rate at which
+  // packets arrived over the last 500 ms as its receive rate; only while "meta" is open.
+  Stall check_stall(Instant now, uint64_t now_us, uint64_t packets, uint64_t bytes, bool meta_open,
+                    bool can_request, std::optional<float> loss);
+
   // ---- for the report -----------------------------------------------------------------------------
   const HostTiming* timing(uint32_t key) const { return timings_.find(key); }
   bool is_keyframe(uint32_t key) const { return keyframe_keys_.contains(key); }
@@ -93,7 +110,7 @@ class ReceiveState {
   bool kf_answered() const { return kf_answered_; }
   const DecodedStats& decoded_stats() const { return decoded_stats_; }
 
-  uint64_t feedback_sent = 0, feedback_congested = 0, kf_by_decoder = 0, acks_sent = 0;
+  uint64_t feedback_sent = 0, feedback_congested = 0, kf_by_decoder = 0, acks_sent = 0, stalls = 0;
 
  private:
   std::deque<RxFrame> rx_;                            // the last second, in arrival order
@@ -107,6 +124,12 @@ class ReceiveState {
   std::optional<Instant> kf_requested_at_;
   bool kf_answered_ = true;
   uint64_t decoder_errors_seen_ = 0;
+  // Packets without frames: the stack's counts at the last tick, the bytes that arrived per tick
+  // over the last 500 ms, since when packets have come without a whole frame, when the last
+  // packets came (all µs).
+  uint64_t packets_seen_ = 0, bytes_seen_ = 0;
+  std::deque<std::pair<uint64_t, uint64_t>> arrivals_;
+  std::optional<uint64_t> waiting_since_, last_arrival_;
 };
 
 }  // namespace tav_engine

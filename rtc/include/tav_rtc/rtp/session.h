@@ -89,6 +89,8 @@ class Session {
                                  uint32_t media_time, std::span<const uint8_t> data);
   // Asks the sender of a received video stream for a keyframe.
   tav_engine::Result<void> request_keyframe(Instant now, const std::string& mid, KeyframeKind kind);
+  // Packets received on a mid so far, whether or not they made whole units; zero for an unknown mid.
+  MediaCount received(const std::string& mid) const;
 
   std::optional<std::vector<uint8_t>> poll_transmit();  // protected, ready for the wire
   std::optional<SessionEvent> poll_event();
