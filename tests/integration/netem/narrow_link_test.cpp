@@ -12,6 +12,7 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <fstream>
@@ -89,12 +90,10 @@ bool sh(const std::string& command) {
   return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
 }
 
-constexpr int kLinkKbit = 800;  // below the controller's start bitrate of 1.5 Mbit/s
-
-// Shapes the namespace's loopback; returns a description of the link, or nothing.
-std::optional<std::string> narrow_loopback() {
+// Shapes the namespace's loopback to `kbit`; returns a description of the link, or nothing.
+std::optional<std::string> narrow_loopback(int kbit) {
   if (!sh("ip link set lo up")) return std::nullopt;
-  const std::string rate = std::to_string(kLinkKbit) + "kbit";
+  const std::string rate = std::to_string(kbit) + "kbit";
   // Every packet crosses the loopback once: 20 ms each way, 40 ms round trip.
   if (sh("tc qdisc add dev lo root netem delay 20ms loss 2% rate " + rate + " limit 300"))
     return "netem: 20 ms each way, 2% loss, " + rate;
@@ -128,11 +127,18 @@ char marker(unsigned long p) {
 // and noise in the rest that asks the encoder for more than the link carries.
 class Painter {
  public:
+  using Clock = std::chrono::steady_clock;
   Painter(const std::string& display, int w, int h)
-      : thread_([this, display, w, h] { run(display, w, h); }) {}
+      : t0_(Clock::now()), thread_([this, display, w, h] { run(display, w, h); }) {}
   ~Painter() {
     stop_ = true;
     thread_.join();
+  }
+  // When the marker last turned to colour `c` ('r' or 'b') at or before `t`.
+  Clock::time_point turned(char c, Clock::time_point t) const {
+    auto s = std::chrono::duration_cast<std::chrono::seconds>(t - t0_).count();
+    if ((s % 2 ? 'b' : 'r') != c) --s;
+    return t0_ + std::chrono::seconds(s);
   }
 
  private:
@@ -141,9 +147,8 @@ class Painter {
     if (!desk.d) return;
     std::minstd_rand rnd(7);
     desk.fill(0, 0, w, h, 0x202020);
-    const auto t0 = std::chrono::steady_clock::now();
     while (!stop_) {
-      const auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - t0);
+      const auto s = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - t0_);
       desk.fill(0, 0, w * 2 / 5, h * 2 / 5, s.count() % 2 ? 0x0000E0 : 0xE00000);
       for (int i = 0; i < 150; ++i) {
         const int x = w / 2 + static_cast<int>(rnd() % static_cast<unsigned>(w / 2 - 24));
@@ -155,6 +160,7 @@ class Painter {
     }
   }
 
+  const Clock::time_point t0_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
@@ -184,7 +190,11 @@ std::vector<std::pair<double, std::string>> bitrate_log(const std::string& repor
 
 }  // namespace
 
-TEST(NarrowLink, ControllerBacksOffAndPicturesKeepComing) {
+// The link's rate in kbit/s; 800 lies below the controller's start of 1.5 Mbit/s.
+class NarrowLink : public ::testing::TestWithParam<int> {};
+
+TEST_P(NarrowLink, ControllerBacksOffAndPicturesKeepComing) {
+  const int kbit = GetParam();
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
   // The X servers stay outside: they choose a free display number by its abstract socket, which a
   // network namespace of its own would show as free while another server holds that number.
@@ -196,7 +206,7 @@ TEST(NarrowLink, ControllerBacksOffAndPicturesKeepComing) {
   // As root the test can always run: a missing namespace or shaper is a failure, not a skip.
   PrivateNet net;
   ASSERT_TRUE(net.error().empty()) << "no network namespace: " << net.error();
-  const auto link = narrow_loopback();
+  const auto link = narrow_loopback(kbit);
   ASSERT_TRUE(link) << "neither netem nor tbf can shape the loopback";
   std::cout << "link: " << *link << std::endl;
   RecordProperty("link", *link);
@@ -234,10 +244,17 @@ TEST(NarrowLink, ControllerBacksOffAndPicturesKeepComing) {
   // Over the last 12 s of the session the viewer must keep following the marker: its colour at the
   // middle of the marker's place in the window is read ten times a second.
   std::string seen;
+  std::vector<std::chrono::milliseconds> lags;  // from the host's change to the viewer's
   std::this_thread::sleep_until(started + kSession - 14s);
   for (auto until = started + kSession - 2s; std::chrono::steady_clock::now() < until;) {
-    if (auto win = op_screen.window())
-      seen += marker(op_screen.pixel(win->x + win->width / 5, win->y + win->height / 5));
+    if (auto win = op_screen.window()) {
+      const char c = marker(op_screen.pixel(win->x + win->width / 5, win->y + win->height / 5));
+      const auto now = std::chrono::steady_clock::now();
+      const char before = seen.empty() ? '?' : seen.back();
+      if (c != '?' && before != '?' && c != before)
+        lags.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(now - painter.turned(c, now)));
+      seen += c;
+    }
     std::this_thread::sleep_for(100ms);
   }
   ASSERT_TRUE(op.wait_for("EVENT Ended", 30s)) << op.output();
@@ -277,5 +294,22 @@ TEST(NarrowLink, ControllerBacksOffAndPicturesKeepComing) {
   ASSERT_TRUE(
       std::regex_search(op_report, m, std::regex("Кадров получено / декодировано \\| (\\d+) / (\\d+)")))
       << op_report;
-  EXPECT_GT(std::stoi(m[2]), 30) << both;
+  const int decoded = std::stoi(m[2]);
+  EXPECT_GT(decoded, 30) << both;
+
+  // The figures of this run, for comparing runs and links.
+  std::sort(lags.begin(), lags.end());
+  std::smatch sent;
+  std::regex_search(host_report, sent, std::regex("\\| Поток \\| ([0-9.]+) Мбит/с"));
+  std::cout << "figures: " << kbit << " kbit/s: " << decoded << " frames decoded; " << lags.size()
+            << " changes followed in the last 12 s, lag median "
+            << (lags.empty() ? -1 : lags[lags.size() / 2].count()) << " ms, max "
+            << (lags.empty() ? -1 : lags.back().count()) << " ms; target at the end "
+            << (log.empty() ? 0 : log.back().first) << " Mbit/s, host sent "
+            << (sent.empty() ? std::string("?") : sent[1].str()) << " Mbit/s on average" << std::endl;
 }
+
+INSTANTIATE_TEST_SUITE_P(Links, NarrowLink, ::testing::Values(800),
+                         [](const ::testing::TestParamInfo<int>& i) {
+                           return std::to_string(i.param) + "kbit";
+                         });
