@@ -1,15 +1,20 @@
 // The host's capture path on a 1920x1080 Xvfb screen where a window moves on every frame:
 //  - GrabConvertEncode: one grab, the conversion of its changed rows and the encode, in ms per
-//    frame, on one thread;
+//    frame, on one thread; the medians of each step as counters;
 //  - CaptureSession: the running capture (its own thread, 30 pictures per second at most): frames
-//    per second, process CPU per frame and the time from a change on screen to its encoded frame.
+//    per second, process CPU per frame, the time from a change on screen to its encoded frame
+//    (changes come at random moments of the capture period, so this includes the wait for the
+//    next grab) and from the grab to the encoded frame (medians).
 #include <benchmark/benchmark.h>
 
 #include <time.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <random>
+#include <thread>
 
 #include "support/process.h"
 #include "tav_engine/common/clock.h"
@@ -50,6 +55,12 @@ struct Screen {
   std::unique_ptr<tav_test::Desk> client;
 };
 
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
 double cpu_seconds() {
   timespec ts;
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
@@ -69,19 +80,30 @@ void BM_GrabConvertEncode(benchmark::State& st) {
   (void)enc->encode(nv12, 0, false);
   int n = 0;
   size_t rows = 0;
+  std::vector<double> grab_ms, convert_ms, encode_ms;
   for (auto _ : st) {
     st.PauseTiming();
     s.move(++n);
     st.ResumeTiming();
+    const uint64_t t0 = common::now_us();
     auto band = (*g)->grab();
+    const uint64_t t1 = common::now_us();
     if (!band || !band->changed) continue;
     const auto [first, end] = win::band_rows(band->first, band->end, H, H);
     rows += end - first;
     win::bgra_to_nv12_rows((*g)->picture(), 4 * W, W, H, W, H, nv12, first, end);
+    const uint64_t t2 = common::now_us();
     auto units = enc->encode(nv12, uint64_t(n) * 33'333, false);
     benchmark::DoNotOptimize(units);
+    const uint64_t t3 = common::now_us();
+    grab_ms.push_back(double(t1 - t0) / 1000);
+    convert_ms.push_back(double(t2 - t1) / 1000);
+    encode_ms.push_back(double(t3 - t2) / 1000);
   }
   st.counters["rows_per_frame"] = double(rows) / double(n);
+  st.counters["grab_ms"] = median(grab_ms);
+  st.counters["convert_ms"] = median(convert_ms);
+  st.counters["encode_ms"] = median(encode_ms);
 }
 
 void BM_CaptureSession(benchmark::State& st) {
@@ -101,8 +123,9 @@ void BM_CaptureSession(benchmark::State& st) {
     cv.wait_for(lock, std::chrono::seconds(10), [&] { return !frames.empty(); });
   }
   int n = 0;
-  double latency_sum = 0;
+  std::vector<double> change_ms, grab_ms;
   size_t first_frame = 0;
+  std::mt19937 rng(1);
   const double cpu0 = cpu_seconds();
   const uint64_t t0 = common::now_us();
   {
@@ -110,6 +133,8 @@ void BM_CaptureSession(benchmark::State& st) {
     first_frame = frames.size();
   }
   for (auto _ : st) {
+    // A change at a random moment of the capture period.
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 33'333));
     const uint64_t changed = common::now_us();
     s.move(++n);
     std::unique_lock lock(mu);
@@ -117,7 +142,8 @@ void BM_CaptureSession(benchmark::State& st) {
     const bool got = cv.wait_for(lock, std::chrono::seconds(5),
                                  [&] { return !frames.empty() && frames.back().capture_us >= changed; });
     if (!got) return st.SkipWithError("no frame after a change");
-    latency_sum += double(frames.back().encoded_us - changed) / 1000;
+    change_ms.push_back(double(frames.back().encoded_us - changed) / 1000);
+    grab_ms.push_back(double(frames.back().encoded_us - frames.back().capture_us) / 1000);
   }
   const double seconds = double(common::now_us() - t0) / 1e6;
   const double cpu = cpu_seconds() - cpu0;
@@ -125,7 +151,8 @@ void BM_CaptureSession(benchmark::State& st) {
   const size_t count = frames.size() - first_frame;
   st.counters["fps"] = double(count) / seconds;
   st.counters["cpu_ms_per_frame"] = cpu * 1000 / double(count);
-  st.counters["change_to_encoded_ms"] = latency_sum / n;
+  st.counters["change_to_encoded_ms"] = median(change_ms);
+  st.counters["grab_to_encoded_ms"] = median(grab_ms);
 }
 
 BENCHMARK(BM_GrabConvertEncode)->Iterations(120)->Unit(benchmark::kMillisecond);

@@ -213,8 +213,10 @@ void Capture::run_once() {
   const std::pair size{ew, eh};
   if (!band->changed && size == w.posted) return;  // a still screen is not encoded again
   const size_t n = ew * eh * 3 / 2;
+  // Both buffers hold the posted picture: only the band changes, in each of them.
+  const bool band_only = size == w.posted && w.nv12.size() == n;
   uint64_t first = 0, end = eh;
-  if (size == w.posted && w.nv12.size() == n) {
+  if (band_only) {
     std::tie(first, end) = band_rows(band->first, band->end, eh, w.source_h);
   } else {
     w.nv12.assign(n, 0);
@@ -224,8 +226,19 @@ void Capture::run_once() {
   w.grabber->add_convert_time(since(parts_.now(), c0));
   std::lock_guard lock(shared_->mu);
   State& st = shared_->st;
-  if (st.enc_w != ew || st.enc_h != eh) return;  // the size changed meanwhile: convert again next time
-  st.nv12 = w.nv12;
+  if (st.enc_w != ew || st.enc_h != eh) {
+    // The size changed meanwhile: the state missed this band, so the next picture goes whole.
+    w.posted = {0, 0};
+    return;
+  }
+  if (band_only && st.nv12.size() == n) {
+    const size_t luma = ew * eh;
+    std::copy(w.nv12.begin() + first * ew, w.nv12.begin() + end * ew, st.nv12.begin() + first * ew);
+    std::copy(w.nv12.begin() + luma + first / 2 * ew, w.nv12.begin() + luma + end / 2 * ew,
+              st.nv12.begin() + luma + first / 2 * ew);
+  } else {
+    st.nv12 = w.nv12;
+  }
   on_frame(st, t);
   w.posted = size;
 }

@@ -68,6 +68,43 @@ struct Drawn {
   bool operator==(const Drawn&) const = default;
 };
 
+// Rows first <= r < end of the monitor.
+struct Rows {
+  uint32_t first = 0;
+  uint32_t end = 0;
+};
+
+// Sorted, with ranges that overlap or lie at most `gap` rows apart joined; then, while there are
+// more than `most`, the two closest are joined.
+std::vector<Rows> join(std::vector<Rows> v, uint32_t gap, size_t most) {
+  std::erase_if(v, [](const Rows& r) { return r.end <= r.first; });
+  std::sort(v.begin(), v.end(), [](const Rows& a, const Rows& b) { return a.first < b.first; });
+  std::vector<Rows> out;
+  for (const Rows& r : v) {
+    if (!out.empty() && r.first <= out.back().end + uint64_t{gap})
+      out.back().end = std::max(out.back().end, r.end);
+    else
+      out.push_back(r);
+  }
+  while (out.size() > std::max<size_t>(most, 1)) {
+    size_t best = 0;
+    for (size_t i = 1; i + 1 < out.size(); ++i)
+      if (out[i + 1].first - out[i].end < out[best + 1].first - out[best].end) best = i;
+    out[best].end = out[best + 1].end;
+    out.erase(out.begin() + static_cast<ptrdiff_t>(best) + 1);
+  }
+  return out;
+}
+
+// The change-tracking reader is trusted for where the screen changed, but a change it never
+// reports must not stay hidden: a stripe of rows is read and compared on every grab as well, so
+// that the whole monitor is checked again within this many grabs (a second at 30 per second).
+constexpr uint32_t SWEEP_GRABS = 30;
+// Reported rows this close together are read in one request: a request costs more than a few
+// rows.
+constexpr uint32_t READ_GAP = 32;
+constexpr size_t MOST_READS = 8;
+
 class Gdi final : public Grabber {
  public:
   Gdi(uint32_t w, uint32_t h, SourceFactory sources, std::function<uint64_t()> now,
@@ -78,8 +115,8 @@ class Gdi final : public Grabber {
         plain_(std::move(plain)),
         w_(w),
         h_(h),
-        clean_(size_t{w} * h * 4),
         dib_(size_t{w} * h * 4),
+        row_(size_t{w} * 4),
         window_start_(now_()) {}
 
   std::span<const uint8_t> picture() const override { return dib_; }
@@ -90,38 +127,79 @@ class Gdi final : public Grabber {
     const auto cap = CAPTURED.get();
     const int64_t left = cap ? cap->left : 0;
     const int64_t top = cap ? cap->top : 0;
-    std::optional<CursorImage> cursor;
+    ScreenSource* src = nullptr;
+    std::vector<Rows> read;
     if (dup_) {
-      auto read = dup_->read(clean_);
-      if (!read) {
+      if (auto got = read_changes(left, top)) {
+        src = dup_.get();
+        read = std::move(*got);
+      } else {
         auto again = sources_.duplication(w_, h_);
-        common::diagf("Desktop Duplication: {} — {}", read.error(),
-                      again ? "переподключились" : "дальше GDI");
+        common::diagf("Desktop Duplication: {} — {}", got.error(), again ? "переподключились" : "дальше GDI");
         dup_ = again ? std::move(*again) : nullptr;
-        if (auto r = plain_->read(clean_); !r) return fail(r.error());
-      } else if (!*read) {
-        // The picture stands still: only a cursor that moved or changed makes this grab count.
-        cursor = dup_->cursor();
-        if (wanted(cursor) == drawn_) {
-          note(t0, now_(), {});
-          return Band{};
-        }
+        dup_fresh_ = true;
       }
-    } else if (auto r = plain_->read(clean_); !r) {
-      return fail(r.error());
     }
-    if (!cursor) cursor = (dup_ ? dup_ : plain_)->cursor();
-    std::memcpy(dib_.data(), clean_.data(), dib_.size());
-    drawn_ = wanted(cursor);
-    if (drawn_.kind == 1) draw(*cursor, left, top);
-    if (drawn_.kind == 2) draw(arrow_at(cursor->x, cursor->y), left, top);
-    const uint64_t t1 = now_();
-    const Band band = compare();
-    note(t0, t1, band);
+    if (!src) {
+      if (auto r = plain_->read(0, h_); !r) return fail(r.error());
+      src = plain_.get();
+      read = {{0, h_}};
+    }
+    if (!primed_) read = {{0, h_}};
+    const size_t row = size_t{w_} * 4;
+    if (src->pitch() < row || src->picture().size() < (size_t{h_} - 1) * src->pitch() + row)
+      return fail("снимок экрана: картинка меньше экрана");
+
+    std::optional<CursorImage> cursor = src->cursor();
+    const Drawn want = wanted(cursor);
+    std::optional<CursorImage> image;
+    if (want.kind == 1) image = std::move(cursor);
+    if (want.kind == 2) image = arrow_at(cursor->x, cursor->y);
+    const Rows cursor_rows = image ? rows_of(*image, top) : Rows{};
+    std::vector<Rows> look = std::move(read);
+    if (want != drawn_) {
+      // The rows of the old cursor get their clean pixels back, those of the new one the cursor.
+      look.push_back(drawn_rows_);
+      look.push_back(cursor_rows);
+    }
+    drawn_ = want;
+    drawn_rows_ = cursor_rows;
+    Band band = compose(*src, join(std::move(look), 0, SIZE_MAX), image ? &*image : nullptr, left, top);
+    if (!primed_) band = {true, 0, h_};
+    primed_ = true;
+    note(t0, now_(), band);
     return band;
   }
 
  private:
+  // Asks the change-tracking reader where the screen changed and reads those rows and the
+  // stripe of this grab; returns the rows read.
+  Result<std::vector<Rows>> read_changes(int64_t left, int64_t top) {
+    auto changes = dup_->changes();
+    if (!changes) return fail(changes.error());
+    std::vector<Rows> rows;
+    if (!*changes || dup_fresh_) {
+      rows.push_back({0, h_});
+    } else {
+      for (const Area& a : **changes) {
+        const int64_t x0 = std::max<int64_t>(a.x, left),
+                      x1 = std::min<int64_t>(int64_t{a.x} + a.w, left + w_);
+        const int64_t y0 = std::max<int64_t>(int64_t{a.y} - top, 0);
+        const int64_t y1 = std::min<int64_t>(int64_t{a.y} + a.h - top, h_);
+        if (x0 < x1 && y0 < y1) rows.push_back({static_cast<uint32_t>(y0), static_cast<uint32_t>(y1)});
+      }
+    }
+    const uint32_t stripe = (h_ + SWEEP_GRABS - 1) / SWEEP_GRABS;
+    const uint32_t sweep_end = std::min(h_, sweep_ + stripe);
+    rows.push_back({sweep_, sweep_end});
+    sweep_ = sweep_end >= h_ ? 0 : sweep_end;
+    rows = join(std::move(rows), READ_GAP, MOST_READS);
+    for (const Rows& r : rows)
+      if (auto ok = dup_->read(r.first, r.end); !ok) return fail(ok.error());
+    dup_fresh_ = false;
+    return rows;
+  }
+
   Drawn wanted(const std::optional<CursorImage>& c) const {
     if (!c) return {};
     if (!transparent(*c)) return {1, c->x, c->y, c->serial};
@@ -131,42 +209,58 @@ class Gdi final : public Grabber {
     return {};
   }
 
-  // Blends the premultiplied cursor image into the picture, clipped to it.
-  void draw(const CursorImage& c, int64_t left, int64_t top) {
-    const int64_t x0 = int64_t{c.x} - c.xhot - left;
+  // The monitor rows a cursor image covers.
+  Rows rows_of(const CursorImage& c, int64_t top) const {
     const int64_t y0 = int64_t{c.y} - c.yhot - top;
-    for (uint32_t j = 0; j < c.h; ++j) {
-      const int64_t y = y0 + j;
-      if (y < 0 || y >= h_) continue;
-      for (uint32_t i = 0; i < c.w; ++i) {
-        const int64_t x = x0 + i;
-        if (x < 0 || x >= w_) continue;
-        const uint32_t p = c.argb[size_t{j} * c.w + i];
-        const uint32_t a = p >> 24;
-        if (a == 0) continue;
-        uint8_t* d = &dib_[4 * (static_cast<size_t>(y) * w_ + static_cast<size_t>(x))];
-        for (int k = 0; k < 3; ++k) {
-          const uint32_t s = (p >> (8 * k)) & 0xFF;
-          d[k] = static_cast<uint8_t>(std::min<uint32_t>(255, s + (d[k] * (255 - a) + 127) / 255));
-        }
+    const int64_t first = std::clamp<int64_t>(y0, 0, h_), end = std::clamp<int64_t>(y0 + c.h, 0, h_);
+    return {static_cast<uint32_t>(first), static_cast<uint32_t>(end)};
+  }
+
+  // Blends the premultiplied cursor image's part on monitor row `r` into that row's pixels.
+  void blend(const CursorImage& c, int64_t left, int64_t top, uint32_t r, uint8_t* out) const {
+    const int64_t j = int64_t{r} - (int64_t{c.y} - c.yhot - top);
+    if (j < 0 || j >= c.h) return;
+    const int64_t x0 = int64_t{c.x} - c.xhot - left;
+    for (uint32_t i = 0; i < c.w; ++i) {
+      const int64_t x = x0 + i;
+      if (x < 0 || x >= w_) continue;
+      const uint32_t p = c.argb[static_cast<size_t>(j) * c.w + i];
+      const uint32_t a = p >> 24;
+      if (a == 0) continue;
+      uint8_t* d = out + 4 * static_cast<size_t>(x);
+      for (int k = 0; k < 3; ++k) {
+        const uint32_t s = (p >> (8 * k)) & 0xFF;
+        d[k] = static_cast<uint8_t>(std::min<uint32_t>(255, s + (d[k] * (255 - a) + 127) / 255));
       }
     }
   }
 
-  Band compare() {
+  // Brings the rows `look` of the picture handed on up to date (the reader's rows with the
+  // cursor drawn in) and returns the band of those that changed.
+  Band compose(const ScreenSource& src, const std::vector<Rows>& look, const CursorImage* image, int64_t left,
+               int64_t top) {
     const size_t row = size_t{w_} * 4;
-    if (prev_.size() != dib_.size()) {
-      prev_ = dib_;
-      return {true, 0, h_};
+    const auto pic = src.picture();
+    const size_t pitch = src.pitch();
+    const Rows under = image ? rows_of(*image, top) : Rows{};
+    uint32_t r0 = h_, r1 = 0;
+    for (const Rows& rows : look) {
+      for (uint32_t r = rows.first; r < rows.end; ++r) {
+        const uint8_t* s = &pic[r * pitch];
+        if (r >= under.first && r < under.end) {
+          std::memcpy(row_.data(), s, row);
+          blend(*image, left, top, r, row_.data());
+          s = row_.data();
+        }
+        uint8_t* d = &dib_[r * row];
+        if (std::memcmp(s, d, row) == 0) continue;
+        std::memcpy(d, s, row);
+        r0 = std::min(r0, r);
+        r1 = r + 1;
+      }
     }
-    auto same = [&](uint32_t r) { return std::memcmp(&dib_[r * row], &prev_[r * row], row) == 0; };
-    uint32_t r0 = 0;
-    while (r0 < h_ && same(r0)) ++r0;
-    if (r0 == h_) return {};
-    uint32_t r1 = h_ - 1;
-    while (r1 > r0 && same(r1)) --r1;
-    std::memcpy(&prev_[r0 * row], &dib_[r0 * row], (r1 + 1 - r0) * row);
-    return {true, r0, r1 + 1};
+    if (r0 >= r1) return {};
+    return {true, r0, r1};
   }
 
   void note(uint64_t start, uint64_t end, const Band& band) {
@@ -194,10 +288,13 @@ class Gdi final : public Grabber {
   std::unique_ptr<ScreenSource> plain_;
   uint32_t w_;
   uint32_t h_;
-  std::vector<uint8_t> clean_;  // the monitor as read, without the cursor
-  std::vector<uint8_t> dib_;    // with the cursor: the picture handed on
-  std::vector<uint8_t> prev_;   // the previous picture handed on
+  std::vector<uint8_t> dib_;  // the picture handed on: the monitor with the cursor drawn in
+  std::vector<uint8_t> row_;  // one row being drawn on
+  bool primed_ = false;       // the picture handed on was made whole once
+  bool dup_fresh_ = true;     // the change-tracking reader has not read the whole monitor yet
+  uint32_t sweep_ = 0;        // the first row of the next grab's stripe
   Drawn drawn_;
+  Rows drawn_rows_;  // the rows the drawn cursor covers
   uint64_t grabs_ = 0, changed_ = 0, grab_sum_ = 0, convert_sum_ = 0, rows_sum_ = 0;
   uint64_t window_start_;
 };

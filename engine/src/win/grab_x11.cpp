@@ -35,12 +35,6 @@ bool bgra_layout(const XImage* img) {
          img->green_mask == 0xFF00 && img->blue_mask == 0xFF;
 }
 
-void copy_rows(const XImage* img, uint32_t w, uint32_t h, std::span<uint8_t> clean) {
-  const size_t row = size_t{w} * 4;
-  for (uint32_t r = 0; r < h; ++r)
-    std::memcpy(&clean[r * row], img->data + static_cast<size_t>(r) * img->bytes_per_line, row);
-}
-
 // One connection, the captured monitor's rectangle and the cursor reader shared by both readers.
 class XReader : public ScreenSource {
  protected:
@@ -90,7 +84,7 @@ class XReader : public ScreenSource {
   bool fixes_ = false;
 };
 
-// Shared-memory reads of the whole monitor, only after the server reported damage.
+// Shared-memory reads of the rows the server reported drawing on.
 class ShmReader final : public XReader {
  public:
   static Result<std::unique_ptr<ScreenSource>> open(uint32_t w, uint32_t h) {
@@ -103,6 +97,7 @@ class ShmReader final : public XReader {
 
   ~ShmReader() override {
     if (damage_) XDamageDestroy(d_, damage_);
+    if (region_) XFixesDestroyRegion(d_, region_);
     if (attached_) XShmDetach(d_, &shm_);
     if (img_) {
       img_->data = nullptr;
@@ -112,34 +107,63 @@ class ShmReader final : public XReader {
     XSync(d_, False);
   }
 
-  Result<bool> read(std::span<uint8_t> clean) override {
+  Result<std::optional<std::vector<Area>>> changes() override {
     if (auto ok = alive(); !ok) return fail(ok.error());
-    bool damaged = first_;
-    first_ = false;
+    bool damaged = false;
     while (XPending(d_) > 0) {
       XEvent ev;
       XNextEvent(d_, &ev);
       if (ev.type == damage_event_ + XDamageNotify) damaged = true;
     }
-    if (!damaged) return false;
-    // Cleared before reading, so that damage during the read is reported for the next grab.
-    XDamageSubtract(d_, damage_, None, None);
-    if (!XShmGetImage(d_, root_, img_, left_, top_, AllPlanes) || conn_->take_errors() > 0) {
+    // Taken before the rows are read, so that drawing during the read is reported next time.
+    if (first_) {
+      first_ = false;
+      XDamageSubtract(d_, damage_, None, None);
+      return std::optional<std::vector<Area>>();
+    }
+    std::vector<Area> out;
+    if (!damaged) return std::optional(out);
+    XDamageSubtract(d_, damage_, None, region_);
+    int n = 0;
+    XRectangle* r = XFixesFetchRegion(d_, region_, &n);
+    if (conn_->take_errors() > 0 || !r) {
+      if (r) XFree(r);
+      if (auto ok = alive(); !ok) return fail(ok.error());
+      return fail("XFixesFetchRegion: сервер отказал");
+    }
+    for (int i = 0; i < n; ++i) out.push_back({r[i].x, r[i].y, r[i].width, r[i].height});
+    XFree(r);
+    return std::optional(out);
+  }
+
+  Result<void> read(uint32_t first, uint32_t end) override {
+    if (auto ok = alive(); !ok) return fail(ok.error());
+    if (first >= end || end > h_) return fail("XShmGetImage: строки вне экрана");
+    // A header for the rows alone, over the same segment: the server writes them in place.
+    XImage rows = *img_;
+    rows.height = static_cast<int>(end - first);
+    rows.data = img_->data + size_t{first} * static_cast<size_t>(img_->bytes_per_line);
+    if (!XShmGetImage(d_, root_, &rows, left_, top_ + static_cast<int>(first), AllPlanes) ||
+        conn_->take_errors() > 0) {
       if (auto ok = alive(); !ok) return fail(ok.error());
       return fail("XShmGetImage: сервер отказал");
     }
-    copy_rows(img_, w_, h_, clean);
-    return true;
+    return {};
   }
+
+  std::span<const uint8_t> picture() const override {
+    return {reinterpret_cast<const uint8_t*>(img_->data), pitch() * h_};
+  }
+  size_t pitch() const override { return static_cast<size_t>(img_->bytes_per_line); }
 
  private:
   ShmReader(std::unique_ptr<XConnection> c, uint32_t w, uint32_t h) : XReader(std::move(c), w, h) {}
 
   Result<void> init() {
-    int ev = 0, er = 0;
+    int er = 0;
     if (!XShmQueryExtension(d_)) return fail("нет расширения MIT-SHM");
     if (!XDamageQueryExtension(d_, &damage_event_, &er)) return fail("нет расширения DAMAGE");
-    (void)ev;
+    if (!fixes_) return fail("нет расширения XFIXES");
     const int screen = DefaultScreen(d_);
     img_ = XShmCreateImage(d_, DefaultVisual(d_, screen), static_cast<unsigned>(DefaultDepth(d_, screen)),
                            ZPixmap, nullptr, &shm_, w_, h_);
@@ -155,11 +179,15 @@ class ShmReader final : public XReader {
     attached_ = mapped && XShmAttach(d_, &shm_);
     XSync(d_, False);
     shmctl(shm_.shmid, IPC_RMID, nullptr);  // freed once both sides let go
-    if (!mapped) return fail(fmt::format("shmat: {}", std::strerror(errno)));
+    if (!mapped) {
+      img_->data = nullptr;
+      return fail(fmt::format("shmat: {}", std::strerror(errno)));
+    }
     if (!attached_ || conn_->take_errors() > 0) {
       attached_ = false;
       return fail("XShmAttach: сервер отказал");
     }
+    region_ = XFixesCreateRegion(d_, nullptr, 0);
     damage_ = XDamageCreate(d_, root_, XDamageReportNonEmpty);
     XSync(d_, False);
     if (conn_->take_errors() > 0) return fail("XDamageCreate: сервер отказал");
@@ -170,11 +198,12 @@ class ShmReader final : public XReader {
   XImage* img_ = nullptr;
   bool attached_ = false;
   Damage damage_ = 0;
+  XserverRegion region_ = 0;
   int damage_event_ = 0;
   bool first_ = true;
 };
 
-// A fresh XGetImage of the monitor on every read.
+// A fresh XGetImage of the rows asked for on every read.
 class PlainReader final : public XReader {
  public:
   static Result<std::unique_ptr<ScreenSource>> open(uint32_t w, uint32_t h) {
@@ -183,21 +212,32 @@ class PlainReader final : public XReader {
     return std::unique_ptr<ScreenSource>(new PlainReader(std::move(*c), w, h));
   }
 
-  Result<bool> read(std::span<uint8_t> clean) override {
+  Result<std::optional<std::vector<Area>>> changes() override { return std::optional<std::vector<Area>>(); }
+
+  Result<void> read(uint32_t first, uint32_t end) override {
     if (auto ok = alive(); !ok) return fail(ok.error());
-    XImage* img = XGetImage(d_, root_, left_, top_, w_, h_, AllPlanes, ZPixmap);
+    if (first >= end || end > h_) return fail("XGetImage: строки вне экрана");
+    XImage* img =
+        XGetImage(d_, root_, left_, top_ + static_cast<int>(first), w_, end - first, AllPlanes, ZPixmap);
     conn_->take_errors();
     if (!img) return fail("XGetImage: сервер отказал");
     const bool ok = bgra_layout(img);
-    if (ok) copy_rows(img, w_, h_, clean);
+    const size_t row = size_t{w_} * 4;
+    for (uint32_t r = first; ok && r < end; ++r)
+      std::memcpy(&pixels_[r * row], img->data + static_cast<size_t>(r - first) * img->bytes_per_line, row);
     const int bits = img->bits_per_pixel;
     XDestroyImage(img);
     if (!ok) return fail(fmt::format("XGetImage: формат пикселей {} бит не поддерживается", bits));
-    return true;
+    return {};
   }
 
+  std::span<const uint8_t> picture() const override { return pixels_; }
+  size_t pitch() const override { return size_t{w_} * 4; }
+
  private:
-  PlainReader(std::unique_ptr<XConnection> c, uint32_t w, uint32_t h) : XReader(std::move(c), w, h) {}
+  PlainReader(std::unique_ptr<XConnection> c, uint32_t w, uint32_t h)
+      : XReader(std::move(c), w, h), pixels_(size_t{w} * h * 4) {}
+  std::vector<uint8_t> pixels_;
 };
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <random>
 #include <thread>
 
 #include "support/process.h"
@@ -96,6 +97,39 @@ TEST(CaptureXvfb, GrabbedBytesMatchDrawing) {
     s.client->paint(more.x, more.y, more.w, more.h, more.rgb);
     EXPECT_EQ(grab_change(**g), (win::Band{true, 120, 140}));
     expect_rect((*g)->picture(), 320, more);
+  }
+}
+
+// The change-tracking reader reads only the rows the server reported, into a segment it shares
+// with the server: after every drawing its picture equals a whole plain read, byte for byte, and
+// its band covers what was drawn.
+TEST(CaptureXvfb, DamagedRowsMatchWholeReads) {
+  constexpr int w = 640, h = 480;
+  Screen s(w, h);
+  ASSERT_TRUE(s.client);
+  s.client->move_pointer(w - 1, h - 1);
+  auto bands = win::open_grabber(w, h, readers(true), common::now_us);
+  auto whole = win::open_grabber(w, h, readers(false), common::now_us);
+  ASSERT_TRUE(bands && whole);
+  ASSERT_TRUE(grab_change(**bands).changed);
+  std::mt19937 rng(11);
+  for (int round = 0; round < 40; ++round) {
+    int top = h, bottom = 0;
+    for (int n = 1 + rng() % 3; n > 0; --n) {
+      const int x = rng() % (w - 1), y = rng() % (h - 1);
+      const int rw = 1 + rng() % (w - x), rh = 1 + rng() % std::min(h - y, 120);
+      s.client->fill(x, y, rw, rh, 0x010101u * static_cast<uint32_t>(round + 1) + (rng() & 0x3F3F3F));
+      top = std::min(top, y);
+      bottom = std::max(bottom, y + rh);
+    }
+    XSync(s.client->d, False);
+    const win::Band band = grab_change(**bands);
+    ASSERT_TRUE(band.changed) << round;
+    EXPECT_LE(band.first, uint32_t(top)) << round;
+    EXPECT_GE(band.end, uint32_t(bottom)) << round;
+    ASSERT_TRUE((*whole)->grab());
+    const auto a = (*bands)->picture(), b = (*whole)->picture();
+    ASSERT_TRUE(std::equal(a.begin(), a.end(), b.begin(), b.end())) << round;
   }
 }
 

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <random>
 
 #include "tav_engine/common/counters.h"
 #include "tav_engine/win/capture.h"
+#include "tav_engine/win/convert.h"
 
 namespace {
 
@@ -19,14 +21,16 @@ struct Encoded {
 struct Log {
   std::vector<Encoded> calls;
   std::vector<uint32_t> bitrates;
+  Bytes picture;  // the last picture encoded
   int created = 0;
   bool refuse_next = false;
 };
 
 struct FakeEncoder : win::EncoderBackend {
   explicit FakeEncoder(Log* log) : log(log) {}
-  Result<std::vector<win::EncodedUnit>> encode(std::span<const uint8_t>, uint64_t t, bool key) override {
+  Result<std::vector<win::EncodedUnit>> encode(std::span<const uint8_t> nv12, uint64_t t, bool key) override {
     log->calls.push_back({t, key});
+    log->picture.assign(nv12.begin(), nv12.end());
     return std::vector<win::EncodedUnit>{{{0, 0, 0, 1, uint8_t(key ? 0x65 : 0x41)}, key, t}};
   }
   std::vector<uint8_t> sequence_header() override { return {}; }
@@ -37,6 +41,7 @@ struct FakeEncoder : win::EncoderBackend {
 struct FakeGrabber : win::Grabber {
   FakeGrabber(uint32_t w, uint32_t h, std::deque<win::Band>* bands) : pixels(4 * w * h, 0x80), bands(bands) {}
   Result<win::Band> grab() override {
+    if (during) std::exchange(during, nullptr)();
     if (bands->empty()) return win::Band{};
     auto b = bands->front();
     bands->pop_front();
@@ -46,6 +51,7 @@ struct FakeGrabber : win::Grabber {
   void add_convert_time(uint64_t) override {}
   Bytes pixels;
   std::deque<win::Band>* bands;
+  std::function<void()> during;  // runs once inside the next grab
 };
 
 constexpr uint64_t T0 = 50'000'000;
@@ -57,7 +63,9 @@ struct Rig {
     p.monitors = [mons] { return mons; };
     p.screen_size = [] { return Result<std::pair<uint32_t, uint32_t>>(std::pair{32u, 16u}); };
     p.grabber = [this](uint32_t w, uint32_t h) -> Result<std::unique_ptr<win::Grabber>> {
-      return std::unique_ptr<win::Grabber>(std::make_unique<FakeGrabber>(w, h, &bands));
+      auto g = std::make_unique<FakeGrabber>(w, h, &bands);
+      grabber = g.get();
+      return std::unique_ptr<win::Grabber>(std::move(g));
     };
     p.encoder = [this](uint32_t w, uint32_t h, uint32_t fps, uint32_t, bool) -> Result<win::Encoder> {
       if (log.refuse_next) return fail("no encoder");
@@ -78,6 +86,7 @@ struct Rig {
   win::Flags& flags() { return cap->flags(); }
   uint64_t clock = T0;
   std::deque<win::Band> bands;
+  FakeGrabber* grabber = nullptr;
   Log log;
   std::vector<common::EncodedFrame> frames;
   std::unique_ptr<win::Capture> cap;
@@ -214,6 +223,47 @@ TEST(Capture, SetWidth) {
   EXPECT_EQ(rig.flags().pending_bitrate, 300'000u);
   rig.new_picture();
   EXPECT_EQ(rig.log.bitrates, std::vector<uint32_t>{300'000});
+}
+
+}  // namespace
+
+namespace {
+
+// Only the changed band is converted and handed over, yet the encoder always gets the whole
+// picture as it is now: across size changes, and when the size changes while a picture is grabbed
+// (that picture is not posted, and the next one goes whole even at the old size).
+TEST(Capture, BandsReachTheEncoderExactly) {
+  Rig rig;
+  rig.new_picture();
+  std::mt19937 rng(3);
+  auto check = [&](const char* what, int round) {
+    const auto [w, h] = win::encode_size(64, 48, rig.log.picture.size() == 32 * 24 * 3 / 2 ? 32 : 64);
+    Bytes want(w * h * 3 / 2);
+    win::bgra_to_nv12_rows(rig.grabber->pixels, 4 * 64, 64, 48, w, h, want, 0, h);
+    ASSERT_EQ(rig.log.picture, want) << what << " " << round;
+  };
+  for (int round = 0; round < 100; ++round) {
+    const uint32_t r0 = rng() % 48, r1 = r0 + 1 + rng() % (48 - r0);
+    for (size_t i = 4 * 64 * r0; i < 4 * 64 * r1; ++i) rig.grabber->pixels[i] = static_cast<uint8_t>(rng());
+    if (round % 10 == 3) rig.cap->set_width(rig.log.picture.size() == 32 * 24 * 3 / 2 ? 64 : 32);
+    rig.bands.push_back({true, r0, r1});
+    const size_t calls = rig.log.calls.size();
+    rig.cap->run_once();
+    ASSERT_EQ(rig.log.calls.size(), calls + 1) << round;
+    check("band", round);
+  }
+  // The size changes during the grab and changes back before the next period.
+  const uint64_t w = rig.log.picture.size() == 32 * 24 * 3 / 2 ? 32 : 64;
+  rig.grabber->during = [&] { rig.cap->set_width(w == 32 ? 64 : 32); };
+  std::fill_n(rig.grabber->pixels.begin() + 4 * 64 * 10, 4 * 64 * 3, 0x11);
+  rig.bands.push_back({true, 10, 13});
+  const size_t calls = rig.log.calls.size();
+  rig.cap->run_once();
+  EXPECT_EQ(rig.log.calls.size(), calls);
+  rig.cap->set_width(w);
+  rig.cap->run_once();  // no new change
+  ASSERT_EQ(rig.log.calls.size(), calls + 1);
+  check("after a size change during the grab", 0);
 }
 
 }  // namespace

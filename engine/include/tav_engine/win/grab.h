@@ -64,13 +64,27 @@ struct CursorImage {
   std::vector<uint32_t> argb;
 };
 
-// Where pictures come from: the change-tracking "duplication" reader or the plain one.
+// A rectangle of the root window.
+struct Area {
+  int32_t x = 0;
+  int32_t y = 0;
+  int32_t w = 0;
+  int32_t h = 0;
+};
+
+// Where pictures come from: the change-tracking "duplication" reader or the plain one. A reader
+// keeps the monitor's picture (without the cursor) in memory of its own and reads rows into it.
 class ScreenSource {
  public:
   virtual ~ScreenSource() = default;
-  // Reads the monitor picture into `clean` (BGRA, rows of 4 x width bytes) when it may have
-  // changed since the last read; returns whether it read. The plain reader always reads.
-  virtual Result<bool> read(std::span<uint8_t> clean) = 0;
+  // Where the screen was drawn on since the last call, in root-window pixels: an empty list when
+  // nothing was, nothing at all when the reader cannot tell (then every row must be read).
+  virtual Result<std::optional<std::vector<Area>>> changes() = 0;
+  // Reads the monitor's rows first <= r < end into the picture.
+  virtual Result<void> read(uint32_t first, uint32_t end) = 0;
+  // The rows as last read: BGRA, row r at r x pitch() bytes, 4 x width bytes used of each.
+  virtual std::span<const uint8_t> picture() const = 0;
+  virtual size_t pitch() const = 0;
   // The cursor, or nothing when it cannot be read.
   virtual std::optional<CursorImage> cursor() = 0;
 };
