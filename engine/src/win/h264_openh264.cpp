@@ -189,6 +189,11 @@ Result<std::unique_ptr<EncoderBackend>> open_software_encoder(uint32_t w, uint32
   p.iMaxQp = 51;
   p.iMinQp = 10;
   p.bEnableLongTermReference = false;
+  // The background detection of the real-time mode skips the blocks it takes for background,
+  // which on a desktop is nearly everything: those blocks keep the first keyframe's quality and
+  // the stream stays well under its rate on simple content (4.3 of 6 Mbit/s at 41 dB). Without
+  // it the rate is reached (5.5 of 6 at 45 dB), for more encode time where those bits go.
+  p.bEnableBackgroundDetection = false;
   // One thread, one slice: slices cost 1-3 dB at the same rate on desktop content, and on a busy
   // machine the extra threads bought little time.
   p.iMultipleThreadIdc = 1;
