@@ -73,6 +73,7 @@ struct Capture::State {
   std::optional<uint64_t> held;
   std::optional<Encoder> encoder;
   std::vector<uint8_t> nv12;
+  ChangedRows changed;  // rows of nv12 posted since the last encode
   FrameSink sink;
   uint32_t refinements = 0;
   uint64_t last_encode = 0;
@@ -236,8 +237,12 @@ void Capture::run_once() {
     std::copy(w.nv12.begin() + first * ew, w.nv12.begin() + end * ew, st.nv12.begin() + first * ew);
     std::copy(w.nv12.begin() + luma + first / 2 * ew, w.nv12.begin() + luma + end / 2 * ew,
               st.nv12.begin() + luma + first / 2 * ew);
+    const bool none = st.changed.first >= st.changed.end;
+    st.changed = {none ? first : std::min<size_t>(st.changed.first, first),
+                  none ? end : std::max<size_t>(st.changed.end, end)};
   } else {
     st.nv12 = w.nv12;
+    st.changed = {};
   }
   on_frame(st, t);
   w.posted = size;
@@ -266,7 +271,7 @@ void Capture::on_frame(State& st, uint64_t t) {
 Result<void> Capture::encode_staging(State& st, uint64_t t, bool keyframe) {
   if (st.nv12.size() != st.enc_w * st.enc_h * 3 / 2) return {};
   const uint64_t rel = since(t, st.start);
-  auto units = st.encoder->encode(st.nv12, rel, keyframe);
+  auto units = st.encoder->encode(st.nv12, rel, keyframe, st.changed);
   if (!units && st.encoder->hardware()) {
     diagf("{}: {} — переходим на программный кодер", st.encoder->name(), units.error());
     auto soft = parts_.encoder(clamp_u32(st.enc_w), clamp_u32(st.enc_h), st.fps, st.bitrate, false);
@@ -276,6 +281,7 @@ Result<void> Capture::encode_staging(State& st, uint64_t t, bool keyframe) {
   }
   st.last_encode = parts_.now();
   if (!units) return fail(units.error());
+  st.changed = {0, 0};
   for (EncodedUnit& u : *units) {
     common::EncodedFrame f;
     f.data = std::move(u.data);

@@ -45,10 +45,10 @@ Encoder::Encoder(std::unique_ptr<EncoderBackend> backend, std::string name, std:
       fps_(fps) {}
 
 Result<std::vector<EncodedUnit>> Encoder::encode(std::span<const uint8_t> nv12, uint64_t time_us,
-                                                 bool keyframe) {
+                                                 bool keyframe, ChangedRows changed) {
   const size_t need = size_t{width_} * height_ * 3 / 2;
   if (nv12.size() != need) return fail(fmt::format("кадр {} байт вместо {}", nv12.size(), need));
-  auto units = backend_->encode(nv12, time_us, keyframe);
+  auto units = backend_->encode(nv12, time_us, keyframe, changed);
   if (!units) return units;
   for (EncodedUnit& unit : *units) {
     if (sequence_header_.empty()) sequence_header_ = backend_->sequence_header();

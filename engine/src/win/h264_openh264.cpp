@@ -22,19 +22,25 @@ class OpenH264Encoder final : public EncoderBackend {
     WelsDestroySVCEncoder(enc_);
   }
 
-  Result<std::vector<EncodedUnit>> encode(std::span<const uint8_t> nv12, uint64_t time_us,
-                                          bool keyframe) override {
+  Result<std::vector<EncodedUnit>> encode(std::span<const uint8_t> nv12, uint64_t time_us, bool keyframe,
+                                          ChangedRows changed) override {
     if (keyframe) enc_->ForceIntraFrame(true);
-    // The encoder takes planar chroma: split the interleaved Cb Cr rows. It only reads the
-    // picture, so the luma plane is handed over where it is.
+    // The encoder takes planar chroma: split the interleaved Cb Cr rows, those of changed rows
+    // only (the planes keep the others from before). It only reads the picture, so the luma
+    // plane is handed over where it is.
     const size_t luma = size_t{w_} * h_;
-    const size_t quarter = luma / 4;
+    const size_t half = w_ / 2;
+    const size_t first = split_ ? std::min<size_t>(changed.first, h_) / 2 : 0;
+    const size_t end = split_ ? (std::min<size_t>(changed.end, h_) + 1) / 2 : h_ / 2;
+    split_ = true;
     uint8_t* u = chroma_.data();
-    uint8_t* v = u + quarter;
+    uint8_t* v = u + luma / 4;
     const uint8_t* uv = nv12.data() + luma;
-    for (size_t i = 0; i < quarter; ++i) {
-      u[i] = uv[2 * i];
-      v[i] = uv[2 * i + 1];
+    for (size_t r = first; r < end; ++r) {
+      for (size_t i = r * half; i < (r + 1) * half; ++i) {
+        u[i] = uv[2 * i];
+        v[i] = uv[2 * i + 1];
+      }
     }
     SSourcePicture pic{};
     pic.iColorFormat = videoFormatI420;
@@ -87,6 +93,7 @@ class OpenH264Encoder final : public EncoderBackend {
   uint32_t w_;
   uint32_t h_;
   std::vector<uint8_t> chroma_;
+  bool split_ = false;  // the chroma planes hold the previous picture's
   std::vector<uint8_t> header_;
 };
 

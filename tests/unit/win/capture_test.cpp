@@ -22,20 +22,33 @@ struct Log {
   std::vector<Encoded> calls;
   std::vector<uint32_t> bitrates;
   Bytes picture;  // the last picture encoded
+  int stale = 0;  // rows said to be unchanged that had changed
   int created = 0;
   bool refuse_next = false;
 };
 
 struct FakeEncoder : win::EncoderBackend {
-  explicit FakeEncoder(Log* log) : log(log) {}
-  Result<std::vector<win::EncodedUnit>> encode(std::span<const uint8_t> nv12, uint64_t t, bool key) override {
+  FakeEncoder(Log* log, size_t w, size_t h) : log(log), w(w), h(h) {}
+  Result<std::vector<win::EncodedUnit>> encode(std::span<const uint8_t> nv12, uint64_t t, bool key,
+                                               win::ChangedRows changed) override {
     log->calls.push_back({t, key});
     log->picture.assign(nv12.begin(), nv12.end());
+    // Rows said to be unchanged must be what this encoder was given before.
+    for (size_t r = 0; !prev.empty() && r < h; ++r) {
+      if (r >= changed.first && r < changed.end) continue;
+      log->stale += !std::equal(&nv12[r * w], &nv12[(r + 1) * w], &prev[r * w]);
+      const size_t c = w * h + r / 2 * w;  // the chroma row of this row pair
+      if (r / 2 < changed.first / 2 || r / 2 >= (std::min(changed.end, h) + 1) / 2)
+        log->stale += !std::equal(&nv12[c], &nv12[c + w], &prev[c]);
+    }
+    prev = log->picture;
     return std::vector<win::EncodedUnit>{{{0, 0, 0, 1, uint8_t(key ? 0x65 : 0x41)}, key, t}};
   }
   std::vector<uint8_t> sequence_header() override { return {}; }
   void set_bitrate(uint32_t bps) override { log->bitrates.push_back(bps); }
   Log* log;
+  size_t w, h;
+  Bytes prev;
 };
 
 struct FakeGrabber : win::Grabber {
@@ -70,7 +83,7 @@ struct Rig {
     p.encoder = [this](uint32_t w, uint32_t h, uint32_t fps, uint32_t, bool) -> Result<win::Encoder> {
       if (log.refuse_next) return fail("no encoder");
       ++log.created;
-      return win::Encoder(std::make_unique<FakeEncoder>(&log), "fake", {}, false, w, h, fps);
+      return win::Encoder(std::make_unique<FakeEncoder>(&log, w, h), "fake", {}, false, w, h, fps);
     };
     p.thread = false;
     auto c = win::Capture::start(
@@ -264,6 +277,26 @@ TEST(Capture, BandsReachTheEncoderExactly) {
   rig.cap->run_once();  // no new change
   ASSERT_EQ(rig.log.calls.size(), calls + 1);
   check("after a size change during the grab", 0);
+  // Refinements and keyframes from the last picture in between: nothing changed for them.
+  for (int i = 0; i < 3; ++i) {
+    rig.clock += 100'000;
+    rig.cap->polish();
+  }
+  rig.bands.push_back({true, 40, 41});
+  std::fill_n(rig.grabber->pixels.begin() + 4 * 64 * 40, 4 * 64, 0x77);
+  rig.cap->run_once();
+  check("after refinements", 0);
+  // Two bands held back during a pause reach the encoder together.
+  rig.flags().hold_until = rig.clock + 1'000'000;
+  for (uint32_t row : {5u, 30u}) {
+    rig.bands.push_back({true, row, row + 2});
+    std::fill_n(rig.grabber->pixels.begin() + 4 * 64 * row, 4 * 64 * 2, 0x22);
+    rig.cap->run_once();
+  }
+  rig.clock += 1'000'000;
+  rig.cap->flush_skipped();
+  check("after a pause", 0);
+  EXPECT_EQ(rig.log.stale, 0);
 }
 
 }  // namespace

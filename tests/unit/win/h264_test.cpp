@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <random>
 
 #include "pictures.h"
 #include "tav_engine/common/counters.h"
@@ -98,6 +99,31 @@ TEST(H264, RoundTrip) {
     ASSERT_EQ(list->items.size(), sent.size());
     EXPECT_EQ(list->items.back().rtp, 1007u);
     EXPECT_EQ(list->items.back().recv_us, 5007u);
+  }
+}
+
+// Told which rows changed, the encoder redoes only their share of the work and gives the very
+// stream it gives when told nothing.
+TEST(H264, ChangedRowsGiveTheSameStream) {
+  constexpr size_t w = 160, h = 96;
+  win::Encoder told = make_encoder(w, h, 30, 400'000), untold = make_encoder(w, h, 30, 400'000);
+  std::mt19937 rng(9);
+  Bytes pic = desktop_nv12(w, h, 0);
+  win::ChangedRows changed;  // the first picture: every row
+  for (int f = 0; f < 12; ++f) {
+    auto a = told.encode(pic, uint64_t(f) * 33'333, false, changed);
+    auto b = untold.encode(pic, uint64_t(f) * 33'333, false);
+    ASSERT_TRUE(a && b);
+    ASSERT_EQ(a->size(), 1u);
+    ASSERT_EQ(b->size(), 1u);
+    ASSERT_EQ(a->front().data, b->front().data) << "frame " << f;
+    // The next picture: a band of rows (any parity) from another picture.
+    const Bytes other = desktop_nv12(w, h, f + 1, true);
+    const size_t first = rng() % h, end = first + 1 + rng() % (h - first);
+    std::copy(other.begin() + first * w, other.begin() + end * w, pic.begin() + first * w);
+    std::copy(other.begin() + w * h + first / 2 * w, other.begin() + w * h + (end + 1) / 2 * w,
+              pic.begin() + w * h + first / 2 * w);
+    changed = {first, end};
   }
 }
 

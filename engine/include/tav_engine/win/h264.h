@@ -1,6 +1,7 @@
 #pragma once
 // The host's H.264 encoder: one NV12 picture in, Annex-B access units out, tuned for screen
 // content at low delay with a constant bit rate.
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -25,13 +26,21 @@ struct EncodedUnit {
   uint64_t time_us = 0;  // the picture's time as handed to encode
 };
 
+// The rows first <= r < end of a picture that may differ from the picture the encoder was given
+// before; the others are the same. By default, every row.
+struct ChangedRows {
+  size_t first = 0;
+  size_t end = SIZE_MAX;
+};
+
 // An encoder implementation (the software one, or a fake in tests).
 class EncoderBackend {
  public:
   virtual ~EncoderBackend() = default;
-  // Encodes one tight NV12 picture; returns the units that came out (possibly none).
+  // Encodes one tight NV12 picture; returns the units that came out (possibly none). Work that
+  // depends only on the picture's bytes may be redone for the changed rows alone.
   virtual Result<std::vector<EncodedUnit>> encode(std::span<const uint8_t> nv12, uint64_t time_us,
-                                                  bool keyframe) = 0;
+                                                  bool keyframe, ChangedRows changed) = 0;
   // The SPS and PPS of the current stream in Annex-B form, empty until known.
   virtual std::vector<uint8_t> sequence_header() = 0;
   // Changes the target bit rate of the running stream.
@@ -49,7 +58,8 @@ class Encoder {
 
   // Encodes one tight NV12 picture of width x height x 3 / 2 bytes taken `time_us` after the
   // capture start. Every keyframe that comes out carries the parameter sets in front.
-  Result<std::vector<EncodedUnit>> encode(std::span<const uint8_t> nv12, uint64_t time_us, bool keyframe);
+  Result<std::vector<EncodedUnit>> encode(std::span<const uint8_t> nv12, uint64_t time_us, bool keyframe,
+                                          ChangedRows changed = {});
   void set_bitrate(uint32_t bps) { backend_->set_bitrate(bps); }
 
   const std::string& name() const { return name_; }
