@@ -136,11 +136,13 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
-std::optional<Xvfb> Xvfb::start(int width, int height, int depth) {
-  // -displayfd lets Xvfb pick a free display number and tell us once it accepts clients.
+namespace {
+
+// Starts an X server given its arguments after "-displayfd N"; the display's name once it takes
+// clients.
+std::optional<std::pair<Process, std::string>> start_x_server(const std::vector<std::string>& argv) {
   int fds[2];
   if (pipe(fds) != 0) return std::nullopt;
-  std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x" + std::to_string(depth);
   pid_t pid = fork();
   if (pid < 0) return std::nullopt;
   if (pid == 0) {
@@ -150,10 +152,12 @@ std::optional<Xvfb> Xvfb::start(int width, int height, int depth) {
     dup2(devnull, 0);
     dup2(devnull, 1);
     dup2(devnull, 2);
-    std::string fd = std::to_string(fds[1]);
-    execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen.c_str(), "-nolisten", "tcp",
-           "+extension", "RANDR", "+extension", "XTEST", "+extension", "DAMAGE", "+extension", "XFIXES",
-           "-noreset", static_cast<char*>(nullptr));
+    std::vector<std::string> all{argv[0], "-displayfd", std::to_string(fds[1])};
+    all.insert(all.end(), argv.begin() + 1, argv.end());
+    std::vector<char*> args;
+    for (auto& a : all) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
     _exit(127);
   }
   close(fds[1]);
@@ -161,11 +165,85 @@ std::optional<Xvfb> Xvfb::start(int width, int height, int depth) {
   char c;
   while (read(fds[0], &c, 1) == 1 && c != '\n') num += c;
   close(fds[0]);
-  Xvfb x;
-  x.proc_ = Process::adopt(pid);
+  Process proc = Process::adopt(pid);
   if (num.empty()) return std::nullopt;
-  x.display_ = ":" + num;
+  return std::pair{std::move(proc), ":" + num};
+}
+
+}  // namespace
+
+std::optional<Xvfb> Xvfb::start(int width, int height, int depth) {
+  // -displayfd lets the server pick a free display number and tell us once it accepts clients.
+  std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x" + std::to_string(depth);
+  auto started =
+      start_x_server({"Xvfb", "-screen", "0", screen, "-nolisten", "tcp", "+extension", "RANDR", "+extension",
+                      "XTEST", "+extension", "DAMAGE", "+extension", "XFIXES", "-noreset"});
+  if (!started) return std::nullopt;
+  Xvfb x;
+  x.proc_ = std::move(started->first);
+  x.display_ = started->second;
   return x;
+}
+
+namespace {
+
+constexpr const char* DUMMY_CONFIG = R"(Section "ServerFlags"
+  Option "AutoAddDevices" "false"
+  Option "AutoEnableDevices" "false"
+  Option "DontVTSwitch" "true"
+EndSection
+Section "Device"
+  Identifier "card"
+  Driver "dummy"
+  VideoRam 65536
+EndSection
+Section "Monitor"
+  Identifier "monitor"
+  HorizSync 5.0-1000.0
+  VertRefresh 5.0-200.0
+  Modeline "1280x720" 74.25 1280 1390 1430 1650 720 725 730 750
+  Modeline "800x600" 40.0 800 840 968 1056 600 601 605 628
+EndSection
+Section "Screen"
+  Identifier "screen"
+  Device "card"
+  Monitor "monitor"
+  DefaultDepth 24
+  SubSection "Display"
+    Depth 24
+    Modes "1280x720" "800x600"
+    Virtual 1280 720
+  EndSubSection
+EndSection
+)";
+
+}  // namespace
+
+std::optional<ResizableScreen> ResizableScreen::start() {
+  auto dir = std::make_shared<TempDir>();
+  const auto conf = dir->path() / "xorg.conf";
+  {
+    FILE* f = fopen(conf.c_str(), "w");
+    if (!f) return std::nullopt;
+    fputs(DUMMY_CONFIG, f);
+    fclose(f);
+  }
+  auto started = start_x_server(
+      {"Xorg", "-config", conf.string(), "-configdir", (dir->path() / "none").string(), "-logfile",
+       (dir->path() / "xorg.log").string(), "-nolisten", "tcp", "-noreset", "-novtswitch"});
+  if (!started) return std::nullopt;
+  ResizableScreen s;
+  s.dir_ = std::move(dir);
+  s.proc_ = std::move(started->first);
+  s.display_ = started->second;
+  return s;
+}
+
+bool ResizableScreen::resize(int width, int height) const {
+  const std::string size = std::to_string(width) + "x" + std::to_string(height);
+  run_capture("xrandr -display " + display_ + " -s " + size + " 2>&1");
+  return run_capture("xdpyinfo -display " + display_ + " 2>/dev/null").find("dimensions:    " + size) !=
+         std::string::npos;
 }
 
 std::string run_capture(const std::string& command) {

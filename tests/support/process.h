@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -68,6 +69,22 @@ class Xvfb {
   pid_t pid() const { return proc_.pid(); }
 
  private:
+  Process proc_;
+  std::string display_;
+};
+
+// A real X server whose screen can change its resolution (Xorg with the dummy video driver, as
+// xrandr sees a monitor on a desktop computer): one output at 1280x720 that `resize` switches to
+// one of its modes (800x600 among them) and back. Needs the Xorg server (root, as CI runs).
+class ResizableScreen {
+ public:
+  static std::optional<ResizableScreen> start();
+  const std::string& display() const { return display_; }
+  // Switches the resolution with xrandr; true once the server runs at the new size.
+  bool resize(int width, int height) const;
+
+ private:
+  std::shared_ptr<TempDir> dir_;
   Process proc_;
   std::string display_;
 };

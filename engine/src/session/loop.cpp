@@ -181,6 +181,7 @@ Result<std::string> run_loop(LoopContext& ctx) {
         }
       }
       if (p.capture) {
+        if (p.capture->flags().monitors_changed.exchange(false)) p.send_monitors();
         p.capture->flush_skipped();
         p.capture->refresh_keyframe();
         p.capture->polish();

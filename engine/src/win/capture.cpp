@@ -22,6 +22,8 @@ namespace {
 constexpr uint32_t REFINEMENTS = 5;
 constexpr uint64_t REFINE_GAP_US = 79'999;  // refinement encodes come more than this apart
 constexpr uint64_t KEYFRAME_WAIT_US = 30'000;
+// How often the capture thread compares the host's monitors with the list it saw last.
+constexpr uint64_t MONITOR_CHECK_US = 2'000'000;
 
 // A float-to-integer conversion that saturates, NaN giving 0.
 uint64_t saturate_u64(double v) {
@@ -101,6 +103,8 @@ struct Capture::Worker {
   uint64_t source_h = 0;
   uint64_t period_us = 0;
   bool grabber_failed = false;
+  std::vector<Monitor> monitors;  // the list seen last
+  uint64_t monitors_at = 0;       // when it was read
 };
 
 Result<std::unique_ptr<Capture>> Capture::start(uint64_t width_limit, uint64_t width, int32_t fps,
@@ -152,6 +156,8 @@ Result<std::unique_ptr<Capture>> Capture::start(uint64_t width_limit, uint64_t w
   cap->worker_->source_w = sw;
   cap->worker_->source_h = sh;
   cap->worker_->period_us = 1'000'000 / std::min<uint32_t>(rate, 30);
+  cap->worker_->monitors = list;
+  cap->worker_->monitors_at = st.start;
   if (cap->parts_.thread) {
     try {
       cap->thread_ = std::thread([c = cap.get()] { c->thread_main(); });
@@ -182,8 +188,22 @@ void Capture::thread_main() {
     run_once();
     const auto wait = worker_->grabber_failed ? microseconds(1'000'000) : microseconds(worker_->period_us);
     std::unique_lock lock(stop_mu_);
-    if (stop_cv_.wait_until(lock, begin + wait, [&] { return stop_; })) return;
+    if (stop_cv_.wait_until(lock, begin + wait, [&] { return stop_; })) break;
   }
+  // The grabber's display connections were opened on this thread: they are closed here too.
+  worker_->grabber.reset();
+}
+
+// A change of the host's monitors (one added or gone, a new resolution) is told to the session,
+// which shows the operator the new list.
+void Capture::check_monitors(uint64_t now) {
+  Worker& w = *worker_;
+  if (since(now, w.monitors_at) < MONITOR_CHECK_US) return;
+  w.monitors_at = now;
+  auto list = parts_.monitors();
+  if (list == w.monitors) return;
+  w.monitors = std::move(list);
+  flags_->monitors_changed.store(true);
 }
 
 void Capture::run_once() {
@@ -195,6 +215,7 @@ void Capture::run_once() {
     eh = shared_->st.enc_h;
   }
   w.grabber_failed = false;
+  check_monitors(parts_.now());
   if (!w.grabber) {
     auto g = parts_.grabber(clamp_u32(w.source_w), clamp_u32(w.source_h));
     if (!g) {

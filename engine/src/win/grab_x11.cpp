@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 
@@ -27,6 +28,41 @@ Result<std::unique_ptr<XConnection>> connect() {
   auto c = XConnection::open();
   if (!c) return fail("нет связи с X-сервером");
   return c;
+}
+
+// The monitors the server lists now, in capture order.
+std::vector<Monitor> monitors_of(Display* d) {
+  std::vector<Monitor> list;
+  int ev = 0, er = 0;
+  if (!XRRQueryExtension(d, &ev, &er)) return list;
+  int n = 0;
+  XRRMonitorInfo* info = XRRGetMonitors(d, DefaultRootWindow(d), True, &n);
+  for (int i = 0; info && i < n; ++i) {
+    const XRRMonitorInfo& m = info[i];
+    if (m.width <= 0 || m.height <= 0) continue;
+    list.push_back({static_cast<uint64_t>(m.name), m.x, m.y, m.width, m.height, m.primary != 0});
+  }
+  if (info) XRRFreeMonitors(info);
+  sort_monitors(list);
+  return list;
+}
+
+// The change-tracking reader is made only for the rectangle the screen shows now: after a
+// resolution change or with the monitor gone, making it again must fail, so that the grabber
+// keeps the plain reader instead of reconnecting on every picture.
+Result<void> still_fits(Display* d, uint32_t w, uint32_t h) {
+  int64_t have_w = DisplayWidth(d, DefaultScreen(d));
+  int64_t have_h = DisplayHeight(d, DefaultScreen(d));
+  if (auto cap = CAPTURED.get()) {
+    const auto list = monitors_of(d);
+    auto it =
+        std::find_if(list.begin(), list.end(), [&](const Monitor& m) { return m.handle == cap->handle; });
+    if (it == list.end()) return fail("монитор не найден среди выходов видеокарты");
+    have_w = it->width;
+    have_h = it->height;
+  }
+  if (have_w != w || have_h != h) return fail(fmt::format("размер {}x{} вместо {}x{}", have_w, have_h, w, h));
+  return {};
 }
 
 // A picture format we copy as it is: 32-bit pixels, blue in the lowest byte.
@@ -161,6 +197,7 @@ class ShmReader final : public XReader {
 
   Result<void> init() {
     int er = 0;
+    if (auto fits = still_fits(d_, w_, h_); !fits) return fits;
     if (!XShmQueryExtension(d_)) return fail("нет расширения MIT-SHM");
     if (!XDamageQueryExtension(d_, &damage_event_, &er)) return fail("нет расширения DAMAGE");
     if (!fixes_) return fail("нет расширения XFIXES");
@@ -203,7 +240,9 @@ class ShmReader final : public XReader {
   bool first_ = true;
 };
 
-// A fresh XGetImage of the rows asked for on every read.
+// A fresh XGetImage of the rows asked for on every read. The part of the rectangle that the
+// screen no longer covers (after a resolution change) reads as black, as a copy from the screen
+// would.
 class PlainReader final : public XReader {
  public:
   static Result<std::unique_ptr<ScreenSource>> open(uint32_t w, uint32_t h) {
@@ -217,14 +256,31 @@ class PlainReader final : public XReader {
   Result<void> read(uint32_t first, uint32_t end) override {
     if (auto ok = alive(); !ok) return fail(ok.error());
     if (first >= end || end > h_) return fail("XGetImage: строки вне экрана");
+    Window root_ret;
+    int gx, gy;
+    unsigned sw = 0, sh = 0, border, depth;
+    if (!XGetGeometry(d_, root_, &root_ret, &gx, &gy, &sw, &sh, &border, &depth)) {
+      if (auto ok = alive(); !ok) return fail(ok.error());
+      return fail("XGetGeometry: сервер отказал");
+    }
+    const size_t row = size_t{w_} * 4;
+    const int64_t top = int64_t{top_} + first, bottom = int64_t{top_} + end;
+    const int64_t x0 = std::max<int64_t>(left_, 0), y0 = std::max<int64_t>(top, 0);
+    const int64_t x1 = std::min<int64_t>(int64_t{left_} + w_, sw), y1 = std::min<int64_t>(bottom, sh);
+    const bool whole = x0 == left_ && y0 == top && x1 == int64_t{left_} + w_ && y1 == bottom;
+    if (!whole) std::fill(pixels_.begin() + first * row, pixels_.begin() + end * row, 0);
+    if (x1 <= x0 || y1 <= y0) return {};
     XImage* img =
-        XGetImage(d_, root_, left_, top_ + static_cast<int>(first), w_, end - first, AllPlanes, ZPixmap);
+        XGetImage(d_, root_, static_cast<int>(x0), static_cast<int>(y0), static_cast<unsigned>(x1 - x0),
+                  static_cast<unsigned>(y1 - y0), AllPlanes, ZPixmap);
     conn_->take_errors();
     if (!img) return fail("XGetImage: сервер отказал");
     const bool ok = bgra_layout(img);
-    const size_t row = size_t{w_} * 4;
-    for (uint32_t r = first; ok && r < end; ++r)
-      std::memcpy(&pixels_[r * row], img->data + static_cast<size_t>(r - first) * img->bytes_per_line, row);
+    const size_t dx = static_cast<size_t>(x0 - left_) * 4;
+    for (int64_t y = y0; ok && y < y1; ++y)
+      std::memcpy(&pixels_[static_cast<size_t>(y - top_) * row + dx],
+                  img->data + static_cast<size_t>(y - y0) * img->bytes_per_line,
+                  static_cast<size_t>(x1 - x0) * 4);
     const int bits = img->bits_per_pixel;
     XDestroyImage(img);
     if (!ok) return fail(fmt::format("XGetImage: формат пикселей {} бит не поддерживается", bits));
@@ -247,29 +303,16 @@ SourceFactory x11_sources() {
 }
 
 std::vector<Monitor> all_monitors() {
-  std::vector<Monitor> list;
-  // One connection for these queries for the life of the process: opening and closing X
-  // connections on one thread while the capture thread works on its own connection corrupts
-  // Xlib's memory.
-  static std::mutex mu;
-  static std::unique_ptr<XConnection> conn;
-  std::lock_guard lock(mu);
-  if (conn && conn->broken()) conn.reset();
-  if (!conn) conn = XConnection::open();
-  if (!conn) return list;
-  Display* d = conn->display();
-  int ev = 0, er = 0;
-  if (!XRRQueryExtension(d, &ev, &er)) return list;
-  int n = 0;
-  XRRMonitorInfo* info = XRRGetMonitors(d, DefaultRootWindow(d), True, &n);
-  for (int i = 0; info && i < n; ++i) {
-    const XRRMonitorInfo& m = info[i];
-    if (m.width <= 0 || m.height <= 0) continue;
-    list.push_back({static_cast<uint64_t>(m.name), m.x, m.y, m.width, m.height, m.primary != 0});
-  }
-  if (info) XRRFreeMonitors(info);
-  sort_monitors(list);
-  return list;
+  // One connection for these queries, shared by the threads that ask under a lock: connections
+  // opened and closed again and again beside other threads' work on Xlib have corrupted its memory.
+  // It is never closed, so it is still there for a thread that asks while the process ends.
+  static auto* mu = new std::mutex;
+  static auto* conn = new std::unique_ptr<XConnection>;
+  std::lock_guard lock(*mu);
+  if (*conn && (*conn)->broken()) conn->reset();
+  if (!*conn) *conn = XConnection::open();
+  if (!*conn) return {};
+  return monitors_of((*conn)->display());
 }
 
 Result<std::pair<uint32_t, uint32_t>> screen_size() {

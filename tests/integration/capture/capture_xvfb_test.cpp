@@ -13,6 +13,7 @@
 #include "support/process.h"
 #include "tav_engine/common/clock.h"
 #include "tav_engine/common/counters.h"
+#include "tav_engine/common/diag.h"
 #include "tav_engine/win/capture.h"
 #include "tav_engine/win/decoder.h"
 #include "tav_engine/win/grab.h"
@@ -209,6 +210,64 @@ TEST(CaptureXvfb, CaptureEncodeDecode) {
   (*cap)->stop();
   std::lock_guard lock(list->mu);
   EXPECT_FALSE(list->items.empty());
+}
+
+// A resolution change under a running capture: the change-tracking reader cannot be made again
+// for the old size, so the grabber tries once and goes on with the plain reader (the part the
+// screen no longer covers reads black); pictures keep coming, nothing reconnects on every period,
+// and the capture tells that the monitor list changed.
+TEST(CaptureResize, SmallerScreenFallsBackOnceAndReportsTheMonitors) {
+  auto screen = tav_test::ResizableScreen::start();
+  if (!screen) GTEST_SKIP() << "no Xorg server with the dummy driver";
+  setenv("DISPLAY", screen->display().c_str(), 1);
+  tav_test::Desk desk(screen->display());
+  ASSERT_TRUE(desk.d);
+  win::CAPTURED.set(std::nullopt);
+  common::MONITOR = 0;
+  desk.move_pointer(1279, 719);
+  desk.paint(0, 0, 1280, 720, 0x202020);
+
+  std::vector<std::string> printed;
+  std::mutex mu;
+  common::set_diag_sink([&](std::string_view l) {
+    std::lock_guard lock(mu);
+    printed.emplace_back(l);
+  });
+  std::vector<common::EncodedFrame> frames;
+  auto parts = win::CaptureParts::platform();
+  parts.thread = false;  // the test runs the periods, on a clock of its own
+  uint64_t now = 1'000'000;
+  parts.now = [&] { return now; };
+  auto cap = win::Capture::start(
+      1920, 1920, 30, 2'000'000, [&](common::EncodedFrame f) { frames.push_back(std::move(f)); }, parts);
+  ASSERT_TRUE(cap) << cap.error();
+  EXPECT_EQ((*cap)->source_width(), 1280u);
+  auto periods = [&](int n) {
+    for (int i = 0; i < n; ++i, now += 33'333) (*cap)->run_once();
+  };
+  periods(3);
+  ASSERT_FALSE(frames.empty());
+  EXPECT_FALSE((*cap)->flags().monitors_changed.load());
+
+  ASSERT_TRUE(screen->resize(800, 600));
+  desk.paint(700, 500, 100, 100, 0xFF0000);
+  const size_t before = frames.size();
+  periods(90);  // three seconds of periods: past the next look at the monitors
+  common::set_diag_sink({});
+
+  std::vector<std::string> reconnects, errors;
+  for (const auto& l : printed) {
+    if (l.starts_with("Desktop Duplication:")) reconnects.push_back(l);
+    if (l.starts_with("снимок экрана:") && l != "снимок экрана: Desktop Duplication") errors.push_back(l);
+  }
+  EXPECT_EQ(reconnects,
+            std::vector<std::string>{"Desktop Duplication: XShmGetImage: сервер отказал — дальше GDI"});
+  EXPECT_TRUE(errors.empty()) << errors.front();
+  EXPECT_GT(frames.size(), before);  // the picture goes on
+  EXPECT_TRUE((*cap)->flags().monitors_changed.load());
+  const auto list = win::monitors();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(std::make_pair(list[0].w, list[0].h), std::make_pair(uint64_t{800}, uint64_t{600}));
 }
 
 }  // namespace

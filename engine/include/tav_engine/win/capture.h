@@ -24,12 +24,13 @@ namespace tav_engine::win {
 // Cells shared between the session and the capture side. Requests are taken by an atomic swap,
 // so each is served exactly once.
 struct Flags {
-  std::atomic<bool> keyframe{false};         // the next encode must be a keyframe
-  std::atomic<uint64_t> pending_bitrate{0};  // new target bit rate, 0 = none
-  std::atomic<uint64_t> hold_until{0};       // pictures captured before this time wait
-  std::atomic<uint64_t> skipped{0};          // pictures held back
-  std::atomic<bool> held{false};             // a held picture waits for flush_skipped
-  std::atomic<uint64_t> keyframe_at{0};      // time of the oldest unserved keyframe request, 0 = none
+  std::atomic<bool> keyframe{false};          // the next encode must be a keyframe
+  std::atomic<uint64_t> pending_bitrate{0};   // new target bit rate, 0 = none
+  std::atomic<uint64_t> hold_until{0};        // pictures captured before this time wait
+  std::atomic<uint64_t> skipped{0};           // pictures held back
+  std::atomic<bool> held{false};              // a held picture waits for flush_skipped
+  std::atomic<uint64_t> keyframe_at{0};       // time of the oldest unserved keyframe request, 0 = none
+  std::atomic<bool> monitors_changed{false};  // the host's monitor list differs from the last one seen
 };
 
 using FrameSink = std::function<void(common::EncodedFrame)>;
@@ -90,6 +91,7 @@ class Capture {
   Result<void> encode_staging(State& st, uint64_t t, bool keyframe);
   void on_frame(State& st, uint64_t t);
   void thread_main();
+  void check_monitors(uint64_t now);
 
   std::shared_ptr<Shared> shared_;
   std::shared_ptr<Flags> flags_;

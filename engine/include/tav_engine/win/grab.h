@@ -22,6 +22,7 @@ struct Monitor {
   int32_t width = 0;
   int32_t height = 0;
   bool primary = false;
+  bool operator==(const Monitor&) const = default;
 };
 
 // The monitors in capture order: primary first, then by left edge, then by top edge (stable).
