@@ -71,21 +71,31 @@ struct Placed {
 
 class X11Clipboard final : public SystemClipboard {
  public:
+  // The connection is opened, and the window made, on the clipboard thread that uses them.
   static std::shared_ptr<X11Clipboard> open() {
-    auto conn = input::XConnection::open();
-    if (!conn) return nullptr;
-    Display* d = conn->display();
-    int event_base = 0, error_base = 0;
-    if (!XFixesQueryExtension(d, &event_base, &error_base)) return nullptr;
-    const int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (fd < 0) return nullptr;
-    auto c = std::shared_ptr<X11Clipboard>(new X11Clipboard(std::move(conn), event_base, fd));
+    std::promise<std::shared_ptr<X11Clipboard>> made;
+    auto ready = made.get_future();
     try {
-      std::thread([c] { c->loop(); }).detach();
+      std::thread([made = std::move(made)]() mutable {
+        auto conn = input::XConnection::open();
+        int event_base = 0, error_base = 0;
+        if (!conn || !XFixesQueryExtension(conn->display(), &event_base, &error_base)) {
+          made.set_value(nullptr);
+          return;
+        }
+        const int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (fd < 0) {
+          made.set_value(nullptr);
+          return;
+        }
+        auto c = std::shared_ptr<X11Clipboard>(new X11Clipboard(std::move(conn), event_base, fd));
+        made.set_value(c);
+        c->loop();
+      }).detach();
     } catch (const std::system_error&) {
-      return nullptr;  // taken as no clipboard at all
+      return nullptr;
     }
-    return c;
+    return ready.get();
   }
 
   uint64_t changes() override { return changes_.load(); }

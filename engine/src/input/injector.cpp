@@ -1,5 +1,6 @@
 // The host's injector thread: feeds the operator's input to the desktop in arrival order and
 // remembers what it holds pressed, so that nothing stays pressed when the operator goes away.
+#include <future>
 #include <map>
 #include <set>
 #include <thread>
@@ -69,20 +70,39 @@ void run_injector(Receiver<InjectorMsg> rx, std::unique_ptr<win::InputBackend> b
 
 }  // namespace
 
-Result<InjectorTx> spawn_injector(std::unique_ptr<win::InputBackend> out) {
+InjectorTx::Thread::~Thread() {
+  tx.reset();  // the thread sees the channel close once it has injected what is queued
+  if (thread.joinable()) thread.join();
+}
+
+Result<InjectorTx> spawn_injector(InputBackendFactory open) {
   auto [tx, rx] = make_chan<InjectorMsg>();
+  auto t = std::make_shared<InjectorTx::Thread>();
+  t->tx = std::move(tx);
+  // The back end is opened on the injector thread, which alone uses it and closes it; the start
+  // waits to know whether it could be opened.
+  std::promise<Result<void>> opened;
+  auto ready = opened.get_future();
   try {
-    std::thread(run_injector, std::move(rx), std::move(out)).detach();
+    t->thread =
+        std::thread([rx = std::move(rx), open = std::move(open), opened = std::move(opened)]() mutable {
+          auto backend = open();
+          if (!backend) {
+            opened.set_value(fail(backend.error()));
+            return;
+          }
+          opened.set_value({});
+          run_injector(std::move(rx), std::move(*backend));
+        });
   } catch (const std::system_error& e) {
     return fail(std::string("поток управления не запущен: ") + e.what());
   }
-  return InjectorTx(std::move(tx));
+  if (auto r = ready.get(); !r) return fail(r.error());  // the thread has ended: the handle joins it
+  return InjectorTx(std::move(t));
 }
 
 Result<InjectorTx> spawn_injector() {
-  auto out = win::open_input_backend();
-  if (!out) return fail(out.error());
-  return spawn_injector(std::move(*out));
+  return spawn_injector([] { return win::open_input_backend(); });
 }
 
 }  // namespace tav_engine

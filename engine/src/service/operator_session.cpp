@@ -19,6 +19,7 @@ struct OperatorShared {
   std::shared_ptr<EvSlot> tx;
   std::shared_ptr<std::atomic<bool>> closed;
   std::atomic<bool> viewer_opened{false};
+  std::shared_ptr<void> viewer;  // the window's thread; touched only by the operator thread
 
   void emit(UiEvent ev) {
     if (ui) ui(std::move(ev));
@@ -36,7 +37,7 @@ UiCallback make_filter(const std::shared_ptr<OperatorShared>& sh, std::shared_pt
       if (!sh->viewer_opened.exchange(true) && sh->hooks.viewer.open) {
         auto tx = sh->tx;
         auto closed = sh->closed;
-        sh->hooks.viewer.open(
+        sh->viewer = sh->hooks.viewer.open(
             sh->title, [tx](input::RemoteInput in) { tx->post(Ev{Ev::Input{in}}); },
             [tx, closed] { close_session(tx, closed); });
       }
@@ -113,6 +114,7 @@ void operator_thread(std::shared_ptr<OperatorShared> sh) {
     }
   }
   if (sh->hooks.viewer.close) sh->hooks.viewer.close();
+  sh->viewer.reset();  // waits for the window's thread
   sh->emit(UiEvent{UiEvent::Ended{final_text}});
 }
 

@@ -1,6 +1,10 @@
 // The façade wired to the real session, clock, report store and viewer window.
+#include <chrono>
+#include <future>
+#include <system_error>
 #include <thread>
 
+#include "tav_engine/common/diag.h"
 #include "tav_engine/service/data.h"
 #include "tav_engine/service/host_service.h"
 #include "tav_engine/service/operator_session.h"
@@ -9,6 +13,38 @@
 #include "tav_engine/viewer_win/viewer.h"
 
 namespace tav_engine::service {
+namespace {
+
+// The viewer window's thread. Its display connection lives and dies on it; releasing the handle
+// closes the window and joins the thread, so nothing of the window outlives its session.
+class ViewerThread {
+ public:
+  ViewerThread(std::string title, std::function<void(input::RemoteInput)> input,
+               std::function<void()> closed) {
+    auto done = std::make_shared<std::promise<void>>();
+    ended_ = done->get_future();
+    thread_ =
+        std::thread([done, title = std::move(title), input = std::move(input), closed = std::move(closed)] {
+          viewer_win::run(title, input, closed);
+          done->set_value();
+        });
+  }
+  ~ViewerThread() {
+    // A close that comes before the window registered itself is not kept by the window's next
+    // run: it is asked again until the thread has ended.
+    do viewer_win::close();
+    while (ended_.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready);
+    thread_.join();
+  }
+  ViewerThread(const ViewerThread&) = delete;
+  ViewerThread& operator=(const ViewerThread&) = delete;
+
+ private:
+  std::future<void> ended_;
+  std::thread thread_;
+};
+
+}  // namespace
 
 Hooks product_hooks() {
   Hooks h;
@@ -18,10 +54,13 @@ Hooks product_hooks() {
   h.clock = real_clock();
   h.save_report = [](std::string_view r) { save_report(r); };
   h.viewer.open = [](std::string title, std::function<void(input::RemoteInput)> input,
-                     std::function<void()> closed) {
-    std::thread([title = std::move(title), input = std::move(input), closed = std::move(closed)] {
-      viewer_win::run(title, input, closed);
-    }).detach();
+                     std::function<void()> closed) -> std::shared_ptr<void> {
+    try {
+      return std::make_shared<ViewerThread>(std::move(title), std::move(input), std::move(closed));
+    } catch (const std::system_error&) {
+      common::diag("окно не создано");
+      return nullptr;
+    }
   };
   h.viewer.close = [] { viewer_win::close(); };
   return h;

@@ -160,7 +160,7 @@ TEST_F(XTestInjection, ClicksWheelAndKeysReachTheWindow) {
 }
 
 TEST_F(XTestInjection, InjectorReleasesOnRequestAndWhenItEnds) {
-  auto tx = spawn_injector(backend());
+  auto tx = spawn_injector([this] { return win::open_input_backend(xvfb_->display()); });
   ASSERT_TRUE(tx);
   auto eventually = [&](auto cond) {
     for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {

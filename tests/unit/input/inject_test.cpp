@@ -28,6 +28,7 @@ struct Log {
   bool hold_first = false, entered = false, released = false;
   uint64_t refuse = 0;
   std::promise<void> gone;
+  std::thread::id opened_on, closed_on;
 
   void add(std::string line) {
     std::unique_lock lock(mu);
@@ -52,8 +53,13 @@ struct Log {
 
 class FakeBackend : public win::InputBackend {
  public:
-  explicit FakeBackend(std::shared_ptr<Log> log) : log_(std::move(log)) {}
-  ~FakeBackend() override { log_->gone.set_value(); }
+  explicit FakeBackend(std::shared_ptr<Log> log) : log_(std::move(log)) {
+    log_->opened_on = std::this_thread::get_id();
+  }
+  ~FakeBackend() override {
+    log_->closed_on = std::this_thread::get_id();
+    log_->gone.set_value();
+  }
   win::DesktopRect desktop() override { return {0, 0, 1280, 720}; }
   void move(int64_t x, int64_t y) override { log_->add(fmt::format("move {} {}", x, y)); }
   void button(PointerButton b, bool down) override {
@@ -68,6 +74,11 @@ class FakeBackend : public win::InputBackend {
  private:
   std::shared_ptr<Log> log_;
 };
+
+// The injector's back end, made on the thread that asks for it.
+InputBackendFactory fake(std::shared_ptr<Log> log) {
+  return [log]() -> Result<std::unique_ptr<win::InputBackend>> { return std::make_unique<FakeBackend>(log); };
+}
 
 std::vector<std::string> run(std::initializer_list<RemoteInput> events) {
   auto log = std::make_shared<Log>();
@@ -163,7 +174,7 @@ TEST(Inject, RefusedEventsArePrintedWithTheCounts) {
 TEST(Injector, QueuedMovesCollapseIntoTheLast) {
   auto log = std::make_shared<Log>();
   log->hold_first = true;
-  auto tx = spawn_injector(std::make_unique<FakeBackend>(log));
+  auto tx = spawn_injector(fake(log));
   ASSERT_TRUE(tx);
   tx->send(Key{0xE1, true});  // held in the back end while the rest queues up
   log->wait_entered();
@@ -183,7 +194,7 @@ TEST(Injector, QueuedMovesCollapseIntoTheLast) {
 TEST(Injector, QueueIsBounded) {
   auto log = std::make_shared<Log>();
   log->hold_first = true;
-  auto tx = spawn_injector(std::make_unique<FakeBackend>(log));
+  auto tx = spawn_injector(fake(log));
   ASSERT_TRUE(tx);
   EXPECT_EQ(tx->send(Key{0xE1, true}), Sent::Queued);
   log->wait_entered();  // the injector is busy: everything else waits in the queue
@@ -198,7 +209,7 @@ TEST(Injector, QueueIsBounded) {
 TEST(Injector, ReleasesWhatIsHeldOnRequestAndAtTheEnd) {
   auto log = std::make_shared<Log>();
   auto gone = log->gone.get_future();
-  auto tx = spawn_injector(std::make_unique<FakeBackend>(log));
+  auto tx = spawn_injector(fake(log));
   ASSERT_TRUE(tx);
   tx->send(Key{0xE1, true});
   tx->send(Button{1, true, 0, 65535});
@@ -218,4 +229,27 @@ TEST(Injector, ReleasesWhatIsHeldOnRequestAndAtTheEnd) {
                             "middle down", "move 1279 0", "middle up", "move 1279 0", "left down",
                             // released when the channel closes
                             "key 0x1d up", "move 1279 0", "left up"}));
+}
+
+// The back end is opened, used and closed on the injector thread, and dropping the last handle
+// returns only once that thread has let go of it; a back end that cannot be opened is an error.
+TEST(Injector, TheThreadOwnsItsBackEndAndIsJoined) {
+  auto log = std::make_shared<Log>();
+  auto gone = log->gone.get_future();
+  auto tx = spawn_injector(fake(log));
+  ASSERT_TRUE(tx);
+  InjectorTx copy = *tx;
+  tx->send(Key{0xE1, true});
+  *tx = InjectorTx();
+  EXPECT_NE(gone.wait_for(std::chrono::milliseconds(0)), std::future_status::ready);  // a copy remains
+  copy = InjectorTx();
+  ASSERT_EQ(gone.wait_for(std::chrono::milliseconds(0)), std::future_status::ready);
+  EXPECT_NE(log->opened_on, std::this_thread::get_id());
+  EXPECT_EQ(log->opened_on, log->closed_on);
+  EXPECT_EQ(log->lines, (std::vector<std::string>{"key 0x2a down", "key 0x2a up"}));
+
+  auto refused =
+      spawn_injector([]() -> Result<std::unique_ptr<win::InputBackend>> { return fail("нет экрана"); });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "нет экрана");
 }

@@ -142,9 +142,10 @@ struct Harness {
     auto o = viewer_opened, c = viewer_closed;
     auto cb = viewer_close_cb;
     h.viewer.open = [o, cb](std::string, std::function<void(input::RemoteInput)>,
-                            std::function<void()> closed) {
+                            std::function<void()> closed) -> std::shared_ptr<void> {
       ++*o;
       *cb = std::move(closed);
+      return nullptr;
     };
     h.viewer.close = [c] { ++*c; };
     return h;

@@ -1,9 +1,11 @@
 #pragma once
 // Injection of the operator's input into the host's desktop, and the injector thread that feeds it.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <variant>
 
 #include "tav_engine/chan.h"
@@ -59,25 +61,44 @@ struct ReleaseHeld {};
 using InjectorMsg = std::variant<input::RemoteInput, ReleaseHeld>;
 
 // The session's end of the injector thread. Copies share the thread; when the last copy is gone
-// the thread releases every key and button it holds and ends.
+// the thread releases every key and button it holds, closes its display connection and ends, and
+// the release waits for that.
 class InjectorTx {
  public:
   InjectorTx() = default;
-  explicit InjectorTx(Sender<InjectorMsg> tx) : tx_(std::move(tx)) {}
   // Events waiting for injection at most; beyond it they are dropped (Full).
   static constexpr size_t MAX_QUEUED = 1024;
-  Sent send(const input::RemoteInput& in) const { return tx_.send_bounded(in, MAX_QUEUED); }
+  Sent send(const input::RemoteInput& in) const {
+    return thread_ ? thread_->tx.send_bounded(in, MAX_QUEUED) : Sent::Gone;
+  }
   // Releases every held key and button at once, e.g. when the host's user withdraws control.
-  void release_held() const { tx_.send(ReleaseHeld{}); }
-  explicit operator bool() const { return static_cast<bool>(tx_); }
+  void release_held() const {
+    if (thread_) thread_->tx.send(ReleaseHeld{});
+  }
+  explicit operator bool() const { return thread_ != nullptr; }
+
+  // The thread and the channel into it; dropping it closes the channel and joins the thread.
+  struct Thread {
+    Sender<InjectorMsg> tx;
+    std::thread thread;
+    Thread() = default;
+    Thread(const Thread&) = delete;
+    Thread& operator=(const Thread&) = delete;
+    ~Thread();
+  };
+  explicit InjectorTx(std::shared_ptr<Thread> t) : thread_(std::move(t)) {}
 
  private:
-  Sender<InjectorMsg> tx_;
+  std::shared_ptr<Thread> thread_;
 };
+
+// Makes the injector's back end; it runs on the injector thread, which uses and closes what it
+// opens.
+using InputBackendFactory = std::function<Result<std::unique_ptr<win::InputBackend>>()>;
 
 // Starts the injector thread on the desktop of $DISPLAY; an error text when it cannot be reached.
 Result<InjectorTx> spawn_injector();
 // The same with a given back end.
-Result<InjectorTx> spawn_injector(std::unique_ptr<win::InputBackend> out);
+Result<InjectorTx> spawn_injector(InputBackendFactory open);
 
 }  // namespace tav_engine

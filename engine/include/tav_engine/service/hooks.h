@@ -49,9 +49,10 @@ class EvSlot {
 };
 
 struct ViewerHooks {
-  // Starts the viewer window thread with its title, an input sink and a close callback.
-  std::function<void(std::string title, std::function<void(input::RemoteInput)> input,
-                     std::function<void()> closed)>
+  // Starts the viewer window thread with its title, an input sink and a close callback. The
+  // handle owns that thread: releasing it closes the window and waits for the thread to end.
+  std::function<std::shared_ptr<void>(std::string title, std::function<void(input::RemoteInput)> input,
+                                      std::function<void()> closed)>
       open;
   // Closes the viewer window, if one is open.
   std::function<void()> close;
