@@ -1,4 +1,5 @@
 // Input injection into an X display through the XTest extension.
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/extensions/Xfixes.h>
@@ -41,7 +42,10 @@ int clamp_int(int64_t v) {
 class XTestBackend final : public InputBackend {
  public:
   explicit XTestBackend(std::unique_ptr<input::XConnection> x)
-      : x_(std::move(x)), d_(x_->display()), root_(DefaultRootWindow(d_)) {
+      : x_(std::move(x)),
+        d_(x_->display()),
+        root_(DefaultRootWindow(d_)),
+        injecting_(XInternAtom(d_, input::INJECTING_PROPERTY, False)) {
     // Our events must get through even while another client holds a server grab.
     XTestGrabControl(d_, True);
     int error_base = 0;
@@ -50,7 +54,10 @@ class XTestBackend final : public InputBackend {
       fixes_ = true;
     }
   }
-  ~XTestBackend() override { XSync(d_, False); }
+  ~XTestBackend() override {
+    if (marked_) XDeleteProperty(d_, root_, injecting_);
+    XSync(d_, False);
+  }
 
   DesktopRect desktop() override {
     XWindowAttributes a{};
@@ -58,9 +65,11 @@ class XTestBackend final : public InputBackend {
     return {0, 0, a.width, a.height};
   }
   void move(int64_t x, int64_t y) override {
+    mark();
     count(XTestFakeMotionEvent(d_, DefaultScreen(d_), clamp_int(x), clamp_int(y), CurrentTime));
   }
   void button(PointerButton b, bool down) override {
+    mark();
     count(XTestFakeButtonEvent(d_, x_button(b), down, CurrentTime));
   }
   void key(input::WinScan code, bool down) override {
@@ -69,9 +78,11 @@ class XTestBackend final : public InputBackend {
       ++refused_;
       return;
     }
+    mark();
     count(XTestFakeKeyEvent(d_, *evdev + 8, down, CurrentTime));
   }
   uint64_t commit() override {
+    if (std::exchange(marked_, false)) XDeleteProperty(d_, root_, injecting_);
     XSync(d_, False);
     const uint64_t refused = std::exchange(refused_, 0) + x_->take_errors();
     // Nothing reaches a server that is gone: all of it counts as refused.
@@ -92,6 +103,13 @@ class XTestBackend final : public InputBackend {
   void count(Status s) {
     if (!s) ++refused_;
   }
+  // The server handles our requests in order: the property is there while it makes our events.
+  void mark() {
+    if (std::exchange(marked_, true)) return;
+    const long on = 1;
+    XChangeProperty(d_, root_, injecting_, XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(&on), 1);
+  }
   // A cursor whose every pixel is fully transparent does not show.
   std::optional<bool> read_hidden() {
     XFixesCursorImage* img = XFixesGetCursorImage(d_);
@@ -106,6 +124,8 @@ class XTestBackend final : public InputBackend {
   std::unique_ptr<input::XConnection> x_;
   Display* d_;
   Window root_;
+  Atom injecting_;
+  bool marked_ = false;
   bool fixes_ = false;
   int fixes_event_ = 0;
   std::optional<bool> hidden_;

@@ -5,6 +5,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XInput2.h>
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/Xrandr.h>
 #include <X11/extensions/Xrender.h>
@@ -17,6 +18,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <span>
 #include <thread>
 #include <utility>
@@ -329,6 +331,7 @@ class XViewer {
     win_pic_ = XRenderCreatePicture(d_, win_, format, 0, nullptr);
     Bool detectable;
     XkbSetDetectableAutoRepeat(d_, True, &detectable);  // repeats come as presses without releases
+    watch_injection();
     XMapWindow(d_, win_);
     XSync(d_, False);
     if (x_.take_errors() > 0 || !win_pic_) return false;
@@ -376,6 +379,13 @@ class XViewer {
 
   void handle(XEvent& ev) {
     switch (ev.type) {
+      case GenericEvent:
+        on_xi_event(ev.xcookie);
+        break;
+      case PropertyNotify:
+        if (ev.xproperty.window == root_ && ev.xproperty.atom == injecting_)
+          injecting_now_ = ev.xproperty.state == PropertyNewValue;
+        break;
       case Expose:
         if (ev.xexpose.count == 0) dirty_ = true;
         break;
@@ -406,6 +416,7 @@ class XViewer {
           on_marker(static_cast<uint64_t>(ev.xclient.data.l[0]));
         break;
       case MotionNotify:
+        if (from_injector_) break;
         if (NATIVE.load()) {
           pointer_x_ = ev.xmotion.x / static_cast<double>(std::max(cw_, 1));
           pointer_y_ = ev.xmotion.y / static_cast<double>(std::max(ch_, 1));
@@ -417,10 +428,11 @@ class XViewer {
         break;
       case ButtonPress:
       case ButtonRelease:
-        on_button(ev.xbutton);
+        if (!from_injector_) on_button(ev.xbutton);
         break;
       case KeyPress:
       case KeyRelease:
+        if (from_injector_) break;
         if (auto usage = usage_of_keycode(ev.xkey.keycode)) send(map_.key(*usage, ev.type == KeyPress));
         break;
       case FocusIn:
@@ -440,6 +452,90 @@ class XViewer {
       default:
         break;
     }
+  }
+
+  // Input that the host's injector on this display made must not go back to the host. XInput 2
+  // tells which device each event came from (raw events reach the root window ahead of the event
+  // they become, also during grabs); the injector holds a root property while it injects. An
+  // event from an XTEST device while that property is set is the injector's; other synthetic
+  // input (automation, on-screen keyboards, shared keyboards) and real devices pass.
+  void watch_injection() {
+    injecting_ = XInternAtom(d_, input::INJECTING_PROPERTY, False);
+    XSelectInput(d_, root_, PropertyChangeMask);
+    Atom type;
+    int format;
+    unsigned long n, after;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(d_, root_, injecting_, 0, 1, False, AnyPropertyType, &type, &format, &n, &after,
+                           &data) == Success) {
+      injecting_now_ = type != None;
+      if (data) XFree(data);
+    }
+    int event_base, error_base, major = 2, minor = 2;
+    if (!XQueryExtension(d_, "XInputExtension", &xi_opcode_, &event_base, &error_base) ||
+        XIQueryVersion(d_, &major, &minor) != Success) {
+      xi_opcode_ = -1;
+      return;
+    }
+    unsigned char raw[XIMaskLen(XI_LASTEVENT)] = {};
+    for (int t : {XI_RawKeyPress, XI_RawKeyRelease, XI_RawButtonPress, XI_RawButtonRelease, XI_RawMotion})
+      XISetMask(raw, t);
+    unsigned char hierarchy[XIMaskLen(XI_LASTEVENT)] = {};
+    XISetMask(hierarchy, XI_HierarchyChanged);
+    XIEventMask masks[2] = {{XIAllMasterDevices, sizeof raw, raw},
+                            {XIAllDevices, sizeof hierarchy, hierarchy}};
+    XISelectEvents(d_, root_, masks, 2);
+    find_xtest_devices();
+  }
+
+  void find_xtest_devices() {
+    xtest_devices_.clear();
+    const Atom xtest = XInternAtom(d_, "XTEST Device", True);
+    int n = 0;
+    XIDeviceInfo* info = XIQueryDevice(d_, XIAllDevices, &n);
+    for (int i = 0; info && i < n; ++i) {
+      if (info[i].use == XIMasterPointer || info[i].use == XIMasterKeyboard) continue;
+      bool is_xtest = false;
+      if (xtest != None) {
+        Atom type;
+        int format;
+        unsigned long count, after;
+        unsigned char* data = nullptr;
+        if (XIGetProperty(d_, info[i].deviceid, xtest, 0, 1, False, AnyPropertyType, &type, &format, &count,
+                          &after, &data) == Success &&
+            data) {
+          is_xtest = count > 0 && data[0] != 0;
+          XFree(data);
+        }
+      }
+      const std::string name = info[i].name ? info[i].name : "";
+      if (name.find(" XTEST ") != std::string::npos) is_xtest = true;
+      if (is_xtest) xtest_devices_.insert(info[i].deviceid);
+    }
+    if (info) XIFreeDeviceInfo(info);
+    XSync(d_, False);
+    x_.take_errors();
+  }
+
+  void on_xi_event(XGenericEventCookie& cookie) {
+    if (cookie.extension != xi_opcode_ || !XGetEventData(d_, &cookie)) return;
+    switch (cookie.evtype) {
+      case XI_RawKeyPress:
+      case XI_RawKeyRelease:
+      case XI_RawButtonPress:
+      case XI_RawButtonRelease:
+      case XI_RawMotion: {
+        const auto* raw = static_cast<const XIRawEvent*>(cookie.data);
+        from_injector_ = injecting_now_ && xtest_devices_.count(raw->sourceid) > 0;
+        break;
+      }
+      case XI_HierarchyChanged:
+        find_xtest_devices();
+        break;
+      default:
+        break;
+    }
+    XFreeEventData(d_, &cookie);
   }
 
   // Whether a focus event changes where keys go. Focus events about the pointer or inferiors
@@ -750,6 +846,12 @@ class XViewer {
   double pointer_x_ = 0.5, pointer_y_ = 0.5;
   InputMap map_;
   std::optional<Rect> windowed_;
+  // Telling the host's own injected input apart.
+  int xi_opcode_ = -1;
+  Atom injecting_ = None;
+  bool injecting_now_ = false;  // the injector's property is set
+  bool from_injector_ = false;  // the latest raw event is the injector's
+  std::set<int> xtest_devices_;
 };
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "support/process.h"
 #include "tav_engine/chan.h"
+#include "tav_engine/input/inject.h"
 #include "tav_engine/input/x_connection.h"
 #include "tav_engine/viewer_win/viewer.h"
 
@@ -341,6 +342,36 @@ TEST_F(ViewerWindow, MouseAndKeysBecomeInputEvents) {
   EXPECT_EQ(viewer.next(), RemoteInput(input::Key{0x06, true}));
   fake_key(XK_c, false);
   EXPECT_EQ(viewer.next(), RemoteInput(input::Key{0x06, false}));
+}
+
+// A host and a viewer on one display: what the host's injector feeds into the display lands in
+// the viewer's window, and must not go back to the host; other synthetic input (this test's own,
+// as automation or an on-screen keyboard would make it) still does.
+TEST_F(ViewerWindow, TheHostsInjectedInputIsNotSentBack) {
+  ViewerRun viewer("Tavro — 7");
+  Window w = wait_window("Tavro — 7");
+  ASSERT_TRUE(w);
+  ASSERT_TRUE(eventually([&] { return !keyboard_free(); }));
+  show(640, 360, 71);
+  ASSERT_TRUE(eventually([&] { return geometry(w) == std::make_tuple(96, 54, 1088u, 612u); }));
+  viewer.drain();
+
+  auto host = spawn_injector([this] { return win::open_input_backend(xvfb_->display()); });
+  ASSERT_TRUE(host) << host.error();
+  host->send(input::Move{32768, 32768});  // over the middle of the window
+  host->send(input::Button{0, true, 32768, 32768});
+  host->send(input::Button{0, false, 32768, 32768});
+  host->send(input::Wheel{0, 120});
+  host->send(input::Key{0x1D, true});
+  host->send(input::Key{0x1D, false});
+  *host = InjectorTx();  // every event injected and the injector gone
+  // The host's events came first; the first event the viewer sends is this one.
+  fake_key(XK_a, true);
+  EXPECT_EQ(viewer.next(true), RemoteInput(input::Key{0x04, true}));
+  fake_key(XK_a, false);
+  EXPECT_EQ(viewer.next(true), RemoteInput(input::Key{0x04, false}));
+  fake_move(96, 54);
+  EXPECT_TRUE(viewer.move_to(0, 0));
 }
 
 TEST_F(ViewerWindow, ClosingByTheUserOrTheSessionAndAnOlderWindowEndingLate) {

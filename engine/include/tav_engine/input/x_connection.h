@@ -10,6 +10,12 @@ struct _XDisplay;
 
 namespace tav_engine::input {
 
+// The root-window property that the host's injector holds while it feeds input into the display
+// (set before its first synthetic event, deleted after its last). A viewer on the same display
+// drops the synthetic events that come between, so that a viewer and a host on one display
+// cannot feed each other's input back and forth.
+inline constexpr const char* INJECTING_PROPERTY = "_TAV_INJECTING";
+
 class XConnection {
  public:
   // Nothing when the server cannot be reached; an empty name means $DISPLAY.
