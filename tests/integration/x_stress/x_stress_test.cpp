@@ -1,0 +1,206 @@
+// Every part of the program that uses X at once, started and ended over and over against one
+// Xvfb: screen capture (with monitor switches), the injector, the viewer window fed with
+// pictures, the clipboard, monitor queries from other threads and a program drawing on the
+// screen. Each round is one session: its parts start in turn and end in a random order. Run
+// under AddressSanitizer, UndefinedBehaviorSanitizer or ThreadSanitizer it shows whether any X
+// connection or thread outlives its owner. TAV_STRESS_SECONDS sets the length (default 8 s).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/process.h"
+#include "tav_engine/clipboard/system.h"
+#include "tav_engine/common/counters.h"
+#include "tav_engine/common/diag.h"
+#include "tav_engine/input/inject.h"
+#include "tav_engine/service/hooks.h"
+#include "tav_engine/viewer_win/viewer.h"
+#include "tav_engine/win/capture.h"
+#include "tav_engine/win/grab.h"
+
+// Xlib's macros clash with other names: it comes last.
+#include "support/x_desk.h"
+
+namespace {
+
+using namespace tav_engine;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Resident and peak memory of this process in KiB.
+std::pair<long, long> memory_kib() {
+  std::ifstream in("/proc/self/status");
+  std::string key;
+  long rss = 0, hwm = 0;
+  while (in >> key) {
+    if (key == "VmRSS:") in >> rss;
+    if (key == "VmHWM:") in >> hwm;
+  }
+  return {rss, hwm};
+}
+
+// A thread that runs `step` until the round ends; the handle joins it.
+class Busy {
+ public:
+  template <class F>
+  explicit Busy(F step)
+      : thread_([this, step]() mutable {
+          while (!stop_.load()) step();
+        }) {}
+  ~Busy() {
+    stop_.store(true);
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+struct Totals {
+  std::atomic<uint64_t> frames{0}, inputs{0}, pictures{0}, monitor_queries{0}, placements{0};
+};
+
+TEST(XStress, EveryXUserStartsAndEndsCleanly) {
+  auto xvfb = tav_test::Xvfb::start(640, 480);
+  ASSERT_TRUE(xvfb);
+  setenv("DISPLAY", xvfb->display().c_str(), 1);
+  const char* env = std::getenv("TAV_STRESS_SECONDS");
+  const auto length = std::chrono::seconds(env ? std::max(1, std::atoi(env)) : 8);
+  // Quiet: the parts print their start-up lines every round.
+  common::set_diag_sink([](std::string_view) {});
+
+  std::mt19937 rng(12345);
+  Totals totals;
+  const auto start = Clock::now();
+  const auto [rss_start, hwm_start] = memory_kib();
+  long rss_after_first = 0;
+  uint64_t rounds = 0;
+  while (Clock::now() - start < length) {
+    ++rounds;
+    const int round_ms = std::uniform_int_distribution<int>(150, 600)(rng);
+    const auto round_end = Clock::now() + std::chrono::milliseconds(round_ms);
+
+    // The host's side: capture (the monitor index sometimes beyond the list), injector.
+    common::MONITOR = rng() % 2;
+    auto frame_sink = [&totals](common::EncodedFrame) { totals.frames.fetch_add(1); };
+    auto capture = win::Capture::start(1920, 1920, 30, 1'000'000, frame_sink);
+    ASSERT_TRUE(capture) << capture.error();
+    auto injector = spawn_injector();
+    ASSERT_TRUE(injector) << injector.error();
+
+    // The operator's side: the viewer window with its thread, fed with pictures.
+    auto viewer = service::product_hooks().viewer.open(
+        "Tavro — stress", [&totals](input::RemoteInput) { totals.inputs.fetch_add(1); }, [] {});
+    ASSERT_TRUE(viewer);
+
+    {
+      std::vector<std::unique_ptr<Busy>> busy;
+      // Someone draws on the screen, on a connection of its own thread.
+      busy.push_back(std::make_unique<Busy>([seed = rng()]() mutable {
+        tav_test::Desk desk(std::getenv("DISPLAY"));
+        std::mt19937 r(seed);
+        for (int i = 0; i < 20 && desk.d; ++i)
+          desk.paint(static_cast<int>(r() % 600), static_cast<int>(r() % 440), 40, 40, r() & 0xFFFFFF);
+        std::this_thread::sleep_for(5ms);
+      }));
+      // The operator's input reaches the injector.
+      auto input = std::make_unique<Busy>([&injector, seed = rng()]() mutable {
+        std::mt19937 r(seed);
+        const uint16_t x = static_cast<uint16_t>(r()), y = static_cast<uint16_t>(r());
+        switch (r() % 4) {
+          case 0:
+            injector->send(input::Move{x, y});
+            break;
+          case 1:
+            injector->send(input::Button{static_cast<uint8_t>(r() % 3), (r() % 2) == 0, x, y});
+            break;
+          case 2:
+            injector->send(input::Wheel{static_cast<int16_t>(static_cast<int>(r() % 480) - 240), 0});
+            break;
+          default:
+            injector->send(input::Key{static_cast<uint16_t>(0x04 + r() % 26), (r() % 2) == 0});
+            break;
+        }
+        std::this_thread::sleep_for(2ms);
+      });
+      // The decoder hands pictures to the viewer.
+      busy.push_back(std::make_unique<Busy>([&totals, id = uint64_t{0}]() mutable {
+        const uint64_t w = 320, h = 240;
+        auto buf = viewer_win::take_buffer(w * h * 3 / 2);
+        std::fill(buf.begin(), buf.end(), static_cast<uint8_t>(id * 7));
+        viewer_win::present(w, h, std::move(buf), ++id);
+        totals.pictures.fetch_add(1);
+        std::this_thread::sleep_for(15ms);
+      }));
+      // The session asks for the monitor list and changes the view.
+      busy.push_back(std::make_unique<Busy>([&totals, seed = rng()]() mutable {
+        std::mt19937 r(seed);
+        win::monitors();
+        totals.monitor_queries.fetch_add(1);
+        viewer_win::FULLSCREEN = r() % 2;
+        viewer_win::apply_view();
+        std::this_thread::sleep_for(20ms);
+      }));
+      // Clipboard text placed now and then, served by the clipboard's own thread.
+      busy.push_back(std::make_unique<Busy>([&totals, n = 0]() mutable {
+        if (auto c = clipboard::system_clipboard()) {
+          clipboard::Content content;
+          auto bytes = std::make_shared<const Bytes>(Bytes(100, static_cast<uint8_t>('a' + n++ % 26)));
+          content.formats.push_back({"UTF8_STRING", bytes, {}});
+          if (c->place(std::move(content))) totals.placements.fetch_add(1);
+        }
+        std::this_thread::sleep_for(50ms);
+      }));
+
+      // A monitor switch halfway: the capture is replaced as the session does it.
+      std::this_thread::sleep_until(Clock::now() + std::chrono::milliseconds(round_ms / 2));
+      common::MONITOR = (common::MONITOR.load() + 1) % 2;
+      (*capture)->stop();
+      capture = win::Capture::start(1920, 1920, 30, 1'000'000, frame_sink);
+      ASSERT_TRUE(capture) << capture.error();
+      std::this_thread::sleep_until(round_end);
+      // The session ends while everything runs: its parts go in a random order.
+      std::vector<int> order{0, 1, 2};
+      std::shuffle(order.begin(), order.end(), rng);
+      for (int part : order) {
+        if (part == 0) (*capture)->stop();
+        if (part == 1) {
+          input.reset();
+          *injector = InjectorTx();
+        }
+        if (part == 2) viewer.reset();
+      }
+    }
+    capture->reset();
+    if (rounds == 1) rss_after_first = memory_kib().first;
+  }
+  common::set_diag_sink({});
+  const auto [rss_end, hwm_end] = memory_kib();
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  std::printf(
+      "x stress: %llu rounds in %.1f s; frames encoded %llu, pictures handed to the viewer %llu, input "
+      "events from the viewer %llu, monitor queries %llu, clipboard placements %llu; memory (KiB) at start "
+      "%ld, after the first round %ld, at the end %ld, peak %ld\n",
+      static_cast<unsigned long long>(rounds), seconds, static_cast<unsigned long long>(totals.frames.load()),
+      static_cast<unsigned long long>(totals.pictures.load()),
+      static_cast<unsigned long long>(totals.inputs.load()),
+      static_cast<unsigned long long>(totals.monitor_queries.load()),
+      static_cast<unsigned long long>(totals.placements.load()), rss_start, rss_after_first, rss_end,
+      hwm_end);
+  (void)hwm_start;
+  EXPECT_GT(rounds, 1u);
+  EXPECT_GT(totals.frames.load(), 0u);
+  EXPECT_GT(totals.placements.load(), 0u);
+}
+
+}  // namespace
