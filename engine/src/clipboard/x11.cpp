@@ -248,7 +248,8 @@ class X11Clipboard final : public SystemClipboard {
 
   // ---- serving what we placed ----------------------------------------------------------------
 
-  void serve(const XSelectionRequestEvent& req) {
+  // The answer to a request: `property` names where the bytes are, None refuses.
+  void notify(const XSelectionRequestEvent& req, Atom property) {
     XSelectionEvent ev{};
     ev.type = SelectionNotify;
     ev.display = d_;
@@ -256,7 +257,12 @@ class X11Clipboard final : public SystemClipboard {
     ev.selection = req.selection;
     ev.target = req.target;
     ev.time = req.time;
-    ev.property = None;
+    ev.property = property;
+    XSendEvent(d_, req.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&ev));
+  }
+
+  void serve(const XSelectionRequestEvent& req) {
+    Atom answer = None;
     const Atom prop = req.property == None ? req.target : req.property;
     if (req.selection == a_.clipboard && placed_ && req.owner == win_) {
       if (req.target == a_.targets) {
@@ -264,23 +270,23 @@ class X11Clipboard final : public SystemClipboard {
         for (const auto& f : placed_->formats) atoms.push_back(static_cast<long>(f->atom));
         XChangeProperty(d_, req.requestor, prop, XA_ATOM, 32, PropModeReplace,
                         reinterpret_cast<unsigned char*>(atoms.data()), static_cast<int>(atoms.size()));
-        ev.property = prop;
+        answer = prop;
       } else if (req.target == a_.timestamp) {
         long t = static_cast<long>(placed_time_);
         XChangeProperty(d_, req.requestor, prop, XA_INTEGER, 32, PropModeReplace,
                         reinterpret_cast<unsigned char*>(&t), 1);
-        ev.property = prop;
+        answer = prop;
       } else {
         for (const auto& f : placed_->formats) {
           if (f->atom != req.target) continue;
           if (!f->bytes) return start_fetch(f, req);  // answered when the bytes are there
           send(req.requestor, prop, f->atom == a_.text ? a_.utf8 : f->atom, f->bytes);
-          ev.property = prop;
+          answer = prop;
           break;
         }
       }
     }
-    XSendEvent(d_, req.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&ev));
+    notify(req, answer);
   }
 
   void start_fetch(const std::shared_ptr<Served>& f, const XSelectionRequestEvent& req) {
@@ -306,15 +312,7 @@ class X11Clipboard final : public SystemClipboard {
       if (f->bytes) {
         serve(req);
       } else {
-        XSelectionEvent ev{};
-        ev.type = SelectionNotify;
-        ev.display = d_;
-        ev.requestor = req.requestor;
-        ev.selection = req.selection;
-        ev.target = req.target;
-        ev.time = req.time;
-        ev.property = None;
-        XSendEvent(d_, req.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&ev));
+        notify(req, None);
       }
     }
   }
