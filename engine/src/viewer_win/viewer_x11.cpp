@@ -37,9 +37,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// How long the window thread may stay away from its loop while it holds the keyboard before the
-// server is told to drop its connection, which releases the grab.
+// The window thread is taken for stuck when it has stayed away from its loop this long while it
+// holds the keyboard, and the server meanwhile answered this many of the watchdog's own round trips
+// (one per tick): time in which the server answers nobody is the server's delay, not ours. The
+// server is then told to drop the window's connection, which releases the grab.
 constexpr uint64_t kStuckUs = 2'000'000;
+constexpr int kStuckAnswers = 15;
+// The loop turns at least this often when idle (its poll's time-out); a heartbeat older than this
+// is worth asking the server about.
+constexpr uint64_t kQuietUs = 500'000;
 
 std::optional<uint16_t> usage_of_keycode(unsigned keycode) {
   if (keycode < 8) return std::nullopt;
@@ -49,7 +55,9 @@ std::optional<uint16_t> usage_of_keycode(unsigned keycode) {
 }
 
 // Watches the window thread while it holds the keyboard: a thread that stops turning its loop
-// must not leave the operator without a keyboard.
+// must not leave the operator without a keyboard. A thread that waits for a busy or stopped X
+// server is not stuck: it goes on as soon as the server answers. So the watchdog counts only the
+// time in which the server answers its own round trips while the window thread stays away.
 class Watchdog {
  public:
   Watchdog(std::string display, Window win) : display_(std::move(display)), win_(win) {
@@ -63,7 +71,7 @@ class Watchdog {
     cv_.notify_all();
     thread_.join();
   }
-  void beat() { heartbeat_.store(common::now_us()); }
+  void beat() { heartbeat_.fetch_add(1); }
   void set_grabbed(bool g) {
     beat();
     grabbed_.store(g);
@@ -71,23 +79,49 @@ class Watchdog {
 
  private:
   void watch() {
+    // The watchdog's own connection, opened when first needed: for its round trips and for
+    // dropping the window's connection.
+    std::unique_ptr<input::XConnection> own;
+    uint64_t seen = heartbeat_.load(), since = common::now_us();
+    int answered = 0;
     std::unique_lock lock(mu_);
     while (!cv_.wait_for(lock, 100ms, [&] { return stop_; })) {
-      if (!grabbed_.load() || common::now_us() - heartbeat_.load() < kStuckUs) continue;
+      const uint64_t beat = heartbeat_.load();
+      if (beat != seen || !grabbed_.load()) {
+        seen = beat;
+        since = common::now_us();
+        answered = 0;
+        continue;
+      }
+      if (common::now_us() - since < kQuietUs) continue;
+      // No lock is held while the server is asked, so that the owner can always stop us; a server
+      // that does not answer keeps us here as it keeps the window thread.
+      lock.unlock();
+      if (!own) own = input::XConnection::open(display_);
+      bool ok = false;
+      if (own) {
+        XSync(own->display(), False);
+        ok = !own->broken();
+      }
+      lock.lock();
+      if (!ok) {
+        own.reset();  // a lost server ends the window's connection by itself
+        continue;
+      }
+      if (stop_ || heartbeat_.load() != seen || !grabbed_.load()) continue;
+      if (++answered < kStuckAnswers || common::now_us() - since < kStuckUs) continue;
       grabbed_.store(false);
       common::diag("окно просмотра не отвечает: клавиатура возвращена");
-      // Another connection asks the server to drop ours; the server then releases its grabs.
-      auto other = input::XConnection::open(display_);
-      if (!other) continue;
-      XKillClient(other->display(), win_);
-      XSync(other->display(), False);
+      // The server drops the window's connection and with it releases the grabs.
+      XKillClient(own->display(), win_);
+      XSync(own->display(), False);
     }
   }
 
   std::string display_;
   Window win_;
   std::atomic<bool> grabbed_{false};
-  std::atomic<uint64_t> heartbeat_{0};
+  std::atomic<uint64_t> heartbeat_{0};  // advanced on every turn of the window thread's loop
   std::mutex mu_;
   std::condition_variable cv_;
   bool stop_ = false;

@@ -163,7 +163,9 @@ TEST(AppSession, AWholeSessionThroughTheWindows) {
     if (!host.window(banner_title).empty()) return true;
     host.click(host_main, 527, 461);
     return false;
-  }));
+  })) << "the host's banner never appeared\n--- host\n"
+      << host.run.output() << "--- operator\n"
+      << op.run.output();
 
   // The viewer shows the host's screen: a colour painted there comes out in the viewer.
   const std::string viewer = op.wait_window("Tavro — 111 222 333");

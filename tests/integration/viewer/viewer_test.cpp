@@ -2,6 +2,7 @@
 // the input stream that mouse and keys produce, the keyboard grab, closing, full screen.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
 
 #include <chrono>
@@ -423,6 +424,30 @@ TEST_F(ViewerWindow, StuckWindowThreadGivesTheKeyboardBack) {
   EXPECT_TRUE(eventually([&] { return viewer.ended(); }));
   EXPECT_EQ(viewer.closes(), 1);  // the window is gone: the session is told so
   fake_key(XK_a, false);
+}
+
+// A window thread that waits for a stopped (or starved) server is not stuck: it keeps the keyboard
+// and goes on once the server does.
+TEST_F(ViewerWindow, WaitingForAStoppedServerKeepsTheKeyboard) {
+  ViewerRun viewer("Tavro — 7");
+  ASSERT_TRUE(wait_window("Tavro — 7"));
+  ASSERT_TRUE(eventually([&] { return !keyboard_free(); }));
+  ASSERT_EQ(kill(xvfb_->pid(), SIGSTOP), 0);
+  focus();                          // the window thread now waits for the server's answers
+  std::this_thread::sleep_for(3s);  // a stall longer than the watchdog gives a stuck thread
+  ASSERT_EQ(kill(xvfb_->pid(), SIGCONT), 0);
+  fake_key(XK_a, true);
+  EXPECT_EQ(viewer.next(true), RemoteInput(input::Key{0x04, true}));
+  fake_key(XK_a, false);
+  EXPECT_EQ(viewer.next(true), RemoteInput(input::Key{0x04, false}));
+  // Still the window's keyboard once the watchdog's time is over again.
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_FALSE(viewer.ended());
+  EXPECT_FALSE(keyboard_free());
+  fake_key(XK_b, true);
+  EXPECT_EQ(viewer.next(true), RemoteInput(input::Key{0x05, true}));
+  fake_key(XK_b, false);
+  EXPECT_EQ(viewer.next(true), RemoteInput(input::Key{0x05, false}));
 }
 
 TEST_F(ViewerWindow, FullScreenAndFocusUnderAWindowManager) {
