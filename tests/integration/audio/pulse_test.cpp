@@ -1,6 +1,6 @@
 // Sound through a real PulseAudio daemon: a 1 kHz tone played into sink "a" is captured from its
 // monitor, cut into Opus packets, decoded by the player and played into sink "b", whose monitor
-// must show the tone soon after it started.
+// must show the tone soon after it started, all of it but what the player says it cut.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -133,6 +133,43 @@ bool has_tone(std::span<const float> w) {
   return p > 0.0025 && p > 20 * tav_test::tone_power(w, 2'500, OUT_RATE);
 }
 
+// A whole recording once the tone in it is over: one second without the tone after it began at
+// `onset`, waiting up to 20 s.
+std::optional<std::vector<float>> tone_over(const Recorder& r, size_t onset) {
+  const size_t quiet = static_cast<size_t>(OUT_RATE);
+  for (auto until = Clock::now() + 20s; Clock::now() < until; std::this_thread::sleep_for(50ms)) {
+    const auto rec = r.read();
+    size_t last = onset;
+    for (size_t w = onset; w + WINDOW <= rec.size(); w += WINDOW)
+      if (has_tone(std::span<const float>(rec).subspan(w, WINDOW))) last = w + WINDOW;
+    if (rec.size() >= last + quiet) return rec;
+  }
+  return std::nullopt;
+}
+
+// The sound of a recording: its sum of squares, its windows that hold the tone and the tone's sound
+// per millisecond.
+struct Sound {
+  double energy = 0;
+  size_t toned = 0;
+  double per_ms = 0;
+};
+Sound sound_of(std::span<const float> rec) {
+  Sound s;
+  double in_tone = 0;
+  for (size_t w = 0; w + WINDOW <= rec.size(); w += WINDOW) {
+    double e = 0;
+    for (float x : rec.subspan(w, WINDOW)) e += double(x) * x;
+    s.energy += e;
+    if (has_tone(rec.subspan(w, WINDOW))) {
+      ++s.toned;
+      in_tone += e;
+    }
+  }
+  if (s.toned) s.per_ms = in_tone / (20.0 * static_cast<double>(s.toned));
+  return s;
+}
+
 TEST(PulseSound, ToneCrossesCaptureOpusAndPlayback) {
   auto pa = tav_test::PulseServer::start({"sink_name=a", "sink_name=b format=float32le rate=44100"});
   ASSERT_TRUE(pa) << "pulseaudio did not start";
@@ -151,6 +188,7 @@ TEST(PulseSound, ToneCrossesCaptureOpusAndPlayback) {
   // The capture takes the monitor of the default output device, now "a".
   ASSERT_TRUE(pa->pactl("set-default-sink a"));
   const uint64_t sent_before = PACKETS_SENT.load(), played_before = PACKETS_PLAYED.load();
+  const uint64_t dropped_before = DROPPED_MS.load(), underruns_before = UNDERRUNS.load();
   auto capture = start_capture(false, [&player](Bytes packet, uint64_t) { player.push(std::move(packet)); });
   ASSERT_TRUE(capture) << capture.error();
 
@@ -204,20 +242,34 @@ TEST(PulseSound, ToneCrossesCaptureOpusAndPlayback) {
   // short the delay is belongs to the benchmarks.
   EXPECT_LT(delay, 3'000ms);
 
-  // The tone keeps playing: wait for one more second of it and check it is mostly there.
-  const size_t second = static_cast<size_t>(OUT_RATE);
-  for (auto until = Clock::now() + 10s; rec.size() < first_tone + second && Clock::now() < until;) {
-    std::this_thread::sleep_for(50ms);
-    rec = rec_b->read();
-  }
-  ASSERT_GE(rec.size(), first_tone + second);
-  size_t windows = 0, toned = 0;
-  for (size_t w = first_tone; w + WINDOW <= first_tone + second; w += WINDOW, ++windows) {
-    toned += has_tone(std::span<const float>(rec).subspan(w, WINDOW));
-  }
-  EXPECT_GE(toned * 10, windows * 8) << toned << " of " << windows << " windows hold the tone";
-  EXPECT_GT(PACKETS_SENT.load(), sent_before);
-  EXPECT_GT(PACKETS_PLAYED.load(), played_before);
+  // Every packet the capture made so far is decoded and queued for playback.
+  const uint64_t made = PACKETS_SENT.load() - sent_before;
+  EXPECT_GT(made, 0u);
+  bool all_played = false;
+  for (auto until = Clock::now() + 10s; !all_played && Clock::now() < until;
+       std::this_thread::sleep_for(20ms))
+    all_played = PACKETS_PLAYED.load() - played_before >= made;
+  EXPECT_TRUE(all_played) << PACKETS_PLAYED.load() - played_before << " of " << made << " packets played";
+
+  // All of the tone reaches b: its sound there (sum of squares, to which gaps and cuts add up
+  // exactly) is its sound in a, less what the player cut from an overfull queue. The player does
+  // that to keep the delay bounded when sound comes in bursts, as it does when a loaded machine
+  // holds up the capture; late sound only comes later. Measured once the tone is over in both.
+  const auto a_all = tone_over(*rec_a, start_a), b_all = tone_over(*rec_b, first_tone);
+  ASSERT_TRUE(a_all && b_all) << "the tone did not end";
+  const Sound a_sound = sound_of(*a_all), b_sound = sound_of(*b_all);
+  const uint64_t dropped_ms = DROPPED_MS.load() - dropped_before;
+  const double cut = a_sound.per_ms * static_cast<double>(dropped_ms);
+  std::cout << "tone: a " << a_sound.energy << " in " << a_sound.toned << " windows, b " << b_sound.energy
+            << " in " << b_sound.toned << " windows, cut " << dropped_ms << " ms, underruns "
+            << UNDERRUNS.load() - underruns_before << std::endl;
+  EXPECT_GT(a_sound.toned, 100u) << "the tone played in a for under 2 s";
+  EXPECT_LT(dropped_ms, 1'000u);
+  // A sound server whose output ran dry while a starved thread of ours was late plays the late
+  // sound from where the device is by then (a few percent of the tone on a machine loaded beyond
+  // its cores); losing one packet in ten would take 10 %.
+  EXPECT_GE(b_sound.energy, 0.9 * (a_sound.energy - cut));
+  EXPECT_LE(b_sound.energy, 1.1 * a_sound.energy);
 
   // The server goes away mid-session: both streams say so, the player still takes packets, and
   // neither handle hangs when dropped.
