@@ -1,5 +1,6 @@
 // Data-channel throughput between two processes over real UDP on loopback, as two copies of the
 // program on one machine: the sender keeps a window of bytes buffered on "clip", the receiver counts.
+// Datagrams move in batches (one system call for many), as on the session's socket.
 //
 //   bench_rtc_udp_channel [--window MiB] [--total MiB] [--message KiB] [--runs N]
 //
@@ -21,6 +22,7 @@
 #include <string>
 
 #include <usrsctp.h>
+#include "tav_engine/net/datagrams.h"
 #include "tav_rtc/rtc.h"
 
 using namespace tav_rtc;
@@ -64,7 +66,8 @@ struct Side {
   std::optional<ChannelId> clip;
   bool closed = false;
   uint64_t received = 0;
-  std::vector<uint8_t> buf = std::vector<uint8_t>(2048);
+  std::unique_ptr<tav_engine::net::SendBatch> out;
+  std::unique_ptr<tav_engine::net::RecvBatch> in = std::make_unique<tav_engine::net::RecvBatch>();
 
   static Side make() {
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
@@ -82,6 +85,7 @@ struct Side {
     auto rtc = Rtc::create({}, now());
     if (!rtc) std::exit(2);
     Side s{std::move(*rtc), fd, local};
+    s.out = std::make_unique<tav_engine::net::SendBatch>(fd);
     if (!s.rtc.add_local_candidate({CandidateKind::Host, local, local})) std::exit(2);
     return s;
   }
@@ -90,11 +94,12 @@ struct Side {
     for (;;) {
       auto out = rtc.poll_output();
       if (!out) std::exit(3);
-      if (auto* t = std::get_if<Timeout>(&*out)) return t->at;
+      if (auto* t = std::get_if<Timeout>(&*out)) {
+        this->out->flush();
+        return t->at;
+      }
       if (auto* t = std::get_if<Transmit>(&*out)) {
-        sockaddr_storage ss;
-        socklen_t len = t->destination.to_sockaddr(ss);
-        sendto(fd, t->bytes.data(), t->bytes.size(), 0, reinterpret_cast<sockaddr*>(&ss), len);
+        this->out->push(t->destination, t->bytes);
         continue;
       }
       const auto& e = std::get<Event>(*out);
@@ -110,15 +115,11 @@ struct Side {
     auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(wake - now());
     pollfd p{fd, POLLIN, 0};
     poll(&p, 1, static_cast<int>(std::clamp(wait, std::chrono::milliseconds(0), cap).count()));
-    for (int i = 0; i < 256; ++i) {
-      sockaddr_storage from;
-      socklen_t flen = sizeof from;
-      ssize_t n = recvfrom(fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &flen);
-      if (n < 0) break;
-      auto src = Addr::from_sockaddr(reinterpret_cast<sockaddr*>(&from));
-      if (!src) continue;
-      Datagram d{*src, local, {buf.data(), static_cast<size_t>(n)}};
-      if (rtc.accepts(d)) (void)rtc.handle_input(now(), d);
+    for (int i = 0; i < 4 && in->read(fd); ++i) {
+      for (const auto& r : in->datagrams()) {
+        Datagram d{r.source, local, r.bytes};
+        if (rtc.accepts(d)) (void)rtc.handle_input(now(), d);
+      }
     }
     drain();
     if (now() >= wake) (void)rtc.handle_timeout(now());

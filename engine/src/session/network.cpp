@@ -111,10 +111,17 @@ Result<void> Peer::on_udp(std::span<const uint8_t> bytes, const tav_rtc::Addr& s
 }
 
 void Peer::send_to(const tav_rtc::Addr& dest, std::span<const uint8_t> bytes) {
-  socket.send_to(dest, bytes);
+  outgoing.push(dest, bytes);
+  outgoing.flush();
 }
 
 Result<Instant> Peer::drain() {
+  // Datagrams gather while the connection has more to say and leave together, before anything
+  // else can be sent.
+  struct Flush {
+    net::SendBatch& batch;
+    ~Flush() { batch.flush(); }
+  } flush{outgoing};
   for (;;) {
     auto out = rtc.poll_output();
     if (!out) return fail(stack_error(out.error()));
@@ -131,13 +138,13 @@ Result<Instant> Peer::drain() {
         if (paced) {
           pacer.queue(std::move(dg), turn->server());
         } else {
-          send_to(turn->server(), dg);
+          outgoing.push(turn->server(), dg);
         }
       }
     } else if (paced) {
       pacer.queue(std::move(tx.bytes), tx.destination);
     } else {
-      send_to(tx.destination, tx.bytes);
+      outgoing.push(tx.destination, tx.bytes);
     }
   }
 }

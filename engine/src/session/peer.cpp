@@ -22,6 +22,7 @@ Peer::Peer(PeerInit init)
       rtc(std::move(init.rtc)),
       signal(std::move(init.signal)),
       socket(init.socket),
+      outgoing(init.socket.fd()),
       local_addr(init.local_addr),
       turn(std::move(init.turn)),
       last_datagram(std::chrono::steady_clock::now()),

@@ -16,6 +16,7 @@
 #include "tav_engine/clipboard/watcher.h"
 #include "tav_engine/identity/keys.h"
 #include "tav_engine/identity/pass.h"
+#include "tav_engine/net/datagrams.h"
 #include "tav_engine/input/inject.h"
 #include "tav_engine/sendpath/bottleneck.h"
 #include "tav_engine/sendpath/clip_rate.h"
@@ -222,6 +223,8 @@ class Peer {
   bool answered_offer = false;  // host: the one offer of this session was answered
   signal::SignalClient signal;
   UdpSocket& socket;
+  // What one drain or pacing turn sends leaves in as few system calls as possible.
+  net::SendBatch outgoing;
   tav_rtc::Addr local_addr;
   std::optional<turn::TurnClient> turn;
   Instant last_datagram;

@@ -47,8 +47,9 @@ Result<void> Peer::send_frame(common::EncodedFrame f) {
 void Peer::pace() {
   const auto now = steady_clock::now();
   while (auto d = pacer.pop_due(now)) {
-    if (d->dest) send_to(*d->dest, d->bytes);
+    if (d->dest) outgoing.push(*d->dest, d->bytes);
   }
+  outgoing.flush();
   if (capture_ctl) {
     if (auto h = pacer.hold_until(common::now_us())) capture_ctl->raise_hold_until(*h);
   }

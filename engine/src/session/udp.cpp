@@ -1,6 +1,7 @@
 #include "udp.h"
 
 #include "tav_engine/common/diag.h"
+#include "tav_engine/net/datagrams.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -91,26 +92,25 @@ Result<std::unique_ptr<UdpReceiver>> UdpReceiver::start(const UdpSocket& socket,
   std::unique_ptr<UdpReceiver> r(new UdpReceiver);
   r->fd_ = fd;
   r->thread_ = std::thread([fd, stop = &r->stop_, dropped = &r->dropped_, events = std::move(events)] {
-    uint8_t buf[2048];
+    // Datagrams longer than a slot are dropped whole: a partial datagram is garbage.
+    net::RecvBatch batch(2048);
     while (!stop->load()) {
-      sockaddr_storage from{};
-      socklen_t len = sizeof from;
-      ssize_t n = ::recvfrom(fd, buf, sizeof buf, MSG_TRUNC, reinterpret_cast<sockaddr*>(&from), &len);
-      if (n < 0) {
+      if (!batch.read(fd)) {
         // Time-outs, interruptions and the system's reports of unreachable earlier destinations
         // are no reason to stop reading.
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNREFUSED ||
-            errno == EHOSTUNREACH || errno == ENETUNREACH)
+        const int e = batch.last_errno();
+        if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR || e == ECONNREFUSED || e == EHOSTUNREACH ||
+            e == ENETUNREACH)
           continue;
         break;
       }
       if (stop->load()) break;
-      if (static_cast<size_t>(n) > sizeof buf) continue;  // truncated: a partial datagram is garbage
-      auto src = tav_rtc::Addr::from_sockaddr(reinterpret_cast<sockaddr*>(&from));
-      if (!src) continue;
-      const Sent sent = events.send_bounded(Ev{Ev::Udp{Bytes(buf, buf + n), *src}}, MAX_QUEUED);
-      if (sent == Sent::Gone) break;
-      if (sent == Sent::Full) dropped->fetch_add(1);
+      for (const auto& d : batch.datagrams()) {
+        const Sent sent =
+            events.send_bounded(Ev{Ev::Udp{Bytes(d.bytes.begin(), d.bytes.end()), d.source}}, MAX_QUEUED);
+        if (sent == Sent::Gone) return;
+        if (sent == Sent::Full) dropped->fetch_add(1);
+      }
     }
   });
   return r;
