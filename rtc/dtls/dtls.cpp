@@ -337,6 +337,46 @@ void Core::read_all() {
   clear_errors();
 }
 
+namespace {
+
+// The smallest protected record the cipher in use (or being negotiated) allows: AES-GCM adds an 8-byte
+// explicit nonce and a 16-byte tag, ChaCha20-Poly1305 a tag, the CBC suites an IV and at least two
+// blocks (the MAC with its padding). 0 while no cipher is known.
+size_t min_protected_record(const SSL* ssl) {
+  const SSL_CIPHER* c = SSL_get_current_cipher(ssl);
+  if (c == nullptr) c = SSL_get_pending_cipher(ssl);
+  if (c == nullptr) return 0;
+  if (!SSL_CIPHER_is_aead(c)) return 48;
+  return SSL_CIPHER_get_cipher_nid(c) == NID_chacha20_poly1305 ? 16 : 24;
+}
+
+// OpenSSL takes a protected record too short for the cipher's nonce and tag as an internal error and
+// ends the connection, where a datagram transport must drop whatever does not authenticate: one forged
+// datagram from anyone who can reach the port would end the session. Such records (nonzero epoch,
+// shorter than `min`) are left out of the datagram; false when there were none.
+bool drop_short_records(std::span<const uint8_t> datagram, size_t min, std::vector<uint8_t>& kept) {
+  if (min == 0) return false;
+  bool dropped = false;
+  size_t at = 0;
+  while (datagram.size() - at >= 13) {
+    const size_t len = size_t{datagram[at + 11]} << 8 | datagram[at + 12];
+    const size_t end = std::min(datagram.size(), at + 13 + len);
+    const bool epoch0 = datagram[at + 3] == 0 && datagram[at + 4] == 0;
+    if (!epoch0 && len < min) {
+      if (!dropped) kept.assign(datagram.begin(), datagram.begin() + static_cast<long>(at));
+      dropped = true;
+    } else if (dropped) {
+      kept.insert(kept.end(), datagram.begin() + static_cast<long>(at),
+                  datagram.begin() + static_cast<long>(end));
+    }
+    at = end;
+  }
+  if (dropped) kept.insert(kept.end(), datagram.begin() + static_cast<long>(at), datagram.end());
+  return dropped;
+}
+
+}  // namespace
+
 void Core::drive(Instant now) {
   if (state == State::Handshaking) {
     clear_errors();
@@ -448,6 +488,11 @@ void Dtls::handle_input(Instant now, std::span<const uint8_t> datagram) {
     return;
   }
   if (d.state != State::Handshaking && d.state != State::Connected) return;
+  std::vector<uint8_t> kept;
+  if (drop_short_records(datagram, min_protected_record(d.ssl.get()), kept)) {
+    if (kept.empty()) return;
+    datagram = kept;
+  }
   d.in = datagram;
   d.drive(now);
   d.in = {};

@@ -2,7 +2,9 @@
 // put on the wire (datagrams that reach DTLS), and what the authenticated peer can send inside it
 // (SCTP packets with valid checksums, carrying data-channel control and user messages). The pair is
 // made once and kept while it stands (the handshake is too slow to repeat for every input); an
-// input that ends the association makes a fresh pair for the next.
+// input that ends the association makes a fresh pair for the next. What an outsider puts on the wire
+// never ends a standing connection: without the keys, nothing it sends authenticates.
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -41,6 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto bytes = in.chunk();
     std::vector<uint8_t> p(bytes.begin(), bytes.end());
     const auto now = TestClock::now();
+    const bool standing = link->a.failure.empty() && link->b.failure.empty();
     switch (step % 3) {
       case 0:  // on the wire
         link->b.dtls.handle_input(now, p);
@@ -57,6 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         break;
     }
     link->step();
+    if (step % 3 == 0 && standing && (!link->a.failure.empty() || !link->b.failure.empty())) std::abort();
     if (step & 0x40) link->tick();
   }
   link->a.events.clear();

@@ -199,6 +199,21 @@ TEST(Dtls, MalformedDatagramsAreDropped) {
       noise(1200, 23),
       noise(70000, 22),
   };
+  // Once connected: records of the current epoch with a fresh sequence number that are too short to
+  // hold the cipher's nonce and tag (anyone who can reach the port can send them), of each content
+  // type, alone and after a record of their own in one datagram.
+  std::vector<std::vector<uint8_t>> forged;
+  for (uint8_t type : {21, 22, 23}) {
+    for (uint8_t len : {1, 15, 23}) {
+      std::vector<uint8_t> r = {type, 0xfe, 0xfd, 0, 1, 0, 0, 0, 0, 0x03, 0xe8, 0, len};
+      r.resize(13 + len, 0x41);
+      forged.push_back(r);
+      auto twice = r;
+      twice[10] = 0xe9;
+      twice.insert(twice.begin(), r.begin(), r.end());
+      forged.push_back(twice);
+    }
+  }
   Pair p;
   p.start();
   for (auto& j : junk) {
@@ -207,6 +222,7 @@ TEST(Dtls, MalformedDatagramsAreDropped) {
   }
   p.flush();
   ASSERT_TRUE(p.client.connected() && p.server.connected());
+  junk.insert(junk.end(), forged.begin(), forged.end());
   for (auto& j : junk) {
     p.client.dtls.handle_input(p.now, j);
     p.server.dtls.handle_input(p.now, j);
