@@ -2,9 +2,9 @@
 // say how large a picture is, and the decoder must refuse sizes it cannot hold before taking memory
 // for them. Every picture handed on has the size the buffer was taken for.
 //
-// Opening a decoder clears large buffers, so while fuzzing (TAV_FUZZING) one decoder takes the
-// inputs of 1,000 runs in turn, as a session's decoder takes one access unit after another. The
-// replay opens a fresh decoder for every input.
+// Opening a decoder clears large buffers (as long as some 300 inputs take), so while fuzzing
+// (TAV_FUZZING) one decoder takes the inputs of 10,000 runs in turn, as a session's decoder takes one
+// access unit after another. The replay opens a fresh decoder for every input.
 #include <cstdlib>
 #include <memory>
 
@@ -36,7 +36,7 @@ struct Open {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 #ifdef TAV_FUZZING
-  constexpr int kServes = 1000;
+  constexpr int kServes = 10000;
 #else
   constexpr int kServes = 1;
 #endif
