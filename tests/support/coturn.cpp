@@ -31,13 +31,16 @@ std::string random_hex(size_t bytes) {
 
 // Sends an unauthenticated Allocate and waits for an answer naming our realm, so that an answer from
 // some other server that happens to hold the port does not count.
-bool answers(uint16_t port, const std::string& realm, std::chrono::milliseconds wait) {
+bool answers(const std::string& ip, uint16_t port, const std::string& realm, std::chrono::milliseconds wait) {
   int fd = socket(AF_INET, SOCK_DGRAM, 0);
   if (fd < 0) return false;
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(port);
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (inet_pton(AF_INET, ip.c_str(), &to.sin_addr) != 1) {
+    close(fd);
+    return false;
+  }
   // Allocate request, length 8, cookie, transaction ID, REQUESTED-TRANSPORT UDP.
   uint8_t req[28] = {0x00, 0x03, 0x00, 0x08, 0x21, 0x12, 0xA4, 0x42};
   std::memcpy(req + 8, "tav-probe-id", 12);
@@ -67,8 +70,8 @@ std::optional<Coturn> Coturn::start(const CoturnOptions& options) {
     auto dir = c.dir_->path();
     std::vector<std::string> argv = {"turnserver",
                                      "-n",
-                                     "--listening-ip=127.0.0.1",
-                                     "--relay-ip=127.0.0.1",
+                                     "--listening-ip=" + options.ip,
+                                     "--relay-ip=" + options.ip,
                                      "--listening-port=" + std::to_string(c.port_),
                                      "--realm=" + c.realm_,
                                      "--allow-loopback-peers",
@@ -96,14 +99,14 @@ std::optional<Coturn> Coturn::start(const CoturnOptions& options) {
     c.proc_ = std::move(*proc);
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (std::chrono::steady_clock::now() < until && c.proc_.running()) {
-      if (answers(c.port_, c.realm_, std::chrono::milliseconds(200))) return c;
+      if (answers(options.ip, c.port_, c.realm_, std::chrono::milliseconds(200))) return c;
     }
   }
   return std::nullopt;
 }
 
 std::string Coturn::url() const {
-  return "turn:127.0.0.1:" + std::to_string(port_) + "?transport=udp";
+  return "turn:" + options_.ip + ":" + std::to_string(port_) + "?transport=udp";
 }
 
 std::string Coturn::log() const {

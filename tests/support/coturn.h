@@ -20,6 +20,9 @@ struct CoturnOptions {
   // Non-empty: time-limited credentials derived from this shared secret (as the signalling server
   // hands them out) instead of the fixed user.
   std::string auth_secret;
+  // The IPv4 address it listens and relays on; another than loopback only inside a network
+  // namespace of the test's own.
+  std::string ip = "127.0.0.1";
 };
 
 class Coturn {
@@ -31,7 +34,7 @@ class Coturn {
   const std::string& user() const { return options_.user; }
   const std::string& password() const { return options_.password; }
   const std::string& realm() const { return realm_; }
-  // "turn:127.0.0.1:PORT?transport=udp", as a signalling server would hand it out.
+  // "turn:IP:PORT?transport=udp", as a signalling server would hand it out.
   std::string url() const;
   // The server's log so far (for failure messages). It is verbose: it names each session's
   // allocation, refreshes, closing and the bytes it relayed.

@@ -70,12 +70,12 @@ std::optional<SignalServer> SignalServer::start(const Options& o) {
   s.dir_ = std::make_unique<TempDir>();
   std::vector<std::string> argv = {binary().string(), "--turn", o.turn};
   argv.push_back("--listen");
-  argv.push_back(o.plain ? "127.0.0.1:0" : "off");
+  argv.push_back(o.plain ? o.ip + ":0" : "off");
   if (o.tls) {
-    auto ca = make_test_ca(s.dir_->path());
+    auto ca = make_test_ca(s.dir_->path(), {"DNS:localhost", "IP:" + o.ip});
     if (!ca) return std::nullopt;
     s.ca_ = *ca;
-    argv.insert(argv.end(), {"--tls-listen", "127.0.0.1:0", "--cert", ca->server_cert.string(), "--key",
+    argv.insert(argv.end(), {"--tls-listen", o.ip + ":0", "--cert", ca->server_cert.string(), "--key",
                              ca->server_key.string()});
   }
   if (!o.turn_secret.empty()) {

@@ -32,12 +32,15 @@ class SignalServer {
     std::vector<std::string> args;     // further command-line options
     std::vector<std::string> wrapper;  // a command that runs the server, e.g. prlimit with its limits
     std::map<std::string, std::string> env;
+    // Where it listens; another address than loopback only inside a network namespace of the
+    // test's own.
+    std::string ip = "127.0.0.1";
   };
   static std::optional<SignalServer> start(const Options& options);
   static std::optional<SignalServer> start() { return start(Options{}); }
 
-  const std::string& ws_url() const { return ws_url_; }    // "ws://127.0.0.1:PORT/ws"
-  const std::string& wss_url() const { return wss_url_; }  // "wss://127.0.0.1:PORT/ws"
+  const std::string& ws_url() const { return ws_url_; }    // "ws://IP:PORT/ws"
+  const std::string& wss_url() const { return wss_url_; }  // "wss://IP:PORT/ws"
   const std::filesystem::path& ca_file() const { return ca_.ca_cert; }
   const std::filesystem::path& server_cert() const { return ca_.server_cert; }
   const std::filesystem::path& dir() const { return dir_->path(); }

@@ -1,11 +1,8 @@
 // A session over a narrow, slow link: the host's rate controller has to lower what it sends, and the
 // operator's viewer has to go on showing the host's screen all the same.
 //
-// The test moves itself into a network namespace of its own (unshare), where everything it starts
-// there (coturn, tav-signal, both sides of the session) talks over that namespace's loopback, and shapes
-// that loopback with netem (delay, loss, rate) or, on a kernel without netem, with a token bucket
-// (rate and a bounded queue). The namespace has no name: it disappears with the last process in it,
-// so nothing is left behind even when the test dies.
+// The host sits behind a narrow uplink of its own (see NarrowUplink below): two network namespaces
+// of the test's own joined by a veth pair, the host's side shaped by a token bucket.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -49,33 +46,89 @@ std::string reports(const std::filesystem::path& data) {
   return all;
 }
 
-// The calling thread (and every process it starts) in a fresh network namespace; back in the old
-// one when this is destroyed.
-class PrivateNet {
+bool sh(const std::string& command) {
+  return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+std::string sh_output(const std::string& command) {
+  std::string out;
+  if (FILE* f = ::popen((command + " 2>&1").c_str(), "r")) {
+    char buf[512];
+    while (size_t n = std::fread(buf, 1, sizeof buf, f)) out.append(buf, n);
+    ::pclose(f);
+  }
+  return out;
+}
+
+// Two network namespaces of the test's own, joined by a veth pair. The host sits alone in one of
+// them behind a narrow uplink: its side of the pair sends at most `kbit` through a token bucket with
+// a bounded queue. The other side is the wide world: the operator, tav-signal and coturn, whose
+// packets towards the host (feedback, retransmission requests, signalling) travel unshaped, as on a
+// home line whose downlink is many times its uplink. The calling thread is moved between the two
+// while it starts processes (each inherits the namespace of the thread that started it) and returns
+// to where it was when this is destroyed. The namespaces have no names: they disappear with the
+// last process in them, so nothing is left behind even when the test dies.
+class NarrowUplink {
  public:
-  PrivateNet() {
-    old_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-    if (old_ < 0) {
-      error_ = "no /proc/thread-self/ns/net";
-    } else if (::unshare(CLONE_NEWNET) != 0) {
-      error_ = std::string("unshare(CLONE_NEWNET): ") + std::strerror(errno);
-      ::close(old_);
-      old_ = -1;
-    }
+  static constexpr const char* kWideIp = "10.201.0.1";
+  static constexpr const char* kHostIp = "10.201.0.2";
+
+  explicit NarrowUplink(int kbit) : rate_(std::to_string(kbit) + "kbit") { error_ = set_up(); }
+  ~NarrowUplink() {
+    if (old_ >= 0) ::setns(old_, CLONE_NEWNET);
+    for (int fd : {old_, wide_, host_})
+      if (fd >= 0) ::close(fd);
   }
-  ~PrivateNet() {
-    if (old_ >= 0) {
-      ::setns(old_, CLONE_NEWNET);
-      ::close(old_);
-    }
-  }
-  PrivateNet(const PrivateNet&) = delete;
-  PrivateNet& operator=(const PrivateNet&) = delete;
-  // Empty when the namespace was made.
+  NarrowUplink(const NarrowUplink&) = delete;
+  NarrowUplink& operator=(const NarrowUplink&) = delete;
+
+  // Empty when both namespaces and the link are ready.
   const std::string& error() const { return error_; }
+  std::string describe() const {
+    return "host's uplink " + rate_ + " (tbf, queue up to 300 ms), the other way unshaped";
+  }
+  bool enter_host() { return ::setns(host_, CLONE_NEWNET) == 0; }
+  bool enter_wide() { return ::setns(wide_, CLONE_NEWNET) == 0; }
+  // What the shaper sent, dropped and held back so far (tc's own statistics).
+  std::string shaper_stats() {
+    std::string s;
+    if (enter_host()) s = sh_output("tc -s qdisc show dev " + std::string(kHostDev));
+    enter_wide();
+    return s;
+  }
 
  private:
-  int old_ = -1;
+  static constexpr const char* kHostDev = "nl-host";
+  static constexpr const char* kWideDev = "nl-wide";
+  static int own_namespace() { return ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC); }
+
+  std::string set_up() {
+    old_ = own_namespace();
+    if (old_ < 0) return "no /proc/thread-self/ns/net";
+    if (::unshare(CLONE_NEWNET) != 0) return std::string("unshare: ") + std::strerror(errno);
+    wide_ = own_namespace();
+    if (::unshare(CLONE_NEWNET) != 0) return std::string("unshare: ") + std::strerror(errno);
+    host_ = own_namespace();
+    if (wide_ < 0 || host_ < 0) return "no namespace handle";
+    const std::string wide_ns = "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(wide_);
+    // The queue holds what the link sends in 300 ms (beyond the bucket's 16 kB burst), as a modem
+    // with a modest buffer; what does not fit is dropped at the tail.
+    if (!sh("ip link set lo up") ||
+        !sh("ip link add " + std::string(kHostDev) + " type veth peer name " + kWideDev + " netns " +
+            wide_ns) ||
+        !sh("ip addr add " + std::string(kHostIp) + "/24 dev " + kHostDev) ||
+        !sh("ip link set " + std::string(kHostDev) + " up") ||
+        !sh("tc qdisc add dev " + std::string(kHostDev) + " root tbf rate " + rate_ +
+            " burst 16kb latency 300ms"))
+      return "cannot set up the host's side of the link";
+    if (!enter_wide() || !sh("ip link set lo up") ||
+        !sh("ip addr add " + std::string(kWideIp) + "/24 dev " + kWideDev) ||
+        !sh("ip link set " + std::string(kWideDev) + " up"))
+      return "cannot set up the wide side of the link";
+    return {};
+  }
+  int old_ = -1, wide_ = -1, host_ = -1;
+  std::string rate_;
   std::string error_;
 };
 
@@ -83,22 +136,6 @@ class PrivateNet {
 std::optional<Xvfb> start_x(int w, int h) {
   for (int i = 0; i < 3; ++i)
     if (auto x = Xvfb::start(w, h)) return x;
-  return std::nullopt;
-}
-
-bool sh(const std::string& command) {
-  return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-// Shapes the namespace's loopback to `kbit`; returns a description of the link, or nothing.
-std::optional<std::string> narrow_loopback(int kbit) {
-  if (!sh("ip link set lo up")) return std::nullopt;
-  const std::string rate = std::to_string(kbit) + "kbit";
-  // Every packet crosses the loopback once: 20 ms each way, 40 ms round trip.
-  if (sh("tc qdisc add dev lo root netem delay 20ms loss 2% rate " + rate + " limit 300"))
-    return "netem: 20 ms each way, 2% loss, " + rate;
-  if (sh("tc qdisc add dev lo root tbf rate " + rate + " burst 16kb latency 300ms"))
-    return "tbf (no netem in this kernel): " + rate + ", queue up to 300 ms";
   return std::nullopt;
 }
 
@@ -190,7 +227,9 @@ std::vector<std::pair<double, std::string>> bitrate_log(const std::string& repor
 
 }  // namespace
 
-// The link's rate in kbit/s; 800 lies below the controller's start of 1.5 Mbit/s.
+// The uplink's rate in kbit/s: 800 lies below the controller's start of 1.5 Mbit/s; 300 is the
+// controller's floor, so the target cannot sink below what the link carries and the picture has to
+// keep coming at the lowest rate the host sends.
 class NarrowLink : public ::testing::TestWithParam<int> {};
 
 TEST_P(NarrowLink, ControllerBacksOffAndPicturesKeepComing) {
@@ -204,18 +243,19 @@ TEST_P(NarrowLink, ControllerBacksOffAndPicturesKeepComing) {
   auto op_x = start_x(1024, 768);
   ASSERT_TRUE(host_x && op_x);
   // As root the test can always run: a missing namespace or shaper is a failure, not a skip.
-  PrivateNet net;
-  ASSERT_TRUE(net.error().empty()) << "no network namespace: " << net.error();
-  const auto link = narrow_loopback(kbit);
-  ASSERT_TRUE(link) << "neither netem nor tbf can shape the loopback";
-  std::cout << "link: " << *link << std::endl;
-  RecordProperty("link", *link);
+  NarrowUplink net(kbit);
+  ASSERT_TRUE(net.error().empty()) << "no narrow link: " << net.error();
+  const std::string link = net.describe();
+  std::cout << "link: " << link << std::endl;
+  RecordProperty("link", link);
 
-  auto turn = Coturn::start(CoturnOptions{.auth_secret = "nl-secret"});
+  // The servers and the operator on the wide side, the host behind its uplink.
+  auto turn = Coturn::start(CoturnOptions{.auth_secret = "nl-secret", .ip = NarrowUplink::kWideIp});
   ASSERT_TRUE(turn);
   SignalServer::Options so;
   so.turn_secret = "nl-secret";
-  so.turn = "127.0.0.1:" + std::to_string(turn->port());
+  so.turn = std::string(NarrowUplink::kWideIp) + ":" + std::to_string(turn->port());
+  so.ip = NarrowUplink::kWideIp;
   auto signal = SignalServer::start(so);
   ASSERT_TRUE(signal);
   Painter painter(host_x->display(), kW, kH);
@@ -231,7 +271,9 @@ TEST_P(NarrowLink, ControllerBacksOffAndPicturesKeepComing) {
     ASSERT_TRUE(s.proc);
   };
   Side host, op;
+  ASSERT_TRUE(net.enter_host());
   launch(host, host_x->display(), {"host"});
+  ASSERT_TRUE(net.enter_wide());
   ASSERT_TRUE(host.wait_for("EVENT Ready", 30s)) << host.output();
   std::smatch m;
   const std::string hout = host.output();
@@ -268,7 +310,7 @@ TEST_P(NarrowLink, ControllerBacksOffAndPicturesKeepComing) {
   const std::string op_report = reports(op.data->path());
   ASSERT_FALSE(host_report.empty()) << host.output();
   ASSERT_FALSE(op_report.empty()) << op.output();
-  const std::string both = "link: " + *link + "\n" + host_report + "\n" + op_report;
+  const std::string both = "link: " + link + "\n" + host_report + "\n" + op_report;
 
   // The controller saw the narrow link and lowered the target below where it started.
   const auto log = bitrate_log(host_report);
@@ -299,6 +341,9 @@ TEST_P(NarrowLink, ControllerBacksOffAndPicturesKeepComing) {
 
   // The figures of this run, for comparing runs and links.
   std::sort(lags.begin(), lags.end());
+  std::smatch shaped;
+  const std::string tc = net.shaper_stats();
+  std::regex_search(tc, shaped, std::regex("Sent (\\d+) bytes (\\d+) pkt \\(dropped (\\d+)"));
   std::smatch sent;
   std::regex_search(host_report, sent, std::regex("\\| Поток \\| ([0-9.]+) Мбит/с"));
   std::cout << "figures: " << kbit << " kbit/s: " << decoded << " frames decoded; " << lags.size()
@@ -306,10 +351,12 @@ TEST_P(NarrowLink, ControllerBacksOffAndPicturesKeepComing) {
             << (lags.empty() ? -1 : lags[lags.size() / 2].count()) << " ms, max "
             << (lags.empty() ? -1 : lags.back().count()) << " ms; target at the end "
             << (log.empty() ? 0 : log.back().first) << " Mbit/s, host sent "
-            << (sent.empty() ? std::string("?") : sent[1].str()) << " Mbit/s on average" << std::endl;
+            << (sent.empty() ? std::string("?") : sent[1].str()) << " Mbit/s on average; the uplink carried "
+            << (shaped.empty() ? std::string("?") : shaped[2].str()) << " packets and dropped "
+            << (shaped.empty() ? std::string("?") : shaped[3].str()) << std::endl;
 }
 
-INSTANTIATE_TEST_SUITE_P(Links, NarrowLink, ::testing::Values(800),
+INSTANTIATE_TEST_SUITE_P(Links, NarrowLink, ::testing::Values(800, 300),
                          [](const ::testing::TestParamInfo<int>& i) {
                            return std::to_string(i.param) + "kbit";
                          });
