@@ -3,9 +3,10 @@
 //   node media.js <rtc_media_peer> browser-offers|peer-offers
 //
 // The page sends a canvas animation (H.264) and a tone (Opus) and receives ours; "meta" and "clip"
-// are negotiated alongside. The test passes when chromium decoded our video frames and received our
-// audio as sound (little of it concealed, energy above zero), sent H.264, the peer decoded the video
-// and the Opus chromium sent, and chromium answered the peer's PLI with a keyframe.
+// are negotiated alongside. The test passes when chromium decoded our video frames and every Opus
+// packet the peer sent arrived and was decoded to sound (energy above zero), chromium sent H.264,
+// the peer decoded the video and every Opus packet chromium sent, and chromium answered the peer's
+// PLI with a keyframe.
 'use strict';
 const path = require('path');
 const { run } = require(path.join(__dirname, '..', '..', 'node', 'browser_peer.js'));
@@ -49,6 +50,8 @@ function pageSetup() {
   };
   window.media = async () => {
     const r = { framesDecoded: 0, samples: 0, concealed: 0, energy: 0, sentH264: false, channels: 0 };
+    // What arrived of our sound and what became of it.
+    r.audio = { packets: 0, lost: 0, discarded: 0, decoded: 0 };
     const stats = await window.pc.getStats();
     const codecs = {};
     stats.forEach((s) => {
@@ -60,6 +63,12 @@ function pageSetup() {
         r.samples = s.totalSamplesReceived || 0;
         r.concealed = s.concealedSamples || 0;
         r.energy = s.totalAudioEnergy || 0;
+        r.audio = {
+          packets: s.packetsReceived || 0,
+          lost: s.packetsLost || 0,
+          discarded: s.packetsDiscarded || 0,
+          decoded: s.jitterBufferEmittedCount || 0, // samples per channel taken out of arrived packets
+        };
       }
       if (s.type === 'outbound-rtp' && s.kind === 'video' && (s.packetsSent || 0) > 0)
         r.sentH264 = codecs[s.codecId] === 'video/H264';
@@ -126,8 +135,9 @@ run({
     if (result !== 'ok') throw new Error('peer: ' + result);
 
     // Our sound played in the browser as sound: over at least a second of it since the first look,
-    // most of it decoded rather than concealed, and some energy. (Idle, under 2 % is concealed; on a
-    // machine loaded far beyond its cores the peer's pacing slips and up to about 12 % was seen.)
+    // with some energy. How much of it was concealed depends on how punctually a loaded machine lets
+    // the peer send; what must not happen is sound that never arrives or is not decoded, which the
+    // accounting below finds.
     let a;
     for (const until = Date.now() + 20000; ; ) {
       a = await page.evaluate(() => window.media());
@@ -138,6 +148,24 @@ run({
     const concealed = (a.concealed - m.concealed) / (a.samples - m.samples);
     if (!(concealed < 0.5) || !(a.energy - m.energy > 0))
       throw new Error('browser audio not decoded: ' + JSON.stringify({ concealed, before: m, after: a }));
-    console.log(mode + ': ok ' + JSON.stringify({ before: m, after: a, concealed }));
+
+    // Every packet of our sound arrived and all of it was decoded: once the peer stops sending and
+    // the browser's jitter buffer has run empty, the packets received are the packets sent, and the
+    // samples taken out of them are 960 per packet (20 ms at 48 kHz) for each one not discarded as
+    // too late. The few discarded ones are the load's; more than that is sound lost.
+    peer.send('QUIET');
+    const sent = Number(await peer.expect('QUIET'));
+    let settled;
+    for (const until = Date.now() + 20000; ; ) {
+      settled = (await page.evaluate(() => window.media())).audio;
+      const kept = settled.packets - settled.discarded;
+      if (settled.packets >= sent && settled.decoded === kept * 960) break;
+      if (Date.now() > until)
+        throw new Error('our sound did not all arrive and decode: ' + JSON.stringify({ sent, settled }));
+      await new Promise((r) => setTimeout(r, 100));
+    }
+    if (settled.packets !== sent || settled.lost !== 0 || settled.discarded * 50 > sent)
+      throw new Error('our sound did not all arrive and decode: ' + JSON.stringify({ sent, settled }));
+    console.log(mode + ': ok ' + JSON.stringify({ before: m, after: a, concealed, sent, settled }));
   },
 });

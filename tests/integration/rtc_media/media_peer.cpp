@@ -8,7 +8,9 @@
 // after the browser's first keyframe it asks the browser for another with a PLI. It prints "RESULT ok"
 // as soon as both channels opened, the browser's video arrived as whole units that our decoder turned
 // into pictures, our PLI brought a keyframe, the browser's request for one arrived and a second of the
-// browser's Opus decoded to sound; on "DONE" from standard input it prints "RESULT <why not>" instead.
+// browser's Opus decoded to sound, every packet of it; on "DONE" from standard input it prints
+// "RESULT <why not>" instead. On "QUIET" it stops sending sound and prints "QUIET <packets sent>", so
+// that the browser can account for every one of them.
 // Diagnostics go to standard error.
 #include <fcntl.h>
 #include <opus.h>
@@ -71,7 +73,8 @@ struct Peer {
   double phase = 0;
   // The browser's sound, decoded here: samples per channel and their summed square.
   std::unique_ptr<OpusDecoder, void (*)(OpusDecoder*)> opus_in{nullptr, opus_decoder_destroy};
-  size_t audio_samples = 0;
+  size_t audio_samples = 0, audio_packets = 0, audio_undecoded = 0, audio_sent = 0;
+  bool quiet = false;
   double audio_energy = 0;
 
   void send(const Transmit& t) {
@@ -135,7 +138,11 @@ struct Peer {
     std::vector<float> pcm(2 * 5760);
     const int n = opus_decode_float(opus_in.get(), packet.data(), static_cast<opus_int32>(packet.size()),
                                     pcm.data(), 5760, 0);
-    if (n <= 0) return;
+    ++audio_packets;
+    if (n <= 0) {
+      ++audio_undecoded;
+      return;
+    }
     audio_samples += static_cast<size_t>(n);
     for (int i = 0; i < 2 * n; ++i) audio_energy += double(pcm[size_t(i)]) * pcm[size_t(i)];
   }
@@ -159,7 +166,7 @@ struct Peer {
       video_time += 3000;
       next_video += 33ms;
     }
-    if (audio_mid && t >= next_audio) {
+    if (audio_mid && !quiet && t >= next_audio) {
       if (auto pt = rtc.payload_type(*audio_mid, "opus")) {
         std::vector<float> block(1920);
         for (size_t i = 0; i < 960; ++i, phase += 2 * M_PI * 440 / 48000)
@@ -169,6 +176,8 @@ struct Peer {
           packet.resize(*n);
           if (auto r = rtc.write_media(*audio_mid, *pt, t, audio_time, packet); !r)
             std::fprintf(stderr, "peer: audio write: %s\n", r.error().c_str());
+          else
+            ++audio_sent;
         }
       }
       audio_time += 960;
@@ -192,6 +201,9 @@ struct Peer {
     if (audio_samples < 48000)
       return "less than a second of the browser's sound decoded: " + std::to_string(audio_samples);
     if (!(audio_energy > 0)) return "the browser's sound decoded to silence";
+    if (audio_undecoded > 0)
+      return std::to_string(audio_undecoded) + " of " + std::to_string(audio_packets) +
+             " Opus packets from the browser did not decode";
     return "ok";
   }
 };
@@ -256,7 +268,7 @@ int main(int argc, char** argv) {
       std::cout << "RESULT ok" << std::endl;
     }
     p.pace();
-    Instant wake = std::min({p.drain(), p.next_video, p.next_audio});
+    Instant wake = std::min({p.drain(), p.next_video, p.quiet ? p.next_video : p.next_audio});
     if (!p.connected) wake = std::min(wake, now() + 20ms);
     auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(wake - now()).count();
     pollfd fds[2] = {{fd, POLLIN, 0}, {0, POLLIN, 0}};
@@ -266,6 +278,10 @@ int main(int argc, char** argv) {
       ssize_t n = read(0, c, sizeof c);
       if (n <= 0) return 1;
       input.append(c, size_t(n));
+      if (!p.quiet && input.find("QUIET") != std::string::npos) {
+        p.quiet = true;
+        std::cout << "QUIET " << p.audio_sent << std::endl;
+      }
       if (input.find("DONE") != std::string::npos) {
         std::fprintf(
             stderr,
