@@ -8,6 +8,7 @@
 
 #include "support/logged.h"
 #include "support/process.h"
+#include "support/process_screen.h"
 #include "tav_engine/clipboard/system.h"
 #include "tav_engine/clipboard/watcher.h"
 
@@ -18,19 +19,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::optional<Xvfb> g_screen;
-
 // One screen for the whole program: the clipboard connection is opened once per process.
-class Screen : public ::testing::Environment {
- public:
-  void SetUp() override {
-    g_screen = Xvfb::start(320, 240);
-    ASSERT_TRUE(g_screen);
-    setenv("DISPLAY", g_screen->display().c_str(), 1);
-  }
-  void TearDown() override { g_screen.reset(); }
-};
-const auto* const g_env = ::testing::AddGlobalTestEnvironment(new Screen);
+const ProcessScreen& g_screen = use_process_screen();
 
 Picture noise(uint32_t w, uint32_t h, uint64_t seed) {
   Picture p{w, h, Bytes(size_t{w} * h * 4)};
@@ -110,7 +100,7 @@ TEST(ClipboardX11, LocalCopiesReachTheWatcher) {
   const std::string uris = file_uri(f1) + "\r\n" + file_uri(f2) + "\r\n";
 
   Watched w;
-  ASSERT_TRUE(w.sync) << "no clipboard on " << g_screen->display();
+  ASSERT_TRUE(w.sync) << "no clipboard on " << g_screen.display();
   {
     write_file(dir.path() / "text", as_vec("Привет, буфер"));
     auto copy = xclip_copy(dir.path() / "text", "UTF8_STRING");

@@ -8,6 +8,7 @@
 
 #include "support/logged.h"
 #include "support/process.h"
+#include "support/process_screen.h"
 #include "tav_engine/clipboard/system.h"
 #include "tav_engine/win_paste/paste.h"
 
@@ -17,20 +18,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::optional<Xvfb> g_screen;
-std::unique_ptr<TempDir> g_runtime;
-
-class Screen : public ::testing::Environment {
- public:
-  void SetUp() override {
-    g_screen = Xvfb::start(320, 240);
-    ASSERT_TRUE(g_screen);
-    setenv("DISPLAY", g_screen->display().c_str(), 1);
-    g_runtime = std::make_unique<TempDir>();  // the paste folder is made inside
-    setenv("XDG_RUNTIME_DIR", g_runtime->path().c_str(), 1);
-  }
-};
-const auto* const g_env = ::testing::AddGlobalTestEnvironment(new Screen);
+// One screen for the whole program (the clipboard connection is opened once per process), and a
+// runtime folder for the paste folder.
+const auto& g_screen = use_process_screen(true);
 
 std::string paste(const std::string& target) {
   return run_capture("xclip -selection clipboard -o -t '" + target + "' 2>/dev/null");

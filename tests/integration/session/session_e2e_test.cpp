@@ -64,6 +64,21 @@ class SessionE2E : public ::testing::Test {
   // Waits until the host registered (its Ready event).
   void wait_ready(Side& host) { ASSERT_TRUE(host.wait_for("EVENT Ready", 1, 60s)) << host.output(); }
 
+  // A host that allows and an operator with its code, directly connected, until both say the
+  // session started. The operator's screen is the host's unless given.
+  void connect(Side& host, Side& op, std::vector<std::string> host_extra = {},
+               std::vector<std::string> op_extra = {}, const std::string& op_display = {}) {
+    std::vector<std::string> host_args = {"--code", "111222", "--approve", "yes"},
+                             op_args = {"--code", "111222"};
+    host_args.insert(host_args.end(), host_extra.begin(), host_extra.end());
+    op_args.insert(op_args.end(), op_extra.begin(), op_extra.end());
+    ASSERT_NO_FATAL_FAILURE(start(host, "host", host_args, true));
+    ASSERT_NO_FATAL_FAILURE(wait_ready(host));
+    ASSERT_NO_FATAL_FAILURE(start(op, "operator", op_args, true, op_display));
+    ASSERT_TRUE(host.wait_for("EVENT Started", 1, 60s)) << host.output();
+    ASSERT_TRUE(op.wait_for("EVENT Started", 1, 60s)) << op.output();
+  }
+
   void finish(Side& side, std::chrono::seconds limit = 40s) {
     auto st = side.proc->wait(limit);
     EXPECT_TRUE(st.has_value()) << "still running:\n" << side.output();
@@ -199,10 +214,7 @@ TEST_F(SessionE2E, FilesCrossBothWays) {
 
 TEST_F(SessionE2E, LostOperatorEndsTheHostAsLost) {
   Side host, op;
-  start(host, "host", {"--code", "111222", "--approve", "yes"}, true);
-  wait_ready(host);
-  start(op, "operator", {"--code", "111222"}, true);
-  ASSERT_TRUE(op.wait_for("EVENT Started", 1, 30s)) << op.output();
+  ASSERT_NO_FATAL_FAILURE(connect(host, op));
   kill(op.proc->pid(), SIGKILL);
   finish(host);
   EXPECT_TRUE(host.has("EVENT Ended соединение потеряно")) << host.output();
@@ -213,10 +225,7 @@ TEST_F(SessionE2E, LostOperatorEndsTheHostAsLost) {
 // the silence rule ends the session, however much junk arrives.
 TEST_F(SessionE2E, JunkDatagramsDoNotKeepASilentSessionAlive) {
   Side host, op;
-  start(host, "host", {"--code", "111222", "--approve", "yes"}, true);
-  wait_ready(host);
-  start(op, "operator", {"--code", "111222"}, true);
-  ASSERT_TRUE(op.wait_for("EVENT Started", 1, 30s)) << op.output();
+  ASSERT_NO_FATAL_FAILURE(connect(host, op));
   // The host's one UDP port, as the system lists the process's sockets.
   std::smatch m;
   const std::string sockets = run_capture("ss -Hunap");
@@ -391,6 +400,17 @@ std::string clipboard_of(const std::string& display) {
   return run_capture("DISPLAY=" + display + " xclip -selection clipboard -o 2>/dev/null");
 }
 
+// The kinds of data the display's clipboard offers, once they include `kind` (or after 60 s).
+std::string clipboard_targets(const std::string& display, const std::string& kind) {
+  std::string targets;
+  for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
+    targets = run_capture("DISPLAY=" + display + " xclip -selection clipboard -o -t TARGETS 2>/dev/null");
+    if (targets.find(kind) != std::string::npos) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  return targets;
+}
+
 // Waits until the display's clipboard holds `text` (the watcher writes it on its own thread).
 bool clipboard_becomes(const std::string& display, const std::string& text) {
   for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
@@ -416,11 +436,7 @@ TEST_F(SessionE2E, ClipboardTextCrossesBothWays) {
   auto op_screen = Xvfb::start(320, 240);
   ASSERT_TRUE(op_screen);
   Side host, op;
-  start(host, "host", {"--code", "111222", "--approve", "yes", "--clipboard"}, true);
-  wait_ready(host);
-  start(op, "operator", {"--code", "111222", "--clipboard"}, true, op_screen->display());
-  ASSERT_TRUE(host.wait_for("EVENT Started", 1, 60s)) << host.output();
-  ASSERT_TRUE(op.wait_for("EVENT Started", 1, 60s)) << op.output();
+  ASSERT_NO_FATAL_FAILURE(connect(host, op, {"--clipboard"}, {"--clipboard"}, op_screen->display()));
 
   const std::string from_host = "с хоста: строка 1\nстрока 2";
   auto c1 = copy_text(display_->display(), host.data->path() / "copy.txt", from_host);
@@ -445,11 +461,7 @@ TEST_F(SessionE2E, CopiedFilesArePastedOnTheOtherSide) {
   auto op_screen = Xvfb::start(320, 240);
   ASSERT_TRUE(op_screen);
   Side host, op;
-  start(host, "host", {"--code", "111222", "--approve", "yes", "--clipboard"}, true);
-  wait_ready(host);
-  start(op, "operator", {"--code", "111222", "--clipboard"}, true, op_screen->display());
-  ASSERT_TRUE(host.wait_for("EVENT Started", 1, 60s)) << host.output();
-  ASSERT_TRUE(op.wait_for("EVENT Started", 1, 60s)) << op.output();
+  ASSERT_NO_FATAL_FAILURE(connect(host, op, {"--clipboard"}, {"--clipboard"}, op_screen->display()));
 
   TempDir files;
   std::string big(200'000, '\0');
@@ -470,12 +482,7 @@ TEST_F(SessionE2E, CopiedFilesArePastedOnTheOtherSide) {
       << op.output() << host.output();
 
   const std::string paste = "DISPLAY=" + op_screen->display() + " xclip -selection clipboard -o -t ";
-  std::string targets;
-  for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
-    targets = run_capture(paste + "TARGETS 2>/dev/null");
-    if (targets.find("text/uri-list") != std::string::npos) break;
-    std::this_thread::sleep_for(100ms);
-  }
+  const std::string targets = clipboard_targets(op_screen->display(), "text/uri-list");
   EXPECT_NE(targets.find("text/uri-list"), std::string::npos) << targets << op.output();
   EXPECT_NE(targets.find("x-special/gnome-copied-files"), std::string::npos) << targets;
   const std::string list = run_capture(paste + "text/uri-list 2>/dev/null");
@@ -508,11 +515,7 @@ TEST_F(SessionE2E, CopiedPictureIsPastedOnTheOtherSide) {
   auto op_screen = Xvfb::start(320, 240);
   ASSERT_TRUE(op_screen);
   Side host, op;
-  start(host, "host", {"--code", "111222", "--approve", "yes", "--clipboard"}, true);
-  wait_ready(host);
-  start(op, "operator", {"--code", "111222", "--clipboard"}, true, op_screen->display());
-  ASSERT_TRUE(host.wait_for("EVENT Started", 1, 60s)) << host.output();
-  ASSERT_TRUE(op.wait_for("EVENT Started", 1, 60s)) << op.output();
+  ASSERT_NO_FATAL_FAILURE(connect(host, op, {"--clipboard"}, {"--clipboard"}, op_screen->display()));
 
   // Every pixel differs from its neighbours, alpha included.
   tav_engine::clipboard::Picture picture{37, 23, {}};
@@ -532,12 +535,7 @@ TEST_F(SessionE2E, CopiedPictureIsPastedOnTheOtherSide) {
       << op.output() << host.output();
 
   const std::string paste = "DISPLAY=" + op_screen->display() + " xclip -selection clipboard -o -t ";
-  std::string targets;
-  for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
-    targets = run_capture(paste + "TARGETS 2>/dev/null");
-    if (targets.find("image/png") != std::string::npos) break;
-    std::this_thread::sleep_for(100ms);
-  }
+  const std::string targets = clipboard_targets(op_screen->display(), "image/png");
   for (const char* t : {"image/png", "text/uri-list", "x-special/gnome-copied-files"})
     EXPECT_NE(targets.find(t), std::string::npos) << t << "\n" << targets << op.output();
   const std::string pasted = run_capture(paste + "image/png 2>/dev/null");
