@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +15,11 @@
 #include <thread>
 
 namespace tav_test {
+
+unsigned file_mode(const std::filesystem::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
 
 std::optional<Process> Process::start(const std::vector<std::string>& argv,
                                       const std::map<std::string, std::string>& env,

@@ -61,6 +61,9 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// A file's permission bits (0 when it does not exist).
+unsigned file_mode(const std::filesystem::path& p);
+
 // An Xvfb server on a free display number; `display()` is ":N".
 class Xvfb {
  public:

@@ -63,17 +63,8 @@ class PassE2E : public ::testing::Test {
   std::optional<Xvfb> display_;
 };
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-unsigned mode_of(const fs::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 0777 : 0;
-}
+using tav_test::file_mode;
+using tav_test::read_file;
 
 }  // namespace
 
@@ -81,7 +72,7 @@ TEST_F(PassE2E, AHostAdmitsAPassOfItsOwnMasterKeyOnly) {
   TempDir work;
   // The deployer keeps the master key private; the tool insists on it.
   const fs::path master = work.path() / "master.key";
-  std::ofstream(master) << slurp(FIXTURE_MASTER_KEY);
+  std::ofstream(master) << read_file(FIXTURE_MASTER_KEY);
   ::chmod(master.c_str(), 0600);
 
   // The pass goes straight into the operator's data folder, as the deployer would place it.
@@ -89,8 +80,8 @@ TEST_F(PassE2E, AHostAdmitsAPassOfItsOwnMasterKeyOnly) {
   const std::string issued = tav_pass({"issue", "--master", master.string(), "--name", "Анна Смирнова",
                                        "--days", "2", "--out", op_dir.string()});
   EXPECT_NE(issued.find("Пропуск оператора «Анна Смирнова»"), std::string::npos) << issued;
-  EXPECT_EQ(mode_of(op_dir / "operator.key"), 0600u);
-  const std::string op_seed = slurp(op_dir / "operator.key"), master_seed = slurp(master);
+  EXPECT_EQ(file_mode(op_dir / "operator.key"), 0600u);
+  const std::string op_seed = read_file(op_dir / "operator.key"), master_seed = read_file(master);
   ASSERT_EQ(op_seed.size(), 44u);
   // Secrets are never shown.
   EXPECT_EQ(issued.find(op_seed), std::string::npos);
@@ -98,7 +89,7 @@ TEST_F(PassE2E, AHostAdmitsAPassOfItsOwnMasterKeyOnly) {
   // Issuing again into the same folder leaves the pass in place.
   tav_pass(
       {"issue", "--master", master.string(), "--name", "Другой", "--days", "2", "--out", op_dir.string()}, 1);
-  EXPECT_EQ(slurp(op_dir / "operator.key"), op_seed);
+  EXPECT_EQ(read_file(op_dir / "operator.key"), op_seed);
 
   struct Case {
     const char* what;

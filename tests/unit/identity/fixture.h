@@ -30,9 +30,7 @@ inline void put(const fs::path& p, const std::string& text) {
 }
 
 inline unsigned mode_of(const fs::path& p) {
-  struct stat st {};
-  if (::stat(p.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
+  return tav_test::file_mode(p);
 }
 
 // The data folder is TAV_DATA_DIR = <temp>/data, not created yet.

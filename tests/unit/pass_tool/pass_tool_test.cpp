@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/logged.h"
 #include "support/process.h"
 #include "tav_engine/identity/pass.h"
 
@@ -16,17 +17,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace tav_engine::identity;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-unsigned mode_of(const fs::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 0777 : 0;
-}
+using tav_test::file_mode;
+using tav_test::read_file;
 
 constexpr uint64_t kNow = 1'800'000'000;
 
@@ -41,12 +33,12 @@ class PassTool : public ::testing::Test {
 
 TEST_F(PassTool, IssuedPassIsAcceptedWithItsMasterKeyOnly) {
   ASSERT_TRUE(master) << master.error();
-  EXPECT_EQ(mode_of(master->secret_file), 0600u);
-  EXPECT_EQ(slurp(master->public_file), master->public_b64 + "\n");
+  EXPECT_EQ(file_mode(master->secret_file), 0600u);
+  EXPECT_EQ(read_file(master->public_file), master->public_b64 + "\n");
   auto issued = tav_pass::issue(request());
   ASSERT_TRUE(issued) << issued.error();
-  EXPECT_EQ(mode_of(issued->key_file), 0600u);
-  EXPECT_EQ(mode_of(issued->cert_file), 0644u);
+  EXPECT_EQ(file_mode(issued->key_file), 0600u);
+  EXPECT_EQ(file_mode(issued->cert_file), 0644u);
   EXPECT_EQ(issued->serial.size(), 16u);
 
   // The program's own loader: the pass checks out and the operator key belongs to it.
@@ -56,32 +48,32 @@ TEST_F(PassTool, IssuedPassIsAcceptedWithItsMasterKeyOnly) {
   EXPECT_EQ(op->cert.serial, issued->serial);
   EXPECT_EQ(op->cert.exp, kNow + 86'400);
   const auto pub = public_from_b64(master->public_b64).value();
-  EXPECT_TRUE(Certificate::verify(slurp(issued->cert_file), pub, kNow + 86'399));
-  EXPECT_EQ(Certificate::verify(slurp(issued->cert_file), pub, kNow + 86'400).error(),
+  EXPECT_TRUE(Certificate::verify(read_file(issued->cert_file), pub, kNow + 86'399));
+  EXPECT_EQ(Certificate::verify(read_file(issued->cert_file), pub, kNow + 86'400).error(),
             "срок пропуска «Анна Смирнова» истёк");
   // Another project's master key refuses it.
-  EXPECT_EQ(Certificate::verify(slurp(issued->cert_file), new_key().public_key(), kNow).error(),
+  EXPECT_EQ(Certificate::verify(read_file(issued->cert_file), new_key().public_key(), kNow).error(),
             "пропуск подписан не главным ключом проекта");
   // The master's secret never went into what the operator gets.
-  const std::string master_seed = slurp(master->secret_file);
-  EXPECT_EQ(slurp(issued->cert_file).find(master_seed), std::string::npos);
+  const std::string master_seed = read_file(master->secret_file);
+  EXPECT_EQ(read_file(issued->cert_file).find(master_seed), std::string::npos);
 }
 
 TEST_F(PassTool, ExistingFilesAreNeverReplaced) {
   ASSERT_TRUE(master) << master.error();
-  const std::string seed = slurp(master->secret_file);
+  const std::string seed = read_file(master->secret_file);
   auto again = tav_pass::make_master(dir.path() / "keys");
   ASSERT_FALSE(again);
   EXPECT_NE(again.error().find("уже есть"), std::string::npos) << again.error();
-  EXPECT_EQ(slurp(master->secret_file), seed);
+  EXPECT_EQ(read_file(master->secret_file), seed);
 
   ASSERT_TRUE(tav_pass::issue(request()));
-  const std::string op_key = slurp(dir.path() / "op" / "operator.key");
+  const std::string op_key = read_file(dir.path() / "op" / "operator.key");
   auto second = tav_pass::issue(request("Другой"));
   ASSERT_FALSE(second);
   EXPECT_NE(second.error().find("уже есть"), std::string::npos) << second.error();
-  EXPECT_EQ(slurp(dir.path() / "op" / "operator.key"), op_key);
-  EXPECT_NE(slurp(dir.path() / "op" / "operator.cert").find('.'), std::string::npos);
+  EXPECT_EQ(read_file(dir.path() / "op" / "operator.key"), op_key);
+  EXPECT_NE(read_file(dir.path() / "op" / "operator.cert").find('.'), std::string::npos);
   // No temporary files left beside them.
   size_t files = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir.path() / "op")) ++files;
