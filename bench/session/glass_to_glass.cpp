@@ -28,6 +28,7 @@
 #include <thread>
 
 #include "support/coturn.h"
+#include "support/driver_run.h"
 #include "support/process.h"
 #include "support/signal_server.h"
 
@@ -40,21 +41,6 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr int kW = 1920, kH = 1080;
-
-std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-bool wait_for(const std::filesystem::path& file, const std::string& s, std::chrono::seconds limit) {
-  for (auto until = Clock::now() + limit; Clock::now() < until;) {
-    if (read_file(file).find(s) != std::string::npos) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
-}
 
 // The first capture group of `re` in `text`, or "".
 std::string find(const std::string& text, const std::string& re) {
@@ -133,13 +119,6 @@ struct Servers {
   }
 };
 
-struct Side {
-  std::unique_ptr<TempDir> data = std::make_unique<TempDir>();
-  std::filesystem::path out = data->path() / "out.txt";
-  std::filesystem::path report = data->path() / "report.md";
-  std::optional<Process> proc;
-};
-
 struct ReportRun {
   std::string mode;
   std::string median, p95, decoded, host_mbps, path;
@@ -153,24 +132,22 @@ ReportRun report_run(const Servers& servers, const std::string& display, bool re
   ReportRun r;
   r.mode = relayed ? "через посредника" : "напрямую";
   auto demo = Process::start({TAV_DEMO_SCREEN}, {{"DISPLAY", display}});
-  Side host, op;
+  DriverRun host, op;
   static int run_no = 0;
   const std::string id = "5550000" + std::to_string(10 + run_no++);
   std::map<std::string, std::string> env = {{"TAV_SERVER", servers.signal->ws_url()}, {"DISPLAY", display}};
   if (!relayed) env["TAV_NO_TURN"] = "1";
-  auto start = [&](Side& s, std::vector<std::string> args) {
-    auto e = env;
-    e["TAV_DATA_DIR"] = s.data->path().string();
+  auto start = [&](DriverRun& s, std::vector<std::string> args) {
     args.insert(args.end(), {"--report", s.report.string(), "--time-limit", "600"});
-    s.proc = Process::start(args, e, s.out);
+    s.start(args, env);
   };
   start(host, {SESSION_DRIVER, "host", id, "--code", "246810", "--approve", "yes"});
-  if (!wait_for(host.out, "EVENT Ready", 30s)) return r.error = "host not ready: " + read_file(host.out), r;
+  if (!host.wait_for("EVENT Ready", 1, 30s)) return r.error = "host not ready: " + host.output(), r;
   std::vector<std::string> op_args = {
       SESSION_DRIVER, "operator", id, "--code", "246810", "--close-after-ms", std::to_string(seconds * 1000)};
   if (relayed) op_args.push_back("--relay-only");
   start(op, op_args);
-  if (!wait_for(host.out, "EVENT Started", 30s)) return r.error = "no session: " + read_file(op.out), r;
+  if (!host.wait_for("EVENT Started", 1, 30s)) return r.error = "no session: " + op.output(), r;
   // From two seconds in (the first keyframe and the controller's start behind us) to a second
   // before the operator closes.
   const auto t0 = Clock::now();
@@ -185,15 +162,11 @@ ReportRun report_run(const Servers& servers, const std::string& display, bool re
   op.proc->wait(60s);
   host.proc->wait(60s);
   const std::string rep = read_file(op.report), host_rep = read_file(host.report);
-  if (rep.empty()) return r.error = "no operator report: " + read_file(op.out), r;
-  const std::string num = "(-?[0-9.]+)";
-  const std::string total =
-      "итого: захват → готовая картинка\\*\\* \\| " + num + " \\| " + num + " \\| " + num;
-  std::smatch m;
-  if (std::regex_search(rep, m, std::regex(total))) r.median = m[2], r.p95 = m[3];
-  r.decoded = find(rep, "Кадров получено / декодировано \\| ([^|]*) \\|");
+  if (rep.empty()) return r.error = "no operator report: " + op.output(), r;
+  const PictureFigures f = picture_figures(rep);
+  r.median = f.median, r.p95 = f.p95, r.decoded = f.decoded;
   r.path = find(rep, "Путь трафика \\| ([^|]*) \\|");
-  r.host_mbps = find(host_rep, "\\| Поток \\| ([0-9.]+) Мбит/с");
+  r.host_mbps = stream_mbps(host_rep);
   return r;
 }
 
@@ -247,25 +220,21 @@ G2g glass_to_glass(const Servers& servers, const Xvfb& host_x, const Xvfb& op_x,
     XSync(host_screen.d, False);
   };
   mark(0x000000);
-  Side host, op;
-  std::map<std::string, std::string> env = {{"TAV_SERVER", servers.signal->ws_url()}, {"TAV_NO_TURN", "1"}};
-  auto launch = [&](Side& s, const std::string& display, std::vector<std::string> args) {
-    auto e = env;
-    e["TAV_DATA_DIR"] = s.data->path().string();
-    e["DISPLAY"] = display;
+  DriverRun host, op;
+  auto launch = [&](DriverRun& s, const std::string& display, std::vector<std::string> args) {
     args.insert(args.begin(), FACADE_DRIVER);
-    s.proc = Process::start(args, e, s.out);
+    s.start(args, {{"TAV_SERVER", servers.signal->ws_url()}, {"TAV_NO_TURN", "1"}, {"DISPLAY", display}});
   };
   launch(host, host_x.display(), {"host"});
-  if (!wait_for(host.out, "EVENT Ready", 30s)) return g.error = "host not ready", g;
+  if (!host.wait_for("EVENT Ready", 1, 30s)) return g.error = "host not ready", g;
   std::smatch m;
-  const std::string hout = read_file(host.out);
+  const std::string hout = host.output();
   if (!std::regex_search(hout, m, std::regex("EVENT Ready ([0-9]{9})[^]*CODE ([0-9]{6})")))
     return g.error = "no ID and code: " + hout, g;
   // The operator closes by itself well after the last change, so that it saves its report.
   const int close_ms = 15'000 + changes * 450;
   launch(op, op_x.display(), {"operator", m[1], m[2], std::to_string(close_ms)});
-  if (!wait_for(op.out, "EVENT Started", 30s)) return g.error = "no session: " + read_file(op.out), g;
+  if (!op.wait_for("EVENT Started", 1, 30s)) return g.error = "no session: " + op.output(), g;
   // Where the marker lies in the viewer (which scales and centres the picture): the middle of
   // the window's pixels that show it.
   mark(0x00C000);
@@ -299,7 +268,7 @@ G2g glass_to_glass(const Servers& servers, const Xvfb& host_x, const Xvfb& op_x,
     std::this_thread::sleep_for(std::chrono::milliseconds(150 + rnd() % 150));
   }
   // The operator's report of the same session: capture → on the operator's screen.
-  wait_for(op.out, "EVENT Ended", std::chrono::seconds(close_ms / 1000 + 30));
+  op.wait_for("EVENT Ended", 1, std::chrono::seconds(close_ms / 1000 + 30));
   for (auto until = Clock::now() + 10s; Clock::now() < until && g.window_stage.empty();
        std::this_thread::sleep_for(100ms)) {
     std::error_code ec;

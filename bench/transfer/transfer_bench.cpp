@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "support/coturn.h"
+#include "support/driver_run.h"
 #include "support/process.h"
 #include "support/signal_server.h"
 
@@ -30,21 +31,6 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr int kW = 1920, kH = 1080;
-
-std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-bool wait_for(const std::filesystem::path& file, const std::string& s, std::chrono::seconds limit) {
-  for (auto until = Clock::now() + limit; Clock::now() < until;) {
-    if (read_file(file).find(s) != std::string::npos) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
-}
 
 // Seconds the budget needs for `bytes`: one second at each rate, 100 KiB/s raised by 40 % every
 // second up to 2.5 MiB/s.
@@ -70,13 +56,6 @@ bool same_content(const std::filesystem::path& a, const std::filesystem::path& b
   }
 }
 
-struct Side {
-  std::unique_ptr<TempDir> data = std::make_unique<TempDir>();
-  std::filesystem::path out = data->path() / "out.txt";
-  std::filesystem::path report = data->path() / "report.md";
-  std::optional<Process> proc;
-};
-
 struct Run {
   std::string median, p95, decoded, mbps;
   double transfer_s = 0;
@@ -90,7 +69,7 @@ Run session(const SignalServer& signal, const std::string& display,
             const std::optional<std::filesystem::path>& file, int seconds) {
   Run r;
   auto demo = Process::start({TAV_DEMO_SCREEN}, {{"DISPLAY", display}});
-  Side host, op;
+  DriverRun host, op;
   TempDir downloads;
   static int run_no = 0;
   const std::string id = "5560000" + std::to_string(10 + run_no++);
@@ -98,16 +77,14 @@ Run session(const SignalServer& signal, const std::string& display,
                                             {"DISPLAY", display},
                                             {"TAV_NO_TURN", "1"},
                                             {"TAV_DOWNLOADS", downloads.path().string()}};
-  auto start = [&](Side& s, std::vector<std::string> args) {
-    auto e = env;
-    e["TAV_DATA_DIR"] = s.data->path().string();
+  auto start = [&](DriverRun& s, std::vector<std::string> args) {
     args.insert(args.end(), {"--report", s.report.string(), "--time-limit", "900"});
-    s.proc = Process::start(args, e, s.out);
+    s.start(args, env);
   };
   std::vector<std::string> host_args = {SESSION_DRIVER, "host", id, "--code", "246810", "--approve", "yes"};
   if (file) host_args.insert(host_args.end(), {"--send-file", file->string()});
   start(host, host_args);
-  if (!wait_for(host.out, "EVENT Ready", 30s)) return r.error = "host not ready: " + read_file(host.out), r;
+  if (!host.wait_for("EVENT Ready", 1, 30s)) return r.error = "host not ready: " + host.output(), r;
   std::vector<std::string> op_args = {SESSION_DRIVER, "operator", id, "--code", "246810"};
   if (file) {
     op_args.push_back("--close-when-received");
@@ -115,27 +92,20 @@ Run session(const SignalServer& signal, const std::string& display,
     op_args.insert(op_args.end(), {"--close-after-ms", std::to_string(seconds * 1000)});
   }
   start(op, op_args);
-  if (!wait_for(host.out, "TRANSFER Running 0", 30s) && file)
-    return r.error = "the file was not queued: " + read_file(host.out), r;
+  if (!host.wait_for("TRANSFER Running 0", 1, 30s) && file)
+    return r.error = "the file was not queued: " + host.output(), r;
   const auto t0 = Clock::now();
   if (file) {
-    if (!wait_for(host.out, "TRANSFER Done", 900s))
-      return r.error = "not delivered: " + read_file(host.out), r;
+    if (!host.wait_for("TRANSFER Done", 1, 900s)) return r.error = "not delivered: " + host.output(), r;
     r.transfer_s = std::chrono::duration<double>(Clock::now() - t0).count();
   }
   op.proc->wait(std::chrono::seconds(seconds + 120));
   host.proc->wait(60s);
   const std::string rep = read_file(op.report);
-  if (rep.empty()) return r.error = "no operator report: " + read_file(op.out), r;
-  const std::string num = "(-?[0-9.]+)";
-  std::smatch m;
-  if (std::regex_search(
-          rep, m,
-          std::regex("итого: захват → готовая картинка\\*\\* \\| " + num + " \\| " + num + " \\| " + num)))
-    r.median = m[2], r.p95 = m[3];
-  if (std::regex_search(rep, m, std::regex("Кадров получено / декодировано \\| ([^|]*) \\|")))
-    r.decoded = m[1];
-  if (std::regex_search(rep, m, std::regex("\\| Поток \\| ([0-9.]+) Мбит/с"))) r.mbps = m[1];
+  if (rep.empty()) return r.error = "no operator report: " + op.output(), r;
+  const PictureFigures f = picture_figures(rep);
+  r.median = f.median, r.p95 = f.p95, r.decoded = f.decoded;
+  r.mbps = stream_mbps(rep);
   if (file) r.intact = same_content(*file, downloads.path() / file->filename());
   return r;
 }

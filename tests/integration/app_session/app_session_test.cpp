@@ -119,6 +119,12 @@ struct Computer {
     XDestroyImage(column);
     return found;
   }
+  // What the program printed and what its journal holds, for a failure's message.
+  std::string story(const std::string& who) const {
+    std::string out = "--- " + who + "\n" + run.output() + "--- " + who + "'s journal\n";
+    for (const auto& record : journal()) out += record.dump() + "\n";
+    return out;
+  }
   std::vector<nlohmann::json> journal() const {
     std::vector<nlohmann::json> out;
     std::ifstream in(run.data->path() / "journal.jsonl");
@@ -163,9 +169,8 @@ TEST(AppSession, AWholeSessionThroughTheWindows) {
     if (!host.window(banner_title).empty()) return true;
     host.click(host_main, 527, 461);
     return false;
-  })) << "the host's banner never appeared\n--- host\n"
-      << host.run.output() << "--- operator\n"
-      << op.run.output();
+  })) << "the host's banner never appeared\n"
+      << host.story("host") << op.story("operator");
 
   // The viewer shows the host's screen: a colour painted there comes out in the viewer.
   const std::string viewer = op.wait_window("Tavro — 111 222 333");
