@@ -254,10 +254,7 @@ Result<std::string> run_loop(LoopContext& ctx) {
   in.counters = ProcessCounters::now().since(ctx.counters_at_start);
   in.skipped = skipped;
   in.encoder_name = encoder_name;
-  {
-    std::lock_guard lock(viewer_win::SHOWN.mu);
-    for (const auto& [id, at] : viewer_win::SHOWN.items) in.shown.emplace_back(static_cast<uint32_t>(id), at);
-  }
+  in.pictures_shown = viewer_win::shown_count();
   return build_report(in);
 }
 

@@ -29,6 +29,7 @@
 #include "tav_engine/session/protocol.h"
 #include "tav_engine/signal/client.h"
 #include "tav_engine/turn/client.h"
+#include "tav_engine/viewer_win/viewer.h"
 #include "tav_engine/win/capture.h"
 #include "tav_engine/win/decoder.h"
 #include "tav_rtc/rtc.h"
@@ -249,7 +250,7 @@ class Peer {
   Sender<DecJob> decoder_tx;
   std::shared_ptr<win::DecodedList> decoded;
   ReceiveState recv;
-  size_t shown_seen = 0;  // entries of the viewer's shown list already handed to `recv`
+  viewer_win::ShownCursor shown_seen;  // the viewer's shown pictures already handed to `recv`
   std::optional<audio::Player> player;
   std::optional<Bottleneck> bottleneck;  // narrow-link trial
 

@@ -2,7 +2,6 @@
 #include <fmt/format.h>
 
 #include <map>
-#include <set>
 
 #include "report.h"
 #include "tav_engine/common/counters.h"
@@ -72,10 +71,8 @@ void operator_rows(std::string& r, const ReportInput& in) {
   const double secs = std::max(in.session_s, 0.001);
   r += fmt::format("| Кодер хоста | {} |\n", p.peer_encoder.empty() ? "—" : p.peer_encoder);
   if (a.viewer) {
-    std::set<uint32_t> keys;
-    for (const auto& s : in.shown) keys.insert(s.first);
-    r += fmt::format("| Окно: кадров показано / событий управления отправлено | {} / {} |\n", keys.size(),
-                     p.inputs_received);
+    r += fmt::format("| Окно: кадров показано / событий управления отправлено | {} / {} |\n",
+                     in.pictures_shown, p.inputs_received);
   }
   r += fmt::format(
       "| Звук: пакетов принято / проиграно / заиканий из-за сети / выброшено, мс / запас буфера до, мс | {} "

@@ -56,8 +56,8 @@ struct ReportInput {
   uint64_t skipped = 0;
   std::string encoder_name;
   uint64_t decoder_errors = 0;
-  ProcessCounters counters;  // this session's share of the process-wide counters
-  std::vector<std::pair<uint32_t, uint64_t>> shown;  // (frame key, shown µs)
+  ProcessCounters counters;     // this session's share of the process-wide counters
+  uint64_t pictures_shown = 0;  // by the viewer window
 };
 
 std::string build_report(const ReportInput& in);

@@ -83,14 +83,8 @@ Result<void> Peer::feedback_tick() {
 }
 
 void Peer::count_decoded(bool all) {
-  {
-    std::lock_guard lock(viewer_win::SHOWN.mu);
-    const auto& items = viewer_win::SHOWN.items;
-    // The viewer empties the list when it starts.
-    if (items.size() < shown_seen) shown_seen = 0;
-    for (; shown_seen < items.size(); ++shown_seen)
-      recv.on_shown(static_cast<uint32_t>(items[shown_seen].first), items[shown_seen].second);
-  }
+  for (const auto& [id, at] : viewer_win::read_shown(shown_seen))
+    recv.on_shown(static_cast<uint32_t>(id), at);
   recv.settle_decoded(common::now_us(),
                       ping.clock_offset() ? std::optional<int64_t>(ping.clock_offset()->first) : std::nullopt,
                       all);

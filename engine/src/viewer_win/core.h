@@ -54,8 +54,11 @@ std::optional<Frame> take_newest();
 // Puts a picture taken with take_newest back, unless a newer one arrived meanwhile (this one's
 // buffer goes back to SPARE then). Whether it is back.
 bool put_back(Frame f);
-// Records a drawn picture in SHOWN.
-void note_shown(uint64_t id);
+// Records a drawn picture in SHOWN, at `at_us` (`now_us` when not given), dropping the oldest
+// record beyond KEEP.
+void note_shown(uint64_t id, std::optional<uint64_t> at_us = std::nullopt);
+// A new window starts its list of shown pictures.
+void start_shown();
 
 // Upload buffers that the display server reads on its own time. After the requests that read a
 // buffer the window sends a marker, which the server echoes once it has carried out everything

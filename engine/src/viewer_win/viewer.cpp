@@ -170,9 +170,19 @@ std::vector<uint64_t> UploadRing::settled() {
   return answered(sent_);
 }
 
-void note_shown(uint64_t id) {
+void note_shown(uint64_t id, std::optional<uint64_t> at_us) {
+  const uint64_t at = at_us ? *at_us : common::now_us();
   std::lock_guard lock(SHOWN.mu);
-  SHOWN.items.emplace_back(id, common::now_us());
+  if (SHOWN.items.size() >= ShownList::KEEP) SHOWN.items.pop_front();
+  SHOWN.items.emplace_back(id, at);
+  ++SHOWN.recorded;
+}
+
+void start_shown() {
+  std::lock_guard lock(SHOWN.mu);
+  SHOWN.items.clear();
+  SHOWN.recorded = 0;
+  ++SHOWN.run;
 }
 
 }  // namespace detail
@@ -196,6 +206,21 @@ void focus() {
 bool has_window() {
   std::lock_guard lock(g_registry.mu);
   return g_registry.window != nullptr;
+}
+
+std::vector<std::pair<uint64_t, uint64_t>> read_shown(ShownCursor& cursor) {
+  std::lock_guard lock(SHOWN.mu);
+  if (cursor.run != SHOWN.run) cursor = ShownCursor{SHOWN.run, 0};
+  const uint64_t first = SHOWN.recorded - SHOWN.items.size();  // the number of items.front()
+  const uint64_t from = std::max(cursor.next, first);
+  cursor.next = SHOWN.recorded;
+  if (from >= SHOWN.recorded) return {};
+  return {SHOWN.items.begin() + static_cast<std::ptrdiff_t>(from - first), SHOWN.items.end()};
+}
+
+uint64_t shown_count() {
+  std::lock_guard lock(SHOWN.mu);
+  return SHOWN.recorded;
 }
 
 std::vector<uint8_t> take_buffer(uint64_t len) {

@@ -896,10 +896,7 @@ void run(const std::string& title, InputSink sink, std::function<void()> on_clos
     std::lock_guard lock(LATEST.mu);
     LATEST.frame.reset();
   }
-  {
-    std::lock_guard lock(SHOWN.mu);
-    SHOWN.items.clear();
-  }
+  detail::start_shown();
   detail::Registration registration;
   auto x = input::XConnection::open();
   if (!x) {

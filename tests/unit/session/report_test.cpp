@@ -118,7 +118,7 @@ TEST(Report, OperatorLatencyUsesTheClockOffsetAndViewerRows) {
   f.recv = &rs;
   f.clock_offset = std::pair<int64_t, uint64_t>{500'000, 2'000};  // host clock = ours + 0.5 s
   ReportInput in{a, f, {}, "", 1.0};
-  in.shown = {{90'000, 530'000}};
+  in.pictures_shown = 1;
   const std::string r = build_report(in);
   EXPECT_NE(r.find("| Окно: кадров показано / событий управления отправлено | 1 / 0 |"), std::string::npos);
   EXPECT_NE(r.find("| Кадров получено / декодировано | 0 / 1 (1.0 кадров/с) |"), std::string::npos) << r;

@@ -221,3 +221,48 @@ TEST(ViewerPictures, APictureWaitingForABufferGoesBackUnlessANewerCame) {
   present(4, 2, take_buffer(11), 10);
   EXPECT_FALSE(detail::take_newest());
 }
+
+// A window open for hours draws far more pictures than the shown list keeps: the list stays at its
+// bound, a reader that looks every few pictures (as the session's statistics tick does) still gets
+// each picture once and in order, and the count covers them all. One that looks too late gets the
+// newest ones; after a new window starts, a reader gets that window's pictures from its first.
+TEST(ViewerShown, BoundedAndEveryPictureReachesAReaderOnce) {
+  auto ids = [](const std::vector<std::pair<uint64_t, uint64_t>>& records) {
+    std::vector<uint64_t> out;
+    for (auto [id, at] : records) {
+      EXPECT_EQ(at, id * 10) << id;
+      out.push_back(id);
+    }
+    return out;
+  };
+  auto range = [](uint64_t first, uint64_t last) {
+    std::vector<uint64_t> out;
+    for (uint64_t id = first; id <= last; ++id) out.push_back(id);
+    return out;
+  };
+  detail::start_shown();
+  ShownCursor ticking, late;
+  const uint64_t n = 3 * ShownList::KEEP + 17;
+  std::vector<uint64_t> got;
+  for (uint64_t id = 1; id <= n; ++id) {
+    detail::note_shown(id, id * 10);
+    if (id % 7 == 0)
+      for (uint64_t i : ids(read_shown(ticking))) got.push_back(i);
+  }
+  for (uint64_t i : ids(read_shown(ticking))) got.push_back(i);
+  EXPECT_EQ(got, range(1, n));
+  EXPECT_TRUE(read_shown(ticking).empty());
+  EXPECT_EQ(shown_count(), n);
+  {
+    std::lock_guard lock(SHOWN.mu);
+    EXPECT_EQ(SHOWN.items.size(), ShownList::KEEP);
+    EXPECT_EQ(SHOWN.items.back().first, n);
+  }
+  EXPECT_EQ(ids(read_shown(late)), range(n - ShownList::KEEP + 1, n));
+
+  detail::start_shown();
+  detail::note_shown(1, 10);
+  detail::note_shown(2, 20);
+  EXPECT_EQ(ids(read_shown(ticking)), range(1, 2));
+  EXPECT_EQ(shown_count(), 2u);
+}

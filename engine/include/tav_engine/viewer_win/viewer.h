@@ -5,6 +5,7 @@
 // threads reach the window only through the requests below.
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -41,12 +42,30 @@ struct SparePool {
 };
 inline SparePool SPARE;
 
-// One entry per picture drawn: its id and `now_us` after drawing. Emptied by `run` at its start.
+// The pictures the newest window drew, oldest first: each one's id and `now_us` after drawing.
+// Only the newest KEEP stay (a window open for hours draws hundreds of thousands); `recorded`
+// counts every one since `run` started, and readers keep their place with a ShownCursor, so one
+// that reads more often than KEEP pictures are drawn misses none. Started anew by `run`.
 struct ShownList {
+  static constexpr size_t KEEP = 4'096;
   std::mutex mu;
-  std::vector<std::pair<uint64_t, uint64_t>> items;
+  std::deque<std::pair<uint64_t, uint64_t>> items;
+  uint64_t recorded = 0;  // pictures drawn since `run` started; `items` holds the last of them
+  uint64_t run = 0;       // counts the starts, so that a place from an earlier window is known
 };
 inline ShownList SHOWN;
+
+// A reader's place in SHOWN.
+struct ShownCursor {
+  uint64_t run = 0;
+  uint64_t next = 0;  // the number (counted from the window's start) of the next picture to read
+};
+// The pictures drawn since the cursor's place, oldest first; the cursor moves past them. After a
+// new window started it reads that window's from the beginning. Pictures that left the list
+// before they were read are skipped.
+std::vector<std::pair<uint64_t, uint64_t>> read_shown(ShownCursor& cursor);
+// The number of pictures the newest window drew.
+uint64_t shown_count();
 
 using InputSink = std::function<void(const input::RemoteInput&)>;
 
