@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "tav_engine/common/diag.h"
+#include "tav_engine/common/memory.h"
 #include "tav_engine/service/data.h"
 #include "tav_engine/service/host_service.h"
 #include "tav_engine/service/operator_session.h"
@@ -35,6 +36,7 @@ class ViewerThread {
     do viewer_win::close();
     while (ended_.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready);
     thread_.join();
+    common::return_free_memory();
   }
   ViewerThread(const ViewerThread&) = delete;
   ViewerThread& operator=(const ViewerThread&) = delete;
@@ -49,7 +51,10 @@ class ViewerThread {
 Hooks product_hooks() {
   Hooks h;
   h.run = [](Args a, EvSender tx, EvReceiver rx) {
-    return tav_engine::run(std::move(a), std::move(tx), std::move(rx));
+    auto report = tav_engine::run(std::move(a), std::move(tx), std::move(rx));
+    // The session's threads have ended: what they freed goes back to the system.
+    common::return_free_memory();
+    return report;
   };
   h.clock = real_clock();
   h.save_report = [](std::string_view r) { save_report(r); };

@@ -5,6 +5,7 @@
 // under AddressSanitizer, UndefinedBehaviorSanitizer or ThreadSanitizer it shows whether any X
 // connection or thread outlives its owner. TAV_STRESS_SECONDS sets the length (default 8 s).
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <atomic>
@@ -21,6 +22,7 @@
 #include "tav_engine/clipboard/system.h"
 #include "tav_engine/common/counters.h"
 #include "tav_engine/common/diag.h"
+#include "tav_engine/common/memory.h"
 #include "tav_engine/input/inject.h"
 #include "tav_engine/service/hooks.h"
 #include "tav_engine/viewer_win/viewer.h"
@@ -36,16 +38,28 @@ using namespace tav_engine;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// Resident and peak memory of this process in KiB.
-std::pair<long, long> memory_kib() {
+// The process's memory in KiB: resident and peak resident, the address space of malloc's arenas
+// and its own mappings (resident or given back), and what malloc hands out. Resident memory that
+// grows while the memory handed out stays flat is kept free by malloc, not leaked.
+struct Memory {
+  long rss = 0, hwm = 0, arenas = 0, in_use = 0;
+};
+Memory memory() {
+  Memory m;
   std::ifstream in("/proc/self/status");
   std::string key;
-  long rss = 0, hwm = 0;
   while (in >> key) {
-    if (key == "VmRSS:") in >> rss;
-    if (key == "VmHWM:") in >> hwm;
+    if (key == "VmRSS:") in >> m.rss;
+    if (key == "VmHWM:") in >> m.hwm;
   }
-  return {rss, hwm};
+  const struct mallinfo2 mi = mallinfo2();
+  m.arenas = static_cast<long>((mi.arena + mi.hblkhd) / 1024);
+  m.in_use = static_cast<long>((mi.uordblks + mi.hblkhd) / 1024);
+  return m;
+}
+std::string text(const Memory& m) {
+  return "resident " + std::to_string(m.rss) + ", malloc's arenas " + std::to_string(m.arenas) + ", in use " +
+         std::to_string(m.in_use);
 }
 
 // A thread that runs `step` until the round ends; the handle joins it.
@@ -82,9 +96,10 @@ TEST(XStress, EveryXUserStartsAndEndsCleanly) {
   std::mt19937 rng(12345);
   Totals totals;
   const auto start = Clock::now();
-  const auto [rss_start, hwm_start] = memory_kib();
-  long rss_after_first = 0;
+  const Memory at_start = memory();
+  Memory after_first;
   uint64_t rounds = 0;
+  auto next_line = start + std::chrono::minutes(1);
   while (Clock::now() - start < length) {
     ++rounds;
     const int round_ms = std::uniform_int_distribution<int>(150, 600)(rng);
@@ -182,22 +197,30 @@ TEST(XStress, EveryXUserStartsAndEndsCleanly) {
       }
     }
     capture->reset();
-    if (rounds == 1) rss_after_first = memory_kib().first;
+    // As the service does when a session's threads have ended.
+    common::return_free_memory();
+    if (rounds == 1) after_first = memory();
+    if (Clock::now() >= next_line) {
+      next_line += std::chrono::minutes(1);
+      std::printf("x stress: after %llu rounds, memory (KiB): %s\n", static_cast<unsigned long long>(rounds),
+                  text(memory()).c_str());
+      std::fflush(stdout);
+    }
   }
   common::set_diag_sink({});
-  const auto [rss_end, hwm_end] = memory_kib();
+  const Memory at_end = memory();
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   std::printf(
       "x stress: %llu rounds in %.1f s; frames encoded %llu, pictures handed to the viewer %llu, input "
-      "events from the viewer %llu, monitor queries %llu, clipboard placements %llu; memory (KiB) at start "
-      "%ld, after the first round %ld, at the end %ld, peak %ld\n",
+      "events from the viewer %llu, monitor queries %llu, clipboard placements %llu\n"
+      "x stress: memory (KiB) at start: %s\nx stress: after the first round: %s\nx stress: at the end: %s, "
+      "peak resident %ld\n",
       static_cast<unsigned long long>(rounds), seconds, static_cast<unsigned long long>(totals.frames.load()),
       static_cast<unsigned long long>(totals.pictures.load()),
       static_cast<unsigned long long>(totals.inputs.load()),
       static_cast<unsigned long long>(totals.monitor_queries.load()),
-      static_cast<unsigned long long>(totals.placements.load()), rss_start, rss_after_first, rss_end,
-      hwm_end);
-  (void)hwm_start;
+      static_cast<unsigned long long>(totals.placements.load()), text(at_start).c_str(),
+      text(after_first).c_str(), text(at_end).c_str(), at_end.hwm);
   EXPECT_GT(rounds, 1u);
   EXPECT_GT(totals.frames.load(), 0u);
   EXPECT_GT(totals.placements.load(), 0u);
