@@ -233,6 +233,24 @@ TEST(Dtls, MalformedDatagramsAreDropped) {
   EXPECT_EQ(p.server.data(), (std::vector<std::vector<uint8_t>>{{9, 9}}));
 }
 
+TEST(Dtls, ForgedShortRecordsBesideRealOnesAreLeftOut) {
+  Pair p;
+  p.start();
+  p.flush();
+  ASSERT_TRUE(p.client.connected() && p.server.connected());
+  const std::vector<uint8_t> forged = {23, 0xfe, 0xfd, 0, 1, 0, 0, 0, 0, 0x03, 0xe8, 0, 2, 0x41, 0x41};
+  for (bool forged_first : {true, false}) {
+    ASSERT_TRUE(p.client.dtls.write(std::vector<uint8_t>{forged_first}));
+    auto d = p.client.dtls.poll_transmit();
+    ASSERT_TRUE(d);
+    d->insert(forged_first ? d->begin() : d->end(), forged.begin(), forged.end());
+    p.server.dtls.handle_input(p.now, *d);
+    p.flush();
+  }
+  EXPECT_TRUE(p.client.connected() && p.server.connected());
+  EXPECT_EQ(p.server.data(), (std::vector<std::vector<uint8_t>>{{1}, {0}}));
+}
+
 TEST(Dtls, DatagramsBeforeStartAreKept) {
   Pair p;
   ASSERT_TRUE(p.client.dtls.start(Role::Client, p.server.dtls.local_fingerprint(), p.now));
