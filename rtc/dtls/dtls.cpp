@@ -352,27 +352,35 @@ size_t min_protected_record(const SSL* ssl) {
 
 // OpenSSL takes a protected record too short for the cipher's nonce and tag as an internal error and
 // ends the connection, where a datagram transport must drop whatever does not authenticate: one forged
-// datagram from anyone who can reach the port would end the session. Such records (nonzero epoch,
-// shorter than `min`) are left out of the datagram; false when there were none.
-bool drop_short_records(std::span<const uint8_t> datagram, size_t min, std::vector<uint8_t>& kept) {
+// datagram from anyone who can reach the port would end the session. Once the cipher is chosen, such
+// records (nonzero epoch, shorter than `min`) are left out of the datagram. OpenSSL skips no more than
+// the header of a record of another version and reads on inside its body, so a record of another
+// version (alerts excepted, as OpenSSL reads those), of no DTLS version at all, or cut short ends the
+// datagram here; OpenSSL drops all of these itself. False when nothing was left out.
+bool keep_genuine_records(std::span<const uint8_t> datagram, size_t min, uint16_t version,
+                          std::vector<uint8_t>& kept) {
   if (min == 0) return false;
-  bool dropped = false;
-  size_t at = 0;
-  while (datagram.size() - at >= 13) {
-    const size_t len = size_t{datagram[at + 11]} << 8 | datagram[at + 12];
-    const size_t end = std::min(datagram.size(), at + 13 + len);
-    const bool epoch0 = datagram[at + 3] == 0 && datagram[at + 4] == 0;
-    if (!epoch0 && len < min) {
-      if (!dropped) kept.assign(datagram.begin(), datagram.begin() + static_cast<long>(at));
-      dropped = true;
-    } else if (dropped) {
-      kept.insert(kept.end(), datagram.begin() + static_cast<long>(at),
-                  datagram.begin() + static_cast<long>(end));
+  auto walk = [&](auto&& keep) {
+    bool left_out = false;
+    for (size_t at = 0; at < datagram.size();) {
+      const auto r = datagram.subspan(at);
+      if (r.size() < 13) return true;
+      const size_t len = size_t{r[11]} << 8 | r[12];
+      const uint16_t v = static_cast<uint16_t>(r[1] << 8 | r[2]);
+      if (r[1] != 0xfe || (v != version && r[0] != 21) || r.size() - 13 < len) return true;
+      const bool epoch0 = r[3] == 0 && r[4] == 0;
+      if (!epoch0 && len < min)
+        left_out = true;
+      else
+        keep(r.first(13 + len));
+      at += 13 + len;
     }
-    at = end;
-  }
-  if (dropped) kept.insert(kept.end(), datagram.begin() + static_cast<long>(at), datagram.end());
-  return dropped;
+    return left_out;
+  };
+  if (!walk([](std::span<const uint8_t>) {})) return false;
+  kept.clear();
+  walk([&](std::span<const uint8_t> r) { kept.insert(kept.end(), r.begin(), r.end()); });
+  return true;
 }
 
 }  // namespace
@@ -489,7 +497,8 @@ void Dtls::handle_input(Instant now, std::span<const uint8_t> datagram) {
   }
   if (d.state != State::Handshaking && d.state != State::Connected) return;
   std::vector<uint8_t> kept;
-  if (drop_short_records(datagram, min_protected_record(d.ssl.get()), kept)) {
+  const auto version = static_cast<uint16_t>(SSL_version(d.ssl.get()));
+  if (keep_genuine_records(datagram, min_protected_record(d.ssl.get()), version, kept)) {
     if (kept.empty()) return;
     datagram = kept;
   }

@@ -214,6 +214,13 @@ TEST(Dtls, MalformedDatagramsAreDropped) {
       forged.push_back(twice);
     }
   }
+  // The same inside a record of another version, or of none: OpenSSL skips only such a header.
+  for (uint8_t major : {0xfe, 0x08}) {
+    std::vector<uint8_t> r = {23, major, 0xff, 0, 0, 0, 0, 0, 0, 0x03, 0xf0, 0, 15};
+    const std::vector<uint8_t> inner = {23, 0xfe, 0xfd, 0, 1, 0, 0, 0, 0, 0x03, 0xf1, 0, 2, 0x41, 0x41};
+    r.insert(r.end(), inner.begin(), inner.end());
+    forged.push_back(r);
+  }
   Pair p;
   p.start();
   for (auto& j : junk) {
