@@ -67,7 +67,7 @@ struct Side {
   bool closed = false;
   uint64_t received = 0;
   std::unique_ptr<tav_engine::net::SendBatch> out;
-  std::unique_ptr<tav_engine::net::RecvBatch> in = std::make_unique<tav_engine::net::RecvBatch>();
+  std::unique_ptr<tav_engine::net::RecvBatch> in;
 
   static Side make() {
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
@@ -86,6 +86,7 @@ struct Side {
     if (!rtc) std::exit(2);
     Side s{std::move(*rtc), fd, local};
     s.out = std::make_unique<tav_engine::net::SendBatch>(fd);
+    s.in = std::make_unique<tav_engine::net::RecvBatch>(2048, tav_engine::net::receive_coalesced(fd));
     if (!s.rtc.add_local_candidate({CandidateKind::Host, local, local})) std::exit(2);
     return s;
   }

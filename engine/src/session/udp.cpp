@@ -92,8 +92,9 @@ Result<std::unique_ptr<UdpReceiver>> UdpReceiver::start(const UdpSocket& socket,
   std::unique_ptr<UdpReceiver> r(new UdpReceiver);
   r->fd_ = fd;
   r->thread_ = std::thread([fd, stop = &r->stop_, dropped = &r->dropped_, events = std::move(events)] {
-    // Datagrams longer than a slot are dropped whole: a partial datagram is garbage.
-    net::RecvBatch batch(2048);
+    // Datagrams longer than 2048 bytes are dropped whole: a partial datagram is garbage. Only this
+    // thread reads the socket from now on, and it splits runs that arrive coalesced again.
+    net::RecvBatch batch(2048, net::receive_coalesced(fd));
     while (!stop->load()) {
       if (!batch.read(fd)) {
         // Time-outs, interruptions and the system's reports of unreachable earlier destinations

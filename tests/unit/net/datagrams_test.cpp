@@ -64,33 +64,43 @@ std::vector<std::vector<uint8_t>> receive(const Socket& s, size_t count, RecvBat
 
 }  // namespace
 
+// Runs of equal-sized datagrams (offloaded as one), broken by other sizes and by a change of
+// destination, read by a plain receiver and by one that takes coalesced runs.
 TEST(Datagrams, ManyBatchesToTwoDestinationsArriveWholeAndInOrder) {
-  Socket from, a, b;
-  ASSERT_GE(b.fd, 0);
-  SendBatch out(from.fd);
-  std::map<int, std::vector<std::vector<uint8_t>>> sent;
-  // Sizes from empty to beyond one receive slot's worth of a typical packet; more datagrams than
-  // fit in several batches, so automatic and explicit flushes both happen mid-stream.
-  const size_t sizes[] = {0, 1, 13, 1199, 1200, 1500, 600, 2048};
-  for (uint32_t i = 0; i < 3 * SendBatch::kMaxBatch + 7; ++i) {
-    auto d = datagram(i, std::max<size_t>(4, sizes[i % std::size(sizes)]));
-    const Socket& to = (i % 3 == 0) ? b : a;
-    out.push(to.addr, d);
-    sent[to.fd].push_back(std::move(d));
-    if (i % 50 == 49) {
-      EXPECT_EQ(out.flush(), 0u);
+  for (bool coalesced : {false, true}) {
+    SCOPED_TRACE(coalesced ? "coalesced" : "plain");
+    Socket from, a, b;
+    ASSERT_GE(b.fd, 0);
+    if (coalesced) {
+      ASSERT_TRUE(receive_coalesced(a.fd));
+      ASSERT_TRUE(receive_coalesced(b.fd));
     }
-  }
-  EXPECT_EQ(out.flush(), 0u);
-  EXPECT_EQ(out.size(), 0u);
-  for (const Socket* s : {&a, &b}) {
-    RecvBatch in;
-    std::vector<Addr> sources;
-    auto got = receive(*s, sent[s->fd].size(), in, &sources);
-    ASSERT_EQ(got.size(), sent[s->fd].size());
-    for (size_t i = 0; i < got.size(); ++i) {
-      ASSERT_EQ(got[i], sent[s->fd][i]) << "datagram " << i;
-      ASSERT_EQ(sources[i], from.addr);
+    SendBatch out(from.fd);
+    std::map<int, std::vector<std::vector<uint8_t>>> sent;
+    const size_t sizes[] = {4, 5, 13, 1200, 1500, 600, 2048};
+    for (uint32_t i = 0; i < 7 * SendBatch::kMaxBatch + 7; ++i) {
+      // Long runs of 1199 bytes ending in a short one, then stretches of mixed sizes.
+      size_t size = (i / 100) % 2 == 0 ? (i % 100 == 99 ? 300 : 1199) : sizes[i % std::size(sizes)];
+      auto d = datagram(i, size);
+      const Socket& to = (i / 30) % 3 == 0 ? b : a;
+      out.push(to.addr, d);
+      sent[to.fd].push_back(std::move(d));
+      if (i % 150 == 149) {
+        EXPECT_EQ(out.flush(), 0u);
+      }
+    }
+    EXPECT_EQ(out.flush(), 0u);
+    EXPECT_EQ(out.size(), 0u);
+    EXPECT_TRUE(out.offloading());
+    for (const Socket* s : {&a, &b}) {
+      RecvBatch in(2048, coalesced);
+      std::vector<Addr> sources;
+      auto got = receive(*s, sent[s->fd].size(), in, &sources);
+      ASSERT_EQ(got.size(), sent[s->fd].size());
+      for (size_t i = 0; i < got.size(); ++i) {
+        ASSERT_EQ(got[i], sent[s->fd][i]) << "datagram " << i;
+        ASSERT_EQ(sources[i], from.addr);
+      }
     }
   }
 }
@@ -114,27 +124,34 @@ TEST(Datagrams, ARefusedDatagramCostsOnlyItself) {
   for (uint32_t i = 0; i < 3; ++i) EXPECT_EQ(got[i], datagram(i, 100));
 }
 
-TEST(Datagrams, ADatagramLongerThanTheSlotIsDroppedWhole) {
-  Socket from, to;
-  SendBatch out(from.fd);
-  out.push(to.addr, datagram(0, 512));
-  out.push(to.addr, datagram(7, 513));
-  out.push(to.addr, datagram(1, 512));
-  out.flush();
-  RecvBatch in(512);
-  std::vector<std::vector<uint8_t>> got;
-  size_t dropped = 0;
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (got.size() + dropped < 3 && std::chrono::steady_clock::now() < until) {
-    pollfd p{to.fd, POLLIN, 0};
-    if (::poll(&p, 1, 100) <= 0 || !in.read(to.fd)) continue;
-    dropped += in.dropped();
-    for (const auto& d : in.datagrams()) got.emplace_back(d.bytes.begin(), d.bytes.end());
+TEST(Datagrams, ADatagramLongerThanTheLimitIsDroppedWhole) {
+  for (bool coalesced : {false, true}) {
+    SCOPED_TRACE(coalesced ? "coalesced" : "plain");
+    Socket from, to;
+    if (coalesced) {
+      ASSERT_TRUE(receive_coalesced(to.fd));
+    }
+    SendBatch out(from.fd);
+    // The long ones once alone and once as a run of equal sizes.
+    const std::pair<uint32_t, size_t> sent[] = {{0, 512}, {7, 513}, {1, 512}, {2, 512},
+                                                {8, 600}, {9, 600}, {3, 100}};
+    for (auto [number, size] : sent) out.push(to.addr, datagram(number, size));
+    EXPECT_EQ(out.flush(), 0u);
+    RecvBatch in(512, coalesced);
+    std::vector<std::vector<uint8_t>> got;
+    size_t dropped = 0;
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (got.size() + dropped < std::size(sent) && std::chrono::steady_clock::now() < until) {
+      pollfd p{to.fd, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0 || !in.read(to.fd)) continue;
+      dropped += in.dropped();
+      for (const auto& d : in.datagrams()) got.emplace_back(d.bytes.begin(), d.bytes.end());
+    }
+    EXPECT_EQ(dropped, 3u);
+    ASSERT_EQ(got.size(), 4u);
+    for (uint32_t i = 0; i < 3; ++i) EXPECT_EQ(got[i], datagram(i, 512));
+    EXPECT_EQ(got[3], datagram(3, 100));
   }
-  EXPECT_EQ(dropped, 1u);
-  ASSERT_EQ(got.size(), 2u);
-  EXPECT_EQ(got[0], datagram(0, 512));
-  EXPECT_EQ(got[1], datagram(1, 512));
 }
 
 TEST(Datagrams, AnEmptySocketReportsWouldBlockAndABlockingOneItsTimeOut) {
