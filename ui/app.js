@@ -107,6 +107,7 @@
   let currentCode = '';
   let countdown = null;
   let secondsLeft = 0;
+  let requestShown = false; // the waiting request has been on screen (answered or not)
   let lastRecent = null;
   let permissions = {};
   let permAsked = null;
@@ -178,6 +179,14 @@
       showId(st.id);
       if (digits(st.code) !== currentCode) showCode(st.code);
       if (st.status && st.status.kind !== 'busy') setStatus(st.status.kind, st.status.text || '');
+      // A request that came while the page was still loading (its event missed) is shown from
+      // the state; one already shown, answered or run out, is not shown again.
+      if (!st.pending) {
+        requestShown = false;
+      } else if (!requestShown) {
+        if (st.status) setStatus(st.status.kind, st.status.text || '');
+        openRequest(st.pending);
+      }
       const op = st.operator || {};
       const can = op.can === true;
       $('connect-card').hidden = !can;
@@ -407,6 +416,7 @@
   }
 
   function openRequest(msg) {
+    requestShown = true;
     if (shown($('session-end'))) closeSessionEnd();
     $('journal').hidden = true;
     const name = msg.peer ? String(msg.peer) : 'оператор';

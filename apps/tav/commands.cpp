@@ -101,13 +101,18 @@ Json state(App& app) {
   const std::string code = app.host.code();
   const Json status = app.status.get();
   const auto last = app.last_session.get();
-  return Json{{"id", app.my_id.get()},
-              {"code", code},
-              {"status", status},
-              {"operator", op},
-              {"permissions", permissions},
-              {"recent", load_recent()},
-              {"last_session", last ? *last : Json(nullptr)}};
+  // The request that waits for an answer: a page that was still loading when it came (and so
+  // missed its event) shows it from here.
+  const auto pending = app.pending.get();
+  return Json{
+      {"id", app.my_id.get()},
+      {"code", code},
+      {"status", status},
+      {"operator", op},
+      {"permissions", permissions},
+      {"recent", load_recent()},
+      {"last_session", last ? *last : Json(nullptr)},
+      {"pending", pending ? Json{{"peer", pending->first}, {"device", pending->second}} : Json(nullptr)}};
 }
 
 Result<Json> connect(App& app, std::string id, std::string code) {

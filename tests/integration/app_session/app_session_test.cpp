@@ -27,8 +27,17 @@ namespace {
 using namespace std::chrono_literals;
 using tav_test::Process;
 
-// The red of the "Отключить" buttons.
-constexpr unsigned long kRed = 0xc73a3a;
+// The red of the "Отключить" buttons and the lime of "Подключиться" and "Разрешить".
+constexpr unsigned long kRed = 0xc73a3a, kLime = 0xc8f53a;
+
+// Whether two colours (0xRRGGBB) are close, as a page's colour ends up on the screen.
+bool near_rgb(unsigned long a, unsigned long b) {
+  for (int shift : {16, 8, 0}) {
+    const long d = static_cast<long>(a >> shift & 255) - static_cast<long>(b >> shift & 255);
+    if (d <= -24 || d >= 24) return false;
+  }
+  return true;
+}
 
 bool eventually(const std::function<bool()>& done, std::chrono::seconds bound = 60s) {
   for (auto until = std::chrono::steady_clock::now() + bound; !done();) {
@@ -110,13 +119,20 @@ struct Computer {
                                static_cast<unsigned>(height), AllPlanes, ZPixmap);
     if (!column) return false;
     bool found = false;
-    for (int y = 0; y < height && !found; ++y) {
-      const unsigned long p = XGetPixel(column, 0, y);
-      auto near = [](unsigned long a, unsigned long b) { return (a > b ? a - b : b - a) < 24; };
-      found = near(p >> 16 & 255, rgb >> 16 & 255) && near(p >> 8 & 255, rgb >> 8 & 255) &&
-              near(p & 255, rgb & 255);
-    }
+    for (int y = 0; y < height && !found; ++y) found = near_rgb(XGetPixel(column, 0, y), rgb);
     XDestroyImage(column);
+    return found;
+  }
+  // Whether the point of a window, in its own coordinates, shows a colour close to `rgb`.
+  bool shows_colour_at(const std::string& w, unsigned long rgb, int x_, int y_) const {
+    tav_test::Desk desk(screen->display());
+    int left = 0, top = 0;
+    Window child;
+    if (!XTranslateCoordinates(desk.d, std::stoul(w), desk.root(), x_, y_, &left, &top, &child)) return false;
+    XImage* point = XGetImage(desk.d, desk.root(), left, top, 1, 1, AllPlanes, ZPixmap);
+    if (!point) return false;
+    const bool found = near_rgb(XGetPixel(point, 0, 0), rgb);
+    XDestroyImage(point);
     return found;
   }
   // What the program printed and what its journal holds, for a failure's message.
@@ -154,22 +170,29 @@ TEST(AppSession, AWholeSessionThroughTheWindows) {
   const std::string op_main = op.wait_window("Tavro");
   ASSERT_FALSE(op_main.empty());
   // The page is there once its lime "Подключиться" button is drawn.
-  ASSERT_TRUE(eventually([&] { return op.shows_colour(op_main, 0xc8f53a, 650); }));
+  ASSERT_TRUE(eventually([&] { return op.shows_colour(op_main, kLime, 650); }));
   op.click(op_main, 589, 150);
   op.x("type --delay 40 111222333");
   op.x("type --delay 40 " + code);
   op.x("key Return");
 
-  // The host's request dialog: "Разрешить".
+  // The host's request dialog: its lime "Разрешить" is clicked while it is drawn (the page's own
+  // lime button lies elsewhere, and dimmed under the dialog), until the banner shows that the
+  // session started.
   ASSERT_TRUE(host.run.wait_for("оператор без пропуска", 1, 60s)) << host.run.output();
   const std::string host_main = host.wait_window("Tavro");
   ASSERT_FALSE(host_main.empty());
   const std::string toolbar_title = "Tavro — сеанс", banner_title = "Tavro — подключён";
+  bool asked = false;
   ASSERT_TRUE(eventually([&] {
     if (!host.window(banner_title).empty()) return true;
-    host.click(host_main, 527, 461);
+    if (host.shows_colour_at(host_main, kLime, 455, 461)) {  // beside its text
+      asked = true;
+      host.click(host_main, 527, 461);
+    }
     return false;
-  })) << "the host's banner never appeared\n"
+  })) << (asked ? "the host's banner never appeared after «Разрешить»\n"
+                : "the host never showed the request\n")
       << host.story("host") << op.story("operator");
 
   // The viewer shows the host's screen: a colour painted there comes out in the viewer.

@@ -154,6 +154,34 @@ test('request dialog: names, countdown to zero without an answer, and the two an
   await p.close();
 });
 
+test('a request that came while the page was loading is shown from the state, once', async () => {
+  const p = await openMain({
+    pending: { peer: 'Иван', device: 'ivan · IVAN-PC · Debian' },
+    status: { kind: 'busy', text: 'Запрос на подключение' },
+  });
+  assert.ok(await p.visible('#incoming'));
+  assert.strictEqual(await p.text('#in-name'), 'Иван');
+  assert.strictEqual(await p.text('#in-device'), 'ivan · IVAN-PC · Debian');
+  assert.strictEqual(await p.text('#status-text'), 'Запрос на подключение');
+  await p.click('#allow-btn');
+  assert.deepStrictEqual(await p.commands('approve'), [{ yes: true }]);
+  // Polls that still find it waiting (the answer is on its way) do not bring it back.
+  await p.page.clock.runFor(7000);
+  await p.settle();
+  assert.ok(!(await p.visible('#incoming')));
+  // Once nothing waits, the next waiting request is shown.
+  await p.answer('state', { value: state() });
+  await p.page.clock.runFor(3500);
+  await p.settle();
+  await p.answer('state', { value: state({ pending: { peer: 'Пётр', device: '' } }) });
+  await p.page.clock.runFor(3500);
+  await p.settle();
+  assert.ok(await p.visible('#incoming'));
+  assert.strictEqual(await p.text('#in-name'), 'Пётр');
+  assert.strictEqual((await p.commands('approve')).length, 1);
+  await p.close();
+});
+
 test('a hostile peer name and device are shown as text', async () => {
   const evil = '<img src=x onerror="window.__pwned=1">';
   const p = await openMain({

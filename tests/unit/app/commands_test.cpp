@@ -64,6 +64,7 @@ TEST_F(Commands, StateWithoutAPass) {
       (Json{{"needed", false}, {"screen", false}, {"restart", false}, {"control", false}, {"holder", ""}}));
   EXPECT_EQ(state["recent"], Json::array());
   EXPECT_TRUE(state["last_session"].is_null());
+  EXPECT_TRUE(state["pending"].is_null());
   EXPECT_TRUE(state["operator"]["can"].get<bool>());
   EXPECT_TRUE(state["operator"]["missing"].is_string());
 
@@ -73,6 +74,11 @@ TEST_F(Commands, StateWithoutAPass) {
   ::unsetenv("TAV_REQUIRE_PASS");
   EXPECT_FALSE(state["operator"]["can"].get<bool>());
   EXPECT_EQ(state["recent"].size(), 1u);
+
+  // A request waiting for the user's answer is part of the state.
+  app.pending.set(std::pair<std::string, std::string>{"Иван", "ivan · PC · Linux"});
+  EXPECT_EQ(run_command(app, "state", Json::object()).value()["pending"],
+            (Json{{"peer", "Иван"}, {"device", "ivan · PC · Linux"}}));
 }
 
 TEST_F(Commands, RenewCodeGivesSixPlainDigits) {
