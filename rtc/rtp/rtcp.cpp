@@ -197,10 +197,24 @@ void write(std::vector<uint8_t>& o, const Item& item) {
           put32(o, v.sender_ssrc);
           put32(o, v.media_ssrc);
           // Group into (pid, bitmask) pairs: each pair covers pid and the 16 numbers after it.
+          // Sequence numbers go in order from the one after the widest gap between neighbours on the
+          // circle of 2^16, so that a run across the wrap (65534, 65535, 0, 1) stays together. (Ordering
+          // by serial distance is no strict weak ordering once the numbers spread over the circle, and
+          // std::sort then ran past the ends of the list.)
           std::vector<uint16_t> seqs = v.sequences;
-          std::sort(seqs.begin(), seqs.end(),
-                    [](uint16_t a, uint16_t b) { return int16_t(uint16_t(a - b)) < 0; });
+          std::sort(seqs.begin(), seqs.end());
           seqs.erase(std::unique(seqs.begin(), seqs.end()), seqs.end());
+          if (seqs.size() > 1) {
+            size_t first = 0;
+            uint16_t widest = uint16_t(seqs.front() - seqs.back());
+            for (size_t i = 1; i < seqs.size(); ++i) {
+              if (uint16_t(seqs[i] - seqs[i - 1]) > widest) {
+                widest = uint16_t(seqs[i] - seqs[i - 1]);
+                first = i;
+              }
+            }
+            std::rotate(seqs.begin(), seqs.begin() + static_cast<long>(first), seqs.end());
+          }
           for (size_t i = 0; i < seqs.size();) {
             uint16_t pid = seqs[i++];
             uint16_t blp = 0;

@@ -212,6 +212,25 @@ TEST(Rtcp, NackCoversWrapAround) {
   EXPECT_EQ(c.size(), 16u);  // one (pid, bitmask) pair covers all four
 }
 
+TEST(Rtcp, NackOfNumbersSpreadOverTheWholeRangeKeepsEveryOne) {
+  // As a peer's NACK listed them (found by fuzzing): spread over the whole range, some twice.
+  std::vector<uint16_t> spread = {
+      34,    0,     2,     3,     4,     6,     7,     8,     61201, 61202, 61210, 61214, 0,     9,
+      10,    1792,  1805,  32768, 32778, 0,     1,     6,     7,     8,     9,     10,    13,    25039,
+      25040, 25047, 25048, 25049, 25051, 44574, 44575, 44578, 44581, 44582, 44586, 44587, 44588, 44589,
+      7,     18,    21,    22,    8738,  4369,  4378,  3,     5,     7,     9,     10,    11,    77,
+      86,    87,    91,    92,    93,    1,     0,     2,     3,     4,     5};
+  Bytes c;
+  rtcp::write(c, rtcp::Nack{1, 2, spread});
+  auto back = rtcp::parse(c);
+  ASSERT_EQ(back.size(), 1u);
+  auto got = std::get<rtcp::Nack>(back[0]).sequences;
+  std::sort(got.begin(), got.end());
+  std::sort(spread.begin(), spread.end());
+  spread.erase(std::unique(spread.begin(), spread.end()), spread.end());
+  EXPECT_EQ(got, spread);
+}
+
 // ---- video receive buffer --------------------------------------------------------------------------
 
 struct Sent {
