@@ -133,6 +133,15 @@ def main():
                 'TAV_SYNTHETIC': '',
             }
             os.environ.update({'DISPLAY': display, 'DBUS_SESSION_BUS_ADDRESS': env['DBUS_SESSION_BUS_ADDRESS']})
+            # On a desktop the accessibility bus and its registry run before programs start. Started
+            # on demand, on a loaded machine they can come too late for the page's web process,
+            # which then never joins the bus, and there is no page to read: start them first.
+            def registry_answers():
+                try:
+                    return Atspi.get_desktop(0).get_child_count() >= 0
+                except Exception:
+                    return False
+            wait_for('the accessibility registry', registry_answers)
             log_path = os.path.join(tmp, 'tav.log')
             log = open(log_path, 'wb')
             # A session of its own, so that its web processes can be found and waited for.
