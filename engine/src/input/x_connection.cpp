@@ -1,6 +1,13 @@
 #include "tav_engine/input/x_connection.h"
 
 #include <X11/Xlib.h>
+#include <X11/extensions/XInput.h>
+#include <X11/extensions/XShm.h>
+#include <X11/extensions/XTest.h>
+#include <X11/extensions/Xdamage.h>
+#include <X11/extensions/Xfixes.h>
+#include <X11/extensions/Xrandr.h>
+#include <X11/extensions/Xrender.h>
 
 #include <map>
 #include <mutex>
@@ -23,6 +30,27 @@ uint64_t g_next_token = 0;
 XErrorHandler g_previous = nullptr;
 XIOErrorHandler g_previous_io = nullptr;
 std::once_flag g_installed;
+
+// The extension libraries keep, per extension, one list of the process's connections, which gains
+// an entry when a connection first uses the extension (and the generic-event extension's list one
+// more) and loses it when the connection closes. A close on one thread while another thread's
+// connection used an extension for the first time had the library write into entries the close
+// had freed, which corrupted the heap. So a connection sets up every extension the program uses
+// while it opens, opening and closing take turns under this lock, and afterwards connections only
+// look their entries up.
+std::mutex& g_open_close = *new std::mutex;
+
+void set_up_extensions(Display* d) {
+  int event_base, error_base, major, minor;
+  XRRQueryExtension(d, &event_base, &error_base);
+  XFixesQueryExtension(d, &event_base, &error_base);
+  XDamageQueryExtension(d, &event_base, &error_base);
+  XShmQueryExtension(d);
+  XRenderQueryExtension(d, &event_base, &error_base);
+  XTestQueryExtension(d, &event_base, &error_base, &major, &minor);
+  XExtensionVersion* xi = XGetExtensionVersion(d, INAME);
+  if (xi && xi != reinterpret_cast<XExtensionVersion*>(NoSuchExtension)) XFree(xi);
+}
 
 int on_error(Display* d, XErrorEvent* e) {
   {
@@ -64,6 +92,7 @@ std::unique_ptr<XConnection> XConnection::open(const std::string& name) {
     g_previous = XSetErrorHandler(on_error);
     g_previous_io = XSetIOErrorHandler(on_io_error);
   });
+  std::lock_guard turn(g_open_close);
   Display* d = XOpenDisplay(name.empty() ? nullptr : name.c_str());
   if (!d) return nullptr;
   uint64_t token;
@@ -73,12 +102,16 @@ std::unique_ptr<XConnection> XConnection::open(const std::string& name) {
     g_tracked[d] = Seen{token};
   }
   XSetIOErrorExitHandler(d, on_io_exit, nullptr);
+  set_up_extensions(d);
   return std::unique_ptr<XConnection>(new XConnection(d, token));
 }
 
 XConnection::~XConnection() {
-  // Closing flushes what is queued: its errors, or a lost server, are still ours to absorb.
-  XCloseDisplay(display_);
+  {
+    // Closing flushes what is queued: its errors, or a lost server, are still ours to absorb.
+    std::lock_guard turn(g_open_close);
+    XCloseDisplay(display_);
+  }
   std::lock_guard lock(g_mu);
   auto it = g_tracked.find(display_);
   // A connection opened meanwhile at the same address belongs to someone else.

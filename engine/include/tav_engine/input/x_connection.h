@@ -2,6 +2,9 @@
 // A connection of our own to an X server. Its protocol errors are counted here instead of reaching
 // Xlib's default handler, which would end the process, and a lost server marks it broken instead
 // of ending the process; connections that are not ours keep the handlers installed before.
+// Connections of the process open (setting up every X extension the program uses) and close one
+// at a time, as the extension libraries' shared bookkeeping needs; in between, threads use their
+// own connections freely.
 #include <cstdint>
 #include <memory>
 #include <string>
