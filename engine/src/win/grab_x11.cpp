@@ -13,7 +13,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <mutex>
 
 #include "tav_engine/common/counters.h"
 #include "tav_engine/input/x_connection.h"
@@ -303,16 +302,10 @@ SourceFactory x11_sources() {
 }
 
 std::vector<Monitor> all_monitors() {
-  // One connection for these queries, shared by the threads that ask under a lock: connections
-  // opened and closed again and again beside other threads' work on Xlib have corrupted its memory.
-  // It is never closed, so it is still there for a thread that asks while the process ends.
-  static auto* mu = new std::mutex;
-  static auto* conn = new std::unique_ptr<XConnection>;
-  std::lock_guard lock(*mu);
-  if (*conn && (*conn)->broken()) conn->reset();
-  if (!*conn) *conn = XConnection::open();
-  if (!*conn) return {};
-  return monitors_of((*conn)->display());
+  // A connection of the asking thread's own, closed before the answer returns.
+  auto conn = XConnection::open();
+  if (!conn) return {};
+  return monitors_of(conn->display());
 }
 
 Result<std::pair<uint32_t, uint32_t>> screen_size() {
