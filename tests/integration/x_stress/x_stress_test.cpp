@@ -58,8 +58,11 @@ Memory memory() {
   return m;
 }
 std::string text(const Memory& m) {
-  return "resident " + std::to_string(m.rss) + ", malloc's arenas " + std::to_string(m.arenas) + ", in use " +
-         std::to_string(m.in_use);
+  std::string t = "resident " + std::to_string(m.rss);
+  // A sanitizer's allocator replaces malloc's arenas: they show nothing then.
+  if (m.arenas > 0)
+    t += ", malloc's arenas " + std::to_string(m.arenas) + ", in use " + std::to_string(m.in_use);
+  return t;
 }
 
 // A thread that runs `step` until the round ends; the handle joins it.
