@@ -346,8 +346,9 @@ test('last-session note and the copy button', async () => {
   assert.strictEqual(await p.text('#last-session'), 'Последнее подключение: Анна · 3 мин 5 с · сегодня в 10:15');
   await p.context.grantPermissions(['clipboard-read', 'clipboard-write']);
   await p.click('#copy-btn');
-  await p.settle();
-  assert.strictEqual(await p.text('#copy-btn'), 'Скопировано');
+  // The label changes once the browser has written the clipboard: a round trip to the browser
+  // process, not a promise the page settles by itself.
+  await h.until(p, () => document.getElementById('copy-btn').textContent === 'Скопировано');
   assert.strictEqual(await p.page.evaluate(() => navigator.clipboard.readText()), 'ID: 482 915 037\nКод: 120 734');
   await p.page.clock.runFor(1000);
   await p.click('#copy-btn');
