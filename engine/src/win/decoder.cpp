@@ -32,10 +32,21 @@ bool Decoder::decode(std::span<const uint8_t> unit, uint64_t rtp, uint64_t recv_
     return true;
   }
   bool keyframe = false;
+  bool slice_seen = false;
   for (auto nal : common::split_annexb(unit)) {
     if (nal.empty()) continue;
     const int type = nal[0] & 0x1F;
     keyframe |= type == 5 || type == 7;
+    // A parameter set or delimiter after a slice starts a second access unit inside this one. A
+    // sender never does that, and such a unit crashes the software decoder, so the unit is refused
+    // and decoding waits for a key frame.
+    if (slice_seen && (type == 7 || type == 8 || type == 9)) {
+      ++failed_;
+      started_ = false;
+      if (common::DEC_SUBMIT_ERR.fetch_add(1) < 3) diagf("декодер: в блоке больше одного кадра");
+      return false;
+    }
+    slice_seen |= type >= 1 && type <= 5;
     // The picture size comes from the peer: refuse a stream beyond the limit before the decoder
     // takes memory for it, and wait for a key frame with sane parameters.
     if (type == 7) {

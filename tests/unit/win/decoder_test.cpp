@@ -159,6 +159,37 @@ TEST(Decoder, RefusesParameterSetsBeyondTheSizeLimit) {
   }
 }
 
+// One call is one access unit: a parameter set or delimiter after a slice would start a second one
+// inside it (the software decoder crashes on such units), so the unit is refused and decoding waits
+// for a key frame.
+TEST(Decoder, RefusesASecondAccessUnitInsideOne) {
+  const Bytes PPS = {0, 0, 0, 1, 0x68, 0xce};
+  const Bytes AUD = {0, 0, 0, 1, 0x09, 0xf0};
+  const Bytes SEI = {0, 0, 0, 1, 0x06, 0x05};
+  const auto cat = [](std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
+  struct Case {
+    const char* what;
+    Bytes unit;
+    bool handed_over;
+  } cases[] = {
+      {"parameter sets, then the key frame's slices", cat({AUD, SPS_ONLY, PPS, SEI, IDR, IDR}), true},
+      {"a parameter set after the key frame", cat({SPS_ONLY, PPS, IDR, SPS_ONLY, PPS, IDR}), false},
+      {"a picture parameter set after a slice", cat({IDR, P_SLICE, PPS}), false},
+      {"a delimiter after a slice", cat({IDR, AUD, P_SLICE}), false},
+  };
+  for (const Case& c : cases) {
+    Rig rig;
+    EXPECT_EQ(rig.dec->decode(c.unit, 1, 2), c.handed_over) << c.what;
+    EXPECT_EQ(rig.recorded(), c.handed_over ? 1u : 0u) << c.what;
+    rig.dec->decode(P_SLICE, 3, 4);
+    EXPECT_EQ(rig.recorded(), c.handed_over ? 2u : 0u) << c.what;
+  }
+}
+
 // A picture with sample time 5 while units 3, 4, 5 wait: 3 and 4 are dropped, 5 is matched.
 TEST(Decoder, MatchesPicturesToUnits) {
   Rig rig;

@@ -58,7 +58,8 @@ class Decoder {
           std::unique_ptr<DecoderBackend> backend);
 
   // Decodes one Annex-B access unit received at `recv_us` with the RTP time stamp `rtp`. Returns
-  // false only when the unit was dropped while waiting for the first keyframe.
+  // false when the unit was dropped: while waiting for a keyframe, or refused (a picture size beyond
+  // the limit, or a second access unit inside it).
   bool decode(std::span<const uint8_t> unit, uint64_t rtp, uint64_t recv_us);
   // Units this decoder failed to hand over (no implementation, or refused).
   uint64_t failed() const { return failed_; }
