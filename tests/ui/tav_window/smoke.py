@@ -136,6 +136,22 @@ def main():
             # On a desktop the accessibility bus and its registry run before programs start. Started
             # on demand, on a loaded machine they can come too late for the page's web process,
             # which then never joins the bus, and there is no page to read: start them first.
+            # The bus is launched here and asked for its address from another process: this process's
+            # accessibility library keeps the outcome of its first attempt to reach the bus, so its
+            # first call must come only once the bus answers.
+            launcher = subprocess.Popen(['/usr/libexec/at-spi-bus-launcher', '--launch-immediately'],
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            children.append(launcher)
+
+            def bus_answers():
+                try:
+                    return subprocess.run(['dbus-send', '--session', '--print-reply', '--dest=org.a11y.Bus',
+                                           '/org/a11y/bus', 'org.a11y.Bus.GetAddress'],
+                                          capture_output=True, timeout=10).returncode == 0
+                except subprocess.TimeoutExpired:
+                    return False
+            wait_for('the accessibility bus', bus_answers)
+
             def registry_answers():
                 try:
                     return Atspi.get_desktop(0).get_child_count() >= 0
@@ -146,6 +162,7 @@ def main():
             log = open(log_path, 'wb')
             # A session of its own, so that its web processes can be found and waited for.
             tav = subprocess.Popen([program], env=env, stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
+            tav.is_program = True
             children.append(tav)
 
             def started():
@@ -185,7 +202,7 @@ def main():
                     except subprocess.TimeoutExpired:
                         p.kill()
                         p.wait()
-                if p is children[-1] and len(children) == 3:
+                if getattr(p, 'is_program', False):
                     # The web processes end after the program; the folder goes only after them.
                     for pid in descendants(p.pid):
                         try:
