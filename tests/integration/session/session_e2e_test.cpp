@@ -420,12 +420,20 @@ bool clipboard_becomes(const std::string& display, const std::string& text) {
   return false;
 }
 
+// Offers a file's bytes on the display's clipboard as `kind` (plain text when empty), as a desktop
+// program would; the copy lives while the handle does.
+std::optional<Process> copy_file(const std::string& display, const std::filesystem::path& file,
+                                 const std::string& kind = "") {
+  std::vector<std::string> argv{"xclip", "-selection", "clipboard", "-quiet"};
+  if (!kind.empty()) argv.insert(argv.end(), {"-t", kind});
+  argv.insert(argv.end(), {"-i", file.string()});
+  return Process::start(argv, {{"DISPLAY", display}}, std::filesystem::path("/dev/null"));
+}
+
 // Copies `text` on the display as a desktop program would; the copy lives while the handle does.
 Process copy_text(const std::string& display, const std::filesystem::path& file, const std::string& text) {
   std::ofstream(file) << text;
-  auto p = Process::start({"xclip", "-selection", "clipboard", "-quiet", "-i", file.string()},
-                          {{"DISPLAY", display}}, std::filesystem::path("/dev/null"));
-  return std::move(*p);
+  return std::move(*copy_file(display, file));
 }
 
 }  // namespace
@@ -474,9 +482,7 @@ TEST_F(SessionE2E, CopiedFilesArePastedOnTheOtherSide) {
     uris += tav_engine::clipboard::file_uri(files.path() / name) + "\r\n";
   }
   std::ofstream(host.data->path() / "uris") << uris;
-  auto copy = Process::start({"xclip", "-selection", "clipboard", "-quiet", "-t", "text/uri-list", "-i",
-                              (host.data->path() / "uris").string()},
-                             {{"DISPLAY", display_->display()}}, std::filesystem::path("/dev/null"));
+  auto copy = copy_file(display_->display(), host.data->path() / "uris", "text/uri-list");
   ASSERT_TRUE(copy);
   ASSERT_TRUE(op.wait_for("буфер обмена: на другом компьютере скопировано", 1, 60s))
       << op.output() << host.output();
@@ -527,9 +533,7 @@ TEST_F(SessionE2E, CopiedPictureIsPastedOnTheOtherSide) {
   const auto png_file = host.data->path() / "copied.png";
   std::ofstream(png_file, std::ios::binary)
       .write(reinterpret_cast<const char*>(png->data()), static_cast<std::streamsize>(png->size()));
-  auto copy = Process::start(
-      {"xclip", "-selection", "clipboard", "-quiet", "-t", "image/png", "-i", png_file.string()},
-      {{"DISPLAY", display_->display()}}, std::filesystem::path("/dev/null"));
+  auto copy = copy_file(display_->display(), png_file, "image/png");
   ASSERT_TRUE(copy);
   ASSERT_TRUE(op.wait_for("буфер обмена: на другом компьютере скопировано: Image", 1, 60s))
       << op.output() << host.output();
