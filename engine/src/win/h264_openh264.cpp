@@ -201,8 +201,9 @@ Result<std::unique_ptr<EncoderBackend>> open_software_encoder(uint32_t w, uint32
   // the stream stays well under its rate on simple content (4.3 of 6 Mbit/s at 41 dB). Without
   // it the rate is reached (5.5 of 6 at 45 dB), for more encode time where those bits go.
   p.bEnableBackgroundDetection = false;
-  // One thread, one slice: slices cost 1-3 dB at the same rate on desktop content, and on a busy
-  // machine the extra threads bought little time.
+  // One thread, one slice: two or four slices on as many threads cost about 0.9 dB at 2 Mbit/s on
+  // desktop content (0.3-0.4 dB at 6 Mbit/s), and did not shorten the screen-to-screen time of a
+  // session measurably on a busy machine (medians 35-41 ms either way).
   p.iMultipleThreadIdc = 1;
   p.iEntropyCodingModeFlag = 1;  // CABAC: Main profile
   SSpatialLayerConfig& layer = p.sSpatialLayers[0];
