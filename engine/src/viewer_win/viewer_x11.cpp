@@ -24,6 +24,7 @@
 #include <utility>
 
 #include "core.h"
+#include "injected.h"
 #include "tav_engine/common/clock.h"
 #include "tav_engine/common/diag.h"
 #include "tav_engine/input/keys.h"
@@ -46,6 +47,23 @@ constexpr int kStuckAnswers = 15;
 // The loop turns at least this often when idle (its poll's time-out); a heartbeat older than this
 // is worth asking the server about.
 constexpr uint64_t kQuietUs = 500'000;
+
+using Kind = detail::InjectedInput::Kind;
+
+Kind raw_kind(int xi_type) {
+  switch (xi_type) {
+    case XI_RawKeyPress:
+      return Kind::KeyDown;
+    case XI_RawKeyRelease:
+      return Kind::KeyUp;
+    case XI_RawButtonPress:
+      return Kind::ButtonDown;
+    case XI_RawButtonRelease:
+      return Kind::ButtonUp;
+    default:
+      return Kind::PointerMove;
+  }
+}
 
 std::optional<uint16_t> usage_of_keycode(unsigned keycode) {
   if (keycode < 8) return std::nullopt;
@@ -418,7 +436,7 @@ class XViewer {
         break;
       case PropertyNotify:
         if (ev.xproperty.window == root_ && ev.xproperty.atom == injecting_)
-          injecting_now_ = ev.xproperty.state == PropertyNewValue;
+          injected_.injecting(ev.xproperty.state == PropertyNewValue);
         break;
       case Expose:
         if (ev.xexpose.count == 0) dirty_ = true;
@@ -450,7 +468,7 @@ class XViewer {
           on_marker(static_cast<uint64_t>(ev.xclient.data.l[0]));
         break;
       case MotionNotify:
-        if (from_injector_) break;
+        if (!injected_.user(Kind::PointerMove, 0)) break;
         if (NATIVE.load()) {
           pointer_x_ = ev.xmotion.x / static_cast<double>(std::max(cw_, 1));
           pointer_y_ = ev.xmotion.y / static_cast<double>(std::max(ch_, 1));
@@ -462,11 +480,12 @@ class XViewer {
         break;
       case ButtonPress:
       case ButtonRelease:
-        if (!from_injector_) on_button(ev.xbutton);
+        if (injected_.user(ev.type == ButtonPress ? Kind::ButtonDown : Kind::ButtonUp, ev.xbutton.button))
+          on_button(ev.xbutton);
         break;
       case KeyPress:
       case KeyRelease:
-        if (from_injector_) break;
+        if (!injected_.user(ev.type == KeyPress ? Kind::KeyDown : Kind::KeyUp, ev.xkey.keycode)) break;
         if (auto usage = usage_of_keycode(ev.xkey.keycode)) send(map_.key(*usage, ev.type == KeyPress));
         break;
       case FocusIn:
@@ -480,6 +499,7 @@ class XViewer {
         if (f_ok(ev.xfocus, false)) {
           focused_ = false;
           for (const auto& in : map_.release_all()) send(in);
+          injected_.keys_released();
           ungrab();
         }
         break;
@@ -491,8 +511,9 @@ class XViewer {
   // Input that the host's injector on this display made must not go back to the host. XInput 2
   // tells which device each event came from (raw events reach the root window ahead of the event
   // they become, also during grabs); the injector holds a root property while it injects. An
-  // event from an XTEST device while that property is set is the injector's; other synthetic
-  // input (automation, on-screen keyboards, shared keyboards) and real devices pass.
+  // event from an XTEST device while that property is set is the injector's, and so are the
+  // server's repeats of a key it holds (see InjectedInput); other synthetic input (automation,
+  // on-screen keyboards, shared keyboards) and real devices pass.
   void watch_injection() {
     injecting_ = XInternAtom(d_, input::INJECTING_PROPERTY, False);
     XSelectInput(d_, root_, PropertyChangeMask);
@@ -502,13 +523,14 @@ class XViewer {
     unsigned char* data = nullptr;
     if (XGetWindowProperty(d_, root_, injecting_, 0, 1, False, AnyPropertyType, &type, &format, &n, &after,
                            &data) == Success) {
-      injecting_now_ = type != None;
+      injected_.injecting(type != None);
       if (data) XFree(data);
     }
     int event_base, error_base, major = 2, minor = 2;
     if (!XQueryExtension(d_, "XInputExtension", &xi_opcode_, &event_base, &error_base) ||
         XIQueryVersion(d_, &major, &minor) != Success) {
       xi_opcode_ = -1;
+      injected_.cannot_tell();
       return;
     }
     unsigned char raw[XIMaskLen(XI_LASTEVENT)] = {};
@@ -523,7 +545,7 @@ class XViewer {
   }
 
   void find_xtest_devices() {
-    xtest_devices_.clear();
+    std::set<int> xtest_devices;
     const Atom xtest = XInternAtom(d_, "XTEST Device", True);
     int n = 0;
     XIDeviceInfo* info = XIQueryDevice(d_, XIAllDevices, &n);
@@ -544,9 +566,10 @@ class XViewer {
       }
       const std::string name = info[i].name ? info[i].name : "";
       if (name.find(" XTEST ") != std::string::npos) is_xtest = true;
-      if (is_xtest) xtest_devices_.insert(info[i].deviceid);
+      if (is_xtest) xtest_devices.insert(info[i].deviceid);
     }
     if (info) XIFreeDeviceInfo(info);
+    injected_.xtest_devices(std::move(xtest_devices));
     XSync(d_, False);
     x_.take_errors();
   }
@@ -560,7 +583,7 @@ class XViewer {
       case XI_RawButtonRelease:
       case XI_RawMotion: {
         const auto* raw = static_cast<const XIRawEvent*>(cookie.data);
-        from_injector_ = injecting_now_ && xtest_devices_.count(raw->sourceid) > 0;
+        injected_.raw(raw_kind(cookie.evtype), static_cast<unsigned>(raw->detail), raw->sourceid);
         break;
       }
       case XI_HierarchyChanged:
@@ -883,9 +906,7 @@ class XViewer {
   // Telling the host's own injected input apart.
   int xi_opcode_ = -1;
   Atom injecting_ = None;
-  bool injecting_now_ = false;  // the injector's property is set
-  bool from_injector_ = false;  // the latest raw event is the injector's
-  std::set<int> xtest_devices_;
+  detail::InjectedInput injected_;
 };
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "tav_engine/viewer_win/viewer.h"
 
 // After the test framework: Xlib's macros (None, Bool...) clash with its names.
+#include <X11/XKBlib.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -373,6 +374,39 @@ TEST_F(ViewerWindow, TheHostsInjectedInputIsNotSentBack) {
   EXPECT_EQ(viewer.next(true), RemoteInput(input::Key{0x04, false}));
   fake_move(96, 54);
   EXPECT_TRUE(viewer.move_to(0, 0));
+}
+
+// The server repeats a held key on its own, without the injector's mark and without a raw event,
+// for as long as the key stays down; meanwhile the user's input goes on.
+TEST_F(ViewerWindow, AKeyTheHostHoldsDoesNotComeBackByItsRepeats) {
+  XkbSetAutoRepeatRate(d_, XkbUseCoreKbd, 30, 10);
+  XSync(d_, False);
+  ViewerRun viewer("Tavro — 8");
+  Window w = wait_window("Tavro — 8");
+  ASSERT_TRUE(w);
+  ASSERT_TRUE(eventually([&] { return !keyboard_free(); }));
+  show(640, 360, 81);
+  ASSERT_TRUE(eventually([&] { return geometry(w) == std::make_tuple(96, 54, 1088u, 612u); }));
+  viewer.drain();
+
+  auto host = spawn_injector([this] { return win::open_input_backend(xvfb_->display()); });
+  ASSERT_TRUE(host) << host.error();
+  host->send(input::Key{0x1D, true});  // Z, held
+  const KeyCode z = XKeysymToKeycode(d_, XK_z);
+  ASSERT_TRUE(eventually([&] {
+    char keys[32];
+    XQueryKeymap(d_, keys);
+    return (keys[z / 8] >> (z % 8)) & 1;
+  }));
+  // The user moves the mouse while the host's key is down, and then it repeats for a while
+  // (thirty times the repeat interval: a slow machine repeats it less, but never wrongly).
+  fake_move(96, 54);
+  EXPECT_TRUE(viewer.move_to(0, 0));
+  std::this_thread::sleep_for(300ms);
+  *host = InjectorTx();  // the key released and the injector gone
+  fake_key(XK_a, true);
+  EXPECT_EQ(viewer.next(), RemoteInput(input::Key{0x04, true}));
+  fake_key(XK_a, false);
 }
 
 TEST_F(ViewerWindow, ClosingByTheUserOrTheSessionAndAnOlderWindowEndingLate) {
