@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <mutex>
 #include <utility>
 
 #include "tav_engine/input/inject.h"
@@ -34,6 +35,11 @@ unsigned x_button(PointerButton b) {
   }
   return 1;
 }
+
+// The mark is one property for the whole display, so the injectors of this process take turns
+// with their batches: one's deletion must never end another's mark while that one injects (a
+// session's injector still releasing its keys while the next session's starts).
+std::mutex& batch_turn = *new std::mutex;
 
 int clamp_int(int64_t v) {
   return static_cast<int>(std::clamp<int64_t>(v, -32768, 32767));
@@ -84,6 +90,7 @@ class XTestBackend final : public InputBackend {
   uint64_t commit() override {
     if (std::exchange(marked_, false)) XDeleteProperty(d_, root_, injecting_);
     XSync(d_, False);
+    if (turn_.owns_lock()) turn_.unlock();
     const uint64_t refused = std::exchange(refused_, 0) + x_->take_errors();
     // Nothing reaches a server that is gone: all of it counts as refused.
     return x_->broken() ? UINT64_MAX : refused;
@@ -106,6 +113,7 @@ class XTestBackend final : public InputBackend {
   // The server handles our requests in order: the property is there while it makes our events.
   void mark() {
     if (std::exchange(marked_, true)) return;
+    turn_ = std::unique_lock(batch_turn);
     const long on = 1;
     XChangeProperty(d_, root_, injecting_, XA_CARDINAL, 32, PropModeReplace,
                     reinterpret_cast<const unsigned char*>(&on), 1);
@@ -126,6 +134,7 @@ class XTestBackend final : public InputBackend {
   Window root_;
   Atom injecting_;
   bool marked_ = false;
+  std::unique_lock<std::mutex> turn_;  // held from a batch's mark until the server carried it out
   bool fixes_ = false;
   int fixes_event_ = 0;
   std::optional<bool> hidden_;
