@@ -2,25 +2,34 @@
 // A display connection of a test's own: draws on the root window, moves and reads the pointer and
 // finds the viewer's window. Xlib's macros (None, Bool) clash with gtest's names: include this header
 // last. Moving the pointer needs the XTest library linked.
+//
+// The connection is opened and closed as the program's own are (XConnection), in turn with them:
+// the test's threads open and close displays while the program's threads do, and the extension
+// libraries' shared bookkeeping allows only one at a time. Its errors are absorbed there (a failed
+// read is only a miss) without replacing the process's error handler.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 
+#include "tav_engine/input/x_connection.h"
+
 namespace tav_test {
 
 struct Desk {
+ private:
+  std::unique_ptr<tav_engine::input::XConnection> x_;
+
+ public:
   Display* d = nullptr;
-  explicit Desk(const std::string& name) : d(XOpenDisplay(name.c_str())) {
-    if (d) XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });  // a failed read is only a miss
-  }
+  explicit Desk(const std::string& name)
+      : x_(tav_engine::input::XConnection::open(name)), d(x_ ? x_->display() : nullptr) {}
   ~Desk() {
-    if (!d) return;
-    if (gc_) XFreeGC(d, gc_);
-    XCloseDisplay(d);
+    if (d && gc_) XFreeGC(d, gc_);
   }
   Desk(const Desk&) = delete;
   Desk& operator=(const Desk&) = delete;
