@@ -14,12 +14,14 @@
 #include <cstdlib>
 #include <fstream>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "support/process.h"
 #include "tav_engine/clipboard/system.h"
+#include "tav_engine/common/clock.h"
 #include "tav_engine/common/counters.h"
 #include "tav_engine/common/diag.h"
 #include "tav_engine/common/memory.h"
@@ -87,6 +89,79 @@ struct Totals {
   std::atomic<uint64_t> frames{0}, inputs{0}, pictures{0}, monitor_queries{0}, placements{0};
 };
 
+// When the injector works: a batch runs from its first event to the end of its commit (the server
+// has then carried out all of it). Every key it holds pressed is known, as a key held long
+// enough repeats without any further request of ours.
+struct Injecting {
+  std::atomic<bool> batch{false};
+  std::atomic<uint64_t> batch_end_us{0};
+  std::atomic<uint32_t> held_keys{0};
+};
+
+// The XTest back end, watched: what the session's injector does and when.
+class WatchedBackend final : public win::InputBackend {
+ public:
+  WatchedBackend(std::unique_ptr<win::InputBackend> inner, Injecting& at)
+      : inner_(std::move(inner)), at_(at) {}
+  win::DesktopRect desktop() override { return inner_->desktop(); }
+  void move(int64_t x, int64_t y) override {
+    at_.batch.store(true);
+    inner_->move(x, y);
+  }
+  void button(win::PointerButton b, bool down) override {
+    at_.batch.store(true);
+    inner_->button(b, down);
+  }
+  void key(input::WinScan code, bool down) override {
+    at_.batch.store(true);
+    if (down ? held_.insert(code.scan).second : held_.erase(code.scan) > 0)
+      at_.held_keys.fetch_add(down ? 1 : -1);
+    inner_->key(code, down);
+  }
+  uint64_t commit() override {
+    const uint64_t refused = inner_->commit();
+    at_.batch_end_us.store(common::now_us());
+    at_.batch.store(false);
+    return refused;
+  }
+  std::optional<bool> cursor_hidden() override { return inner_->cursor_hidden(); }
+
+ private:
+  std::unique_ptr<win::InputBackend> inner_;
+  Injecting& at_;
+  std::set<uint16_t> held_;
+};
+
+// What the viewer sent back, by kind (move, button, wheel, key) and by when it came: while a batch
+// of the injector ran, shortly after one, or with no batch near (a key then only repeats when the
+// injector holds one).
+struct SentBack {
+  static constexpr const char* kKinds[] = {"move", "button", "wheel", "key"};
+  static constexpr const char* kWhen[] = {"during a batch", "within 50 ms after a batch",
+                                          "no batch near, a key held by the injector", "no batch near"};
+  std::atomic<uint64_t> counts[4][4] = {};
+
+  void note(const input::RemoteInput& in, const Injecting& at) {
+    const uint64_t now = common::now_us();
+    size_t when = 3;
+    if (at.batch.load())
+      when = 0;
+    else if (now - at.batch_end_us.load() < 50'000)
+      when = 1;
+    else if (at.held_keys.load() > 0)
+      when = 2;
+    counts[in.index()][when].fetch_add(1);
+  }
+  std::string text() const {
+    std::string t;
+    for (size_t k = 0; k < 4; ++k)
+      for (size_t w = 0; w < 4; ++w)
+        if (uint64_t n = counts[k][w].load())
+          t += std::string(t.empty() ? "" : ", ") + kKinds[k] + " " + kWhen[w] + ": " + std::to_string(n);
+    return t.empty() ? "none" : t;
+  }
+};
+
 TEST(XStress, EveryXUserStartsAndEndsCleanly) {
   auto xvfb = tav_test::Xvfb::start(640, 480);
   ASSERT_TRUE(xvfb);
@@ -98,6 +173,8 @@ TEST(XStress, EveryXUserStartsAndEndsCleanly) {
 
   std::mt19937 rng(12345);
   Totals totals;
+  Injecting injecting;
+  SentBack sent_back;
   const auto start = Clock::now();
   const Memory at_start = memory();
   Memory after_first;
@@ -113,12 +190,21 @@ TEST(XStress, EveryXUserStartsAndEndsCleanly) {
     auto frame_sink = [&totals](common::EncodedFrame) { totals.frames.fetch_add(1); };
     auto capture = win::Capture::start(1920, 1920, 30, 1'000'000, frame_sink);
     ASSERT_TRUE(capture) << capture.error();
-    auto injector = spawn_injector();
+    auto injector = spawn_injector([&injecting]() -> Result<std::unique_ptr<win::InputBackend>> {
+      auto inner = win::open_input_backend();
+      if (!inner) return fail(inner.error());
+      return std::make_unique<WatchedBackend>(std::move(*inner), injecting);
+    });
     ASSERT_TRUE(injector) << injector.error();
 
     // The operator's side: the viewer window with its thread, fed with pictures.
     auto viewer = service::product_hooks().viewer.open(
-        "Tavro — stress", [&totals](input::RemoteInput) { totals.inputs.fetch_add(1); }, [] {});
+        "Tavro — stress",
+        [&](const input::RemoteInput& in) {
+          totals.inputs.fetch_add(1);
+          sent_back.note(in, injecting);
+        },
+        [] {});
     ASSERT_TRUE(viewer);
 
     {
@@ -216,17 +302,20 @@ TEST(XStress, EveryXUserStartsAndEndsCleanly) {
   std::printf(
       "x stress: %llu rounds in %.1f s; frames encoded %llu, pictures handed to the viewer %llu, input "
       "events from the viewer %llu, monitor queries %llu, clipboard placements %llu\n"
+      "x stress: input events from the viewer by kind and time: %s\n"
       "x stress: memory (KiB) at start: %s\nx stress: after the first round: %s\nx stress: at the end: %s, "
       "peak resident %ld\n",
       static_cast<unsigned long long>(rounds), seconds, static_cast<unsigned long long>(totals.frames.load()),
       static_cast<unsigned long long>(totals.pictures.load()),
       static_cast<unsigned long long>(totals.inputs.load()),
       static_cast<unsigned long long>(totals.monitor_queries.load()),
-      static_cast<unsigned long long>(totals.placements.load()), text(at_start).c_str(),
-      text(after_first).c_str(), text(at_end).c_str(), at_end.hwm);
+      static_cast<unsigned long long>(totals.placements.load()), sent_back.text().c_str(),
+      text(at_start).c_str(), text(after_first).c_str(), text(at_end).c_str(), at_end.hwm);
   EXPECT_GT(rounds, 1u);
   EXPECT_GT(totals.frames.load(), 0u);
   EXPECT_GT(totals.placements.load(), 0u);
+  // The only input on the display is the injector's: none of it may come back.
+  EXPECT_EQ(totals.inputs.load(), 0u) << sent_back.text();
 }
 
 }  // namespace
