@@ -16,7 +16,6 @@ constexpr uint64_t RX_WINDOW_US = 1'000'000;
 constexpr uint64_t HISTORY_US = 10'000'000;
 constexpr uint64_t RATE_WINDOW_US = 500'000;
 constexpr uint64_t RECENT_US = 200'000;
-constexpr size_t ALWAYS_TAKEN = 6;
 }  // namespace
 
 ReceiveState::ReceiveState()
@@ -166,7 +165,11 @@ std::optional<FeedbackValues> ReceiveState::feedback(Instant now, uint64_t now_u
   size_t taken = 0;
   for (auto it = rx_.rbegin(); it != rx_.rend(); ++it) {
     if (!it->matched) continue;
-    if (taken >= ALWAYS_TAKEN && sat_sub(now_us, it->recv_us) > RECENT_US) break;
+    // The newest frame counts whatever its age, older ones only from the last 200 ms. (A fixed
+    // number of frames, as once, reaches seconds back when the link is narrow and frames are
+    // few: the queue building now was hidden behind a frame that found it empty long ago, and
+    // the host kept raising its rate into a link already full.)
+    if (taken >= 1 && sat_sub(now_us, it->recv_us) > RECENT_US) break;
     const uint64_t d =
         it->sample <= base ? 0 : static_cast<uint64_t>(it->sample) - static_cast<uint64_t>(base);
     delay = delay ? std::min(*delay, d) : d;

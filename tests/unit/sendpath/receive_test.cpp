@@ -59,16 +59,11 @@ TEST(Feedback, QueueDelayFromTheNewestFrames) {
   for (const auto& c : std::vector<Case>{
            {"seventh 200 ms old still counts", with({790, 20'000}), 0},
            {"seventh 201 ms old does not", with({789, 20'000}), 30'000},
-           {"newest six count whatever their age",
-            {{100, 20'000},
-             {400, 30'000},
-             {410, 30'000},
-             {420, 30'000},
-             {430, 30'000},
-             {440, 30'000},
-             {450, 30'000}},
-            10'000},
-           {"fewer than six", {{100, 20'000}, {400, 45'000}}, 0},
+           // Few frames, as on a narrow link: what arrived long ago says nothing of the queue now.
+           {"the newest counts whatever its age", {{100, 20'000}, {400, 45'000}}, 25'000},
+           {"older ones only from the last 200 ms",
+            {{100, 20'000}, {700, 30'000}, {780, 40'000}, {800, 35'000}},
+            15'000},
        }) {
     Link l;
     for (auto [ms, one_way] : c.frames) l.frame(ms, one_way);
