@@ -353,7 +353,8 @@ TEST_P(NarrowLink, ControllerBacksOffAndPicturesKeepComing) {
             << (log.empty() ? 0 : log.back().first) << " Mbit/s, host sent "
             << (sent.empty() ? std::string("?") : sent[1].str()) << " Mbit/s on average; the uplink carried "
             << (shaped.empty() ? std::string("?") : shaped[2].str()) << " packets and dropped "
-            << (shaped.empty() ? std::string("?") : shaped[3].str()) << std::endl;
+            << (shaped.empty() ? std::string("?") : shaped[3].str()) << "; viewer samples " << seen
+            << std::endl;
 }
 
 INSTANTIATE_TEST_SUITE_P(Links, NarrowLink, ::testing::Values(800, 300),
