@@ -9,11 +9,14 @@
 // 2. Framebuffer to framebuffer, direct: the service façade on both sides, the operator's viewer
 //    window on a second Xvfb. A marker in the host's framebuffer changes colour at a known instant;
 //    the time until the operator's framebuffer shows the new colour is measured on this machine's one
-//    clock (no display or camera is involved, so this is not glass to glass). A change not seen
+//    clock (no display or camera is involved, so this is not glass to glass). The operator's pixel
+//    is read whenever its server reports drawing (XDamage), so the measure adds one read after the
+//    drawing, not a polling period. A change not seen
 //    within 2 s is a miss: it counts as 2 s in the percentiles (at least that long) and is printed.
 //
 // Usage: session_glass_to_glass [SECONDS per report run (20)] [marker changes (60)]
 #include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -33,6 +36,8 @@
 #include "support/signal_server.h"
 
 #include "support/x_desk.h"
+
+#include <X11/extensions/Xdamage.h>
 
 using namespace tav_test;
 using namespace std::chrono_literals;
@@ -180,6 +185,9 @@ bool near(unsigned long a, unsigned long b) {
 // A display connection of the bench's own.
 struct ScreenDesk : tav_test::Desk {
   using tav_test::Desk::Desk;
+  ~ScreenDesk() {
+    if (damage_) XDamageDestroy(d, damage_);
+  }
   // The middle of the pixels close to `rgb` inside the rectangle, or (-1, -1) when there are few.
   std::pair<int, int> find(XRectangle r, unsigned long rgb) {
     XImage* img = XGetImage(d, root(), r.x, r.y, r.width, r.height, AllPlanes, ZPixmap);
@@ -192,6 +200,33 @@ struct ScreenDesk : tav_test::Desk {
     if (n < 50) return {-1, -1};
     return {r.x + static_cast<int>(sx / n), r.y + static_cast<int>(sy / n)};
   }
+  // Waits until the pixel has (nearly) the colour `rgb`, looking each time the server reports
+  // drawing on the screen: the measure adds one read after the drawing and no polling period.
+  bool wait_for(int x, int y, unsigned long rgb, Clock::time_point until) {
+    if (!damage_) {
+      int event_base = 0, error_base = 0;
+      if (!XDamageQueryExtension(d, &event_base, &error_base)) return false;
+      damage_event_ = event_base + XDamageNotify;
+      damage_ = XDamageCreate(d, root(), XDamageReportNonEmpty);
+    }
+    for (;;) {
+      // Drawing after this point reports anew; drawing before it is in the pixel read next.
+      XDamageSubtract(d, damage_, None, None);
+      if (near(pixel(x, y), rgb)) return true;
+      for (bool drawn = false; !drawn;) {
+        while (!drawn && XPending(d)) {
+          XEvent ev;
+          XNextEvent(d, &ev);
+          drawn = ev.type == damage_event_;
+        }
+        if (drawn) break;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+        if (left <= 0) return false;
+        pollfd pfd{ConnectionNumber(d), POLLIN, 0};
+        poll(&pfd, 1, static_cast<int>(left) + 1);
+      }
+    }
+  }
   unsigned long pixel(int x, int y) {
     XImage* img = XGetImage(d, root(), x, y, 1, 1, AllPlanes, ZPixmap);
     if (!img) return 0;
@@ -199,6 +234,10 @@ struct ScreenDesk : tav_test::Desk {
     XDestroyImage(img);
     return p;
   }
+
+ private:
+  Damage damage_ = 0;
+  int damage_event_ = 0;
 };
 
 struct G2g {
@@ -250,14 +289,7 @@ G2g glass_to_glass(const Servers& servers, const Xvfb& host_x, const Xvfb& op_x,
     const unsigned long want = kColours[i % 4];
     mark(want);
     const auto t0 = Clock::now();
-    bool seen = false;
-    while (Clock::now() - t0 < 2s) {
-      if (near(op_screen.pixel(px, py), want)) {
-        seen = true;
-        break;
-      }
-      std::this_thread::sleep_for(200us);
-    }
+    const bool seen = op_screen.wait_for(px, py, want, t0 + 2s);
     if (seen) {
       g.ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
     } else {
