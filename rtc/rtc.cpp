@@ -157,6 +157,7 @@ struct Rtc::Impl {
   uint8_t mid_extension = 0;
   std::string cname = random_token();
   std::optional<rtp::Session> media;
+  std::vector<uint8_t> sctp_packet;  // on its way from SCTP into DTLS; its storage is reused
 
   Impl(const Config& c, Instant t, dtls::Dtls d)
       : config(c), now(t), ice(ice::Role::Controlling, ice::Credentials::random()), dtls(std::move(d)) {}
@@ -316,6 +317,7 @@ struct Rtc::Impl {
           on_dtls_connected(c->srtp);
         } else if (auto* data = std::get_if<dtls::Data>(&*e)) {
           if (channels) channels->handle_input(now, data->bytes);
+          dtls.recycle(std::move(data->bytes));
         } else if (auto* f = std::get_if<dtls::Failed>(&*e)) {
           if (!connected)
             fatal = f->reason;
@@ -336,9 +338,9 @@ struct Rtc::Impl {
         }
       }
       if (!channels) continue;
-      while (auto p = channels->poll_transmit()) {
+      while (channels->poll_transmit(sctp_packet)) {
         moved = true;
-        (void)dtls.write(*p);  // refused only once DTLS is gone; SCTP then times out by itself
+        (void)dtls.write(sctp_packet);  // refused only once DTLS is gone; SCTP then times out by itself
       }
       while (auto e = channels->poll_event()) {
         moved = true;
@@ -587,6 +589,10 @@ Result<Output> Rtc::poll_output() {
   }
   auto at = m.next_wake().value_or(m.now + kIdleWake);
   return Timeout{std::min(at, m.now + kIdleWake)};
+}
+
+void Rtc::recycle(std::vector<uint8_t>&& sent) {
+  impl_->dtls.recycle(std::move(sent));
 }
 
 Result<void> Rtc::channel_write(ChannelId id, std::span<const uint8_t> data, bool binary) {

@@ -101,6 +101,7 @@ struct Side {
       }
       if (auto* t = std::get_if<Transmit>(&*out)) {
         this->out->push(t->destination, t->bytes);
+        rtc.recycle(std::move(t->bytes));
         continue;
       }
       const auto& e = std::get<Event>(*out);

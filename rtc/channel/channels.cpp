@@ -102,9 +102,7 @@ struct Channels::Impl {
       m.offset += *n;
       if (m.counted) {
         c->queued -= *n;
-        c->in_sctp += *n;
-        in_flight.emplace_back(c->id, *n);
-        in_flight_total += *n;
+        charge(*c, *n);
       }
       if (m.offset == m.data.size()) {
         c->queue.pop_front();
@@ -115,6 +113,32 @@ struct Channels::Impl {
         if (*n < piece) return;  // the buffer is full
       }
     }
+  }
+
+  // Whether a new message of `c` may go to SCTP at once: nothing of its own waits before it and no
+  // other message is half handed over (SCTP takes the rest of that one first).
+  bool queue_empty_before(const Channel& c) const { return assoc.up() && !unfinished && c.queue.empty(); }
+
+  // Hands as much of one message to SCTP as it takes now, in pieces; returns the bytes taken.
+  size_t hand_over(Channel& c, uint32_t ppid, std::span<const uint8_t> bytes) {
+    size_t offset = 0;
+    while (offset < bytes.size()) {
+      size_t piece = std::min(bytes.size() - offset, kPiece);
+      sctp::SendInfo info = c.info;
+      info.ppid = ppid;
+      auto n = assoc.send(info, bytes.subspan(offset, piece), offset + piece == bytes.size());
+      if (!n || *n == 0) break;
+      offset += *n;
+      charge(c, *n);
+      if (*n < piece) break;  // the buffer is full
+    }
+    return offset;
+  }
+
+  void charge(Channel& c, size_t n) {
+    c.in_sctp += n;
+    in_flight.emplace_back(c.id, n);
+    in_flight_total += n;
   }
 
   Channel* next_with_data() {
@@ -232,6 +256,9 @@ Result<Channels> Channels::create(const Config& config, Instant now) {
   sc.remote_port = config.remote_port;
   sc.max_message_size = config.local_max_message_size;
   sc.streams = kStreams;
+  // SCTP's own buffer holds everything the channels accept, so a write normally goes to it
+  // straight from the caller's bytes, without a copy into a queue of our own.
+  sc.send_buffer = config.max_buffered + kPiece;
   auto assoc = sctp::Association::create(sc, now);
   if (!assoc) return fail(assoc.error());
   return Channels(std::make_unique<Impl>(config, std::move(*assoc)));
@@ -268,8 +295,17 @@ Result<void> Channels::write(ChannelId id, std::span<const uint8_t> bytes, bool 
   if (bytes.empty()) {
     s.enqueue(*c, {0}, binary ? dcep::kPpidBinaryEmpty : dcep::kPpidStringEmpty, false);
   } else {
-    s.enqueue(*c, std::vector<uint8_t>(bytes.begin(), bytes.end()),
-              binary ? dcep::kPpidBinary : dcep::kPpidString, true);
+    uint32_t ppid = binary ? dcep::kPpidBinary : dcep::kPpidString;
+    // With nothing waiting before it, the message goes to SCTP straight from the caller's bytes;
+    // only what SCTP cannot take yet is copied into the queue.
+    size_t taken = s.queue_empty_before(*c) ? s.hand_over(*c, ppid, bytes) : 0;
+    if (taken < bytes.size()) {
+      Pending rest{std::vector<uint8_t>(bytes.begin() + static_cast<ptrdiff_t>(taken), bytes.end()), ppid, 0,
+                   true};
+      c->queued += rest.data.size();
+      c->queue.push_back(std::move(rest));
+      if (taken > 0) s.unfinished = c->id;
+    }
   }
   if (c->amount() > c->low_threshold) c->above_low = true;
   s.pump();
@@ -314,6 +350,10 @@ void Channels::handle_timeout(Instant now) {
 
 std::optional<std::vector<uint8_t>> Channels::poll_transmit() {
   return impl_->assoc.poll_transmit();
+}
+
+bool Channels::poll_transmit(std::vector<uint8_t>& packet) {
+  return impl_->assoc.poll_transmit(packet);
 }
 
 std::optional<Event> Channels::poll_event() {

@@ -130,6 +130,19 @@ struct Core {
 
   std::deque<std::vector<uint8_t>> out;
   std::deque<Event> events;
+  // Buffers handed back through recycle(), for the next records: at full rate a record passes
+  // every few microseconds, and a fresh buffer for each costs an allocation and its release.
+  std::vector<std::vector<uint8_t>> spare;
+
+  std::vector<uint8_t> buffer_with(std::span<const uint8_t> bytes) {
+    std::vector<uint8_t> b;
+    if (!spare.empty()) {
+      b = std::move(spare.back());
+      spare.pop_back();
+    }
+    b.assign(bytes.begin(), bytes.end());
+    return b;
+  }
   std::vector<std::vector<uint8_t>> early;
 
   // The datagram OpenSSL is reading now; consumed at the first read.
@@ -164,8 +177,7 @@ struct Core {
 int bio_write(BIO* b, const char* data, int len) {
   auto* impl = static_cast<Core*>(BIO_get_data(b));
   if (len <= 0) return 0;
-  impl->out.emplace_back(reinterpret_cast<const uint8_t*>(data),
-                         reinterpret_cast<const uint8_t*>(data) + len);
+  impl->out.push_back(impl->buffer_with({reinterpret_cast<const uint8_t*>(data), static_cast<size_t>(len)}));
   return len;
 }
 int bio_read(BIO* b, char* buf, int len) {
@@ -321,7 +333,7 @@ void Core::read_all() {
     clear_errors();
     int n = SSL_read(ssl.get(), buf.data(), static_cast<int>(buf.size()));
     if (n > 0) {
-      events.push_back(Data{std::vector<uint8_t>(buf.begin(), buf.begin() + n)});
+      events.push_back(Data{buffer_with(std::span(buf).first(static_cast<size_t>(n)))});
       continue;
     }
     int err = SSL_get_error(ssl.get(), n);
@@ -543,6 +555,14 @@ void Dtls::close() {
   }
   if (d.state != State::Failed) d.state = State::Closed;
   d.deadline.reset();
+}
+
+void Dtls::recycle(std::vector<uint8_t>&& spent) {
+  constexpr size_t kMaxSpare = 64, kMaxKept = kMaxDatagram;
+  auto& spare = impl_->spare;
+  if (spare.size() < kMaxSpare && spent.capacity() > 0 && spent.capacity() <= kMaxKept)
+    spare.push_back(std::move(spent));
+  spent = {};
 }
 
 std::optional<std::vector<uint8_t>> Dtls::poll_transmit() {

@@ -234,6 +234,10 @@ Result<Association> Association::create(const Config& config, Instant now) {
     ev.se_on = 1;
     ok = ok && set_option(s, IPPROTO_SCTP, SCTP_EVENT, ev);
   }
+  if (config.send_buffer > 0) {
+    int size = static_cast<int>(std::min<size_t>(config.send_buffer, 1u << 30));
+    ok = set_option(s, SOL_SOCKET, SO_SNDBUF, size);
+  }
   if (!ok) return fail(std::string("sctp: socket options: ") + std::strerror(errno));
   int sndbuf = 0;
   socklen_t len = sizeof sndbuf;
@@ -289,6 +293,18 @@ std::optional<std::vector<uint8_t>> Association::poll_transmit() {
   auto p = std::move(box.out.front());
   box.out.pop_front();
   return p;
+}
+
+bool Association::poll_transmit(std::vector<uint8_t>& packet) {
+  Mailbox& box = *impl_->box;
+  std::lock_guard lock(box.mu);
+  if (box.out.empty()) return false;
+  // The caller's former buffer (empty, or the packet before) goes to the mailbox for reuse.
+  std::vector<uint8_t>& front = box.out.front();
+  packet.swap(front);
+  if (front.capacity() > 0 && box.spare.size() < Mailbox::kMaxSpare) box.spare.push_back(std::move(front));
+  box.out.pop_front();
+  return true;
 }
 
 std::optional<Event> Association::poll_event() {

@@ -13,12 +13,17 @@ int on_output(void* addr, void* buffer, size_t length, uint8_t, uint8_t) {
   auto box = Runtime::get().find(reinterpret_cast<uintptr_t>(addr));
   if (!box) return 0;  // the association is gone: the packet goes nowhere
   auto* p = static_cast<const uint8_t*>(buffer);
-  std::vector<uint8_t> packet(p, p + length);
+  std::lock_guard lock(box->mu);
+  std::vector<uint8_t> packet;
+  if (!box->spare.empty()) {
+    packet = std::move(box->spare.back());
+    box->spare.pop_back();
+  }
+  packet.assign(p, p + length);
   if (length >= 12) {  // usrsctp leaves the checksum to us (see below)
     uint32_t sum = packet_checksum(packet.data(), length);
     std::memcpy(packet.data() + 8, &sum, 4);
   }
-  std::lock_guard lock(box->mu);
   box->out.push_back(std::move(packet));
   return 0;
 }

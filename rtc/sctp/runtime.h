@@ -34,8 +34,12 @@ struct Mailbox {
   };
   std::mutex mu;
   std::deque<std::vector<uint8_t>> out;  // packets to send over DTLS
-  std::deque<Received> in;               // messages (or parts) and notifications
-  std::optional<uint32_t> send_space;    // free send-buffer bytes, as last reported
+  // Buffers of packets already taken, kept for the next ones: at full rate a packet goes out
+  // every few microseconds, and each fresh buffer would cost an allocation and its release.
+  std::vector<std::vector<uint8_t>> spare;
+  static constexpr size_t kMaxSpare = 64;
+  std::deque<Received> in;             // messages (or parts) and notifications
+  std::optional<uint32_t> send_space;  // free send-buffer bytes, as last reported
 };
 
 class Runtime {

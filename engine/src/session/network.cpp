@@ -145,6 +145,7 @@ Result<Instant> Peer::drain() {
       pacer.queue(std::move(tx.bytes), tx.destination);
     } else {
       outgoing.push(tx.destination, tx.bytes);
+      rtc.recycle(std::move(tx.bytes));
     }
   }
 }

@@ -188,6 +188,9 @@ class Rtc {
   Result<void> handle_timeout(Instant now);
   // Repeat until it yields a Timeout.
   Result<Output> poll_output();
+  // Optionally hands back the bytes of a Transmit once they were sent (copied out): later
+  // datagrams reuse their storage instead of allocating.
+  void recycle(std::vector<uint8_t>&& sent);
 
   // Writes one message; refused while the channel is not open or its buffer is full.
   Result<void> channel_write(ChannelId id, std::span<const uint8_t> data, bool binary);

@@ -171,6 +171,49 @@ TEST(Channels, LossyLinksOpenEveryChannelAndDeliverEverythingInOrder) {
   }
 }
 
+// Three channels together buffer more than SCTP holds: messages go to SCTP straight, in part, or
+// through each channel's queue, and every one arrives whole and in its channel's order, also when
+// packets are lost.
+TEST(Channels, ChannelsSharingAFullSendBufferDeliverEveryMessageWholeAndInOrder) {
+  for (uint32_t seed : {1u, 2u}) {
+    SCOPED_TRACE(seed);
+    Link link({.loss = seed == 2 ? 0.05 : 0.0}, seed);
+    link.a.config.max_buffered = 200000;  // per channel; SCTP holds about that much for all
+    ASSERT_TRUE(link.connect());
+    std::vector<ChannelId> ids;
+    for (const char* label : {"one", "two", "three"})
+      ids.push_back(*link.a.channels->open({label, "", true}));
+    link.step();
+    const std::vector<size_t> sizes = {70000, 1, 150000, 65536, 65537, 1200, 99999};
+    std::map<ChannelId, std::vector<Received>> sent;
+    size_t total = 0;
+    for (int round = 0; round < 6; ++round) {
+      for (size_t k = 0; k < 3 * sizes.size(); ++k) {
+        ChannelId id = ids[k % 3];
+        Received m{true, pattern(sizes[(k + size_t(round)) % sizes.size()], uint32_t(round * 1000 + k))};
+        if (!link.a.channels->write(id, m.data, true)) continue;  // this channel's buffer is full
+        sent[id].push_back(std::move(m));
+        ++total;
+      }
+      link.step();
+    }
+    ASSERT_TRUE(link.run_until([&] {
+      size_t n = 0;
+      bool acknowledged = true;
+      for (ChannelId id : ids) {
+        n += received_on(link.b, id).size();
+        acknowledged = acknowledged && link.a.channels->buffered_amount(id) == 0;
+      }
+      return n >= total && acknowledged;
+    }));
+    for (ChannelId id : ids) {
+      EXPECT_EQ(received_on(link.b, id), sent[id]) << "channel " << id;
+      EXPECT_GT(sent[id].size(), 6u);
+    }
+    EXPECT_TRUE(link.a.failure.empty() && link.b.failure.empty());
+  }
+}
+
 TEST(Channels, TwoConnectionsRunSideBySideOnTheirOwnThreads) {
   auto transfer = [](uint32_t seed, std::string* error) {
     Link link({}, seed);

@@ -114,6 +114,41 @@ TEST(Dtls, HandshakeExportsMatchingSrtpKeysAndCarriesData) {
   EXPECT_FALSE(p.client.dtls.write(one));
 }
 
+// Buffers handed back are reused for later records, and only once: records received together
+// and held by the caller stay intact while more arrive and other buffers come back.
+TEST(Dtls, RecycledBuffersCarryLaterRecordsWithoutTouchingHeldOnes) {
+  Pair p;
+  p.start();
+  p.flush();
+  ASSERT_TRUE(p.client.connected() && p.server.connected());
+  auto record = [](int round, int i) {
+    std::vector<uint8_t> r(static_cast<size_t>(1 + (round * 37 + i * 501) % 1400));
+    for (size_t k = 0; k < r.size(); ++k) r[k] = static_cast<uint8_t>(round * 13 + i * 7 + k);
+    return r;
+  };
+  std::vector<std::vector<uint8_t>> held;  // the previous round's Data, still unread by "the caller"
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<std::vector<uint8_t>> wanted;
+    for (int i = 0; i < 4; ++i) {
+      wanted.push_back(record(round, i));
+      ASSERT_TRUE(p.client.dtls.write(wanted.back()));
+    }
+    // The datagrams go back to the sender once delivered, so its next records reuse them.
+    while (auto d = p.client.dtls.poll_transmit()) {
+      p.server.dtls.handle_input(p.now, *d);
+      p.client.dtls.recycle(std::move(*d));
+    }
+    std::vector<std::vector<uint8_t>> got;
+    while (auto e = p.server.dtls.poll_event())
+      if (auto* d = std::get_if<Data>(&*e)) got.push_back(std::move(d->bytes));
+    EXPECT_EQ(got, wanted);
+    for (int i = 0; round > 0 && i < 4; ++i) EXPECT_EQ(held[size_t(i)], record(round - 1, i)) << i;
+    for (auto& h : held) p.server.dtls.recycle(std::move(h));
+    held = std::move(got);
+  }
+}
+
 TEST(Dtls, FingerprintMismatchFailsBothSides) {
   struct Case {
     const char* name;

@@ -37,11 +37,13 @@ struct Endpoint {
   std::vector<tav_rtc::channel::Event> events;
   std::string failure;
 
+  std::vector<uint8_t> packet;  // reused from packet to packet, as the connection does
+
   // Drains the channels' packets into DTLS records.
   void flush_channels() {
     if (!channels) return;
-    while (auto p = channels->poll_transmit()) {
-      auto w = dtls.write(*p);
+    while (channels->poll_transmit(packet)) {
+      auto w = dtls.write(packet);
       if (!w) failure = w.error();
     }
     while (auto e = channels->poll_event()) events.push_back(std::move(*e));
@@ -58,6 +60,7 @@ struct Endpoint {
         channels.emplace(std::move(*c));
       } else if (auto* d = std::get_if<tav_rtc::dtls::Data>(&*e)) {
         if (channels) channels->handle_input(now, d->bytes);
+        dtls.recycle(std::move(d->bytes));
       } else if (auto* f = std::get_if<tav_rtc::dtls::Failed>(&*e)) {
         failure = f->reason;
       }
@@ -153,6 +156,7 @@ class Link {
     }
     if (u(rng_) < faults_.duplicate) to.dtls.handle_input(now, d);
     to.dtls.handle_input(now, d);
+    to.dtls.recycle(std::move(d));
   }
 
   LinkFaults faults_;

@@ -85,6 +85,9 @@ class Channels {
   void handle_timeout(Instant now);
 
   std::optional<std::vector<uint8_t>> poll_transmit();  // one SCTP packet per call, for DTLS
+  // The same into a buffer the caller keeps from call to call (its storage is reused); false when
+  // no packet waits.
+  bool poll_transmit(std::vector<uint8_t>& packet);
   std::optional<Event> poll_event();
   std::optional<Instant> poll_timeout() const;
 

@@ -88,6 +88,9 @@ class Dtls {
   void close();
 
   std::optional<std::vector<uint8_t>> poll_transmit();  // one datagram per call
+  // Hands back a buffer the caller is done with (a datagram sent, the bytes of a Data event
+  // consumed): later datagrams and events reuse its storage. The caller keeps no reference to it.
+  void recycle(std::vector<uint8_t>&& spent);
   std::optional<Event> poll_event();
   std::optional<Instant> poll_timeout() const;  // empty while no flight waits for an answer
 

@@ -31,6 +31,7 @@ struct Config {
   uint16_t local_port = 5000, remote_port = 5000;  // from a=sctp-port
   uint16_t streams = 1024;                         // inbound and outbound streams asked for
   size_t max_message_size = 262144;                // larger incoming messages are discarded
+  size_t send_buffer = 0;                          // bytes SCTP itself holds unsent; 0: the stack's default
 };
 
 // Events, in the order they happened.
@@ -70,6 +71,9 @@ class Association {
   void handle_timeout(Instant now);
 
   std::optional<std::vector<uint8_t>> poll_transmit();  // one SCTP packet per call
+  // The same into a buffer the caller keeps from call to call: `packet` receives the next packet
+  // (false: none waits, `packet` is left alone) and its former storage is reused for later ones.
+  bool poll_transmit(std::vector<uint8_t>& packet);
   std::optional<Event> poll_event();
   std::optional<Instant> poll_timeout() const;
 
