@@ -577,7 +577,9 @@ Result<void> Rtc::handle_timeout(Instant now) {
 
 Result<Output> Rtc::poll_output() {
   auto& m = *impl_;
-  m.pump();
+  // What is gathered goes first; the layers are asked again once it is all out (a full round
+  // through them for every datagram would cost more than the datagram itself).
+  if (m.out.empty()) m.pump();
   if (m.fatal) {
     std::string e = *m.fatal;
     return fail(e);

@@ -69,6 +69,9 @@ struct Association::Impl {
   std::map<uint16_t, Partial> partial;  // messages being reassembled, by stream
   std::vector<uint8_t> notification;
   std::deque<Event> events;
+  // What collect() took from the mailbox; a member so that its storage moves back and forth
+  // between the two instead of being made afresh on every call.
+  std::deque<Mailbox::Received> incoming;
 
   ~Impl() {
     if (sock) usrsctp_close(sock);
@@ -172,10 +175,11 @@ struct Association::Impl {
 
   // Takes what usrsctp left in the mailbox.
   void collect() {
-    std::deque<Mailbox::Received> in;
+    std::deque<Mailbox::Received>& in = incoming;
     std::optional<uint32_t> space;
     {
       std::lock_guard lock(box->mu);
+      if (box->in.empty() && !box->send_space) return;
       in.swap(box->in);
       space = box->send_space;
       box->send_space.reset();
@@ -194,6 +198,7 @@ struct Association::Impl {
         on_data(r);
       }
     }
+    in.clear();  // keeps its storage for the next swap
   }
 };
 
