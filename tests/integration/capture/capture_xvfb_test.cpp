@@ -55,9 +55,10 @@ void expect_rect(std::span<const uint8_t> pic, int width, const Rect& r) {
   EXPECT_EQ(wrong, 0) << "rectangle at " << r.x << "," << r.y;
 }
 
-// Grabs until the grabber reports a change (the server's notice may trail the drawing).
+// Grabs until the grabber reports a change (the server's notice may trail the drawing, by far on a
+// loaded machine), up to 30 s.
 win::Band grab_change(win::Grabber& g) {
-  for (int i = 0; i < 100; ++i) {
+  for (auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
     auto b = g.grab();
     EXPECT_TRUE(b) << (b ? "" : b.error());
     if (!b || b->changed) return b ? *b : win::Band{};

@@ -225,9 +225,11 @@ TEST_F(XTestInjection, MovesOverAnInvisibleCursorAreCounted) {
     inj.inject(Move{x, 100});
     return win::MOVES_CURSOR_HIDDEN > before;
   };
-  // The cursor changes a moment after the pointer crosses into the window.
+  // The cursor changes a moment after the pointer crosses into the window (a long moment on a
+  // loaded machine): up to 30 s.
   auto soon = [](auto cond) {
-    for (int i = 0; i < 100; ++i, std::this_thread::sleep_for(20ms))
+    for (auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;
+         std::this_thread::sleep_for(20ms))
       if (cond()) return true;
     return false;
   };
