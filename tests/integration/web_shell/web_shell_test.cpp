@@ -21,8 +21,10 @@ using namespace std::chrono_literals;
 using tav::Json;
 using tav_engine::common::json_parse;
 
-// Runs the event loop until `done` holds or the bound passes.
-bool loop_until(const std::function<bool()>& done, std::chrono::seconds bound = 30s) {
+// Runs the event loop until `done` holds or the bound passes. The bound only ends a hang: each
+// window starts a web process of its own, and on a loaded machine starting one and loading its page
+// has taken over 30 s (15 to 20 s with this program alone beside a load of 40 on 8 cores).
+bool loop_until(const std::function<bool()>& done, std::chrono::seconds bound = 120s) {
   const auto until = std::chrono::steady_clock::now() + bound;
   while (!done()) {
     if (std::chrono::steady_clock::now() > until) return false;
@@ -103,12 +105,19 @@ class WebShellTest : public testing::Test {
   // Builds a window showing `page` of our scheme and waits until the page has loaded.
   static WebKitWebView* open(const std::string& label, const std::string& page) {
     WebKitWebView* view = build(label, page);
-    EXPECT_TRUE(view && wait_loaded(view));
+    if (view) {
+      EXPECT_TRUE(wait_loaded(view));
+    }
     return view;
   }
 
-  static bool wait_loaded(WebKitWebView* view) {
-    return loop_until([view] { return !webkit_web_view_is_loading(view); });
+  // Waits until the page of `view` has loaded; if it never does, says how far it got.
+  static testing::AssertionResult wait_loaded(WebKitWebView* view) {
+    if (loop_until([view] { return !webkit_web_view_is_loading(view); })) return testing::AssertionSuccess();
+    const char* uri = webkit_web_view_get_uri(view);
+    return testing::AssertionFailure()
+           << (uri ? uri : "(no address)") << " still loading, "
+           << webkit_web_view_get_estimated_load_progress(view) * 100 << " % done";
   }
 
   // Runs `body` as an async function in the page (with `args` as its arguments) and returns its
@@ -187,7 +196,8 @@ TEST_F(WebShellTest, EveryPageWindowGetsThePageInterfaceAndOtherWindowsDoNot) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     WebKitWebView* view = shell_->view(c.label);
-    ASSERT_TRUE(view && wait_loaded(view));
+    ASSERT_TRUE(view);
+    ASSERT_TRUE(wait_loaded(view));
     const size_t before = calls_.size();
     const Json answer = invoke(view, "test-echo", R"({"a":1})");
     EXPECT_EQ(answer.contains("ok"), c.allowed) << answer;
