@@ -39,7 +39,12 @@ bool near_rgb(unsigned long a, unsigned long b) {
   return true;
 }
 
-bool eventually(const std::function<bool()>& done, std::chrono::seconds bound = 60s) {
+// How long anything here is waited for. It only ends a hang: on a loaded machine (a load of 47 on
+// 8 cores) the main page took 54 s from its window's mapping to its first drawing, and in a full
+// parallel run of the suite over 60 s.
+constexpr std::chrono::seconds kBound = 180s;
+
+bool eventually(const std::function<bool()>& done, std::chrono::seconds bound = kBound) {
   for (auto until = std::chrono::steady_clock::now() + bound; !done();) {
     if (std::chrono::steady_clock::now() > until) return false;
     std::this_thread::sleep_for(100ms);
@@ -158,19 +163,21 @@ TEST(AppSession, AWholeSessionThroughTheWindows) {
   Computer host, op;
   host.start("111222333", signal->ws_url(), 1280, 720);
   op.start("444555666", signal->ws_url(), 1280, 800);
-  ASSERT_TRUE(host.run.wait_for("ID 111 222 333  код ", 1, 60s)) << host.run.output();
+  ASSERT_TRUE(host.run.wait_for("ID 111 222 333  код ", 1, kBound)) << host.run.output();
   std::smatch m;
   const std::string out = host.run.output();
   ASSERT_TRUE(std::regex_search(out, m, std::regex("код ([0-9]{3}) ([0-9]{3})")));
   const std::string code = m[1].str() + m[2].str();
-  ASSERT_TRUE(host.run.wait_for("жду оператора", 1, 60s));
-  ASSERT_TRUE(op.run.wait_for("ID 444 555 666", 1, 60s));
+  ASSERT_TRUE(host.run.wait_for("жду оператора", 1, kBound));
+  ASSERT_TRUE(op.run.wait_for("ID 444 555 666", 1, kBound));
 
   // The operator's main page: the ID field, then the code (the page moves on by itself), Enter.
   const std::string op_main = op.wait_window("Tavro");
   ASSERT_FALSE(op_main.empty());
   // The page is there once its lime "Подключиться" button is drawn.
-  ASSERT_TRUE(eventually([&] { return op.shows_colour(op_main, kLime, 650); }));
+  ASSERT_TRUE(eventually([&] { return op.shows_colour(op_main, kLime, 650); }))
+      << "the operator's main page was never drawn\n"
+      << op.story("operator");
   op.click(op_main, 589, 150);
   op.x("type --delay 40 111222333");
   op.x("type --delay 40 " + code);
@@ -179,7 +186,7 @@ TEST(AppSession, AWholeSessionThroughTheWindows) {
   // The host's request dialog: its lime "Разрешить" is clicked while it is drawn (the page's own
   // lime button lies elsewhere, and dimmed under the dialog), until the banner shows that the
   // session started.
-  ASSERT_TRUE(host.run.wait_for("оператор без пропуска", 1, 60s)) << host.run.output();
+  ASSERT_TRUE(host.run.wait_for("оператор без пропуска", 1, kBound)) << host.run.output();
   const std::string host_main = host.wait_window("Tavro");
   ASSERT_FALSE(host_main.empty());
   const std::string toolbar_title = "Tavro — сеанс", banner_title = "Tavro — подключён";
