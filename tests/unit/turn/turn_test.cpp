@@ -49,7 +49,9 @@ struct Socket {
 
 struct Received {
   Bytes bytes;
-  std::chrono::steady_clock::time_point at;
+  // When the datagram reached the socket, by the kernel's clock: how long this server's thread took
+  // to get to it on a loaded machine does not count.
+  std::chrono::nanoseconds at;
 };
 
 // A relay server played from a script: each request it receives is answered by the next step.
@@ -58,7 +60,10 @@ class ScriptedServer {
   // A step gets the request and the client's address and sends what it likes (or nothing).
   using Step = std::function<void(ScriptedServer&, const Message& req, const Addr& from)>;
 
-  explicit ScriptedServer(std::vector<Step> steps) : steps_(std::move(steps)), thread_([this] { run(); }) {}
+  explicit ScriptedServer(std::vector<Step> steps) : steps_(std::move(steps)), thread_([this] { run(); }) {
+    const int on = 1;
+    setsockopt(sock_.fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);  // before anyone knows the address
+  }
   ~ScriptedServer() {
     stop_ = true;
     thread_.join();
@@ -83,12 +88,25 @@ class ScriptedServer {
       if (::poll(&p, 1, 20) <= 0) continue;
       uint8_t buf[4096];
       sockaddr_storage from{};
-      socklen_t len = sizeof from;
-      ssize_t n = recvfrom(sock_.fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+      iovec iov{.iov_base = buf, .iov_len = sizeof buf};
+      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+      msghdr msg{};
+      msg.msg_name = &from;
+      msg.msg_namelen = sizeof from;
+      msg.msg_iov = &iov;
+      msg.msg_iovlen = 1;
+      msg.msg_control = control;
+      msg.msg_controllen = sizeof control;
+      ssize_t n = recvmsg(sock_.fd, &msg, 0);
       if (n <= 0) continue;
+      timespec arrived{};
+      for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c))
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS)
+          std::memcpy(&arrived, CMSG_DATA(c), sizeof arrived);
       {
         std::lock_guard lock(mu_);
-        received_.push_back({Bytes(buf, buf + n), std::chrono::steady_clock::now()});
+        received_.push_back({Bytes(buf, buf + n), std::chrono::seconds(arrived.tv_sec) +
+                                                      std::chrono::nanoseconds(arrived.tv_nsec)});
       }
       auto req = Message::decode({buf, static_cast<size_t>(n)});
       if (req && next < steps_.size())
