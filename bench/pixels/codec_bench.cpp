@@ -6,8 +6,12 @@
 // gives PSNR-Y against the source pictures.
 //
 // Time is wall time per frame (the latency a frame sees), CPU the whole process's per frame.
-// Counters: kbps (the whole stream), first_kB (the first keyframe), max_kB (the largest frame
-// after it) and psnr_y (mean over the frames, dB).
+// Counters: total_kB (the whole stream), first_kB (the first keyframe), max_kB (the largest frame
+// after it), psnr_y (mean over the frames, dB), psnr_first and psnr_last (the first and the last
+// frame's). Moving content also gives kbps (the whole stream over its 30 fps duration); the still
+// picture, whose frames come as far apart as the capture spaces its refinement encodes, gives
+// refine_kB (the mean refinement frame) instead, as a rate over a handful of such frames says
+// nothing about a link.
 #include <benchmark/benchmark.h>
 
 #include <x264.h>
@@ -30,6 +34,15 @@ constexpr size_t DISTINCT = 32;  // distinct pictures per content; the sequence 
 constexpr size_t FRAMES = 120;   // frames encoded per benchmark
 constexpr uint32_t FPS = 30;
 constexpr double MAX_FRAME_SECONDS = 0.75;
+constexpr int STILL = 2;
+// The capture encodes a picture that stopped changing again after more than 79.999 ms, a few
+// times, each time from the same picture.
+constexpr uint64_t REFINE_GAP_US = 80'000;
+
+// When frame n is captured, in microseconds from the first.
+uint64_t frame_time_us(int content, size_t n) {
+  return content == STILL ? n * REFINE_GAP_US : n * 1'000'000 / FPS;
+}
 
 // Content 0: a desktop with a moving window; 1: the same with video playing in the window;
 // 2: the first desktop picture standing still (the first keyframe and the refinement encodes
@@ -37,7 +50,7 @@ constexpr double MAX_FRAME_SECONDS = 0.75;
 const std::vector<Bytes>& pictures(int content) {
   static std::vector<Bytes> p[3];
   if (p[content].empty()) {
-    for (size_t f = 0; f < (content == 2 ? 1 : DISTINCT); ++f) {
+    for (size_t f = 0; f < (content == STILL ? 1 : DISTINCT); ++f) {
       const Bytes bgra = tav_test::desktop_bgra(W, H, static_cast<int>(f), content == 1);
       Bytes nv12(W * H * 3 / 2);
       win::bgra_to_nv12_rows(bgra, 4 * W, W, H, W, H, nv12, 0, H);
@@ -109,7 +122,13 @@ void run(benchmark::State& st, int content, const std::function<Result<void>()>&
     ++decoded;
   }
   if (decoded != stream.size()) st.SkipWithError("not every frame decoded");
-  st.counters["kbps"] = double(bytes) * 8 * FPS / double(stream.size()) / 1000;
+  if (content == STILL) {
+    if (stream.size() > 1)
+      st.counters["refine_kB"] = double(bytes - stream[0].size()) / double(stream.size() - 1) / 1000;
+  } else {
+    st.counters["kbps"] = double(bytes) * 8 * FPS / double(stream.size()) / 1000;
+  }
+  st.counters["total_kB"] = double(bytes) / 1000;
   st.counters["first_kB"] = stream.empty() ? 0 : double(stream[0].size()) / 1000;
   st.counters["max_kB"] = double(largest) / 1000;
   st.counters["psnr_y"] = decoded ? psnr / double(decoded) : 0;
@@ -126,7 +145,7 @@ void BM_Encode_Ours(benchmark::State& st, int content) {
     return {};
   };
   run(st, content, open, [&](size_t n) -> Result<Bytes> {
-    auto units = enc->encode(picture(content, n), n * 1'000'000 / FPS, false);
+    auto units = enc->encode(picture(content, n), frame_time_us(content, n), false);
     if (!units) return fail(units.error());
     Bytes out;
     for (auto& u : *units) out.insert(out.end(), u.data.begin(), u.data.end());
@@ -170,6 +189,9 @@ void BM_Encode_X264(benchmark::State& st, int content, const char* preset) {
     in.img.i_stride[0] = W;
     in.img.plane[1] = pic.data() + W * H;
     in.img.i_stride[1] = W;
+    // Frame counts, not times: in zero-latency mode its rate control gives every frame the
+    // same share of the rate at its frame rate (a time-based one would hold each frame back
+    // until the next one tells its duration, which a zero-latency encoder cannot do).
     in.i_pts = static_cast<int64_t>(n);
     x264_nal_t* nals = nullptr;
     int count = 0;
@@ -211,7 +233,7 @@ constexpr size_t REFINEMENTS = 5;
 const int registered = [] {
   const char* contents[] = {"desktop", "video", "still"};
   for (int c = 0; c < 3; ++c) {
-    const size_t frames = c == 2 ? 1 + REFINEMENTS : FRAMES;
+    const size_t frames = c == STILL ? 1 + REFINEMENTS : FRAMES;
     for (int64_t rate : {2'000'000, 6'000'000}) {
       auto name = [&](const std::string& enc) { return "BM_Encode/" + enc + "/" + contents[c]; };
       benchmark::RegisterBenchmark(name("ours").c_str(), BM_Encode_Ours, c)
