@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -10,6 +11,7 @@
 #include "tav_engine/common/counters.h"
 #include "tav_engine/common/diag.h"
 #include "tav_engine/input/inject.h"
+#include "tav_engine/input/x_connection.h"
 
 // After the test framework: Xlib's macros (None, Bool...) clash with its names.
 #include <X11/XKBlib.h>
@@ -206,6 +208,41 @@ TEST_F(XTestInjection, LosingTheServerDoesNotEndTheProcess) {
   EXPECT_EQ(lines, (std::vector<std::string>{
                        "управление: SendInput выполнил 0 из 1 (окно с правами администратора?)",
                        "управление: SendInput выполнил 0 из 1 (окно с правами администратора?)"}));
+}
+
+// The mark is one root property: a second injector of the process (a session's still releasing
+// its keys while the next one's starts) must not end it while the first one's batch is under way.
+TEST_F(XTestInjection, TwoInjectorsBatchesTakeTurns) {
+  auto first = backend(), second = backend();
+  ASSERT_TRUE(first && second);
+  const Atom mark = XInternAtom(d_, INJECTING_PROPERTY, False);
+  auto marked = [&] {
+    Atom type = 0;
+    int format;
+    unsigned long n, after;
+    unsigned char* data = nullptr;
+    XGetWindowProperty(d_, root_, mark, 0, 1, False, AnyPropertyType, &type, &format, &n, &after, &data);
+    if (data) XFree(data);
+    return type != 0;
+  };
+  first->move(10, 10);
+  first->desktop();  // a round trip: the server has the mark and the move
+  ASSERT_TRUE(marked());
+  std::atomic<bool> second_done{false};
+  std::thread other([&] {
+    second->move(20, 20);
+    second->commit();
+    second_done = true;
+  });
+  // A batch that did not wait would be over, and the mark gone, long before this.
+  std::this_thread::sleep_for(500ms);
+  EXPECT_FALSE(second_done.load());
+  EXPECT_TRUE(marked());
+  first->move(30, 30);
+  EXPECT_EQ(first->commit(), 0u);
+  other.join();
+  EXPECT_TRUE(second_done.load());
+  EXPECT_FALSE(marked());
 }
 
 TEST_F(XTestInjection, MovesOverAnInvisibleCursorAreCounted) {
