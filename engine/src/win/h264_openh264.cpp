@@ -205,15 +205,14 @@ Result<std::unique_ptr<EncoderBackend>> open_software_encoder(uint32_t w, uint32
   // desktop content (0.3-0.4 dB at 6 Mbit/s), and did not shorten the screen-to-screen time of a
   // session measurably on a busy machine (medians 35-41 ms either way).
   p.iMultipleThreadIdc = 1;
-  // CAVLC: CABAC gives 1-2 dB more PSNR-Y at the same rate but costs 15-35 % more time
-  // per frame at 6 Mbit/s, which put this encoder behind x264 superfast (zero latency, one
-  // thread) on desktop content. Medians of nine turns each on the codec bench at 6 Mbit/s, CPU
-  // ms per 1080p frame: desktop 12.9 against 9.65 (x264 14.1), video 11.0 against 9.66 (x264
-  // 13.3); PSNR-Y desktop 45.2 against 43.4 (x264 42.2), video 27.4 against 26.5 (x264 25.8),
-  // and at 2 Mbit/s desktop 33.1 against 31.8 (x264 27.3). CAVLC also reaches the target on
-  // desktops (5.96 against 5.50 of 6 Mbit/s). Keyframes grow by about 15 %. The adaptive
-  // quantisation and scene-change switches leave the stream as it is in this mode.
-  p.iEntropyCodingModeFlag = 0;
+  // CABAC (Main profile). CAVLC is 15-35 % faster per frame at 6 Mbit/s but costs 1-2 dB of
+  // PSNR-Y at the same rate and makes keyframes about 15 % larger; with CABAC this encoder is
+  // already ahead of x264 superfast (zero latency, one thread) on the codec bench. Medians of
+  // nine turns at 6 Mbit/s, CPU ms per 1080p frame, CABAC / CAVLC / x264: desktop 12.9 / 9.65 /
+  // 14.1, video 11.0 / 9.66 / 13.3; PSNR-Y desktop 45.2 / 43.4 / 42.2, video 27.4 / 26.5 / 25.8,
+  // and at 2 Mbit/s desktop 33.1 / 31.8 / 27.3. The adaptive quantisation and scene-change
+  // switches leave the stream as it is in this mode.
+  p.iEntropyCodingModeFlag = 1;
   SSpatialLayerConfig& layer = p.sSpatialLayers[0];
   layer.iVideoWidth = p.iPicWidth;
   layer.iVideoHeight = p.iPicHeight;

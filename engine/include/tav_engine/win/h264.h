@@ -13,7 +13,7 @@
 
 namespace tav_engine::win {
 
-// What the encoder produces: Main profile (profile_idc 77, CAVLC, no B-frames). The SDP
+// What the encoder produces: Main profile (profile_idc 77, CABAC, no B-frames). The SDP
 // announces it as this profile-level-id (Main, level 3.1, with level-asymmetry-allowed); the
 // level inside the stream's SPS follows the picture size (4.0 for 1920 x 1080 at 30 fps).
 inline constexpr uint8_t H264_PROFILE_IDC = 77;
