@@ -1,5 +1,7 @@
 #include "tav_rtc/dtls/dtls.h"
 
+#include "tav_rtc/spare_buffers.h"
+
 #include <openssl/bio.h>
 #include <openssl/bn.h>
 #include <openssl/crypto.h>
@@ -130,19 +132,8 @@ struct Core {
 
   std::deque<std::vector<uint8_t>> out;
   std::deque<Event> events;
-  // Buffers handed back through recycle(), for the next records: at full rate a record passes
-  // every few microseconds, and a fresh buffer for each costs an allocation and its release.
-  std::vector<std::vector<uint8_t>> spare;
-
-  std::vector<uint8_t> buffer_with(std::span<const uint8_t> bytes) {
-    std::vector<uint8_t> b;
-    if (!spare.empty()) {
-      b = std::move(spare.back());
-      spare.pop_back();
-    }
-    b.assign(bytes.begin(), bytes.end());
-    return b;
-  }
+  // Buffers handed back through recycle(), for the next records.
+  SpareBuffers spare{64, kMaxDatagram};
   std::vector<std::vector<uint8_t>> early;
 
   // The datagram OpenSSL is reading now; consumed at the first read.
@@ -177,7 +168,7 @@ struct Core {
 int bio_write(BIO* b, const char* data, int len) {
   auto* impl = static_cast<Core*>(BIO_get_data(b));
   if (len <= 0) return 0;
-  impl->out.push_back(impl->buffer_with({reinterpret_cast<const uint8_t*>(data), static_cast<size_t>(len)}));
+  impl->out.push_back(impl->spare.with({reinterpret_cast<const uint8_t*>(data), static_cast<size_t>(len)}));
   return len;
 }
 int bio_read(BIO* b, char* buf, int len) {
@@ -333,7 +324,7 @@ void Core::read_all() {
     clear_errors();
     int n = SSL_read(ssl.get(), buf.data(), static_cast<int>(buf.size()));
     if (n > 0) {
-      events.push_back(Data{buffer_with(std::span(buf).first(static_cast<size_t>(n)))});
+      events.push_back(Data{spare.with(std::span(buf).first(static_cast<size_t>(n)))});
       continue;
     }
     int err = SSL_get_error(ssl.get(), n);
@@ -558,11 +549,7 @@ void Dtls::close() {
 }
 
 void Dtls::recycle(std::vector<uint8_t>&& spent) {
-  constexpr size_t kMaxSpare = 64, kMaxKept = kMaxDatagram;
-  auto& spare = impl_->spare;
-  if (spare.size() < kMaxSpare && spent.capacity() > 0 && spent.capacity() <= kMaxKept)
-    spare.push_back(std::move(spent));
-  spent = {};
+  impl_->spare.give(std::move(spent));
 }
 
 std::optional<std::vector<uint8_t>> Dtls::poll_transmit() {

@@ -307,7 +307,7 @@ bool Association::poll_transmit(std::vector<uint8_t>& packet) {
   // The caller's former buffer (empty, or the packet before) goes to the mailbox for reuse.
   std::vector<uint8_t>& front = box.out.front();
   packet.swap(front);
-  if (front.capacity() > 0 && box.spare.size() < Mailbox::kMaxSpare) box.spare.push_back(std::move(front));
+  box.spare.give(std::move(front));
   box.out.pop_front();
   return true;
 }

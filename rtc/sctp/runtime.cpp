@@ -14,12 +14,7 @@ int on_output(void* addr, void* buffer, size_t length, uint8_t, uint8_t) {
   if (!box) return 0;  // the association is gone: the packet goes nowhere
   auto* p = static_cast<const uint8_t*>(buffer);
   std::lock_guard lock(box->mu);
-  std::vector<uint8_t> packet;
-  if (!box->spare.empty()) {
-    packet = std::move(box->spare.back());
-    box->spare.pop_back();
-  }
-  packet.assign(p, p + length);
+  std::vector<uint8_t> packet = box->spare.with({p, length});
   if (length >= 12) {  // usrsctp leaves the checksum to us (see below)
     uint32_t sum = packet_checksum(packet.data(), length);
     std::memcpy(packet.data() + 8, &sum, 4);

@@ -16,6 +16,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "tav_rtc/spare_buffers.h"
+
 namespace tav_rtc::sctp {
 
 using Instant = std::chrono::steady_clock::time_point;
@@ -34,12 +36,9 @@ struct Mailbox {
   };
   std::mutex mu;
   std::deque<std::vector<uint8_t>> out;  // packets to send over DTLS
-  // Buffers of packets already taken, kept for the next ones: at full rate a packet goes out
-  // every few microseconds, and each fresh buffer would cost an allocation and its release.
-  std::vector<std::vector<uint8_t>> spare;
-  static constexpr size_t kMaxSpare = 64;
-  std::deque<Received> in;             // messages (or parts) and notifications
-  std::optional<uint32_t> send_space;  // free send-buffer bytes, as last reported
+  SpareBuffers spare{64};                // buffers of packets already taken, for the next ones
+  std::deque<Received> in;               // messages (or parts) and notifications
+  std::optional<uint32_t> send_space;    // free send-buffer bytes, as last reported
 };
 
 class Runtime {
