@@ -13,6 +13,7 @@
 #include <system_error>
 #include <thread>
 
+#include "crash_unmount.h"
 #include "tav_engine/win_paste/paste.h"
 
 namespace tav_engine::win_paste {
@@ -49,6 +50,7 @@ class FuseFs final : public PasteFs {
     if (!f_) return;
     fuse_exit(f_);
     fuse_unmount(f_);
+    watch_.reset();
     if (loop_.joinable()) loop_.join();
     fuse_destroy(f_);
     // Files still open when the folders went: their pulls end (and are cancelled) here.
@@ -56,6 +58,7 @@ class FuseFs final : public PasteFs {
   }
   Result<void> run(struct fuse* f) {
     f_ = f;
+    watch_ = std::make_unique<CrashUnmount>(root_);
     try {
       loop_ = std::thread([this] { fuse_loop_mt(f_, 0); });
     } catch (const std::system_error& e) {
@@ -112,6 +115,7 @@ class FuseFs final : public PasteFs {
   std::filesystem::path root_;
   Wait read_wait_;
   struct fuse* f_ = nullptr;
+  std::unique_ptr<CrashUnmount> watch_;
   std::thread loop_;
   std::mutex mu_;
   std::map<uint64_t, std::shared_ptr<Offer>> offers_;
@@ -230,7 +234,8 @@ Result<std::unique_ptr<PasteFs>> PasteFs::mount(const std::filesystem::path& at,
   struct stat dev {};
   if (::stat("/dev/fuse", &dev) != 0 || !S_ISCHR(dev.st_mode) || ::access("/dev/fuse", R_OK | W_OK) != 0)
     return fail("нет доступа к /dev/fuse");
-  // The mount goes away with the process, also when it crashes (fusermount3 watches it).
+  // The mount goes away with the process, also when it crashes: fusermount3 watches it, and
+  // CrashUnmount where fusermount3 gives up.
   const char* argv[] = {"tavro", "-o", "ro,fsname=tavro,subtype=tavro,auto_unmount,default_permissions"};
   struct fuse_args args = FUSE_ARGS_INIT(3, const_cast<char**>(argv));
   auto fs = std::make_unique<FuseFs>(at, read_wait);
