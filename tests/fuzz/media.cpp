@@ -3,9 +3,14 @@
 // is one packet: either a header built from its bytes (so that the input reaches the depacketizers)
 // or raw bytes as the packet; both are protected with the peer's SRTP keys first, since anything
 // else is dropped before it is read. Every access unit handed on is whole Annex B.
+//
+// The peer's side is the harness's own SRTP sender (made once, its stream state per input): a
+// libsrtp context per input cost more than the rest of the work. The replay protects every packet
+// with the program's Srtp as well and requires the same bytes.
 #include <cstdlib>
 
 #include "input.h"
+#include "srtp_sender.h"
 #include "tav_rtc/rtp/packet.h"
 #include "tav_rtc/rtp/session.h"
 #include "tav_rtc/rtp/srtp.h"
@@ -34,9 +39,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // libsrtp's crypto back end (NSS) loads its module with the first context and unloads it with the
   // last: one context kept for the whole run makes every later one cheap.
   static const auto resident = Srtp::create(keys(true));
+  static tav_fuzz::SrtpSender sender(keys(true).local_key, keys(true).local_salt);
+  tav_fuzz::SrtpSender::Streams sent;
   auto session = Session::create(config, keys(false), now);
+  if (!session) std::abort();
+#ifndef TAV_FUZZING
   auto peer = Srtp::create(keys(true));
-  if (!session || !peer) std::abort();
+  if (!peer) std::abort();
+#endif
+  const auto protect = [&](std::vector<uint8_t>& packet, bool rtcp) {
+#ifndef TAV_FUZZING
+    std::vector<uint8_t> theirs = packet;
+    const bool ok = rtcp ? peer->protect_rtcp(theirs).has_value() : peer->protect_rtp(theirs).has_value();
+#endif
+    const bool done = rtcp ? sender.protect_rtcp(sent, packet) : sender.protect_rtp(sent, packet);
+#ifndef TAV_FUZZING
+    if (done != ok || (done && packet != theirs)) std::abort();
+#endif
+    return done;
+  };
   tav_fuzz::Input in(data, size);
   uint16_t seq[2] = {100, 200};
   uint32_t ts[2] = {9000, 48000};
@@ -63,13 +84,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       packet = write(h, in.chunk());
     }
     if (packet.size() < 12) continue;
-    if (rtcp) {
-      if (!peer->protect_rtcp(packet)) continue;
+    if (!protect(packet, rtcp)) continue;
+    if (rtcp)
       session->handle_rtcp(now, packet);
-    } else {
-      if (!peer->protect_rtp(packet)) continue;
+    else
       session->handle_rtp(now, packet);
-    }
     if (auto t = session->poll_timeout(); t && *t <= now) session->handle_timeout(now);
     while (session->poll_transmit()) {
     }
