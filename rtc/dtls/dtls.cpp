@@ -133,7 +133,7 @@ struct Core {
   std::deque<std::vector<uint8_t>> out;
   std::deque<Event> events;
   // Buffers handed back through recycle(), for the next records.
-  SpareBuffers spare{64, kMaxDatagram};
+  SpareBuffers spare{64, kMaxDatagram, 2048};
   std::vector<std::vector<uint8_t>> early;
 
   // The datagram OpenSSL is reading now; consumed at the first read.

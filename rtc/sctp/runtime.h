@@ -36,7 +36,7 @@ struct Mailbox {
   };
   std::mutex mu;
   std::deque<std::vector<uint8_t>> out;  // packets to send over DTLS
-  SpareBuffers spare{64};                // buffers of packets already taken, for the next ones
+  SpareBuffers spare{64, SIZE_MAX, 2048};  // buffers of packets already taken, for the next ones
   std::deque<Received> in;               // messages (or parts) and notifications
   std::optional<uint32_t> send_space;    // free send-buffer bytes, as last reported
 };
