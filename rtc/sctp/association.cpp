@@ -24,15 +24,19 @@ constexpr uint32_t kPathMtu = 1150;
 // usrsctp's timers are advanced at least this often while the association lives.
 constexpr std::chrono::milliseconds kTick{10};
 constexpr size_t kMaxPacket = 65536;
+// Room for received bytes kept from one delivery to the next.
+constexpr size_t kMaxKeptReceived = 1 << 20;
 
 int on_receive(struct socket*, union sctp_sockstore, void* data, size_t length, struct sctp_rcvinfo info,
                int flags, void* ulp_info) {
   if (data == nullptr) return 1;
-  std::unique_ptr<uint8_t, Mailbox::Free> owned(static_cast<uint8_t*>(data));
   if (auto box = Runtime::get().find(reinterpret_cast<uintptr_t>(ulp_info))) {
     std::lock_guard lock(box->mu);
-    box->in.push_back({std::move(owned), length, info, flags});
+    const auto* p = static_cast<const uint8_t*>(data);
+    box->in.push_back({box->received.size(), length, info, flags});
+    box->received.insert(box->received.end(), p, p + length);
   }
+  std::free(data);
   return 1;
 }
 
@@ -72,6 +76,7 @@ struct Association::Impl {
   // What collect() took from the mailbox; a member so that its storage moves back and forth
   // between the two instead of being made afresh on every call.
   std::deque<Mailbox::Received> incoming;
+  std::vector<uint8_t> received;
 
   ~Impl() {
     if (sock) usrsctp_close(sock);
@@ -150,7 +155,7 @@ struct Association::Impl {
   void on_data(const Mailbox::Received& r) {
     uint16_t stream = r.info.rcv_sid;
     bool end = (r.flags & MSG_EOR) != 0;
-    auto bytes = r.bytes();
+    auto bytes = r.in(received);
     auto it = partial.find(stream);
     if (it == partial.end() && end) {  // the common case: a whole message at once
       if (bytes.size() <= config.max_message_size)
@@ -181,13 +186,15 @@ struct Association::Impl {
       std::lock_guard lock(box->mu);
       if (box->in.empty() && !box->send_space) return;
       in.swap(box->in);
+      received.swap(box->received);
       space = box->send_space;
       box->send_space.reset();
     }
     if (space) unacked = std::min(unacked, send_buffer > *space ? send_buffer - *space : size_t{0});
     for (auto& r : in) {
       if (r.flags & MSG_NOTIFICATION) {
-        notification.insert(notification.end(), r.bytes().begin(), r.bytes().end());
+        auto bytes = r.in(received);
+        notification.insert(notification.end(), bytes.begin(), bytes.end());
         if (r.flags & MSG_EOR) {
           on_notification(notification);
           notification.clear();
@@ -198,7 +205,10 @@ struct Association::Impl {
         on_data(r);
       }
     }
-    in.clear();  // keeps its storage for the next swap
+    in.clear();  // both keep their storage for the next swap
+    received.clear();
+    // Unless a burst of messages made it large.
+    if (received.capacity() > kMaxKeptReceived) received = {};
   }
 };
 

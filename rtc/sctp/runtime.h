@@ -24,21 +24,26 @@ using Instant = std::chrono::steady_clock::time_point;
 
 // What usrsctp hands to one association, from whichever thread called into it.
 struct Mailbox {
-  struct Free {
-    void operator()(void* p) const { std::free(p); }
-  };
+  // A message (or part) or notification: its bytes lie in `received` at `offset`.
   struct Received {
-    std::unique_ptr<uint8_t, Free> data;  // as usrsctp allocated it
-    size_t length;
+    size_t offset, length;
     sctp_rcvinfo info;
     int flags;
-    std::span<const uint8_t> bytes() const { return {data.get(), length}; }
+    std::span<const uint8_t> in(const std::vector<uint8_t>& received) const {
+      return std::span(received).subspan(offset, length);
+    }
   };
   std::mutex mu;
-  std::deque<std::vector<uint8_t>> out;  // packets to send over DTLS
+  std::deque<std::vector<uint8_t>> out;    // packets to send over DTLS
   SpareBuffers spare{64, SIZE_MAX, 2048};  // buffers of packets already taken, for the next ones
-  std::deque<Received> in;               // messages (or parts) and notifications
-  std::optional<uint32_t> send_space;    // free send-buffer bytes, as last reported
+  std::deque<Received> in;                 // messages (or parts) and notifications, in order
+  // Their bytes, one after the other. usrsctp allocates a buffer for each message it hands over;
+  // that buffer is released as soon as its bytes are here, before the message gets a buffer of
+  // its own, so that one large message never needs two allocations at once (with two, glibc
+  // gave the top of its heap back to the system and took it again for every message, at the
+  // price of a page-table flush on every processor).
+  std::vector<uint8_t> received;
+  std::optional<uint32_t> send_space;  // free send-buffer bytes, as last reported
 };
 
 class Runtime {
