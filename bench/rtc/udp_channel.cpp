@@ -91,12 +91,14 @@ struct Side {
     return s;
   }
 
-  Instant drain() {
+  // Takes everything the connection has to say. Datagrams gather in the batch (which sends
+  // itself when full) and leave at the latest with `flush`.
+  Instant drain(bool flush = true) {
     for (;;) {
       auto out = rtc.poll_output();
       if (!out) std::exit(3);
       if (auto* t = std::get_if<Timeout>(&*out)) {
-        this->out->flush();
+        if (flush) this->out->flush();
         return t->at;
       }
       if (auto* t = std::get_if<Transmit>(&*out)) {
@@ -120,7 +122,11 @@ struct Side {
     for (int i = 0; i < 4 && in->read(fd); ++i) {
       for (const auto& r : in->datagrams()) {
         Datagram d{r.source, local, r.bytes};
-        if (rtc.accepts(d)) (void)rtc.handle_input(now(), d);
+        if (!rtc.accepts(d)) continue;
+        (void)rtc.handle_input(now(), d);
+        // What each datagram brings about is taken at once, as the session does: its buffers go
+        // back to the connection for the next packets instead of piling up over a whole batch.
+        drain(false);
       }
     }
     drain();
