@@ -13,14 +13,20 @@
 //    is read whenever its server reports drawing (XDamage), so the measure adds one read after the
 //    drawing, not a polling period. A change not seen
 //    within 2 s is a miss: it counts as 2 s in the percentiles (at least that long) and is printed.
+// 3. With --stages: the same measure with drivers that record every stamp point of the picture's
+//    way (stage_recorder.cpp), and for each change the time spent between two points, from the
+//    change on the host's screen to the bench reading it on the operator's: medians and 95%.
 //
-// Usage: session_glass_to_glass [SECONDS per report run (20)] [marker changes (60)]
+// Usage: session_glass_to_glass [SECONDS per report run (20; 0: none)] [marker changes (60)] [--stages]
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <map>
+#include <optional>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -36,6 +42,8 @@
 #include "support/signal_server.h"
 
 #include "support/x_desk.h"
+
+#include "stage_recorder.h"
 
 #include <X11/extensions/Xdamage.h>
 
@@ -244,10 +252,13 @@ struct G2g {
   std::vector<double> ms;
   int missed = 0;
   std::string window_stage, error;
+  // With stamps: when each change was made and seen, and the drivers' stamps.
+  std::vector<std::pair<uint64_t, uint64_t>> changes;
+  std::vector<tav_bench::StampRecord> host_stamps, op_stamps;
 };
 
 // Marker changes on the host's screen until the viewer shows each one, through the façade.
-G2g glass_to_glass(const Servers& servers, const Xvfb& host_x, const Xvfb& op_x, int changes) {
+G2g glass_to_glass(const Servers& servers, const Xvfb& host_x, const Xvfb& op_x, int changes, bool stages) {
   G2g g;
   auto demo = Process::start({TAV_DEMO_SCREEN}, {{"DISPLAY", host_x.display()}});
   std::this_thread::sleep_for(300ms);  // its background first, our marker over it
@@ -260,9 +271,13 @@ G2g glass_to_glass(const Servers& servers, const Xvfb& host_x, const Xvfb& op_x,
   };
   mark(0x000000);
   DriverRun host, op;
+  auto stamps = [](DriverRun& s) { return (s.data->path() / "stamps").string(); };
   auto launch = [&](DriverRun& s, const std::string& display, std::vector<std::string> args) {
-    args.insert(args.begin(), FACADE_DRIVER);
-    s.start(args, {{"TAV_SERVER", servers.signal->ws_url()}, {"TAV_NO_TURN", "1"}, {"DISPLAY", display}});
+    args.insert(args.begin(), stages ? FACADE_DRIVER_STAMPED : FACADE_DRIVER);
+    std::map<std::string, std::string> env = {
+        {"TAV_SERVER", servers.signal->ws_url()}, {"TAV_NO_TURN", "1"}, {"DISPLAY", display}};
+    if (stages) env["TAV_STAGE_FILE"] = stamps(s);
+    s.start(args, env);
   };
   launch(host, host_x.display(), {"host"});
   if (!host.wait_for("EVENT Ready", 1, 30s)) return g.error = "host not ready", g;
@@ -290,8 +305,13 @@ G2g glass_to_glass(const Servers& servers, const Xvfb& host_x, const Xvfb& op_x,
     mark(want);
     const auto t0 = Clock::now();
     const bool seen = op_screen.wait_for(px, py, want, t0 + 2s);
+    const auto t1 = Clock::now();
+    auto us = [](Clock::time_point t) {
+      return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count());
+    };
+    if (seen) g.changes.emplace_back(us(t0), us(t1));
     if (seen) {
-      g.ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+      g.ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
     } else {
       g.ms.push_back(2000.0);  // at least
       ++g.missed;
@@ -313,6 +333,11 @@ G2g glass_to_glass(const Servers& servers, const Xvfb& host_x, const Xvfb& op_x,
         g.window_stage = w[2].str() + " / " + w[3].str();
     }
   }
+  if (stages) {
+    host.proc->stop();
+    g.host_stamps = tav_bench::read_stamps(stamps(host));
+    g.op_stamps = tav_bench::read_stamps(stamps(op));
+  }
   return g;
 }
 
@@ -322,11 +347,114 @@ double percentile(std::vector<double> v, double q) {
   return v[std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size())))];
 }
 
+
+// The time between two stamp points for every change, from the change on the host's screen to the
+// bench reading it on the operator's. The picture followed is the first one the operator showed
+// of those captured at or after the change (a newer picture may replace one before it is drawn);
+// all its points come from its own stamps.
+void print_stages(const G2g& g) {
+  using tav_engine::common::Stamp;
+  constexpr size_t kPoints = static_cast<size_t>(Stamp::Shown) + 1;
+  using Points = std::array<std::optional<uint64_t>, kPoints>;
+  std::map<uint64_t, Points> host, op;  // by capture time, by RTP time stamp
+  for (const auto& r : g.host_stamps)
+    if (r.key != 0 && r.stage < kPoints) {
+      auto& v = host[r.key][r.stage];
+      if (!v) v = r.value;
+    }
+  for (const auto& r : g.op_stamps)
+    if (r.stage < kPoints) {
+      auto& v = op[r.key][r.stage];
+      if (!v) v = r.value;
+    }
+  std::map<uint64_t, uint64_t> capture_of;  // RTP time stamp → capture time of the encoded ones
+  for (const auto& [t, p] : host)
+    if (p[size_t(Stamp::Rtp)]) capture_of[*p[size_t(Stamp::Rtp)] & 0xFFFFFFFF] = t;
+  struct Step {
+    const char* name;
+    int from, to;  // points; -1: the change, -2: the bench's read
+  };
+  const auto P = [](Stamp s) { return static_cast<int>(s); };
+  const std::vector<Step> steps = {
+      {"изменение → такт захвата", -1, P(Stamp::Tick)},
+      {"такт → где рисовали (XDamage)", P(Stamp::Tick), P(Stamp::Changes)},
+      {"чтение строк (XShm)", P(Stamp::Changes), P(Stamp::Read)},
+      {"курсор (XFixes)", P(Stamp::Read), P(Stamp::Cursor)},
+      {"поиск изменённых строк, копия", P(Stamp::Cursor), P(Stamp::Compose)},
+      {"преобразование в NV12", P(Stamp::Compose), P(Stamp::Convert)},
+      {"передача кодеру", P(Stamp::Convert), P(Stamp::Staged)},
+      {"сжатие", P(Stamp::Staged), P(Stamp::Encoded)},
+      {"очередь к циклу сессии", P(Stamp::Encoded), P(Stamp::Dispatched)},
+      {"пакеты, шифрование, отправка", P(Stamp::Dispatched), P(Stamp::Written)},
+      {"сеть, приём, сборка кадра", P(Stamp::Written), P(Stamp::Received)},
+      {"очередь к декодеру", P(Stamp::Received), P(Stamp::DecodeStart)},
+      {"декодирование", P(Stamp::DecodeStart), P(Stamp::Decoded)},
+      {"копия для окна", P(Stamp::Decoded), P(Stamp::HandedOver)},
+      {"пробуждение окна", P(Stamp::HandedOver), P(Stamp::Taken)},
+      {"преобразование в BGRA", P(Stamp::Taken), P(Stamp::Converted)},
+      {"запросы рисования", P(Stamp::Converted), P(Stamp::Requested)},
+      {"X-сервер рисует, ответ", P(Stamp::Requested), P(Stamp::Shown)},
+      {"чтение стендом", P(Stamp::Shown), -2},
+      {"итого: захват → на экране", P(Stamp::Tick), P(Stamp::Shown)},
+      {"итого: декодировано → на экране", P(Stamp::Decoded), P(Stamp::Shown)},
+      {"итого: изменение → прочитано", -1, -2},
+  };
+  std::vector<std::vector<double>> ms(steps.size());
+  int followed = 0, replaced = 0, paced = 0;
+  for (const auto& [changed, seen] : g.changes) {
+    // The first picture captured at or after the change that the operator showed.
+    auto tick = host.lower_bound(changed);
+    const Points* h = nullptr;
+    const Points* o = nullptr;
+    bool first = true;
+    for (; tick != host.end(); ++tick) {
+      const auto& rtp = tick->second[size_t(Stamp::Rtp)];
+      if (!tick->second[size_t(Stamp::Tick)] || !rtp) continue;
+      auto it = op.find(*rtp & 0xFFFFFFFF);
+      if (it != op.end() && it->second[size_t(Stamp::Shown)] && *it->second[size_t(Stamp::Shown)] <= seen + 50'000) {
+        h = &tick->second, o = &it->second;
+        break;
+      }
+      first = false;
+    }
+    if (!h) continue;
+    ++followed;
+    replaced += !first;
+    if ((*h)[size_t(Stamp::Paced)].value_or(0) > 0) ++paced;
+    auto at = [&](int point) -> std::optional<uint64_t> {
+      if (point == -1) return changed;
+      if (point == -2) return seen;
+      const Stamp s = static_cast<Stamp>(point);
+      return s >= Stamp::Received ? (*o)[size_t(point)] : (*h)[size_t(point)];
+    };
+    for (size_t i = 0; i < steps.size(); ++i) {
+      const auto a = at(steps[i].from), b = at(steps[i].to);
+      if (a && b) ms[i].push_back((static_cast<double>(*b) - static_cast<double>(*a)) / 1000.0);
+    }
+  }
+  std::printf(
+      "\nПо точкам пути (изменений прослежено %d из %zu; показан не первый снятый после изменения кадр: %d; "
+      "пакеты задержал выравниватель: %d):\n\n| шаг | медиана, мс | 95%%, мс | замеров |\n|---|---|---|---|\n",
+      followed, g.changes.size(), replaced, paced);
+  for (size_t i = 0; i < steps.size(); ++i)
+    std::printf("| %s | %.2f | %.2f | %zu |\n", steps[i].name, percentile(ms[i], 0.5), percentile(ms[i], 0.95),
+                ms[i].size());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int seconds = argc > 1 ? std::max(5, std::atoi(argv[1])) : 20;
-  const int changes = argc > 2 ? std::max(5, std::atoi(argv[2])) : 60;
+  bool stages = false;
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--stages")
+      stages = true;
+    else
+      args.push_back(argv[i]);
+  }
+  // No report runs with 0 seconds.
+  const int seconds = args.size() > 0 ? std::atoi(args[0].c_str()) : 20;
+  const int changes = args.size() > 1 ? std::max(5, std::atoi(args[1].c_str())) : 60;
   setenv("TAV_BINARY_DIR", TAV_BINARY_DIR, 0);
   // The X servers first, outside the namespace: they pick a free display number by its abstract
   // socket, which a namespace of its own would show as free while another server holds it.
@@ -348,7 +476,8 @@ int main(int argc, char** argv) {
       "поток хоста, Мбит/с | байт/с на проводе | ЦП хоста, с/с | путь по отчёту |\n");
   std::printf("|---|---|---|---|---|---|---|\n");
   for (bool relayed : {false, true}) {
-    const ReportRun r = report_run(servers, report_x->display(), relayed, seconds, net.ok());
+    if (seconds <= 0) break;
+    const ReportRun r = report_run(servers, report_x->display(), relayed, std::max(5, seconds), net.ok());
     if (!r.error.empty()) {
       std::printf("| %s | ошибка: %s |\n", r.mode.c_str(), r.error.c_str());
       continue;
@@ -359,7 +488,7 @@ int main(int argc, char** argv) {
                 r.cpu_per_s, r.path.c_str());
     std::fflush(stdout);
   }
-  const G2g g = glass_to_glass(servers, *host_x, *op_x, changes);
+  const G2g g = glass_to_glass(servers, *host_x, *op_x, changes, stages);
   std::printf(
       "\nОт кадрового буфера до кадрового буфера (изменение в кадровом буфере хоста → его показал кадровый "
       "буфер оператора), напрямую; не увиденное за 2 с считается как 2 с:\n\n");
@@ -373,5 +502,6 @@ int main(int argc, char** argv) {
   std::printf("| %d | %d | %.1f | %.1f | %.1f | %s |\n", changes, g.missed, percentile(g.ms, 0.5),
               percentile(g.ms, 0.95), percentile(g.ms, 1.0),
               g.window_stage.empty() ? "—" : g.window_stage.c_str());
+  if (stages) print_stages(g);
   return 0;
 }

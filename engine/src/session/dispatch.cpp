@@ -5,6 +5,7 @@
 #include "tav_engine/common/clock.h"
 #include "tav_engine/common/counters.h"
 #include "tav_engine/common/diag.h"
+#include "tav_engine/common/stamps.h"
 #include "tav_engine/common/json.h"
 #include "tav_engine/common/text.h"
 #include "tav_engine/identity/known_hosts.h"
@@ -147,6 +148,7 @@ void Peer::on_media(tav_rtc::MediaData&& d) {
   if (!video_mid) video_mid = d.mid;
   const uint32_t key = static_cast<uint32_t>(d.rtp_time);
   const uint64_t now_us = common::now_us();
+  common::stamp(common::Stamp::Received, key, now_us);
   recv.on_video_frame(key, now_us, d.data.size(), d.keyframe);
   ++frames_received;
   bytes_received += d.data.size();

@@ -5,6 +5,7 @@
 
 #include "tav_engine/common/clock.h"
 #include "tav_engine/common/diag.h"
+#include "tav_engine/common/stamps.h"
 #include "tav_engine/signal/messages.h"
 #include "tav_engine/viewer_win/viewer.h"
 
@@ -68,6 +69,7 @@ Result<void> dispatch(LoopContext& ctx, Ev ev) {
           }
           return p.on_udp(e.data, e.source);
         } else if constexpr (std::is_same_v<E, Ev::Frame>) {
+          common::stamp(common::Stamp::Dispatched, e.frame.capture_us, common::now_us());
           if (p.capture) {
             if (auto h = p.rc.frame_hold(common::now_us())) p.capture_ctl->raise_hold_until(*h);
           }

@@ -4,6 +4,7 @@
 #include "peer.h"
 #include "tav_engine/common/clock.h"
 #include "tav_engine/common/diag.h"
+#include "tav_engine/common/stamps.h"
 #include "tav_engine/sendpath/messages.h"
 #include "tav_engine/viewer_win/viewer.h"
 
@@ -38,6 +39,8 @@ Result<void> Peer::send_frame(common::EncodedFrame f) {
   if (auto w = rtc.write_media(*video_mid, *pt, now, static_cast<uint32_t>(f.rtp_ts), f.data); !w)
     return fail("write: " + w.error());
   if (auto d = drain(); !d) return fail(d.error());
+  common::stamp(common::Stamp::Written, f.capture_us, common::now_us());
+  common::stamp(common::Stamp::Paced, f.capture_us, pacer.queued_bytes());
   const FrameTiming t = rc.after_write(f, now, common::now_us(), links());
   if (meta_open()) write_on(meta_channel, frame_timing_msg(t));
   if (auto d = drain(); !d) return fail(d.error());

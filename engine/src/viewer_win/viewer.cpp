@@ -8,6 +8,7 @@
 
 #include "core.h"
 #include "tav_engine/common/clock.h"
+#include "tav_engine/common/stamps.h"
 #include "tav_engine/win/convert.h"
 
 namespace tav_engine::viewer_win {
@@ -172,6 +173,7 @@ std::vector<uint64_t> UploadRing::settled() {
 
 void note_shown(uint64_t id, std::optional<uint64_t> at_us) {
   const uint64_t at = at_us ? *at_us : common::now_us();
+  common::stamp(common::Stamp::Shown, id, at);
   std::lock_guard lock(SHOWN.mu);
   if (SHOWN.items.size() >= ShownList::KEEP) SHOWN.items.pop_front();
   SHOWN.items.emplace_back(id, at);

@@ -21,12 +21,15 @@
 #include <set>
 #include <span>
 #include <thread>
+#include <tuple>
 #include <utility>
 
+#include "bands.h"
 #include "core.h"
 #include "injected.h"
 #include "tav_engine/common/clock.h"
 #include "tav_engine/common/diag.h"
+#include "tav_engine/common/stamps.h"
 #include "tav_engine/input/keys.h"
 #include "tav_engine/input/x_connection.h"
 #include "tav_engine/viewer_win/input_map.h"
@@ -162,41 +165,53 @@ class Uploader {
   }
   ~Uploader() { release(); }
 
-  // Memory for a w x h BGRA picture: the buffers are made anew when the size changes. Nothing
-  // while the server still reads every buffer, or when nothing could be made.
-  std::optional<std::span<uint8_t>> begin(uint64_t w, uint64_t h) {
+  // Memory for a w x h BGRA picture that differs from the picture begun before in the rows
+  // `changed`, and the rows of it that must be written (those the buffer lacks). The buffers are
+  // made anew when the size changes. Nothing while the server still reads every buffer, or when
+  // nothing could be made.
+  struct Upload {
+    std::span<uint8_t> memory;
+    detail::Bands stale;
+  };
+  std::optional<Upload> begin(uint64_t w, uint64_t h, const detail::Bands& changed) {
     if (!format_) return std::nullopt;
     if (w != w_ || h != h_) {
       release();
       if (!create(w, h)) return std::nullopt;
+      stale_ = detail::StaleRows(mode_ == Mode::Plain ? 1 : kBuffers, h);
     }
+    stale_.changed(changed);
     const size_t len = size_t{4} * w_ * h_;
     if (mode_ == Mode::Plain) {
       bgra_.resize(len);
-      return std::span(bgra_);
+      return Upload{std::span(bgra_), stale_.take(0)};
     }
     auto b = ring_.writable();
     if (!b) return std::nullopt;
     next_ = *b;
-    return std::span(slots_[next_].data, len);
+    return Upload{std::span(slots_[next_].data, len), stale_.take(next_)};
   }
 
-  // The picture begun last is complete: the server picture that shows it.
-  Picture commit() {
+  // The picture begun last is complete: the server picture that shows it. Only the rows
+  // `changed` differ from the picture before, and only they are put where a put is needed.
+  Picture commit(const detail::Bands& changed) {
     switch (mode_) {
       case Mode::ShmPixmaps:
         shown_ = next_;
         ring_.read(next_, true);
         return slots_[next_].picture;
       case Mode::ShmImages:
-        XShmPutImage(d_, pixmap_, gc_, slots_[next_].image, 0, 0, 0, 0, w_, h_, False);
+        for (const detail::RowBand& b : changed)
+          XShmPutImage(d_, pixmap_, gc_, slots_[next_].image, 0, row(b.first), 0, row(b.first), w_, rows(b),
+                       False);
         ring_.read(next_, true);
         return picture_;
       case Mode::Plain:
         if (XImage* img =
                 XCreateImage(d_, DefaultVisual(d_, DefaultScreen(d_)), 24, ZPixmap, 0,
                              reinterpret_cast<char*>(bgra_.data()), w_, h_, 32, static_cast<int>(4 * w_))) {
-          XPutImage(d_, pixmap_, gc_, img, 0, 0, 0, 0, w_, h_);
+          for (const detail::RowBand& b : changed)
+            XPutImage(d_, pixmap_, gc_, img, 0, row(b.first), 0, row(b.first), w_, rows(b));
           img->data = nullptr;  // the pixels stay ours
           XDestroyImage(img);
         }
@@ -222,6 +237,9 @@ class Uploader {
  private:
   enum class Mode { ShmPixmaps, ShmImages, Plain };
   static constexpr size_t kBuffers = 2;
+
+  int row(uint64_t r) const { return static_cast<int>(std::min<uint64_t>(r, h_)); }
+  unsigned rows(const detail::RowBand& b) const { return static_cast<unsigned>(row(b.end) - row(b.first)); }
 
   struct Slot {
     XShmSegmentInfo info{};
@@ -323,6 +341,7 @@ class Uploader {
   unsigned w_ = 0, h_ = 0;
   std::vector<Slot> slots_;
   detail::UploadRing ring_{kBuffers};
+  detail::StaleRows stale_{kBuffers, 0};
   size_t next_ = 0;              // the buffer begun last
   std::optional<size_t> shown_;  // the buffer on screen (pixmaps in shared memory)
   std::vector<uint8_t> bgra_;    // the upload without shared memory
@@ -667,23 +686,44 @@ class XViewer {
   void show_newest() {
     auto frame = detail::take_newest();
     if (!frame) return;
-    auto memory = uploader_.begin(frame->w, frame->h);
-    if (!memory) {
+    common::stamp(common::Stamp::Taken, frame->id, common::now_us());
+    // Only what differs from the picture on screen is converted and drawn again.
+    const bool same_size = !last_.empty() && last_w_ == frame->w && last_h_ == frame->h;
+    const detail::Bands changed = same_size ? detail::changed_rows(last_, frame->pixels, frame->w, frame->h)
+                                            : detail::Bands{{0, frame->h}};
+    if (changed.empty() && current_) {
+      // The window shows this picture already: it counts as shown once the server answers.
+      recycle(std::move(frame->pixels));
+      current_->id = frame->id;
+      send_marker(uploader_.marker(current_->id));
+      XFlush(d_);
+      common::stamp(common::Stamp::Requested, current_->id, common::now_us());
+      return;
+    }
+    auto upload = uploader_.begin(frame->w, frame->h, changed);
+    if (!upload) {
       // The server still reads both buffers: the picture waits for the next marker to come back
       // (unless a newer one replaces it meanwhile).
       waiting_ = detail::put_back(std::move(*frame));
       return;
     }
-    win::i420_to_bgra(frame->pixels, frame->w, frame->h, *memory);
-    recycle(std::move(frame->pixels));
+    for (const detail::RowBand& b : upload->stale)
+      win::i420_to_bgra_rows(frame->pixels, frame->w, frame->h, upload->memory, b.first, b.end);
+    common::stamp(common::Stamp::Converted, frame->id, common::now_us());
+    // The picture stays as the one the next is compared with.
+    recycle(std::exchange(last_, std::move(frame->pixels)));
+    last_w_ = frame->w;
+    last_h_ = frame->h;
     current_ = Frame{{}, frame->w, frame->h, frame->id};
     // A window manager takes placement requests only once it has the window mapped.
     if (!sized_ && mapped_) {
       sized_ = true;
       size_to(*current_);
     }
-    draw(*current_, uploader_.commit());
+    draw(*current_, uploader_.commit(changed), &changed);
     send_marker(uploader_.marker(current_->id));
+    XFlush(d_);
+    common::stamp(common::Stamp::Requested, current_->id, common::now_us());
   }
 
   // Asks the server to echo a marker once it has carried out every request sent before it.
@@ -718,22 +758,35 @@ class XViewer {
   }
 
   // Draws `f`, held by the server picture `src`, fitted or at 1:1, with black bands around it.
-  void draw(const Frame& f, Picture src) {
+  // With `changed`, where the window shows the picture before in the same place, only the window
+  // rows those picture rows reach are drawn.
+  void draw(const Frame& f, Picture src, const detail::Bands* changed = nullptr) {
     int cw = std::max(cw_, 1), ch = std::max(ch_, 1);
     Rect dest = placement(f);
     map_.drawn(dest);
-    XRenderColor black{0, 0, 0, 0xFFFF};
-    for (const Rect& r : black_bands(cw, ch, dest))
-      XRenderFillRectangle(d_, PictOpSrc, win_pic_, &black, static_cast<int>(r.x), static_cast<int>(r.y),
-                           static_cast<unsigned>(r.w), static_cast<unsigned>(r.h));
+    std::vector<std::pair<int64_t, int64_t>> parts = {{0, dest.h}};
+    if (changed && placed_ == std::make_tuple(dest, f.w, f.h)) {
+      parts = detail::dest_rows(*changed, f.h, dest);
+    } else {
+      XRenderColor black{0, 0, 0, 0xFFFF};
+      for (const Rect& r : black_bands(cw, ch, dest))
+        XRenderFillRectangle(d_, PictOpSrc, win_pic_, &black, static_cast<int>(r.x), static_cast<int>(r.y),
+                             static_cast<unsigned>(r.w), static_cast<unsigned>(r.h));
+    }
+    placed_.reset();
     if (!src || dest.w <= 0 || dest.h <= 0) return;
+    placed_ = std::make_tuple(dest, f.w, f.h);
     XTransform t{};
     t.matrix[0][0] = XDoubleToFixed(static_cast<double>(f.w) / static_cast<double>(dest.w));
     t.matrix[1][1] = XDoubleToFixed(static_cast<double>(f.h) / static_cast<double>(dest.h));
     t.matrix[2][2] = XDoubleToFixed(1);
     XRenderSetPictureTransform(d_, src, &t);
-    XRenderComposite(d_, PictOpSrc, src, None, win_pic_, 0, 0, 0, 0, static_cast<int>(dest.x),
-                     static_cast<int>(dest.y), static_cast<unsigned>(dest.w), static_cast<unsigned>(dest.h));
+    // The source position is in window pixels before the transform, so a part of the picture is
+    // sampled exactly where the whole drawing samples it.
+    for (const auto& [first, end] : parts)
+      XRenderComposite(d_, PictOpSrc, src, None, win_pic_, 0, static_cast<int>(first), 0, 0,
+                       static_cast<int>(dest.x), static_cast<int>(dest.y + first), static_cast<unsigned>(dest.w),
+                       static_cast<unsigned>(end - first));
   }
 
   // --- window placement ---
@@ -900,6 +953,12 @@ class XViewer {
   bool dirty_ = false;    // a redraw is due
   bool waiting_ = false;  // a picture waits for an upload buffer
   std::optional<Frame> current_;
+  // The last picture converted, which the next one is compared with, and its sides.
+  std::vector<uint8_t> last_;
+  uint64_t last_w_ = 0, last_h_ = 0;
+  // Where the window shows the picture, and its sides: a changed part may be drawn alone while
+  // this stays as it is.
+  std::optional<std::tuple<Rect, uint64_t, uint64_t>> placed_;
   double pointer_x_ = 0.5, pointer_y_ = 0.5;
   InputMap map_;
   std::optional<Rect> windowed_;

@@ -11,6 +11,7 @@
 #include "tav_engine/common/clock.h"
 #include "tav_engine/common/counters.h"
 #include "tav_engine/common/diag.h"
+#include "tav_engine/common/stamps.h"
 #include "tav_engine/win/convert.h"
 
 namespace tav_engine::win {
@@ -226,6 +227,7 @@ void Capture::run_once() {
     w.grabber = std::move(*g);
   }
   const uint64_t t = parts_.now();
+  common::stamp(common::Stamp::Tick, t, t);
   auto band = w.grabber->grab();
   if (!band) {
     std::lock_guard lock(shared_->mu);
@@ -245,7 +247,9 @@ void Capture::run_once() {
   }
   const uint64_t c0 = parts_.now();
   bgra_to_nv12_rows(w.grabber->picture(), w.source_w * 4, w.source_w, w.source_h, ew, eh, w.nv12, first, end);
-  w.grabber->add_convert_time(since(parts_.now(), c0));
+  const uint64_t c1 = parts_.now();
+  w.grabber->add_convert_time(since(c1, c0));
+  common::stamp(common::Stamp::Convert, t, c1);
   std::lock_guard lock(shared_->mu);
   State& st = shared_->st;
   if (st.enc_w != ew || st.enc_h != eh) {
@@ -265,6 +269,7 @@ void Capture::run_once() {
     st.nv12 = w.nv12;
     st.changed = {};
   }
+  common::stamp(common::Stamp::Staged, t, parts_.now());
   on_frame(st, t);
   w.posted = size;
 }
@@ -310,6 +315,8 @@ Result<void> Capture::encode_staging(State& st, uint64_t t, bool keyframe) {
     f.encoded_us = st.last_encode;
     f.rtp_ts = u.time_us * 9 / 100;
     f.keyframe = u.keyframe;
+    common::stamp(common::Stamp::Encoded, f.capture_us, f.encoded_us);
+    common::stamp(common::Stamp::Rtp, f.capture_us, f.rtp_ts);
     st.sink(std::move(f));
   }
   return {};

@@ -1,5 +1,6 @@
 #include "tav_engine/win/convert.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "pixels_impl.h"
@@ -237,17 +238,21 @@ bool i420_to_bgra_scalar(std::span<const uint8_t> i420, size_t width, size_t hei
 }
 
 bool i420_to_bgra(std::span<const uint8_t> i420, size_t width, size_t height, std::span<uint8_t> out) {
-  if (!HAS_AVX2) return i420_to_bgra_scalar(i420, width, height, out);
+  return i420_to_bgra_rows(i420, width, height, out, 0, height);
+}
+
+bool i420_to_bgra_rows(std::span<const uint8_t> i420, size_t width, size_t height, std::span<uint8_t> out,
+                       size_t row_start, size_t row_end) {
   I420Layout l;
   if (!i420_fits(i420.size(), width, height, out.size(), l)) return false;
-  const size_t even = width & ~size_t{1};
-  for (size_t y = 0; y < height; ++y) {
+  const size_t even = HAS_AVX2 ? width & ~size_t{1} : 0;
+  for (size_t y = row_start; y < std::min(row_end, height); ++y) {
     const uint8_t* luma = i420.data() + y * width;
     const uint8_t* u = i420.data() + l.luma + (y / 2) * l.chroma_w;
     const uint8_t* v = u + l.side;
     uint8_t* o = out.data() + 4 * y * width;
-    px::avx2::bgra_row_planar(luma, u, v, even, o);
-    if (even < width) px::to_bgra(luma[even], u[even / 2], v[even / 2], o + 4 * even);
+    if (even > 0) px::avx2::bgra_row_planar(luma, u, v, even, o);
+    for (size_t x = even; x < width; ++x) px::to_bgra(luma[x], u[x / 2], v[x / 2], o + 4 * x);
   }
   return true;
 }

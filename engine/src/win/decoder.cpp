@@ -6,6 +6,7 @@
 #include "tav_engine/common/clock.h"
 #include "tav_engine/common/counters.h"
 #include "tav_engine/common/diag.h"
+#include "tav_engine/common/stamps.h"
 #include "tav_engine/win/sps.h"
 
 namespace tav_engine::win {
@@ -27,6 +28,7 @@ Decoder::Decoder(std::shared_ptr<DecodedList> decoded, viewer_win::PictureSink* 
     : decoded_(std::move(decoded)), sink_(sink), backend_(std::move(backend)) {}
 
 bool Decoder::decode(std::span<const uint8_t> unit, uint64_t rtp, uint64_t recv_us) {
+  common::stamp(common::Stamp::DecodeStart, rtp, common::now_us());
   if (!backend_) {
     ++failed_;
     return true;
@@ -99,6 +101,7 @@ void Decoder::drain() {
     if (pending_.empty()) continue;
     const Pending p = pending_.front();
     pending_.pop_front();
+    common::stamp(common::Stamp::Decoded, p.rtp, decoded_us);
     if (sink_ && sink_->enabled()) {
       if (auto r = present(pic, p.rtp); !r && common::DEC_FAILED.fetch_add(1) < 3)
         diagf("декодер: {}", r.error());
@@ -131,6 +134,7 @@ Result<void> Decoder::present(const Picture& pic, uint64_t rtp) {
   copy_plane(pic.y, pic.y_stride, w, h, buf.data());
   copy_plane(pic.u, pic.uv_stride, w / 2, h / 2, buf.data() + w * h);
   copy_plane(pic.v, pic.uv_stride, w / 2, h / 2, buf.data() + w * h + w * h / 4);
+  common::stamp(common::Stamp::HandedOver, rtp, common::now_us());
   sink_->present(w, h, std::move(buf), rtp);
   return {};
 }

@@ -9,6 +9,7 @@
 #include "tav_engine/common/clock.h"
 #include "tav_engine/common/counters.h"
 #include "tav_engine/common/diag.h"
+#include "tav_engine/common/stamps.h"
 #include "tav_engine/win/grab.h"
 
 namespace tav_engine::win {
@@ -150,7 +151,9 @@ class Gdi final : public Grabber {
     if (src->pitch() < row || src->picture().size() < (size_t{h_} - 1) * src->pitch() + row)
       return fail("снимок экрана: картинка меньше экрана");
 
+    common::stamp(common::Stamp::Read, 0, now_());
     std::optional<CursorImage> cursor = src->cursor();
+    common::stamp(common::Stamp::Cursor, 0, now_());
     const Drawn want = wanted(cursor);
     std::optional<CursorImage> image;
     if (want.kind == 1) image = std::move(cursor);
@@ -167,7 +170,9 @@ class Gdi final : public Grabber {
     Band band = compose(*src, join(std::move(look), 0, SIZE_MAX), image ? &*image : nullptr, left, top);
     if (!primed_) band = {true, 0, h_};
     primed_ = true;
-    note(t0, now_(), band);
+    const uint64_t t1 = now_();
+    common::stamp(common::Stamp::Compose, 0, t1);
+    note(t0, t1, band);
     return band;
   }
 
@@ -177,6 +182,7 @@ class Gdi final : public Grabber {
   Result<std::vector<Rows>> read_changes(int64_t left, int64_t top) {
     auto changes = dup_->changes();
     if (!changes) return fail(changes.error());
+    common::stamp(common::Stamp::Changes, 0, now_());
     std::vector<Rows> rows;
     if (!*changes || dup_fresh_) {
       rows.push_back({0, h_});
