@@ -170,6 +170,17 @@ class ViewerWindow : public testing::Test {
     return {rx, ry, width, height};
   }
 
+  // The root's pixels in a rectangle, row by row.
+  std::vector<unsigned long> pixels(int x, int y, unsigned w, unsigned h) {
+    std::vector<unsigned long> out;
+    XImage* img = XGetImage(d_, root_, x, y, w, h, AllPlanes, ZPixmap);
+    if (!img) return out;
+    for (unsigned j = 0; j < h; ++j)
+      for (unsigned i = 0; i < w; ++i) out.push_back(XGetPixel(img, static_cast<int>(i), static_cast<int>(j)) & 0xFFFFFF);
+    XDestroyImage(img);
+    return out;
+  }
+
   unsigned long pixel(int x, int y) {
     XImage* img = XGetImage(d_, root_, x, y, 1, 1, AllPlanes, ZPixmap);
     if (!img) return 0xDEADBEEF;
@@ -208,9 +219,9 @@ class ViewerWindow : public testing::Test {
     XSync(d_, False);
   }
 
-  void show(uint64_t w, uint64_t h, uint64_t id) {
+  void show(uint64_t w, uint64_t h, uint64_t id) { show(w, h, halves(w, h), id); }
+  void show(uint64_t w, uint64_t h, const std::vector<uint8_t>& pic, uint64_t id) {
     auto buf = take_buffer(w * h * 3 / 2);
-    auto pic = halves(w, h);
     std::copy(pic.begin(), pic.end(), buf.begin());
     present(w, h, std::move(buf), id);
     ASSERT_TRUE(eventually([&] {
@@ -273,6 +284,50 @@ TEST_F(ViewerWindow, PictureIsSizedFittedAndPanned) {
   FULLSCREEN = false;
   apply_view();
   EXPECT_TRUE(eventually([&] { return geometry(w) == std::make_tuple(0, 0, 600u, 600u); }));
+}
+
+// Only the rows that changed are drawn again, yet the window ends up as if each picture had been
+// drawn whole: scaled smoothly, the rows next to a changed band change too.
+TEST_F(ViewerWindow, ChangedRowsAloneLeaveTheWindowAsAWholeDrawingWould) {
+  constexpr uint64_t w = 640, h = 360;
+  // Every row its own shade, so that a row drawn from a wrong neighbour shows.
+  std::vector<uint8_t> base(w * h * 3 / 2, 128);
+  for (uint64_t y = 0; y < h; ++y)
+    for (uint64_t x = 0; x < w; ++x) base[y * w + x] = static_cast<uint8_t>(16 + (y * 7 + x / 64 * 20) % 200);
+  auto with_band = [&](uint64_t first, uint64_t end, uint8_t luma, uint8_t cb) {
+    auto p = base;
+    for (uint64_t y = first; y < end; ++y) std::fill_n(p.begin() + static_cast<long>(y * w), w, luma);
+    for (uint64_t y = first / 2; y < end / 2; ++y)
+      std::fill_n(p.begin() + static_cast<long>(w * h + y * w / 2), w / 2, cb);
+    return p;
+  };
+  const auto last = with_band(200, 204, 30, 200);
+  std::vector<unsigned long> banded;
+  {
+    ViewerRun viewer("Tavro — bands");
+    Window win = wait_window("Tavro — bands");
+    ASSERT_TRUE(win);
+    show(w, h, base, 1);
+    ASSERT_TRUE(eventually([&] { return geometry(win) == std::make_tuple(96, 54, 1088u, 612u); }));
+    show(w, h, base, 2);  // a picture like the one shown
+    show(w, h, with_band(100, 110, 235, 40), 3);
+    show(w, h, with_band(101, 103, 60, 90), 4);  // inside the last band
+    show(w, h, last, 5);                         // the old band back as it was, a new one elsewhere
+    banded = pixels(96, 54, 1088, 612);
+  }
+  // The same picture drawn whole, as the first one of a new window of the same size and place.
+  ViewerRun viewer("Tavro — whole");
+  Window win = wait_window("Tavro — whole");
+  ASSERT_TRUE(win);
+  show(w, h, last, 6);
+  ASSERT_TRUE(eventually([&] { return geometry(win) == std::make_tuple(96, 54, 1088u, 612u); }));
+  show(w, h, last, 7);
+  const auto whole = pixels(96, 54, 1088, 612);
+  ASSERT_EQ(banded.size(), whole.size());
+  size_t differ = 0, first_row = 0;
+  for (size_t i = 0; i < whole.size(); ++i)
+    if (banded[i] != whole[i] && differ++ == 0) first_row = i / 1088;
+  EXPECT_EQ(differ, 0u) << "first in window row " << first_row;
 }
 
 TEST_F(ViewerWindow, MouseAndKeysBecomeInputEvents) {
