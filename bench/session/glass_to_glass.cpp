@@ -25,12 +25,12 @@
 
 #include <algorithm>
 #include <array>
-#include <map>
-#include <optional>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <map>
+#include <optional>
 #include <random>
 #include <regex>
 #include <sstream>
@@ -307,7 +307,8 @@ G2g glass_to_glass(const Servers& servers, const Xvfb& host_x, const Xvfb& op_x,
     const bool seen = op_screen.wait_for(px, py, want, t0 + 2s);
     const auto t1 = Clock::now();
     auto us = [](Clock::time_point t) {
-      return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count());
+      return static_cast<uint64_t>(
+          std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count());
     };
     if (seen) g.changes.emplace_back(us(t0), us(t1));
     if (seen) {
@@ -346,7 +347,6 @@ double percentile(std::vector<double> v, double q) {
   std::sort(v.begin(), v.end());
   return v[std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size())))];
 }
-
 
 // The time between two stamp points for every change, from the change on the host's screen to the
 // bench reading it on the operator's. The picture followed is the first one the operator showed
@@ -390,7 +390,7 @@ void print_stages(const G2g& g) {
       {"очередь к декодеру", P(Stamp::Received), P(Stamp::DecodeStart)},
       {"декодирование", P(Stamp::DecodeStart), P(Stamp::Decoded)},
       {"копия для окна", P(Stamp::Decoded), P(Stamp::HandedOver)},
-      {"пробуждение окна", P(Stamp::HandedOver), P(Stamp::Taken)},
+      {"передача окну, его пробуждение", P(Stamp::HandedOver), P(Stamp::Taken)},
       {"преобразование в BGRA", P(Stamp::Taken), P(Stamp::Converted)},
       {"запросы рисования", P(Stamp::Converted), P(Stamp::Requested)},
       {"X-сервер рисует, ответ", P(Stamp::Requested), P(Stamp::Shown)},
@@ -411,7 +411,8 @@ void print_stages(const G2g& g) {
       const auto& rtp = tick->second[size_t(Stamp::Rtp)];
       if (!tick->second[size_t(Stamp::Tick)] || !rtp) continue;
       auto it = op.find(*rtp & 0xFFFFFFFF);
-      if (it != op.end() && it->second[size_t(Stamp::Shown)] && *it->second[size_t(Stamp::Shown)] <= seen + 50'000) {
+      if (it != op.end() && it->second[size_t(Stamp::Shown)] &&
+          *it->second[size_t(Stamp::Shown)] <= seen + 50'000) {
         h = &tick->second, o = &it->second;
         break;
       }
@@ -434,11 +435,12 @@ void print_stages(const G2g& g) {
   }
   std::printf(
       "\nПо точкам пути (изменений прослежено %d из %zu; показан не первый снятый после изменения кадр: %d; "
-      "пакеты задержал выравниватель: %d):\n\n| шаг | медиана, мс | 95%%, мс | замеров |\n|---|---|---|---|\n",
+      "пакеты задержал выравниватель: %d):\n\n| шаг | медиана, мс | 95%%, мс | замеров "
+      "|\n|---|---|---|---|\n",
       followed, g.changes.size(), replaced, paced);
   for (size_t i = 0; i < steps.size(); ++i)
-    std::printf("| %s | %.2f | %.2f | %zu |\n", steps[i].name, percentile(ms[i], 0.5), percentile(ms[i], 0.95),
-                ms[i].size());
+    std::printf("| %s | %.2f | %.2f | %zu |\n", steps[i].name, percentile(ms[i], 0.5),
+                percentile(ms[i], 0.95), ms[i].size());
 }
 
 }  // namespace

@@ -44,7 +44,8 @@ std::vector<StampRecord> read_stamps(const std::string& path) {
   uint64_t n = 0;
   if (!in.read(reinterpret_cast<char*>(&n), sizeof n)) return {};
   std::vector<StampRecord> out(std::min(n, kStampRecords));
-  in.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(out.size() * sizeof(StampRecord)));
+  in.read(reinterpret_cast<char*>(out.data()),
+          static_cast<std::streamsize>(out.size() * sizeof(StampRecord)));
   out.resize(static_cast<size_t>(in.gcount()) / sizeof(StampRecord));
   return out;
 }

@@ -785,8 +785,8 @@ class XViewer {
     // sampled exactly where the whole drawing samples it.
     for (const auto& [first, end] : parts)
       XRenderComposite(d_, PictOpSrc, src, None, win_pic_, 0, static_cast<int>(first), 0, 0,
-                       static_cast<int>(dest.x), static_cast<int>(dest.y + first), static_cast<unsigned>(dest.w),
-                       static_cast<unsigned>(end - first));
+                       static_cast<int>(dest.x), static_cast<int>(dest.y + first),
+                       static_cast<unsigned>(dest.w), static_cast<unsigned>(end - first));
   }
 
   // --- window placement ---

@@ -176,7 +176,8 @@ class ViewerWindow : public testing::Test {
     XImage* img = XGetImage(d_, root_, x, y, w, h, AllPlanes, ZPixmap);
     if (!img) return out;
     for (unsigned j = 0; j < h; ++j)
-      for (unsigned i = 0; i < w; ++i) out.push_back(XGetPixel(img, static_cast<int>(i), static_cast<int>(j)) & 0xFFFFFF);
+      for (unsigned i = 0; i < w; ++i)
+        out.push_back(XGetPixel(img, static_cast<int>(i), static_cast<int>(j)) & 0xFFFFFF);
     XDestroyImage(img);
     return out;
   }

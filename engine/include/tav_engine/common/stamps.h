@@ -24,14 +24,14 @@ enum class Stamp : uint32_t {
   Written,     // its packets left for the socket (or the pacer)
   Paced,       // value: bytes the pacer held after writing it
   // Operator; the key is the RTP time stamp.
-  Received,      // the whole picture is reassembled
-  DecodeStart,   // the decoder thread took it
-  Decoded,       // the decoder gave the picture out
-  HandedOver,    // it waits for the window
-  Taken,         // the window thread took it
-  Converted,     // it is in the memory the server draws from
-  Requested,     // the drawing requests are written
-  Shown,         // the server answered the marker after them
+  Received,     // the whole picture is reassembled
+  DecodeStart,  // the decoder thread took it
+  Decoded,      // the decoder gave the picture out
+  HandedOver,   // its copy for the window is made
+  Taken,        // the window thread took it
+  Converted,    // it is in the memory the server draws from
+  Requested,    // the drawing requests are written
+  Shown,        // the server answered the marker after them
 };
 
 // Records `value` (a time on now_us's clock, unless the point says otherwise) at point `s` for
