@@ -46,6 +46,12 @@ Runtime::Runtime() {
   usrsctp_sysctl_set_sctp_recvspace(4 * 1024 * 1024);
   usrsctp_sysctl_set_sctp_max_chunks_on_queue(65536);
   usrsctp_sysctl_set_sctp_delayed_sack_time_default(20);
+  // An acknowledgement for every third packet instead of every second: at full rate each one costs
+  // the receiver a packet of its own and the sender the reading, decryption and handling of it, and
+  // a third fewer of them carried a transfer on loopback about a fifth further on the same
+  // processors. Three is the smallest start window (three packets), so a starting transfer never
+  // waits for the delayed acknowledgement's timer.
+  usrsctp_sysctl_set_sctp_sack_freq_default(3);
   usrsctp_sysctl_set_sctp_rto_initial_default(1000);
   usrsctp_sysctl_set_sctp_rto_min_default(200);
   usrsctp_sysctl_set_sctp_rto_max_default(10000);
