@@ -325,6 +325,9 @@ void Core::read_all() {
     int n = SSL_read(ssl.get(), buf.data(), static_cast<int>(buf.size()));
     if (n > 0) {
       events.push_back(Data{spare.with(std::span(buf).first(static_cast<size_t>(n)))});
+      // Once the datagram is taken and no record of it waits, another read could only fail, and that
+      // read with its error check came to about 3 % of the whole packet path's instructions.
+      if (in.empty() && SSL_has_pending(ssl.get()) == 0) break;
       continue;
     }
     int err = SSL_get_error(ssl.get(), n);

@@ -114,6 +114,24 @@ TEST(Dtls, HandshakeExportsMatchingSrtpKeysAndCarriesData) {
   EXPECT_FALSE(p.client.dtls.write(one));
 }
 
+// Records that come packed into one datagram are all read, down to a close after the data.
+TEST(Dtls, EveryRecordOfADatagramIsRead) {
+  Pair p;
+  p.start();
+  p.flush();
+  ASSERT_TRUE(p.client.connected() && p.server.connected());
+  std::vector<uint8_t> small{1, 2, 3}, large(1000, 9);
+  ASSERT_TRUE(p.client.dtls.write(small));
+  ASSERT_TRUE(p.client.dtls.write(large));
+  p.client.dtls.close();
+  std::vector<uint8_t> datagram;
+  while (auto d = p.client.dtls.poll_transmit()) datagram.insert(datagram.end(), d->begin(), d->end());
+  p.server.dtls.handle_input(p.now, datagram);
+  while (auto e = p.server.dtls.poll_event()) p.server.events.push_back(std::move(*e));
+  EXPECT_EQ(p.server.data(), (std::vector<std::vector<uint8_t>>{small, large}));
+  EXPECT_EQ(p.server.dtls.state(), State::Closed);
+}
+
 // Buffers handed back are reused for later records, and only once: records received together
 // and held by the caller stay intact while more arrive and other buffers come back.
 TEST(Dtls, RecycledBuffersCarryLaterRecordsWithoutTouchingHeldOnes) {
