@@ -2,79 +2,107 @@
 
 #include <algorithm>
 #include <cstring>
+#include <tuple>
 
 namespace tav_engine::viewer_win::detail {
-
-RowBand RowBand::joined(RowBand o) const {
-  if (o.empty()) return *this;
-  if (empty()) return o;
-  return {std::min(first, o.first), std::max(end, o.end)};
-}
-
 namespace {
 
-// Runs of set flags, top to bottom, joined across gaps of at most `gap` rows.
-Bands runs(const std::vector<bool>& rows, uint64_t gap) {
-  Bands out;
+using Span = std::pair<uint64_t, uint64_t>;  // [first, end); empty when end <= first
+
+Span hull(Span a, Span b) {
+  if (b.second <= b.first) return a;
+  if (a.second <= a.first) return b;
+  return {std::min(a.first, b.first), std::max(a.second, b.second)};
+}
+
+// The columns [first, end) of a row of `n` bytes where two rows differ, scaled by `unit`
+// (2 for a chroma row); empty when they are equal.
+Span differing(const uint8_t* a, const uint8_t* b, uint64_t n, uint64_t unit) {
+  if (std::memcmp(a, b, n) == 0) return {0, 0};
+  const uint64_t first = static_cast<uint64_t>(std::mismatch(a, a + n, b).first - a);
+  uint64_t end = n;
+  while (end > first + 1 && a[end - 1] == b[end - 1]) --end;
+  return {first * unit, end * unit};
+}
+
+// Rows with columns, top to bottom, as areas: rows closer than `gap` joined, columns widened to
+// pixel pairs.
+Areas areas_of(const std::vector<Span>& rows, uint64_t gap, uint64_t w) {
+  Areas out;
   for (uint64_t r = 0; r < rows.size(); ++r) {
-    if (!rows[r]) continue;
-    if (!out.empty() && r <= out.back().end + gap)
-      out.back().end = r + 1;
-    else
-      out.push_back({r, r + 1});
+    const Span c = rows[r];
+    if (c.second <= c.first) continue;
+    if (!out.empty() && r <= out.back().rows.end + gap) {
+      Area& a = out.back();
+      a.rows.end = r + 1;
+      std::tie(a.left, a.right) = hull({a.left, a.right}, c);
+    } else {
+      out.push_back({{r, r + 1}, c.first, c.second});
+    }
+  }
+  for (Area& a : out) {
+    a.left &= ~uint64_t{1};
+    a.right = std::min(w, (a.right + 1) & ~uint64_t{1});
   }
   return out;
 }
 
 }  // namespace
 
-Bands changed_rows(std::span<const uint8_t> before, std::span<const uint8_t> after, uint64_t w, uint64_t h) {
+Areas changed_areas(std::span<const uint8_t> before, std::span<const uint8_t> after, uint64_t w, uint64_t h) {
   const uint64_t luma = w * h, chroma = (w / 2) * (h / 2);
   if (w % 2 != 0 || h % 2 != 0 || before.size() < luma + 2 * chroma || after.size() < luma + 2 * chroma)
-    return h > 0 ? Bands{{0, h}} : Bands{};
-  std::vector<bool> rows(h);
-  for (uint64_t r = 0; r < h; ++r) rows[r] = std::memcmp(&before[r * w], &after[r * w], w) != 0;
+    return w > 0 && h > 0 ? Areas{{{0, h}, 0, w}} : Areas{};
+  std::vector<Span> rows(h);
+  for (uint64_t r = 0; r < h; ++r) rows[r] = differing(&before[r * w], &after[r * w], w, 1);
   const uint64_t cw = w / 2;
   for (uint64_t c = 0; c < h / 2; ++c) {
     const uint64_t u = luma + c * cw, v = u + chroma;
-    if (std::memcmp(&before[u], &after[u], cw) != 0 || std::memcmp(&before[v], &after[v], cw) != 0)
-      rows[2 * c] = rows[2 * c + 1] = true;
+    const Span s = hull(differing(&before[u], &after[u], cw, 2), differing(&before[v], &after[v], cw, 2));
+    rows[2 * c] = hull(rows[2 * c], s);
+    rows[2 * c + 1] = hull(rows[2 * c + 1], s);
   }
-  return runs(rows, kBandGap);
+  return areas_of(rows, kBandGap, w);
 }
 
-void StaleRows::changed(const Bands& bands) {
+void StaleAreas::changed(const Areas& areas) {
   for (auto& rows : stale_)
-    for (const RowBand& b : bands)
-      for (uint64_t r = b.first; r < std::min<uint64_t>(b.end, rows.size()); ++r) rows[r] = true;
+    for (const Area& a : areas)
+      for (uint64_t r = a.rows.first; r < std::min<uint64_t>(a.rows.end, rows.size()); ++r)
+        rows[r] = hull(rows[r], {std::min(a.left, w_), std::min(a.right, w_)});
 }
 
-Bands StaleRows::take(size_t b) {
+Areas StaleAreas::take(size_t b) {
   if (b >= stale_.size()) return {};
-  Bands out = runs(stale_[b], 0);
-  stale_[b].assign(stale_[b].size(), false);
+  Areas out = areas_of(stale_[b], 0, w_);
+  stale_[b].assign(stale_[b].size(), {0, 0});
   return out;
 }
 
-std::pair<int64_t, int64_t> dest_rows(RowBand band, uint64_t pic_h, const Rect& dest) {
-  if (band.empty() || pic_h == 0 || dest.h <= 0) return {0, 0};
-  const uint64_t dh = static_cast<uint64_t>(dest.h);
-  const uint64_t a = std::min(band.first, pic_h), b = std::min(band.end, pic_h);
-  // One source row more on either side for the filter, one window row more for rounding.
-  const int64_t first = static_cast<int64_t>((a > 0 ? a - 1 : 0) * dh / pic_h) - 1;
-  const int64_t end = static_cast<int64_t>(((b + 1) * dh + pic_h - 1) / pic_h) + 1;
-  return {std::clamp<int64_t>(first, 0, dest.h), std::clamp<int64_t>(end, 0, dest.h)};
+std::pair<int64_t, int64_t> dest_span(uint64_t first, uint64_t end, uint64_t pic, int64_t dest) {
+  if (end <= first || pic == 0 || dest <= 0) return {0, 0};
+  const uint64_t d = static_cast<uint64_t>(dest);
+  const uint64_t a = std::min(first, pic), b = std::min(end, pic);
+  // One picture pixel more on either side for the filter, one window pixel more for rounding.
+  const int64_t lo = static_cast<int64_t>((a > 0 ? a - 1 : 0) * d / pic) - 1;
+  const int64_t hi = static_cast<int64_t>(((b + 1) * d + pic - 1) / pic) + 1;
+  return {std::clamp<int64_t>(lo, 0, dest), std::clamp<int64_t>(hi, 0, dest)};
 }
 
-std::vector<std::pair<int64_t, int64_t>> dest_rows(const Bands& bands, uint64_t pic_h, const Rect& dest) {
-  std::vector<std::pair<int64_t, int64_t>> out;
-  for (const RowBand& b : bands) {
-    const auto [first, end] = dest_rows(b, pic_h, dest);
-    if (end <= first) continue;
-    if (!out.empty() && first <= out.back().second)
-      out.back().second = std::max(out.back().second, end);
-    else
-      out.emplace_back(first, end);
+std::vector<Rect> dest_areas(const Areas& areas, uint64_t pic_w, uint64_t pic_h, const Rect& dest) {
+  std::vector<Rect> out;
+  for (const Area& a : areas) {
+    const auto [y0, y1] = dest_span(a.rows.first, a.rows.end, pic_h, dest.h);
+    const auto [x0, x1] = dest_span(a.left, a.right, pic_w, dest.w);
+    if (y1 <= y0 || x1 <= x0) continue;
+    if (!out.empty() && y0 <= out.back().y + out.back().h) {
+      Rect& o = out.back();
+      const int64_t left = std::min(o.x, x0), right = std::max(o.x + o.w, x1);
+      const int64_t bottom = std::max(o.y + o.h, y1);
+      o = {left, o.y, right - left, bottom - o.y};
+    } else {
+      out.push_back({x0, y0, x1 - x0, y1 - y0});
+    }
   }
   return out;
 }

@@ -171,14 +171,14 @@ class Uploader {
   // nothing could be made.
   struct Upload {
     std::span<uint8_t> memory;
-    detail::Bands stale;
+    detail::Areas stale;
   };
-  std::optional<Upload> begin(uint64_t w, uint64_t h, const detail::Bands& changed) {
+  std::optional<Upload> begin(uint64_t w, uint64_t h, const detail::Areas& changed) {
     if (!format_) return std::nullopt;
     if (w != w_ || h != h_) {
       release();
       if (!create(w, h)) return std::nullopt;
-      stale_ = detail::StaleRows(mode_ == Mode::Plain ? 1 : kBuffers, h);
+      stale_ = detail::StaleAreas(mode_ == Mode::Plain ? 1 : kBuffers, w, h);
     }
     stale_.changed(changed);
     const size_t len = size_t{4} * w_ * h_;
@@ -194,24 +194,25 @@ class Uploader {
 
   // The picture begun last is complete: the server picture that shows it. Only the rows
   // `changed` differ from the picture before, and only they are put where a put is needed.
-  Picture commit(const detail::Bands& changed) {
+  Picture commit(const detail::Areas& changed) {
     switch (mode_) {
       case Mode::ShmPixmaps:
         shown_ = next_;
         ring_.read(next_, true);
         return slots_[next_].picture;
       case Mode::ShmImages:
-        for (const detail::RowBand& b : changed)
-          XShmPutImage(d_, pixmap_, gc_, slots_[next_].image, 0, row(b.first), 0, row(b.first), w_, rows(b),
-                       False);
+        for (const detail::Area& a : changed)
+          XShmPutImage(d_, pixmap_, gc_, slots_[next_].image, col(a.left), row(a.rows.first), col(a.left),
+                       row(a.rows.first), cols(a), rows(a), False);
         ring_.read(next_, true);
         return picture_;
       case Mode::Plain:
         if (XImage* img =
                 XCreateImage(d_, DefaultVisual(d_, DefaultScreen(d_)), 24, ZPixmap, 0,
                              reinterpret_cast<char*>(bgra_.data()), w_, h_, 32, static_cast<int>(4 * w_))) {
-          for (const detail::RowBand& b : changed)
-            XPutImage(d_, pixmap_, gc_, img, 0, row(b.first), 0, row(b.first), w_, rows(b));
+          for (const detail::Area& a : changed)
+            XPutImage(d_, pixmap_, gc_, img, col(a.left), row(a.rows.first), col(a.left), row(a.rows.first),
+                      cols(a), rows(a));
           img->data = nullptr;  // the pixels stay ours
           XDestroyImage(img);
         }
@@ -239,7 +240,13 @@ class Uploader {
   static constexpr size_t kBuffers = 2;
 
   int row(uint64_t r) const { return static_cast<int>(std::min<uint64_t>(r, h_)); }
-  unsigned rows(const detail::RowBand& b) const { return static_cast<unsigned>(row(b.end) - row(b.first)); }
+  int col(uint64_t c) const { return static_cast<int>(std::min<uint64_t>(c, w_)); }
+  unsigned rows(const detail::Area& a) const {
+    return static_cast<unsigned>(std::max(row(a.rows.end) - row(a.rows.first), 0));
+  }
+  unsigned cols(const detail::Area& a) const {
+    return static_cast<unsigned>(std::max(col(a.right) - col(a.left), 0));
+  }
 
   struct Slot {
     XShmSegmentInfo info{};
@@ -341,7 +348,7 @@ class Uploader {
   unsigned w_ = 0, h_ = 0;
   std::vector<Slot> slots_;
   detail::UploadRing ring_{kBuffers};
-  detail::StaleRows stale_{kBuffers, 0};
+  detail::StaleAreas stale_{kBuffers, 0, 0};
   size_t next_ = 0;              // the buffer begun last
   std::optional<size_t> shown_;  // the buffer on screen (pixmaps in shared memory)
   std::vector<uint8_t> bgra_;    // the upload without shared memory
@@ -689,8 +696,8 @@ class XViewer {
     common::stamp(common::Stamp::Taken, frame->id, common::now_us());
     // Only what differs from the picture on screen is converted and drawn again.
     const bool same_size = !last_.empty() && last_w_ == frame->w && last_h_ == frame->h;
-    const detail::Bands changed = same_size ? detail::changed_rows(last_, frame->pixels, frame->w, frame->h)
-                                            : detail::Bands{{0, frame->h}};
+    const detail::Areas changed = same_size ? detail::changed_areas(last_, frame->pixels, frame->w, frame->h)
+                                            : detail::Areas{{{0, frame->h}, 0, frame->w}};
     if (changed.empty() && current_) {
       // The window shows this picture already: it counts as shown once the server answers.
       recycle(std::move(frame->pixels));
@@ -707,8 +714,9 @@ class XViewer {
       waiting_ = detail::put_back(std::move(*frame));
       return;
     }
-    for (const detail::RowBand& b : upload->stale)
-      win::i420_to_bgra_rows(frame->pixels, frame->w, frame->h, upload->memory, b.first, b.end);
+    for (const detail::Area& a : upload->stale)
+      win::i420_to_bgra_area(frame->pixels, frame->w, frame->h, upload->memory, a.left, a.right, a.rows.first,
+                             a.rows.end);
     common::stamp(common::Stamp::Converted, frame->id, common::now_us());
     // The picture stays as the one the next is compared with.
     recycle(std::exchange(last_, std::move(frame->pixels)));
@@ -760,13 +768,13 @@ class XViewer {
   // Draws `f`, held by the server picture `src`, fitted or at 1:1, with black bands around it.
   // With `changed`, where the window shows the picture before in the same place, only the window
   // rows those picture rows reach are drawn.
-  void draw(const Frame& f, Picture src, const detail::Bands* changed = nullptr) {
+  void draw(const Frame& f, Picture src, const detail::Areas* changed = nullptr) {
     int cw = std::max(cw_, 1), ch = std::max(ch_, 1);
     Rect dest = placement(f);
     map_.drawn(dest);
-    std::vector<std::pair<int64_t, int64_t>> parts = {{0, dest.h}};
+    std::vector<Rect> parts = {{0, 0, dest.w, dest.h}};
     if (changed && placed_ == std::make_tuple(dest, f.w, f.h)) {
-      parts = detail::dest_rows(*changed, f.h, dest);
+      parts = detail::dest_areas(*changed, f.w, f.h, dest);
     } else {
       XRenderColor black{0, 0, 0, 0xFFFF};
       for (const Rect& r : black_bands(cw, ch, dest))
@@ -783,10 +791,10 @@ class XViewer {
     XRenderSetPictureTransform(d_, src, &t);
     // The source position is in window pixels before the transform, so a part of the picture is
     // sampled exactly where the whole drawing samples it.
-    for (const auto& [first, end] : parts)
-      XRenderComposite(d_, PictOpSrc, src, None, win_pic_, 0, static_cast<int>(first), 0, 0,
-                       static_cast<int>(dest.x), static_cast<int>(dest.y + first),
-                       static_cast<unsigned>(dest.w), static_cast<unsigned>(end - first));
+    for (const Rect& r : parts)
+      XRenderComposite(d_, PictOpSrc, src, None, win_pic_, static_cast<int>(r.x), static_cast<int>(r.y), 0, 0,
+                       static_cast<int>(dest.x + r.x), static_cast<int>(dest.y + r.y),
+                       static_cast<unsigned>(r.w), static_cast<unsigned>(r.h));
   }
 
   // --- window placement ---

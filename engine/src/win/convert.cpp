@@ -238,21 +238,24 @@ bool i420_to_bgra_scalar(std::span<const uint8_t> i420, size_t width, size_t hei
 }
 
 bool i420_to_bgra(std::span<const uint8_t> i420, size_t width, size_t height, std::span<uint8_t> out) {
-  return i420_to_bgra_rows(i420, width, height, out, 0, height);
+  return i420_to_bgra_area(i420, width, height, out, 0, width, 0, height);
 }
 
-bool i420_to_bgra_rows(std::span<const uint8_t> i420, size_t width, size_t height, std::span<uint8_t> out,
-                       size_t row_start, size_t row_end) {
+bool i420_to_bgra_area(std::span<const uint8_t> i420, size_t width, size_t height, std::span<uint8_t> out,
+                       size_t left, size_t right, size_t row_start, size_t row_end) {
   I420Layout l;
   if (!i420_fits(i420.size(), width, height, out.size(), l)) return false;
-  const size_t even = HAS_AVX2 ? width & ~size_t{1} : 0;
+  const size_t x0 = std::min(left, width) & ~size_t{1}, x1 = std::min(right, width);
+  if (x1 <= x0) return true;
+  // The vector path takes pixel pairs; an odd last pixel goes the plain way.
+  const size_t pairs = HAS_AVX2 ? (x1 - x0) & ~size_t{1} : 0;
   for (size_t y = row_start; y < std::min(row_end, height); ++y) {
     const uint8_t* luma = i420.data() + y * width;
     const uint8_t* u = i420.data() + l.luma + (y / 2) * l.chroma_w;
     const uint8_t* v = u + l.side;
     uint8_t* o = out.data() + 4 * y * width;
-    if (even > 0) px::avx2::bgra_row_planar(luma, u, v, even, o);
-    for (size_t x = even; x < width; ++x) px::to_bgra(luma[x], u[x / 2], v[x / 2], o + 4 * x);
+    if (pairs > 0) px::avx2::bgra_row_planar(luma + x0, u + x0 / 2, v + x0 / 2, pairs, o + 4 * x0);
+    for (size_t x = x0 + pairs; x < x1; ++x) px::to_bgra(luma[x], u[x / 2], v[x / 2], o + 4 * x);
   }
   return true;
 }

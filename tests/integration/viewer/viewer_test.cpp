@@ -287,34 +287,37 @@ TEST_F(ViewerWindow, PictureIsSizedFittedAndPanned) {
   EXPECT_TRUE(eventually([&] { return geometry(w) == std::make_tuple(0, 0, 600u, 600u); }));
 }
 
-// Only the rows that changed are drawn again, yet the window ends up as if each picture had been
-// drawn whole: scaled smoothly, the rows next to a changed band change too.
-TEST_F(ViewerWindow, ChangedRowsAloneLeaveTheWindowAsAWholeDrawingWould) {
+// Only the parts that changed are drawn again, yet the window ends up as if each picture had been
+// drawn whole: scaled smoothly, the pixels next to a changed part change too.
+TEST_F(ViewerWindow, ChangedPartsAloneLeaveTheWindowAsAWholeDrawingWould) {
   constexpr uint64_t w = 640, h = 360;
-  // Every row its own shade, so that a row drawn from a wrong neighbour shows.
+  // Every row and column block its own shade, so that a pixel drawn from a wrong neighbour shows.
   std::vector<uint8_t> base(w * h * 3 / 2, 128);
   for (uint64_t y = 0; y < h; ++y)
-    for (uint64_t x = 0; x < w; ++x) base[y * w + x] = static_cast<uint8_t>(16 + (y * 7 + x / 64 * 20) % 200);
-  auto with_band = [&](uint64_t first, uint64_t end, uint8_t luma, uint8_t cb) {
+    for (uint64_t x = 0; x < w; ++x) base[y * w + x] = static_cast<uint8_t>(16 + (y * 7 + x * 3) % 200);
+  // `base` with the rectangle of rows [y0, y1) and columns [x0, x1) in one colour.
+  auto with_patch = [&](uint64_t y0, uint64_t y1, uint64_t x0, uint64_t x1, uint8_t luma, uint8_t cb) {
     auto p = base;
-    for (uint64_t y = first; y < end; ++y) std::fill_n(p.begin() + static_cast<long>(y * w), w, luma);
-    for (uint64_t y = first / 2; y < end / 2; ++y)
-      std::fill_n(p.begin() + static_cast<long>(w * h + y * w / 2), w / 2, cb);
+    for (uint64_t y = y0; y < y1; ++y)
+      std::fill(p.begin() + static_cast<long>(y * w + x0), p.begin() + static_cast<long>(y * w + x1), luma);
+    for (uint64_t y = y0 / 2; y < y1 / 2; ++y)
+      std::fill(p.begin() + static_cast<long>(w * h + y * w / 2 + x0 / 2),
+                p.begin() + static_cast<long>(w * h + y * w / 2 + x1 / 2), cb);
     return p;
   };
-  const auto last = with_band(200, 204, 30, 200);
-  std::vector<unsigned long> banded;
+  const auto last = with_patch(200, 204, 501, 640, 30, 200);
+  std::vector<unsigned long> parts;
   {
-    ViewerRun viewer("Tavro — bands");
-    Window win = wait_window("Tavro — bands");
+    ViewerRun viewer("Tavro — parts");
+    Window win = wait_window("Tavro — parts");
     ASSERT_TRUE(win);
     show(w, h, base, 1);
     ASSERT_TRUE(eventually([&] { return geometry(win) == std::make_tuple(96, 54, 1088u, 612u); }));
     show(w, h, base, 2);  // a picture like the one shown
-    show(w, h, with_band(100, 110, 235, 40), 3);
-    show(w, h, with_band(101, 103, 60, 90), 4);  // inside the last band
-    show(w, h, last, 5);                         // the old band back as it was, a new one elsewhere
-    banded = pixels(96, 54, 1088, 612);
+    show(w, h, with_patch(100, 110, 200, 330, 235, 40), 3);
+    show(w, h, with_patch(101, 103, 201, 203, 60, 90), 4);  // inside the last part, odd columns
+    show(w, h, last, 5);  // the old part back as it was, a new one at the right edge
+    parts = pixels(96, 54, 1088, 612);
   }
   // The same picture drawn whole, as the first one of a new window of the same size and place.
   ViewerRun viewer("Tavro — whole");
@@ -324,11 +327,11 @@ TEST_F(ViewerWindow, ChangedRowsAloneLeaveTheWindowAsAWholeDrawingWould) {
   ASSERT_TRUE(eventually([&] { return geometry(win) == std::make_tuple(96, 54, 1088u, 612u); }));
   show(w, h, last, 7);
   const auto whole = pixels(96, 54, 1088, 612);
-  ASSERT_EQ(banded.size(), whole.size());
-  size_t differ = 0, first_row = 0;
+  ASSERT_EQ(parts.size(), whole.size());
+  size_t differ = 0, first = 0;
   for (size_t i = 0; i < whole.size(); ++i)
-    if (banded[i] != whole[i] && differ++ == 0) first_row = i / 1088;
-  EXPECT_EQ(differ, 0u) << "first in window row " << first_row;
+    if (parts[i] != whole[i] && differ++ == 0) first = i;
+  EXPECT_EQ(differ, 0u) << "first at window pixel " << first % 1088 << "," << first / 1088;
 }
 
 TEST_F(ViewerWindow, MouseAndKeysBecomeInputEvents) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 using namespace tav_engine::viewer_win;
@@ -21,83 +22,93 @@ std::vector<uint8_t> picture() {
 
 }  // namespace
 
-TEST(ViewerBands, RowsWhereTwoPicturesDiffer) {
+TEST(ViewerBands, WhereTwoPicturesDiffer) {
   const uint64_t luma = kW * kH, chroma = kW * kH / 4;
   struct Case {
     const char* what;
     std::vector<size_t> bytes;  // bytes changed
-    Bands want;
+    Areas want;
   } cases[] = {
       {"nothing", {}, {}},
-      {"one luma byte", {5 * kW + 63}, {{5, 6}}},
-      {"first and last luma row", {0, (kH - 1) * kW}, {{0, 1}, {kH - 1, kH}}},
-      {"a Cb byte stands for two luma rows", {luma + 3 * (kW / 2) + 1}, {{6, 8}}},
-      {"a Cr byte too", {luma + chroma + 23 * (kW / 2)}, {{46, 48}}},
-      {"rows close together are one band", {2 * kW, (3 + kBandGap) * kW}, {{2, 4 + kBandGap}}},
-      {"farther apart, two", {2 * kW, (4 + kBandGap) * kW}, {{2, 3}, {4 + kBandGap, 5 + kBandGap}}},
+      {"one luma byte, odd column: its pixel pair", {5 * kW + 63}, {{{5, 6}, 62, 64}}},
+      {"first and last luma row", {0, (kH - 1) * kW + 9}, {{{0, 1}, 0, 2}, {{kH - 1, kH}, 8, 10}}},
+      {"a Cb byte stands for two luma rows and a pixel pair", {luma + 3 * (kW / 2) + 1}, {{{6, 8}, 2, 4}}},
+      {"a Cr byte too", {luma + chroma + 23 * (kW / 2)}, {{{46, 48}, 0, 2}}},
+      {"the columns of a band span all its rows' changes",
+       {10 * kW + 4, 12 * kW + 40, 11 * kW + 20},
+       {{{10, 13}, 4, 42}}},
+      {"rows close together are one area",
+       {2 * kW + 1, (3 + kBandGap) * kW + 30},
+       {{{2, 4 + kBandGap}, 0, 32}}},
+      {"farther apart, two",
+       {2 * kW + 1, (4 + kBandGap) * kW + 30},
+       {{{2, 3}, 0, 2}, {{4 + kBandGap, 5 + kBandGap}, 30, 32}}},
   };
   const auto before = picture();
   for (const auto& c : cases) {
     auto after = before;
     for (size_t b : c.bytes) after[b] ^= 1;
-    EXPECT_EQ(changed_rows(before, after, kW, kH), c.want) << c.what;
+    EXPECT_EQ(changed_areas(before, after, kW, kH), c.want) << c.what;
   }
   // Buffers too small for the sides: everything counts as changed.
   const std::vector<uint8_t> short_one(before.begin(), before.end() - 1);
-  EXPECT_EQ(changed_rows(before, short_one, kW, kH), (Bands{{0, kH}}));
-  EXPECT_EQ(changed_rows(short_one, before, kW, kH), (Bands{{0, kH}}));
+  const Areas whole = {{{0, kH}, 0, kW}};
+  EXPECT_EQ(changed_areas(before, short_one, kW, kH), whole);
+  EXPECT_EQ(changed_areas(short_one, before, kW, kH), whole);
 }
 
-TEST(ViewerBands, EachBufferGetsEveryRowChangedSinceItWasWritten) {
-  StaleRows stale(2, kH);
-  EXPECT_EQ(stale.take(0), (Bands{{0, kH}}));  // new buffers lack everything
-  stale.changed({{10, 20}});
-  EXPECT_EQ(stale.take(1), (Bands{{0, kH}}));
-  stale.changed({{30, 32}});
-  // Buffer 0 missed both changes, buffer 1 only the second.
-  EXPECT_EQ(stale.take(0), (Bands{{10, 20}, {30, 32}}));
-  EXPECT_EQ(stale.take(1), (Bands{{30, 32}}));
-  EXPECT_EQ(stale.take(1), Bands{});
-  stale.changed({{40, 100}});  // clipped to the picture
-  EXPECT_EQ(stale.take(0), (Bands{{40, kH}}));
-  EXPECT_EQ(stale.take(7), Bands{});
+TEST(ViewerBands, EachBufferGetsEveryPixelChangedSinceItWasWritten) {
+  StaleAreas stale(2, kW, kH);
+  const Areas whole = {{{0, kH}, 0, kW}};
+  EXPECT_EQ(stale.take(0), whole);  // new buffers lack everything
+  stale.changed({{{10, 20}, 4, 8}});
+  EXPECT_EQ(stale.take(1), whole);
+  stale.changed({{{18, 22}, 40, 44}});
+  // Buffer 0 missed both changes (one area, as their rows touch; its columns span both), buffer 1
+  // only the second.
+  EXPECT_EQ(stale.take(0), (Areas{{{10, 22}, 4, 44}}));
+  EXPECT_EQ(stale.take(1), (Areas{{{18, 22}, 40, 44}}));
+  EXPECT_EQ(stale.take(1), Areas{});
+  stale.changed({{{40, 100}, 60, 90}});  // clipped to the picture
+  EXPECT_EQ(stale.take(0), (Areas{{{40, kH}, 60, kW}}));
+  EXPECT_EQ(stale.take(7), Areas{});
 }
 
-// Every window row whose smoothly scaled sample reads a changed picture row is drawn again.
-TEST(ViewerBands, WindowRowsCoverEverySampleOfTheChangedRows) {
+// Every window pixel whose smoothly scaled sample reads a changed picture pixel is drawn again.
+TEST(ViewerBands, WindowPixelsCoverEverySampleOfTheChangedOnes) {
   struct Case {
-    uint64_t pic_h;
-    Rect dest;
-    RowBand band;
+    uint64_t pic;
+    int64_t dest;
+    uint64_t first, end;
   } cases[] = {
-      {1080, {0, 0, 1632, 918}, {0, 216}},      // shrunk, the top
-      {1080, {0, 0, 1632, 918}, {479, 601}},    // shrunk, the middle
-      {1080, {0, 0, 1632, 918}, {1079, 1080}},  // shrunk, the last row
-      {360, {96, 54, 1088, 612}, {100, 110}},   // enlarged
-      {360, {0, 0, 640, 360}, {7, 8}},          // 1:1
-      {720, {0, 40, 300, 169}, {300, 302}},     // shrunk a lot
+      {1080, 918, 0, 216},      // shrunk, the start
+      {1080, 918, 479, 601},    // shrunk, the middle
+      {1080, 918, 1079, 1080},  // shrunk, the last pixel
+      {360, 612, 100, 110},     // enlarged
+      {360, 360, 7, 8},         // 1:1
+      {720, 169, 300, 302},     // shrunk a lot
   };
   for (const auto& c : cases) {
-    const auto [first, end] = dest_rows(c.band, c.pic_h, c.dest);
+    const auto [first, end] = dest_span(c.first, c.end, c.pic, c.dest);
     EXPECT_GE(first, 0);
-    EXPECT_LE(end, c.dest.h);
-    const double scale = static_cast<double>(c.pic_h) / static_cast<double>(c.dest.h);
-    for (int64_t j = 0; j < c.dest.h; ++j) {
+    EXPECT_LE(end, c.dest);
+    const double scale = static_cast<double>(c.pic) / static_cast<double>(c.dest);
+    for (int64_t j = 0; j < c.dest; ++j) {
       const double y = (static_cast<double>(j) + 0.5) * scale - 0.5;
-      const int64_t a = std::clamp<int64_t>(static_cast<int64_t>(std::floor(y)), 0, c.pic_h - 1);
-      const int64_t b = std::clamp<int64_t>(a + 1, 0, c.pic_h - 1);
-      const bool reads = (a >= int64_t(c.band.first) && a < int64_t(c.band.end)) ||
-                         (b >= int64_t(c.band.first) && b < int64_t(c.band.end));
+      const int64_t a = std::clamp<int64_t>(static_cast<int64_t>(std::floor(y)), 0, c.pic - 1);
+      const int64_t b = std::clamp<int64_t>(a + 1, 0, c.pic - 1);
+      const bool reads =
+          (a >= int64_t(c.first) && a < int64_t(c.end)) || (b >= int64_t(c.first) && b < int64_t(c.end));
       if (reads) {
-        EXPECT_TRUE(j >= first && j < end) << c.pic_h << " → " << c.dest.h << ", row " << j;
+        EXPECT_TRUE(j >= first && j < end) << c.pic << " → " << c.dest << ", pixel " << j;
       }
     }
-    // And not much more than those rows.
-    EXPECT_LE(end - first, static_cast<int64_t>(std::ceil((c.band.end - c.band.first + 4) / scale)) + 4);
+    // And not much more than those pixels.
+    EXPECT_LE(end - first, static_cast<int64_t>(std::ceil((c.end - c.first + 4) / scale)) + 4);
   }
-  // Several bands: overlapping window ranges are joined, order kept.
-  const Rect dest{0, 0, 640, 360};
-  EXPECT_EQ(dest_rows(Bands{{10, 20}, {21, 30}, {100, 101}}, 360, dest),
-            (std::vector<std::pair<int64_t, int64_t>>{{8, 32}, {98, 103}}));
-  EXPECT_TRUE(dest_rows(Bands{}, 360, dest).empty());
+  // Areas: window rectangles relative to the picture's place; those whose rows overlap are one.
+  const Rect dest{50, 20, 640, 360};
+  EXPECT_EQ(dest_areas(Areas{{{10, 20}, 0, 2}, {{21, 30}, 100, 104}, {{100, 101}, 638, 640}}, 640, 360, dest),
+            (std::vector<Rect>{{0, 8, 106, 24}, {636, 98, 4, 5}}));
+  EXPECT_TRUE(dest_areas(Areas{}, 640, 360, dest).empty());
 }

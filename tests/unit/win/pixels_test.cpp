@@ -150,6 +150,32 @@ TEST(Pixels, BandWritesOnlyItsRows) {
   }
 }
 
+// A part of a decoded picture converts to exactly the pixels the whole conversion gives there,
+// and nothing else is written; a part starting on an odd column starts at its pixel pair.
+TEST(Pixels, PlanarAreaWritesOnlyItsPixels) {
+  std::mt19937 rng(5);
+  const size_t w = 70, h = 10;  // 35 pixel pairs: the vector path's blocks and its tail
+  const Bytes planar = random_bytes(rng, w * h * 3 / 2);
+  Bytes whole(4 * w * h);
+  ASSERT_TRUE(i420_to_bgra_scalar(planar, w, h, whole));
+  struct Case {
+    size_t left, right, first, end;
+    size_t from, to;  // the columns written
+  } cases[] = {{0, w, 0, h, 0, w}, {3, 41, 2, 7, 2, 41}, {64, 200, 9, 30, 64, w}, {10, 10, 0, h, 0, 0}};
+  for (const auto& c : cases) {
+    Bytes part(whole.size(), 0xAB);
+    ASSERT_TRUE(i420_to_bgra_area(planar, w, h, part, c.left, c.right, c.first, c.end));
+    for (size_t i = 0; i < part.size(); ++i) {
+      const size_t x = i / 4 % w, y = i / 4 / w;
+      const bool inside = x >= c.from && x < c.to && y >= c.first && y < c.end;
+      ASSERT_EQ(part[i], inside ? whole[i] : 0xAB)
+          << c.left << ".." << c.right << ", pixel " << x << "," << y;
+    }
+  }
+  Bytes small(4 * w * h - 1);
+  EXPECT_FALSE(i420_to_bgra_area(planar, w, h, small, 0, 2, 0, 1));
+}
+
 TEST(Pixels, VectorEqualsScalar) {
   if (!vector_pixels_available()) GTEST_SKIP() << "no AVX2 on this processor";
   std::mt19937 rng(11);

@@ -26,10 +26,10 @@ bool nv12_to_bgra(std::span<const uint8_t> nv12, size_t width, size_t height, st
 // alpha 255, with the formula of `nv12_to_bgra`. Returns false, touching nothing, when a buffer
 // is too small.
 bool i420_to_bgra(std::span<const uint8_t> i420, size_t width, size_t height, std::span<uint8_t> out);
-// The same for the rows [row_start, min(height, row_end)) alone; every other byte of `out` keeps
-// its value.
-bool i420_to_bgra_rows(std::span<const uint8_t> i420, size_t width, size_t height, std::span<uint8_t> out,
-                       size_t row_start, size_t row_end);
+// The same for the pixels of the rows [row_start, min(height, row_end)) and the columns [left
+// rounded down to even, min(width, right)) alone; every other byte of `out` keeps its value.
+bool i420_to_bgra_area(std::span<const uint8_t> i420, size_t width, size_t height, std::span<uint8_t> out,
+                       size_t left, size_t right, size_t row_start, size_t row_end);
 
 // The plain one-pixel-at-a-time forms, the reference the vector paths are checked against.
 bool bgra_to_nv12_rows_scalar(std::span<const uint8_t> src, size_t pitch, size_t sw, size_t sh, size_t dw,
