@@ -16,11 +16,17 @@ Span hull(Span a, Span b) {
 }
 
 // The columns [first, end) of a row of `n` bytes where two rows differ, scaled by `unit`
-// (2 for a chroma row); empty when they are equal.
+// (2 for a chroma row); empty when they are equal. Whole blocks are compared first from either
+// end, as a byte loop over a long unchanged stretch would cost more than the drawing it saves.
 Span differing(const uint8_t* a, const uint8_t* b, uint64_t n, uint64_t unit) {
-  if (std::memcmp(a, b, n) == 0) return {0, 0};
-  const uint64_t first = static_cast<uint64_t>(std::mismatch(a, a + n, b).first - a);
+  constexpr uint64_t kBlock = 64;
+  uint64_t first = 0;
+  while (first + kBlock <= n && std::memcmp(a + first, b + first, kBlock) == 0) first += kBlock;
+  while (first < n && a[first] == b[first]) ++first;
+  if (first == n) return {0, 0};
   uint64_t end = n;
+  while (end >= first + 1 + kBlock && std::memcmp(a + end - kBlock, b + end - kBlock, kBlock) == 0)
+    end -= kBlock;
   while (end > first + 1 && a[end - 1] == b[end - 1]) --end;
   return {first * unit, end * unit};
 }

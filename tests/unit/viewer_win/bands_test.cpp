@@ -12,7 +12,7 @@ using namespace tav_engine::viewer_win::detail;
 
 namespace {
 
-constexpr uint64_t kW = 64, kH = 48;
+constexpr uint64_t kW = 256, kH = 48;  // rows of several blocks
 
 std::vector<uint8_t> picture() {
   std::vector<uint8_t> p(kW * kH * 3 / 2);
@@ -34,6 +34,8 @@ TEST(ViewerBands, WhereTwoPicturesDiffer) {
       {"first and last luma row", {0, (kH - 1) * kW + 9}, {{{0, 1}, 0, 2}, {{kH - 1, kH}, 8, 10}}},
       {"a Cb byte stands for two luma rows and a pixel pair", {luma + 3 * (kW / 2) + 1}, {{{6, 8}, 2, 4}}},
       {"a Cr byte too", {luma + chroma + 23 * (kW / 2)}, {{{46, 48}, 0, 2}}},
+      {"inside a row's fourth block", {7 * kW + 200}, {{{7, 8}, 200, 202}}},
+      {"two blocks apart in one row", {7 * kW + 70, 7 * kW + 190}, {{{7, 8}, 70, 192}}},
       {"the columns of a band span all its rows' changes",
        {10 * kW + 4, 12 * kW + 40, 11 * kW + 20},
        {{{10, 13}, 4, 42}}},
@@ -69,7 +71,7 @@ TEST(ViewerBands, EachBufferGetsEveryPixelChangedSinceItWasWritten) {
   EXPECT_EQ(stale.take(0), (Areas{{{10, 22}, 4, 44}}));
   EXPECT_EQ(stale.take(1), (Areas{{{18, 22}, 40, 44}}));
   EXPECT_EQ(stale.take(1), Areas{});
-  stale.changed({{{40, 100}, 60, 90}});  // clipped to the picture
+  stale.changed({{{40, 100}, 60, kW + 10}});  // clipped to the picture
   EXPECT_EQ(stale.take(0), (Areas{{{40, kH}, 60, kW}}));
   EXPECT_EQ(stale.take(7), Areas{});
 }
