@@ -384,7 +384,7 @@ Rtc& Rtc::operator=(Rtc&&) noexcept = default;
 Rtc::~Rtc() = default;
 
 Result<Rtc> Rtc::create(const Config& config, Instant now) {
-  auto d = dtls::Dtls::create();
+  auto d = dtls::Dtls::create(config.certificate);
   if (!d) return fail(d.error());
   return Rtc(std::make_unique<Impl>(config, now, std::move(*d)));
 }
@@ -616,6 +616,10 @@ bool Rtc::channel_open(ChannelId id) const {
 
 Fingerprints Rtc::fingerprints() const {
   return {to_sdp(impl_->dtls.local_fingerprint()), impl_->remote_fingerprint};
+}
+
+std::shared_ptr<const dtls::Certificate> Rtc::certificate() const {
+  return impl_->dtls.certificate();
 }
 
 Result<void> Rtc::write_media(const Mid& mid, uint8_t payload_type, Instant now, uint32_t media_time,

@@ -122,7 +122,7 @@ std::string Fingerprint::to_sdp() const {
 namespace {
 
 struct Core {
-  Certificate cert;
+  std::shared_ptr<const Certificate> cert;
   Fingerprint local_fp;
   std::optional<Fingerprint> remote_fp;
   std::unique_ptr<SSL_CTX, SslCtxFree> ctx;
@@ -416,12 +416,15 @@ Dtls::Dtls(Dtls&&) noexcept = default;
 Dtls& Dtls::operator=(Dtls&&) noexcept = default;
 Dtls::~Dtls() = default;
 
-Result<Dtls> Dtls::create() {
+Result<Dtls> Dtls::create(std::shared_ptr<const Certificate> certificate) {
   auto impl = std::make_unique<Impl>();
-  auto cert = Certificate::generate();
-  if (!cert) return fail(cert.error());
-  impl->cert = std::move(*cert);
-  auto fp = certificate_digest(impl->cert.x509(), "sha-256");
+  if (!certificate) {
+    auto cert = Certificate::generate();
+    if (!cert) return fail(cert.error());
+    certificate = std::make_shared<const Certificate>(std::move(*cert));
+  }
+  impl->cert = std::move(certificate);
+  auto fp = certificate_digest(impl->cert->x509(), "sha-256");
   if (!fp) return fail("dtls: cannot hash the certificate");
   impl->local_fp = Fingerprint{"sha-256", std::move(*fp)};
 
@@ -434,8 +437,8 @@ Result<Dtls> Dtls::create() {
   SSL_CTX_set_options(ctx, SSL_OP_NO_QUERY_MTU | SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_TICKET);
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
   SSL_CTX_set_read_ahead(ctx, 1);
-  if (SSL_CTX_use_certificate(ctx, impl->cert.x509()) != 1 ||
-      SSL_CTX_use_PrivateKey(ctx, impl->cert.key()) != 1 || SSL_CTX_check_private_key(ctx) != 1)
+  if (SSL_CTX_use_certificate(ctx, impl->cert->x509()) != 1 ||
+      SSL_CTX_use_PrivateKey(ctx, impl->cert->key()) != 1 || SSL_CTX_check_private_key(ctx) != 1)
     return fail(ssl_error_text("dtls: certificate"));
   if (SSL_CTX_set_cipher_list(
           ctx,
@@ -464,6 +467,9 @@ Result<Dtls> Dtls::create() {
 
 const Fingerprint& Dtls::local_fingerprint() const {
   return impl_->local_fp;
+}
+std::shared_ptr<const Certificate> Dtls::certificate() const {
+  return impl_->cert;
 }
 const std::optional<Fingerprint>& Dtls::remote_fingerprint() const {
   return impl_->remote_fp;

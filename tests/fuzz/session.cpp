@@ -4,9 +4,10 @@
 // folders: the harness runs without a display and with a throw-away data folder, and what the peer
 // manages to save there is removed again.
 //
-// Making a session is slow (a certificate each time), so while fuzzing (TAV_FUZZING) a session of
-// each role and stage serves many inputs in turn, until it ends or has served 64 of them. The replay
-// makes a fresh session for every input, so that a saved input shows its fault on its own.
+// Making a session is slow, so while fuzzing (TAV_FUZZING) a session of each role and stage serves
+// many inputs in turn, until it ends or has served 64 of them. The replay makes a fresh session for
+// every input, so that a saved input shows its fault on its own. Every session presents one
+// certificate, made once: making one was the larger part of making a session.
 #include <cstdlib>
 #include <filesystem>
 
@@ -41,16 +42,19 @@ struct Setup {
   }
 };
 
-// The other end of the connection: its certificate, its offer and its identity key, made once.
+// The other end of the connection: its certificate, its offer and its identity key, made once; and
+// the certificate our sides present.
 struct Other {
   tav_rtc::Rtc rtc;
   std::string offer;
   identity::SigningKey key = identity::new_key();
+  tav_rtc::Config ours;
 
   Other() : rtc(std::move(*tav_rtc::Rtc::create({}, std::chrono::steady_clock::now()))) {
     auto o = rtc.create_offer(tav_rtc::default_offer_spec());
     if (!o) std::abort();
     offer = o->sdp;
+    ours.certificate = tav_rtc::Rtc::create({}, std::chrono::steady_clock::now())->certificate();
   }
 };
 
@@ -64,7 +68,7 @@ struct Side {
     args.code = "123456";
     args.ui = [](UiEvent) {};
     auto now = std::chrono::steady_clock::now();
-    auto mine = tav_rtc::Rtc::create({}, now);
+    auto mine = tav_rtc::Rtc::create(other.ours, now);
     if (!mine->accept_offer(other.offer)) std::abort();
     socket.emplace(std::move(*UdpSocket::bind_any()));
     auto [tx, rx] = make_chan<Ev>();

@@ -27,6 +27,10 @@
 
 namespace tav_rtc {
 
+namespace dtls {
+class Certificate;
+}
+
 using tav_engine::Result;
 
 // ---- configuration and negotiation ---------------------------------------------------------------
@@ -35,6 +39,8 @@ struct Config {
   std::chrono::milliseconds stats_interval{1000};  // media receive statistics period
   size_t video_reorder_depth = 0;                  // packets the video depacketizer waits for
   std::optional<uint64_t> bwe_start_bps;           // send-side estimation on, with this start value
+  // Presented instead of a fresh certificate (another connection's: see Rtc::certificate).
+  std::shared_ptr<const dtls::Certificate> certificate;
 };
 
 struct ChannelSpec {
@@ -166,7 +172,8 @@ using Output = std::variant<Timeout, Transmit, Event>;
 
 class Rtc {
  public:
-  // Makes the connection with a fresh certificate and ICE credentials.
+  // Makes the connection with fresh ICE credentials and a fresh certificate (unless the config
+  // brings one).
   static Result<Rtc> create(const Config& config, Instant now);
   Rtc(Rtc&&) noexcept;
   Rtc& operator=(Rtc&&) noexcept;
@@ -213,6 +220,8 @@ class Rtc {
   MediaCount media_received(const Mid& mid) const;
 
   Fingerprints fingerprints() const;
+  // The certificate this side presents, for another connection's Config.
+  std::shared_ptr<const dtls::Certificate> certificate() const;
   IceConnectionState ice_state() const;
 
   struct Impl;

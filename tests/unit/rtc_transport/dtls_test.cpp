@@ -188,6 +188,29 @@ TEST(Dtls, FingerprintMismatchFailsBothSides) {
   }
 }
 
+TEST(Dtls, AGivenCertificateOutlivesTheConnectionItCameFrom) {
+  auto first = std::make_unique<Pair>();
+  auto cert = first->server.dtls.certificate();
+  Pair second;
+  second.server = Side{*Dtls::create(cert)};
+  const Fingerprint shown = first->server.dtls.local_fingerprint();
+  EXPECT_EQ(second.server.dtls.local_fingerprint(), shown);
+  EXPECT_NE(second.client.dtls.local_fingerprint(), shown);
+  first->start();
+  first->flush();
+  EXPECT_TRUE(first->server.connected());
+  first.reset();
+  cert.reset();
+  // The peer checks the certificate against the fingerprint both connections showed.
+  second.start(std::optional(shown));
+  second.flush();
+  ASSERT_TRUE(second.client.connected());
+  ASSERT_TRUE(second.server.connected());
+  ASSERT_TRUE(second.client.dtls.write(std::vector<uint8_t>{7, 8}));
+  second.flush();
+  EXPECT_EQ(second.server.data(), (std::vector<std::vector<uint8_t>>{{7, 8}}));
+}
+
 TEST(Dtls, LostFlightsAreRetransmittedOnTheCallersClock) {
   struct Case {
     const char* name;

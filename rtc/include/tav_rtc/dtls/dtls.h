@@ -26,6 +26,8 @@ namespace tav_rtc::dtls {
 
 enum class Role { Client, Server };  // from the SDP setup attribute: "active" = Client, "passive" = Server
 
+class Certificate;  // a self-signed certificate with its key (certificate.h beside the implementation)
+
 // A certificate fingerprint as SDP writes it: "sha-256 AB:CD:...".
 struct Fingerprint {
   std::string algorithm;  // lower case: "sha-1", "sha-224", "sha-256", "sha-384" or "sha-512"
@@ -63,13 +65,17 @@ enum class State { New, Handshaking, Connected, Closed, Failed };
 
 class Dtls {
  public:
-  // A fresh certificate and key; nothing is sent until start().
-  static tav_engine::Result<Dtls> create();
+  // A fresh certificate and key, or the given ones (another connection's: see certificate()); nothing
+  // is sent until start().
+  static tav_engine::Result<Dtls> create(std::shared_ptr<const Certificate> certificate = nullptr);
   Dtls(Dtls&&) noexcept;
   Dtls& operator=(Dtls&&) noexcept;
   ~Dtls();
 
   const Fingerprint& local_fingerprint() const;
+  // The certificate this side presents, for another connection to present as well: making one is
+  // the larger part of making a connection.
+  std::shared_ptr<const Certificate> certificate() const;
   // The fingerprint given to start(); once Connected, the peer's certificate matched it.
   const std::optional<Fingerprint>& remote_fingerprint() const;
 
