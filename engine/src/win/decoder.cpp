@@ -78,6 +78,7 @@ bool Decoder::decode(std::span<const uint8_t> unit, uint64_t rtp, uint64_t recv_
   }
   if (auto r = backend_->submit(unit, sample_time_); !r) {
     ++failed_;
+    started_ = false;
     if (common::DEC_SUBMIT_ERR.fetch_add(1) < 3) diagf("декодер ProcessInput: {}", r.error());
   }
   drain();
@@ -88,6 +89,9 @@ void Decoder::drain() {
   for (;;) {
     auto next = backend_->take();
     if (!next) {
+      // Later units build on what failed here: they are held back until a key frame, which also
+      // gives the implementation a clean start.
+      started_ = false;
       if (common::DEC_FAILED.fetch_add(1) < 3) diagf("декодер ProcessOutput: {}", next.error());
       return;
     }

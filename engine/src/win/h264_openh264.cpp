@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include <utility>
+
 #include "h264_backend.h"
 #include "tav_engine/common/media.h"
 
@@ -97,12 +99,31 @@ class OpenH264Encoder final : public EncoderBackend {
   std::vector<uint8_t> header_;
 };
 
+Result<ISVCDecoder*> open_openh264() {
+  ISVCDecoder* dec = nullptr;
+  if (const long rc = WelsCreateDecoder(&dec); rc != 0 || !dec) return fail(err("WelsCreateDecoder", rc));
+  int quiet = WELS_LOG_QUIET;
+  dec->SetOption(DECODER_OPTION_TRACE_LEVEL, &quiet);
+  SDecodingParam p{};
+  p.sVideoProperty.eVideoBsType = VIDEO_BITSTREAM_AVC;
+  p.eEcActiveIdc = ERROR_CON_DISABLE;  // a broken picture is an error, not a guess
+  if (const long rc = dec->Initialize(&p); rc != 0) {
+    WelsDestroyDecoder(dec);
+    return fail(err("Initialize", rc));
+  }
+  return dec;
+}
+
+void close_openh264(ISVCDecoder* dec) {
+  dec->Uninitialize();
+  WelsDestroyDecoder(dec);
+}
+
 class OpenH264Decoder final : public DecoderBackend {
  public:
   explicit OpenH264Decoder(ISVCDecoder* dec) : dec_(dec) {}
   ~OpenH264Decoder() override {
-    dec_->Uninitialize();
-    WelsDestroyDecoder(dec_);
+    if (dec_) close_openh264(dec_);
   }
 
   Result<void> submit(std::span<const uint8_t> unit, int64_t sample_time) override {
@@ -110,11 +131,22 @@ class OpenH264Decoder final : public DecoderBackend {
     error_.clear();
     if (unit.empty()) return fail("DecodeFrameNoDelay: пустой блок");
     if (unit.size() > static_cast<size_t>(INT32_MAX)) return fail("DecodeFrameNoDelay: слишком большой блок");
+    // OpenH264 keeps state from a unit it could not decode that can crash it on a later, valid
+    // one (a null picture in its reordering for Main profile streams): after any trouble the next
+    // unit, which the caller holds back until a key frame, goes to a fresh decoder.
+    if (!dec_ || troubled_) {
+      if (dec_) close_openh264(std::exchange(dec_, nullptr));
+      auto dec = open_openh264();
+      if (!dec) return fail(dec.error());
+      dec_ = *dec;
+      troubled_ = false;
+    }
     unsigned char* planes[3] = {};
     SBufferInfo info{};
     info.uiInBsTimeStamp = static_cast<unsigned long long>(sample_time);
     const DECODING_STATE st =
         dec_->DecodeFrameNoDelay(unit.data(), static_cast<int>(unit.size()), planes, &info);
+    troubled_ = st != dsErrorFree;
     if (st & (dsInvalidArgument | dsInitialOptExpected | dsOutOfMemory))
       return fail(fmt::format("DecodeFrameNoDelay: состояние 0x{:04X}", static_cast<unsigned>(st)));
     if (st == dsErrorFree && info.iBufferStatus != 1) {
@@ -154,6 +186,7 @@ class OpenH264Decoder final : public DecoderBackend {
 
  private:
   ISVCDecoder* dec_;
+  bool troubled_ = false;
   std::optional<Picture> ready_;
   std::string error_;
 };
@@ -243,18 +276,9 @@ Result<std::unique_ptr<EncoderBackend>> open_software_encoder(uint32_t w, uint32
 }
 
 Result<std::unique_ptr<DecoderBackend>> open_software_decoder() {
-  ISVCDecoder* dec = nullptr;
-  if (const long rc = WelsCreateDecoder(&dec); rc != 0 || !dec) return fail(err("WelsCreateDecoder", rc));
-  int quiet = WELS_LOG_QUIET;
-  dec->SetOption(DECODER_OPTION_TRACE_LEVEL, &quiet);
-  SDecodingParam p{};
-  p.sVideoProperty.eVideoBsType = VIDEO_BITSTREAM_AVC;
-  p.eEcActiveIdc = ERROR_CON_DISABLE;  // a broken picture is an error, not a guess
-  if (const long rc = dec->Initialize(&p); rc != 0) {
-    WelsDestroyDecoder(dec);
-    return fail(err("Initialize", rc));
-  }
-  return std::unique_ptr<DecoderBackend>(std::make_unique<OpenH264Decoder>(dec));
+  auto dec = open_openh264();
+  if (!dec) return fail(dec.error());
+  return std::unique_ptr<DecoderBackend>(std::make_unique<OpenH264Decoder>(*dec));
 }
 
 }  // namespace tav_engine::win

@@ -269,6 +269,32 @@ TEST(Decoder, DisabledViewerTakesNoBuffer) {
   EXPECT_EQ(rig.recorded(), 1u);
 }
 
+// What follows a unit the implementation failed on builds on it: units wait for a key frame (the
+// software decoder crashed on a later unit after such trouble).
+TEST(Decoder, AfterAFailedUnitWaitsForAKeyFrame) {
+  for (const bool refused : {false, true}) {
+    SCOPED_TRACE(refused ? "refused when handed over" : "failed when decoded");
+    Rig rig;
+    rig.backend->outputs = [&](int64_t t) {
+      std::vector<Result<std::optional<win::Picture>>> o;
+      if (t == 2)
+        o.push_back(fail("broken"));
+      else
+        o.push_back(rig.backend->picture(t, 64, 32));
+      return o;
+    };
+    EXPECT_TRUE(rig.dec->decode(IDR, 1, 1));
+    rig.backend->refuse = refused;
+    EXPECT_TRUE(rig.dec->decode(P_SLICE, 2, 2));
+    rig.backend->refuse = false;
+    EXPECT_FALSE(rig.dec->decode(P_SLICE, 3, 3));
+    EXPECT_FALSE(rig.dec->decode(P_SLICE, 4, 4));
+    EXPECT_TRUE(rig.dec->decode(IDR, 5, 5));
+    EXPECT_TRUE(rig.dec->decode(P_SLICE, 6, 6));
+    EXPECT_EQ(rig.recorded(), 3u);
+  }
+}
+
 TEST(Decoder, FailuresAreCounted) {
   {  // refused input: counted, its entry waits to be dropped
     Rig rig;
