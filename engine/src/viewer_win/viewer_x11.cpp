@@ -165,8 +165,8 @@ class Uploader {
   }
   ~Uploader() { release(); }
 
-  // Memory for a w x h BGRA picture that differs from the picture begun before in the rows
-  // `changed`, and the rows of it that must be written (those the buffer lacks). The buffers are
+  // Memory for a w x h BGRA picture that differs from the picture begun before in the parts
+  // `changed`, and the parts of it that must be written (those the buffer lacks). The buffers are
   // made anew when the size changes. Nothing while the server still reads every buffer, or when
   // nothing could be made.
   struct Upload {
@@ -192,7 +192,7 @@ class Uploader {
     return Upload{std::span(slots_[next_].data, len), stale_.take(next_)};
   }
 
-  // The picture begun last is complete: the server picture that shows it. Only the rows
+  // The picture begun last is complete: the server picture that shows it. Only the parts
   // `changed` differ from the picture before, and only they are put where a put is needed.
   Picture commit(const detail::Areas& changed) {
     switch (mode_) {
@@ -767,7 +767,7 @@ class XViewer {
 
   // Draws `f`, held by the server picture `src`, fitted or at 1:1, with black bands around it.
   // With `changed`, where the window shows the picture before in the same place, only the window
-  // rows those picture rows reach are drawn.
+  // pixels those changed parts reach are drawn.
   void draw(const Frame& f, Picture src, const detail::Areas* changed = nullptr) {
     int cw = std::max(cw_, 1), ch = std::max(ch_, 1);
     Rect dest = placement(f);
