@@ -67,6 +67,16 @@ struct Computer {
   void start(const std::string& id, const std::string& server, int width, int height) {
     screen = tav_test::Xvfb::start(width, height);
     ASSERT_TRUE(screen);
+    {
+      // The typing here is synthetic: on a loaded machine xdotool can hold a key past the
+      // server's repeat delay, and the code would arrive with a digit twice.
+      tav_test::Desk desk(screen->display());
+      ASSERT_TRUE(desk.d);
+      XKeyboardControl keyboard{};
+      keyboard.auto_repeat_mode = AutoRepeatModeOff;
+      XChangeKeyboardControl(desk.d, KBAutoRepeatMode, &keyboard);
+      XSync(desk.d, False);
+    }
     wm =
         Process::start({"openbox", "--sm-disable"}, {{"DISPLAY", screen->display()}}, home.path() / "wm.log");
     const std::string bus_address = "unix:path=" + (home.path() / "bus").string();
