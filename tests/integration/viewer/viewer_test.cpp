@@ -200,6 +200,19 @@ class ViewerWindow : public testing::Test {
     for (auto [x, y, c] : want) EXPECT_EQ(pixel(x, y), c) << x << "," << y;
   }
 
+  // Whether an injector's batch is under way (its mark on the root window): input the user makes
+  // meanwhile counts as the injector's.
+  bool injecting() {
+    const Atom mark = XInternAtom(d_, input::INJECTING_PROPERTY, False);
+    Atom type = 0;
+    int format;
+    unsigned long n, after;
+    unsigned char* data = nullptr;
+    XGetWindowProperty(d_, root_, mark, 0, 1, False, AnyPropertyType, &type, &format, &n, &after, &data);
+    if (data) XFree(data);
+    return type != 0;
+  }
+
   bool keyboard_free() {
     bool free = XGrabKeyboard(d_, root_, False, GrabModeAsync, GrabModeAsync, CurrentTime) == GrabSuccess;
     if (free) XUngrabKeyboard(d_, CurrentTime);
@@ -457,6 +470,8 @@ TEST_F(ViewerWindow, AKeyTheHostHoldsDoesNotComeBackByItsRepeats) {
     XQueryKeymap(d_, keys);
     return (keys[z / 8] >> (z % 8)) & 1;
   }));
+  // The press's batch is over before the user moves: a move within it would be the injector's.
+  ASSERT_TRUE(eventually([&] { return !injecting(); }));
   // The user moves the mouse while the host's key is down, and then it repeats for a while
   // (thirty times the repeat interval: a slow machine repeats it less, but never wrongly).
   fake_move(96, 54);
