@@ -21,7 +21,9 @@ import gi
 gi.require_version('Atspi', '2.0')
 from gi.repository import Atspi  # noqa: E402
 
-BOUND = 60  # seconds for each thing waited for
+# Seconds for each thing waited for. It only ends a hang: on a loaded machine (a parallel run of the
+# whole suite beside fuzzers, load ~35 on 8 cores) the page took over 60 s to show its first values.
+BOUND = 180
 
 
 def wait_for(what, fn, seen=lambda: ''):
