@@ -499,8 +499,10 @@ TEST_F(SessionE2E, CopiedFilesArePastedOnTheOtherSide) {
     SCOPED_TRACE(paths[i]);
     EXPECT_EQ(paths[i].filename(), content[i].first);
     EXPECT_EQ(run_capture("cp '" + paths[i].string() + "' '" + dest.path().string() + "/' 2>&1; echo rc=$?"),
-              "rc=0\n");
-    EXPECT_EQ(read_file(dest.path() / content[i].first), content[i].second);
+              "rc=0\n")
+        << "operator " << (op.proc->running() ? "running" : "gone") << "\n"
+        << op.output() << host.output();
+    EXPECT_TRUE(read_file(dest.path() / content[i].first) == content[i].second) << "the copy differs";
   }
   // The operator dies without a chance to clean up: its paste folders are unmounted all the same.
   const std::string mount_root = paths[0].parent_path().parent_path().string();
