@@ -4,7 +4,9 @@
 //
 // Opening a decoder clears large buffers (as long as some 300 inputs take), so while fuzzing
 // (TAV_FUZZING) one decoder takes the inputs of 10,000 runs in turn, as a session's decoder takes one
-// access unit after another. The replay opens a fresh decoder for every input.
+// access unit after another. The replay opens a fresh decoder for every input. The decoder itself
+// opens OpenH264 anew after every unit it could not decode; under AddressSanitizer that took fresh
+// mappings for its buffers each time until reuse_large.cpp handed its freed blocks back to it.
 //
 // A fault may then need everything that decoder took before it. So while fuzzing the harness keeps
 // the units the current decoder has taken, written as one input of this harness, and when the
