@@ -9,6 +9,7 @@
 // imports, which under the sanitizers took most of the media harness's time. The replay build checks
 // it against the program's own Srtp.
 #include <openssl/evp.h>
+#include <openssl/sha.h>
 
 #include <array>
 #include <cstdint>
@@ -19,6 +20,11 @@
 #include <vector>
 
 namespace tav_fuzz {
+
+// SHA1_Init and its kin are deprecated in OpenSSL 3 in favour of the EVP digests, whose copies cost
+// an allocation each; the plain context is copied by value.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 
 class SrtpSender {
  public:
@@ -36,28 +42,26 @@ class SrtpSender {
       derive(master_key, master_salt, base + 2, k.salt.data(), k.salt.size());
       std::array<uint8_t, 20> auth{};
       derive(master_key, master_salt, base + 1, auth.data(), auth.size());
-      k.inner = EVP_MD_CTX_new();
-      k.outer = EVP_MD_CTX_new();
+      // The session key's schedule is made once: a packet sets only the counter block.
+      k.aes = EVP_CIPHER_CTX_new();
+      if (!k.aes || EVP_EncryptInit_ex(k.aes, EVP_aes_128_ctr(), nullptr, k.enc.data(), nullptr) != 1)
+        std::abort();
       std::array<uint8_t, 64> pad{};
       for (int j = 0; j < 2; ++j) {
         pad.fill(j == 0 ? 0x36 : 0x5c);
         for (size_t b = 0; b < auth.size(); ++b) pad[b] ^= auth[b];
-        EVP_MD_CTX* c = j == 0 ? k.inner : k.outer;
-        if (EVP_DigestInit_ex(c, EVP_sha1(), nullptr) != 1 ||
-            EVP_DigestUpdate(c, pad.data(), pad.size()) != 1)
-          std::abort();
+        SHA_CTX& c = j == 0 ? k.inner : k.outer;
+        SHA1_Init(&c);
+        SHA1_Update(&c, pad.data(), pad.size());
       }
     }
-    mac_ = EVP_MD_CTX_new();
   }
   SrtpSender(const SrtpSender&) = delete;
   SrtpSender& operator=(const SrtpSender&) = delete;
   ~SrtpSender() {
     EVP_CIPHER_CTX_free(aes_);
-    EVP_MD_CTX_free(mac_);
     for (Keys* k : {&rtp_, &rtcp_}) {
-      EVP_MD_CTX_free(k->inner);
-      EVP_MD_CTX_free(k->outer);
+      EVP_CIPHER_CTX_free(k->aes);
     }
   }
 
@@ -109,8 +113,11 @@ class SrtpSender {
   struct Keys {
     std::array<uint8_t, 16> enc{};
     std::array<uint8_t, 14> salt{};
-    EVP_MD_CTX* inner = nullptr;  // SHA-1 over the key's inner pad, copied for each tag
-    EVP_MD_CTX* outer = nullptr;
+    EVP_CIPHER_CTX* aes = nullptr;  // AES-128-CTR under `enc`
+    // SHA-1 over the key's inner and outer pads, copied for each tag. (The EVP digests allocate a
+    // context with every copy, which under the sanitizers took a tenth of the harness's time.)
+    SHA_CTX inner{};
+    SHA_CTX outer{};
   };
 
   static uint32_t be32(const uint8_t* b) { return uint32_t(b[0]) << 24 | b[1] << 16 | b[2] << 8 | b[3]; }
@@ -150,20 +157,21 @@ class SrtpSender {
   void crypt(const Keys& k, std::array<uint8_t, 16> iv, uint8_t* data, size_t n) {
     for (size_t i = 0; i < k.salt.size(); ++i) iv[i] ^= k.salt[i];
     int out = 0;
-    if (EVP_EncryptInit_ex(aes_, EVP_aes_128_ctr(), nullptr, k.enc.data(), iv.data()) != 1 ||
-        (n > 0 && EVP_EncryptUpdate(aes_, data, &out, data, int(n)) != 1))
+    if (EVP_EncryptInit_ex(k.aes, nullptr, nullptr, nullptr, iv.data()) != 1 ||
+        (n > 0 && EVP_EncryptUpdate(k.aes, data, &out, data, int(n)) != 1))
       std::abort();
   }
 
   // Appends the first 80 bits of HMAC-SHA1 over the packet and `more`.
   void tag(const Keys& k, std::vector<uint8_t>& p, std::span<const uint8_t> more) {
-    uint8_t inner[EVP_MAX_MD_SIZE], outer[EVP_MAX_MD_SIZE];
-    unsigned n = 0;
-    if (EVP_MD_CTX_copy_ex(mac_, k.inner) != 1 || EVP_DigestUpdate(mac_, p.data(), p.size()) != 1 ||
-        EVP_DigestUpdate(mac_, more.data(), more.size()) != 1 || EVP_DigestFinal_ex(mac_, inner, &n) != 1 ||
-        EVP_MD_CTX_copy_ex(mac_, k.outer) != 1 || EVP_DigestUpdate(mac_, inner, n) != 1 ||
-        EVP_DigestFinal_ex(mac_, outer, &n) != 1)
-      std::abort();
+    uint8_t inner[SHA_DIGEST_LENGTH], outer[SHA_DIGEST_LENGTH];
+    SHA_CTX c = k.inner;
+    SHA1_Update(&c, p.data(), p.size());
+    SHA1_Update(&c, more.data(), more.size());
+    SHA1_Final(inner, &c);
+    c = k.outer;
+    SHA1_Update(&c, inner, sizeof inner);
+    SHA1_Final(outer, &c);
     p.insert(p.end(), outer, outer + 10);
   }
 
@@ -181,9 +189,10 @@ class SrtpSender {
       std::abort();
   }
 
-  EVP_CIPHER_CTX* aes_ = nullptr;
-  EVP_MD_CTX* mac_ = nullptr;
+  EVP_CIPHER_CTX* aes_ = nullptr;  // for the key derivation
   Keys rtp_, rtcp_;
 };
+
+#pragma GCC diagnostic pop
 
 }  // namespace tav_fuzz
