@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -494,19 +495,31 @@ TEST_F(SessionE2E, CopiedFilesArePastedOnTheOtherSide) {
   const std::string list = run_capture(paste + "text/uri-list 2>/dev/null");
   const auto paths = tav_engine::clipboard::parse_uri_list(list);
   ASSERT_EQ(paths.size(), 3u) << list << op.output();
+  const std::string mount_root = paths[0].parent_path().parent_path().string();
+  auto mounted = [&] { return read_file("/proc/mounts").find(" " + mount_root + " ") != std::string::npos; };
+  // What a failed copy leaves to go on: how the operator ended, or, while it runs, whether it
+  // still holds the FUSE device and the folder is still mounted (a descriptor closed by mistake
+  // and an unmount from outside look alike to the reader).
+  auto operator_state = [&]() -> std::string {
+    if (!op.proc->running()) {
+      const int st = op.proc->wait(0ms).value_or(-1);
+      return "operator gone, exit status " + std::to_string(st) +
+             (st > 128 ? std::string(" (") + strsignal(st - 128) + ")" : std::string());
+    }
+    return "operator running, folder " + std::string(mounted() ? "mounted" : "not mounted") +
+           ", its descriptors:\n" + run_capture("ls -l /proc/" + std::to_string(op.proc->pid()) + "/fd 2>&1");
+  };
   TempDir dest;
   for (size_t i = 0; i < paths.size(); ++i) {
     SCOPED_TRACE(paths[i]);
     EXPECT_EQ(paths[i].filename(), content[i].first);
     EXPECT_EQ(run_capture("cp '" + paths[i].string() + "' '" + dest.path().string() + "/' 2>&1; echo rc=$?"),
               "rc=0\n")
-        << "operator " << (op.proc->running() ? "running" : "gone") << "\n"
+        << operator_state() << "\n"
         << op.output() << host.output();
     EXPECT_TRUE(read_file(dest.path() / content[i].first) == content[i].second) << "the copy differs";
   }
   // The operator dies without a chance to clean up: its paste folders are unmounted all the same.
-  const std::string mount_root = paths[0].parent_path().parent_path().string();
-  auto mounted = [&] { return read_file("/proc/mounts").find(" " + mount_root + " ") != std::string::npos; };
   EXPECT_TRUE(mounted()) << mount_root << "\n" << read_file("/proc/mounts");
   kill(op.proc->pid(), SIGKILL);
   ASSERT_TRUE(op.proc->wait(10s));
