@@ -7,7 +7,9 @@
 // Options: host|operator ID [--code C] [--approve yes|no|ignore] [--close-after-ms N]
 //          [--close-after-picture]  (the window closed once the first picture is decoded, at
 //                                    most 60 s after the session started)
-//          [--relay-only] [--report FILE] [--time-limit S]
+//          [--relay-only] [--report FILE]
+//          [--time-limit S]  (the session's limit in seconds; none unless given, as in the
+//                             application)
 //          [--send-file PATH]         sent to the peer once the session started
 //          [--close-when-received]    ends the session once a file from the peer is complete
 //          [--connect-timeout-ms N]
@@ -47,6 +49,10 @@ int main(int argc, char** argv) {
   }
   const bool op = std::strcmp(argv[1], "operator") == 0;
   Args args = base_args(op);
+  // No limit unless the test asks for one, as the application runs its sessions: the operator's
+  // default of 20 s ended sessions of loaded runs while the test still worked in them (a paste
+  // folder went away mid-copy when the process ended).
+  args.time_limit = NO_LIMIT;
   args.id = argv[2];
   std::string approve = "yes", report_path;
   int close_after_ms = -1, close_at_ms = -1;
