@@ -32,7 +32,7 @@ namespace {
 // Blocks this large come from AddressSanitizer's own mappings; smaller ones it recycles itself.
 constexpr size_t kLarge = size_t{128} << 10;
 // What is kept at most; the least recently kept block goes back for real beyond it.
-constexpr size_t kKeptMax = size_t{512} << 20;
+constexpr size_t kKeptMax = size_t{256} << 20;
 constexpr int kSlots = 64;
 
 struct Kept {
