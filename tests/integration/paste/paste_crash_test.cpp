@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -64,6 +65,13 @@ class PasteCrash : public ::testing::TestWithParam<Death> {};
 TEST_P(PasteCrash, AKilledProgramLeavesNoFolderMounted) {
   if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/fuse on this machine";
   const int kRounds = GetParam().rounds;
+  // The grandchild that holds the device outlives its parent; as its reaper this process keeps its
+  // number from being reused until it has been killed and collected here (killing a number that
+  // init had reaped could hit an unrelated process).
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  struct NoLongerReaper {
+    ~NoLongerReaper() { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
+  } no_longer_reaper;
   int left_mounted = 0;
   for (int round = 0; round < kRounds; ++round) {
     tav_test::TempDir dir;
@@ -105,7 +113,13 @@ TEST_P(PasteCrash, AKilledProgramLeavesNoFolderMounted) {
       ++left_mounted;
       ::umount2(dir.path().c_str(), MNT_DETACH);
     }
-    if (holder > 0) ::kill(holder, SIGKILL);  // not our child: reaped by init
+    if (holder > 0) {
+      ::kill(holder, SIGKILL);
+      ::waitpid(holder, nullptr, 0);
+    }
+    // The program's other helpers that outlived it (its unmount watcher, fusermount3) came here too.
+    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
   }
   EXPECT_EQ(left_mounted, 0) << "of " << kRounds << " killed programs left their folder mounted";
 }
