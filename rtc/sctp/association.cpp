@@ -9,6 +9,7 @@
 
 #include "crc32c.h"
 #include "runtime.h"
+#include "setup_check.h"
 
 namespace tav_rtc::sctp {
 
@@ -290,6 +291,8 @@ void Association::handle_input(Instant now, std::span<const uint8_t> packet) {
   uint32_t sum;
   std::memcpy(&sum, packet.data() + 8, 4);
   if (sum != packet_checksum(packet.data(), packet.size())) return;
+  // One malformed INIT would keep usrsctp busy forever (see setup_check.h).
+  if (!setup_chunks_well_formed(packet)) return;
   usrsctp_conninput(reinterpret_cast<void*>(a.id), packet.data(), packet.size(), 0);
   a.collect();
 }

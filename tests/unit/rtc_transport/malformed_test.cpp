@@ -49,6 +49,11 @@ TEST(MalformedSctp, PacketsFailingChecksAreDroppedAndTheChannelGoesOn) {
   // A DATA chunk with a wrong verification tag: ports 5000, tag 1.
   junk.push_back(checked(
       {0x13, 0x88, 0x13, 0x88, 0, 0, 0, 1, 0, 0, 0, 0, 0, 3, 0, 17, 0, 0, 0, 9, 0, 0, 0, 0, 0, 0, 0, 53, 7}));
+  // An INIT on the standing association whose one parameter has a length of 0 (usrsctp would walk it in
+  // place forever): common header, INIT with tag 1, a_rwnd 65536, one stream each way, TSN 0, parameter.
+  junk.push_back(checked({0x13, 0x88, 0x13, 0x88, 0, 0, 0, 0, 0, 0, 0, 0,                          //
+                          1,    0,    0,    24,   0, 0, 0, 1, 0, 1, 0, 0, 0, 1, 0, 1, 0, 0, 0, 0,  //
+                          0,    0,    0,    0}));
   auto tick = link.b.channels->poll_timeout();
   ASSERT_TRUE(tick);
   // One instant for all of the input: only a tick already due at that instant may run (and move).
