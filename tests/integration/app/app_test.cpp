@@ -19,7 +19,11 @@ namespace {
 using namespace std::chrono_literals;
 using tav_test::Process;
 
-bool eventually(const std::function<bool()>& done, std::chrono::seconds bound = 30s) {
+// Every wait is for an event the program makes; the bound only ends a run that went wrong, and is
+// generous because on a loaded machine a start of the program took more than 30 s.
+constexpr std::chrono::seconds kBound = 180s;
+
+bool eventually(const std::function<bool()>& done, std::chrono::seconds bound = kBound) {
   for (auto until = std::chrono::steady_clock::now() + bound; !done();) {
     if (std::chrono::steady_clock::now() > until) return false;
     std::this_thread::sleep_for(50ms);
@@ -91,7 +95,7 @@ TEST_F(AppTest, ThePermissionProbeEndsAtOnceAndWritesNothing) {
   for (const char* value : {"", "1"}) {
     tav_test::LoggedRun run;
     start(run, {{"TAV_PERMISSION_PROBE", value}});
-    EXPECT_EQ(run.proc->wait(30s), 0);
+    EXPECT_EQ(run.proc->wait(kBound), 0);
     EXPECT_EQ(run.output(), "");
     // Only the output file of the test is in the data folder: no host ID was made.
     EXPECT_FALSE(std::filesystem::exists(run.data->path() / "id"));
@@ -105,7 +109,7 @@ TEST_F(AppTest, ThePermissionProbeEndsAtOnceAndWritesNothing) {
 TEST_F(AppTest, WithoutASessionBusTheProgramStopsWith101BeforeItsHostService) {
   tav_test::LoggedRun run;
   start(run, {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (home_.path() / "no-bus").string()}});
-  EXPECT_EQ(run.proc->wait(30s), 101);
+  EXPECT_EQ(run.proc->wait(kBound), 101);
   EXPECT_TRUE(run.has("программа не запустилась: значок в трее: нет сеансовой шины")) << run.output();
   EXPECT_FALSE(run.has("ID "));
   EXPECT_FALSE(std::filesystem::exists(run.data->path() / "id"));
@@ -118,7 +122,7 @@ TEST_F(AppTest, TheFirstStartShowsItsIdAndCodeAndASecondStartHandsOverToIt) {
   tav_test::LoggedRun first;
   std::ofstream(first.data->path() / "id") << "123456789\n";
   start(first);
-  ASSERT_TRUE(first.wait_for("ID 123 456 789  код ", 1, 60s));
+  ASSERT_TRUE(first.wait_for("ID 123 456 789  код ", 1, kBound));
   EXPECT_TRUE(std::regex_search(first.output(), std::regex("(^|\n)ID 123 456 789  код [0-9]{3} [0-9]{3}\n")))
       << first.output();
   ASSERT_TRUE(eventually([&] { return !main_window().empty(); }));
@@ -134,7 +138,7 @@ TEST_F(AppTest, TheFirstStartShowsItsIdAndCodeAndASecondStartHandsOverToIt) {
   ASSERT_TRUE(eventually([&] { return main_window().empty(); }));
   tav_test::LoggedRun second;
   start(second);
-  EXPECT_EQ(second.proc->wait(60s), 0);
+  EXPECT_EQ(second.proc->wait(kBound), 0);
   EXPECT_EQ(second.output().find("ID "), std::string::npos) << second.output();
   EXPECT_FALSE(std::filesystem::exists(second.data->path() / "id"));
   ASSERT_TRUE(eventually([&] { return main_window() == window && x("xdotool getactivewindow") == window; }))
@@ -152,7 +156,7 @@ TEST_F(AppTest, TheFirstStartShowsItsIdAndCodeAndASecondStartHandsOverToIt) {
 TEST_F(AppTest, TheTrayOffersItsPictureAndMenuAndQuitEndsTheProgram) {
   tav_test::LoggedRun run;
   start(run);
-  ASSERT_TRUE(run.wait_for("ID ", 1, 60s));
+  ASSERT_TRUE(run.wait_for("ID ", 1, kBound));
   const std::string dest = "--dest " + tray_name(*run.proc);
   const std::string item =
       bus("gdbus call --session " + dest +
@@ -172,7 +176,7 @@ TEST_F(AppTest, TheTrayOffersItsPictureAndMenuAndQuitEndsTheProgram) {
       << layout;
   bus("gdbus call --session " + dest + " --object-path /MenuBar --method com.canonical.dbusmenu.Event -- " +
       m[2].str() + " clicked '<0>' 0");
-  EXPECT_EQ(run.proc->wait(30s), 0);
+  EXPECT_EQ(run.proc->wait(kBound), 0);
 }
 
 }  // namespace

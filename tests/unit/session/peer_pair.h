@@ -61,7 +61,8 @@ class PeerPair {
     if (!answer) throw std::runtime_error(answer.error());
     if (auto r = op->rtc.accept_answer(std::move(offer->pending), answer->sdp); !r)
       throw std::runtime_error(r.error());
-    if (!run_until([&] { return open(host) && open(op); }, std::chrono::seconds(20)))
+    // Generous: under ThreadSanitizer on a loaded machine the connection alone took 24 s.
+    if (!run_until([&] { return open(host) && open(op); }, std::chrono::seconds(120)))
       throw std::runtime_error("the data channels did not open");
     // Admitted on both sides: the host's user approved, the operator got verdict 1.
     host->approved = true;
