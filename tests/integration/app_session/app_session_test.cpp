@@ -156,10 +156,21 @@ struct Computer {
     for (const auto& record : journal()) out += record.dump() + "\n";
     return out;
   }
+  // The mapped windows of this screen with their titles, for a failure's message.
+  std::string windows() const {
+    return "--- windows on " + screen->display() + "\n" +
+           tav_test::run_capture("DISPLAY=" + screen->display() +
+                                 " xdotool search --onlyvisible --name . getwindowname %@ 2>&1") +
+           "\n";
+  }
   std::vector<nlohmann::json> journal() const {
     std::vector<nlohmann::json> out;
     std::ifstream in(run.data->path() / "journal.jsonl");
-    for (std::string line; std::getline(in, line);) out.push_back(nlohmann::json::parse(line));
+    for (std::string line; std::getline(in, line);) {
+      // A record still being written is left out, not thrown over.
+      auto record = nlohmann::json::parse(line, nullptr, false);
+      if (!record.is_discarded()) out.push_back(std::move(record));
+    }
     return out;
   }
 };
@@ -213,17 +224,22 @@ TEST(AppSession, AWholeSessionThroughTheWindows) {
       << host.story("host") << op.story("operator");
 
   // The viewer shows the host's screen: a colour painted there comes out in the viewer.
+  // Which side stopped shows in both outputs, both journals and what each screen shows.
+  const auto sides = [&] {
+    return host.story("host") + host.windows() + op.story("operator") + op.windows();
+  };
   const std::string viewer = op.wait_window("Tavro — 111 222 333");
-  ASSERT_FALSE(viewer.empty()) << op.run.output();
+  ASSERT_FALSE(viewer.empty()) << "the operator's viewer never appeared\n" << sides();
   tav_test::run_capture("DISPLAY=" + host.screen->display() + " xsetroot -solid magenta");
   ASSERT_TRUE(eventually([&] { return op.shows_colour(viewer, 0xff00ff); }))
       << "the viewer never showed the host's screen\n"
-      << op.run.output() << host.run.output();
+      << sides();
 
   // The operator's pointer in the viewer moves the host's pointer.
   const auto before = host.pointer();
   op.x("mousemove --window " + viewer + " 300 300");
-  ASSERT_TRUE(eventually([&] { return host.pointer() != before; })) << "the operator's input never acted";
+  ASSERT_TRUE(eventually([&] { return host.pointer() != before; })) << "the operator's input never acted\n"
+                                                                    << sides();
 
   // The host's user withdraws control in the banner: the operator's input stops acting.
   const std::string banner = host.wait_window(banner_title);
@@ -252,8 +268,7 @@ TEST(AppSession, AWholeSessionThroughTheWindows) {
   ASSERT_TRUE(eventually([&] { return op.shows_colour(toolbar, kRed, off_x); }));
   op.click(toolbar, off_x, std::stoi(m[2].str()) / 2);
 
-  ASSERT_TRUE(eventually([&] { return !op.journal().empty() && !host.journal().empty(); }))
-      << op.run.output() << host.run.output();
+  ASSERT_TRUE(eventually([&] { return !op.journal().empty() && !host.journal().empty(); })) << sides();
   const auto op_record = op.journal().back(), host_record = host.journal().back();
   EXPECT_EQ(op_record["dir"], "out");
   EXPECT_EQ(op_record["id"], "111222333");
