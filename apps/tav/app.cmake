@@ -1,11 +1,12 @@
-# tav_handlers: the application's handlers (page commands, engine events, session end, recent list,
-# transfers, update check) without the window system, so that tests run them against a stand-in
-# of the shell.
+# tav_handlers: the application's handlers (page commands, engine events and their queue, session
+# end, recent list, transfers, update check) without the window system, so that tests run them
+# against a stand-in of the shell.
 if(TARGET tav_handlers)
   return()
 endif()
 add_library(tav_handlers STATIC
   ${CMAKE_CURRENT_LIST_DIR}/commands.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/held_events.cpp
   ${CMAKE_CURRENT_LIST_DIR}/host_events.cpp
   ${CMAKE_CURRENT_LIST_DIR}/lifecycle_link.cpp
   ${CMAKE_CURRENT_LIST_DIR}/operator_events.cpp

@@ -13,6 +13,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "held_events.h"
 #include "host_events.h"
 #include "lifecycle_link.h"
 #include "operator_events.h"
@@ -118,8 +119,11 @@ Json state(App& app) {
 Result<Json> connect(App& app, std::string id, std::string code) {
   return app.operator_session.with([&](auto& session) -> Result<Json> {
     if (session) return fail("Уже подключено к другому компьютеру");
-    auto callback = [&app, id](tav_engine::UiEvent ev) { on_operator_event(app, id, std::move(ev)); };
-    session = service::connect(id, std::move(code), std::move(callback));
+    // The session's thread only queues its events: the handlers may wait for the event loop.
+    auto events = std::make_shared<HeldEvents>();
+    events->open([&app, id](tav_engine::UiEvent ev) { on_operator_event(app, id, std::move(ev)); });
+    session = service::connect(id, std::move(code),
+                               [events](tav_engine::UiEvent ev) { events->push(std::move(ev)); });
     return nullptr;
   });
 }

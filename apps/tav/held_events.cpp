@@ -1,28 +1,41 @@
 #include "held_events.h"
 
+#include <system_error>
 #include <thread>
 
 namespace tav {
 
 void HeldEvents::push(tav_engine::UiEvent event) {
-  std::unique_lock lock(mutex_);
-  if (!open_) {
+  bool started;
+  {
+    std::lock_guard lock(mutex_);
     held_.push_back(std::move(event));
-    return;
+    started = start_drain();
   }
-  lock.unlock();
-  sink_(std::move(event));
+  if (!started) drain();
 }
 
 void HeldEvents::open(Sink sink) {
-  std::lock_guard lock(mutex_);
-  sink_ = std::move(sink);
-  if (held_.empty()) {
+  bool started;
+  {
+    std::lock_guard lock(mutex_);
+    sink_ = std::move(sink);
     open_ = true;
-    return;
+    started = start_drain();
   }
-  // Engine events are handled off the event loop.
-  std::thread([self = shared_from_this()] { self->drain(); }).detach();
+  if (!started) drain();
+}
+
+bool HeldEvents::start_drain() {
+  if (!open_ || draining_ || held_.empty()) return true;
+  draining_ = true;
+  try {
+    std::thread([self = shared_from_this()] { self->drain(); }).detach();
+    return true;
+  } catch (const std::system_error&) {
+    // Out of threads: the events are handed on by the caller as they come, late rather than lost.
+    return false;
+  }
 }
 
 void HeldEvents::drain() {
@@ -34,7 +47,7 @@ void HeldEvents::drain() {
     sink_(std::move(event));
     lock.lock();
   }
-  open_ = true;
+  draining_ = false;
 }
 
 }  // namespace tav
