@@ -101,6 +101,7 @@ struct Side {
     send(make_msg(MsgTag::AccessCode, as_bytes(std::string("123456"))));
     peer->approve(true);
     if (!peer->approved) std::abort();
+    peer->start_admitted();  // as the session loop does on its next turn
   }
 };
 

@@ -4,6 +4,7 @@
 //
 // A send never blocks and fails once the receiver is gone; a receive reports `Disconnected`
 // once every sender is gone and the queue is empty, which is how consumer threads learn to end.
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -135,6 +136,12 @@ class Receiver {
   size_t pending() const {
     std::lock_guard lock(s_->mu);
     return s_->queue.size();
+  }
+  // Whether `pred` holds for any queued value.
+  template <class Pred>
+  bool any_queued(Pred pred) const {
+    std::lock_guard lock(s_->mu);
+    return std::any_of(s_->queue.begin(), s_->queue.end(), [&](const T& v) { return pred(v); });
   }
   // Takes out the first queued value that `pred` holds for, leaving the others in their order.
   template <class Pred>

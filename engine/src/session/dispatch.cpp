@@ -413,14 +413,20 @@ void Peer::approve(bool yes) {
     approved = true;
     verdict(Verdict::Approved);
     started = true;
-    start_clipboard();
+    admitted_pending = true;
     notify(UiEvent{UiEvent::Started{peer_name, peer_device}});
-    start_capture();
-    send_monitors();
   } else {
     verdict(Verdict::Refused);
     end_soon("отклонено");
   }
+}
+
+void Peer::start_admitted() {
+  if (!admitted_pending) return;
+  admitted_pending = false;
+  start_clipboard();
+  start_capture();
+  send_monitors();
 }
 
 void Peer::check_timeouts() {

@@ -31,7 +31,10 @@ Turn duties(LoopContext& ctx) {
       p.send_msg(MsgTag::KeepAlive);
     }
     if (p.ending.stop()) return Turn::Leave;
-    if (now - p.last_datagram > 5s) {
+    // A loop that fell behind its own queue (a starved machine) judges the silence only once it
+    // has handled what waits there: the datagrams that prove the peer alive may be among it.
+    if (now - p.last_datagram > 5s &&
+        !ctx.rx.any_queued([](const Ev& e) { return std::holds_alternative<Ev::Udp>(e.v); })) {
       p.lost = true;
       p.ending.stop_now("соединение потеряно: нет пакетов 5 с");
       return Turn::Leave;
@@ -148,7 +151,15 @@ std::chrono::microseconds wait_for(LoopContext& ctx, Instant now) {
 Result<std::string> run_loop(LoopContext& ctx) {
   Peer& p = ctx.peer;
   Args& a = ctx.args;
+  std::optional<Instant> turn_began;
   for (;;) {
+    // A turn that takes seconds holds every send of this side, keep-alives included; the journal
+    // says so, since the peer will soon see only silence.
+    const auto began = steady_clock::now();
+    if (turn_began && began - *turn_began > 2s)
+      diagf("сессия: шаг цикла занял {} мс",
+            std::chrono::duration_cast<std::chrono::milliseconds>(began - *turn_began).count());
+    turn_began = began;
     if (duties(ctx) == Turn::Leave) break;
     if (a.operator_role && p.meta_channel && (!p.last_ping || steady_clock::now() - *p.last_ping >= 500ms)) {
       p.last_ping = steady_clock::now();
@@ -174,6 +185,7 @@ Result<std::string> run_loop(LoopContext& ctx) {
         }
       }
     } else {
+      p.start_admitted();
       p.pace();
       if (!p.announced && p.capture && p.meta_channel) {
         const std::string name = p.capture->encoder_name();

@@ -16,8 +16,8 @@
 #include "tav_engine/clipboard/watcher.h"
 #include "tav_engine/identity/keys.h"
 #include "tav_engine/identity/pass.h"
-#include "tav_engine/net/datagrams.h"
 #include "tav_engine/input/inject.h"
+#include "tav_engine/net/datagrams.h"
 #include "tav_engine/sendpath/bottleneck.h"
 #include "tav_engine/sendpath/clip_rate.h"
 #include "tav_engine/sendpath/pacer.h"
@@ -97,6 +97,10 @@ class Peer {
   Result<void> check_host_hello(std::span<const uint8_t> payload);
   Result<std::pair<std::string, identity::PublicKey>> check_operator_hello(std::span<const uint8_t> payload);
   void approve(bool yes);
+  // Host: starts what an admitted session runs (clipboard watcher, capture, sound, the monitor
+  // list). Called by the loop once the verdict has left: on a busy machine these starts take
+  // seconds, and the operator must not wait that long for its verdict.
+  void start_admitted();
   Result<identity::Digest> binding() const;
   void end_soon(std::string reason);
   void check_timeouts();
@@ -206,6 +210,7 @@ class Peer {
   bool approved;
   bool hello_ok = false;
   bool started = false;
+  bool admitted_pending = false;  // host: approved, start_admitted() still to run
   bool lost = false;
   bool allow_control = true, allow_clipboard = true, allow_files = true;
   bool clipboard_allowed;
