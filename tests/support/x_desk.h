@@ -83,4 +83,17 @@ struct Desk {
   GC gc_ = nullptr;
 };
 
+// Whether an injector's batch is under way: its mark stands on the root window, and input the user
+// makes meanwhile counts as the injector's.
+inline bool injector_marked(Display* d, Window root) {
+  const Atom mark = XInternAtom(d, tav_engine::input::INJECTING_PROPERTY, False);
+  Atom type = 0;
+  int format;
+  unsigned long n, after;
+  unsigned char* data = nullptr;
+  XGetWindowProperty(d, root, mark, 0, 1, False, AnyPropertyType, &type, &format, &n, &after, &data);
+  if (data) XFree(data);
+  return type != 0;
+}
+
 }  // namespace tav_test

@@ -231,9 +231,21 @@ TEST(PulseSound, ToneCrossesCaptureOpusAndPlayback) {
   const size_t first_tone = onset(*rec_b, rec);
   ASSERT_NE(first_tone, SIZE_MAX) << "no tone reached b";
 
-  // Before the tone, b played silence (the window just before the onset may hold its start).
-  for (size_t w = 0; w + 2 * WINDOW <= first_tone; w += WINDOW) {
-    ASSERT_LT(tav_test::tone_power(std::span<const float>(rec).subspan(w, WINDOW), 1'000, OUT_RATE), 1e-4);
+  // Before the tone, b played silence. The tone's first trace can come ahead of its onset: a packet
+  // late on a loaded machine leaves a gap after the first few milliseconds of it. The window just
+  // before that trace may hold a sliver of it.
+  const auto window = [&rec](size_t w) { return std::span<const float>(rec).subspan(w, WINDOW); };
+  size_t first_trace = first_tone;
+  for (size_t w = 0; w < first_tone; w += WINDOW) {
+    if (tav_test::tone_power(window(w), 1'000, OUT_RATE) >= 1e-6) {
+      first_trace = w;
+      break;
+    }
+  }
+  for (size_t w = 0; w + 2 * WINDOW <= first_trace; w += WINDOW) {
+    double e = 0;
+    for (float x : window(w)) e += double(x) * x;
+    ASSERT_LT(e / WINDOW, 1e-4) << "sound in b " << w / WINDOW << " windows before the tone reached it";
   }
   const auto delay =
       std::chrono::duration_cast<std::chrono::milliseconds>(rec_b->at(first_tone) - rec_a->at(start_a));

@@ -18,6 +18,8 @@
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
 
+#include "support/x_desk.h"
+
 using namespace tav_engine;
 using namespace tav_engine::input;
 using namespace std::chrono_literals;
@@ -215,16 +217,7 @@ TEST_F(XTestInjection, LosingTheServerDoesNotEndTheProcess) {
 TEST_F(XTestInjection, TwoInjectorsBatchesTakeTurns) {
   auto first = backend(), second = backend();
   ASSERT_TRUE(first && second);
-  const Atom mark = XInternAtom(d_, INJECTING_PROPERTY, False);
-  auto marked = [&] {
-    Atom type = 0;
-    int format;
-    unsigned long n, after;
-    unsigned char* data = nullptr;
-    XGetWindowProperty(d_, root_, mark, 0, 1, False, AnyPropertyType, &type, &format, &n, &after, &data);
-    if (data) XFree(data);
-    return type != 0;
-  };
+  auto marked = [&] { return tav_test::injector_marked(d_, root_); };
   first->move(10, 10);
   first->desktop();  // a round trip: the server has the mark and the move
   ASSERT_TRUE(marked());

@@ -22,6 +22,8 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
+#include "support/x_desk.h"
+
 using namespace tav_engine;
 using namespace tav_engine::viewer_win;
 using input::RemoteInput;
@@ -200,18 +202,7 @@ class ViewerWindow : public testing::Test {
     for (auto [x, y, c] : want) EXPECT_EQ(pixel(x, y), c) << x << "," << y;
   }
 
-  // Whether an injector's batch is under way (its mark on the root window): input the user makes
-  // meanwhile counts as the injector's.
-  bool injecting() {
-    const Atom mark = XInternAtom(d_, input::INJECTING_PROPERTY, False);
-    Atom type = 0;
-    int format;
-    unsigned long n, after;
-    unsigned char* data = nullptr;
-    XGetWindowProperty(d_, root_, mark, 0, 1, False, AnyPropertyType, &type, &format, &n, &after, &data);
-    if (data) XFree(data);
-    return type != 0;
-  }
+  bool injecting() { return tav_test::injector_marked(d_, root_); }
 
   bool keyboard_free() {
     bool free = XGrabKeyboard(d_, root_, False, GrabModeAsync, GrabModeAsync, CurrentTime) == GrabSuccess;
