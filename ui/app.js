@@ -115,6 +115,7 @@
   let fitted = { w: 0, h: 0 };
   let onTopTimer = null;
   let copyTimer = null;
+  let copyPress = 0; // counts presses of the copy button and the label's returns
 
   const main = $('main');
   const overlays = ['settings', 'incoming', 'journal', 'session-end', 'closing'].map($);
@@ -235,8 +236,12 @@
   $('copy-btn').addEventListener('click', () => {
     const btn = $('copy-btn');
     const text = 'ID: ' + group(currentId) + '\nКод: ' + group(currentCode);
+    // Only the latest press's write may set the label, and only until the label went back: a
+    // write that ends later (a busy machine) must not leave "copied" standing for good.
+    const press = ++copyPress;
     clearTimeout(copyTimer);
     copyTimer = setTimeout(() => {
+      copyPress++;
       btn.textContent = 'Скопировать ID и код';
     }, COPY_LABEL_MS);
     let p;
@@ -247,10 +252,10 @@
     }
     p.then(
       () => {
-        btn.textContent = 'Скопировано';
+        if (press === copyPress) btn.textContent = 'Скопировано';
       },
       () => {
-        btn.textContent = 'Не удалось скопировать';
+        if (press === copyPress) btn.textContent = 'Не удалось скопировать';
       },
     );
   });

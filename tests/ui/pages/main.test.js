@@ -350,12 +350,23 @@ test('last-session note and the copy button', async () => {
   // process, not a promise the page settles by itself.
   await h.until(p, () => document.getElementById('copy-btn').textContent === 'Скопировано');
   assert.strictEqual(await p.page.evaluate(() => navigator.clipboard.readText()), 'ID: 482 915 037\nКод: 120 734');
+  // The next write is held until the label went back, as on a machine too busy to write it sooner.
+  await p.page.evaluate(() => {
+    const write = navigator.clipboard.writeText.bind(navigator.clipboard);
+    navigator.clipboard.writeText = (t) =>
+      new Promise((resolve) => {
+        window.releaseWrite = () => write(t).then(resolve);
+      });
+  });
   await p.page.clock.runFor(1000);
   await p.click('#copy-btn');
   await p.page.clock.runFor(1000);
   assert.strictEqual(await p.text('#copy-btn'), 'Скопировано', 'the label waits 1.5 s after the last press');
   await p.page.clock.runFor(500);
   assert.strictEqual(await p.text('#copy-btn'), 'Скопировать ID и код');
+  await p.page.evaluate(() => window.releaseWrite());
+  await p.settle();
+  assert.strictEqual(await p.text('#copy-btn'), 'Скопировать ID и код', 'a write that ended late sets no label');
   await p.answer('renew_code', { value: '999000' });
   await p.click('#renew-btn');
   await p.settle();
