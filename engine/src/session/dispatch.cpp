@@ -413,6 +413,10 @@ void Peer::approve(bool yes) {
     approved = true;
     verdict(Verdict::Approved);
     started = true;
+    // The watcher takes its baseline here, before the user learns of the start: whatever is
+    // copied once the session shows as started goes to the operator. It is quick, unlike the
+    // capture and sound starts, which wait for the loop's next turn so the verdict leaves first.
+    start_clipboard();
     admitted_pending = true;
     notify(UiEvent{UiEvent::Started{peer_name, peer_device}});
   } else {
@@ -424,7 +428,6 @@ void Peer::approve(bool yes) {
 void Peer::start_admitted() {
   if (!admitted_pending) return;
   admitted_pending = false;
-  start_clipboard();
   start_capture();
   send_monitors();
 }

@@ -97,9 +97,9 @@ class Peer {
   Result<void> check_host_hello(std::span<const uint8_t> payload);
   Result<std::pair<std::string, identity::PublicKey>> check_operator_hello(std::span<const uint8_t> payload);
   void approve(bool yes);
-  // Host: starts what an admitted session runs (clipboard watcher, capture, sound, the monitor
-  // list). Called by the loop once the verdict has left: on a busy machine these starts take
-  // seconds, and the operator must not wait that long for its verdict.
+  // Host: starts what an admitted session runs besides the clipboard watcher (capture, sound, the
+  // monitor list). Called by the loop once the verdict has left: on a busy machine these starts
+  // take seconds, and the operator must not wait that long for its verdict.
   void start_admitted();
   Result<identity::Digest> binding() const;
   void end_soon(std::string reason);

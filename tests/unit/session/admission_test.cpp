@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "peer.h"
+#include "support/process.h"
 #include "support/ui_names.h"
 #include "tav_engine/identity/keys.h"
 
@@ -172,6 +173,28 @@ TEST(Admission, ApprovalAndRefusal) {
   // A second code after admission is ignored.
   yes.code("000000");
   EXPECT_EQ(yes.seen.back(), "Started");
+}
+
+// The host's user takes a started session to share the clipboard from then on: by the time the
+// start is reported, the watcher has taken its baseline, so a copy made right after it goes out.
+TEST(Admission, TheClipboardIsWatchedOnceTheStartIsReported) {
+  auto screen = tav_test::Xvfb::start(320, 240);
+  ASSERT_TRUE(screen);
+  setenv("DISPLAY", screen->display().c_str(), 1);
+  HostUnderTest* self = nullptr;
+  std::optional<bool> watched_at_start;
+  HostUnderTest h([&](Args& a) {
+    a.clipboard_allowed = true;
+    a.ui = [&](UiEvent e) {
+      if (std::holds_alternative<UiEvent::Started>(e.v)) watched_at_start = self->host->clipboard.has_value();
+    };
+  });
+  self = &h;
+  h.send(h.hello(h.op_key));
+  h.code("123456");
+  h.host->approve(true);
+  EXPECT_EQ(watched_at_start, true);
+  unsetenv("DISPLAY");
 }
 
 TEST(Admission, TimeLimitsOfTheRequestAndTheCode) {
