@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "peer.h"
-#include "support/process.h"
+#include "support/process_screen.h"
 #include "support/ui_names.h"
 #include "tav_engine/identity/keys.h"
 
@@ -175,12 +175,12 @@ TEST(Admission, ApprovalAndRefusal) {
   EXPECT_EQ(yes.seen.back(), "Started");
 }
 
+// The clipboard keeps its X connection for the life of the process, so its screen does too.
+const tav_test::ProcessScreen& g_screen = tav_test::use_process_screen();
+
 // The host's user takes a started session to share the clipboard from then on: by the time the
 // start is reported, the watcher has taken its baseline, so a copy made right after it goes out.
 TEST(Admission, TheClipboardIsWatchedOnceTheStartIsReported) {
-  auto screen = tav_test::Xvfb::start(320, 240);
-  ASSERT_TRUE(screen);
-  setenv("DISPLAY", screen->display().c_str(), 1);
   HostUnderTest* self = nullptr;
   std::optional<bool> watched_at_start;
   HostUnderTest h([&](Args& a) {
@@ -194,7 +194,6 @@ TEST(Admission, TheClipboardIsWatchedOnceTheStartIsReported) {
   h.code("123456");
   h.host->approve(true);
   EXPECT_EQ(watched_at_start, true);
-  unsetenv("DISPLAY");
 }
 
 TEST(Admission, TimeLimitsOfTheRequestAndTheCode) {
