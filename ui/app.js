@@ -156,20 +156,30 @@
 
   // ---------- status, ID and code ----------
 
+  // The poll comes every few seconds while the window may sit idle for hours: a write of the same
+  // text or the same flag still makes the web view lay out and repaint the window, so only changes
+  // are written.
+  function setText(el, text) {
+    if (el.textContent !== text) el.textContent = text;
+  }
+  function setHidden(el, hidden) {
+    if (el.hidden !== hidden) el.hidden = hidden;
+  }
+
   function setStatus(kind, text) {
     const s = $('status');
     for (const k of ['ready', 'busy', 'off']) s.classList.toggle(k, k === kind);
-    $('status-text').textContent = text;
+    setText($('status-text'), text);
   }
 
   function showId(id) {
     currentId = digits(id);
-    $('my-id').textContent = group(currentId);
+    setText($('my-id'), group(currentId));
   }
 
   function showCode(code) {
     currentCode = digits(code);
-    $('my-code').textContent = group(currentCode);
+    setText($('my-code'), group(currentCode));
   }
 
   // ---------- the poll ----------
@@ -190,19 +200,18 @@
       }
       const op = st.operator || {};
       const can = op.can === true;
-      $('connect-card').hidden = !can;
+      setHidden($('connect-card'), !can);
       main.classList.toggle('two', can);
-      $('op-badge').textContent = op.name ? 'Оператор: ' + op.name : '';
+      setText($('op-badge'), op.name ? 'Оператор: ' + op.name : '');
       drawPerms(st.permissions);
       drawRecent(Array.isArray(st.recent) ? st.recent : []);
       const last = st.last_session;
       const note = $('last-session');
       if (last == null) {
-        note.hidden = true;
+        setHidden(note, true);
       } else {
-        note.textContent =
-          'Последнее подключение: ' + last.peer + ' · ' + last.took + ' · ' + whenLabel(last.at);
-        note.hidden = false;
+        setText(note, 'Последнее подключение: ' + last.peer + ' · ' + last.took + ' · ' + whenLabel(last.at));
+        setHidden(note, false);
       }
       fitWindow();
     }, ignore);
@@ -367,16 +376,16 @@
   function drawPerms(snapshot) {
     permissions = snapshot && typeof snapshot === 'object' ? snapshot : {};
     const p = permissions;
-    $('perms').hidden = !missing() || permLater;
+    setHidden($('perms'), !missing() || permLater);
     if (!missing()) return;
     const row = (name, granted, n) => {
       $('perm-' + name).classList.toggle('granted', granted);
-      $('perm-' + name + '-mark').textContent = granted ? '✓' : n;
+      setText($('perm-' + name + '-mark'), granted ? '✓' : n);
     };
     row('screen', p.screen === true, '1');
     row('control', p.control === true, '2');
-    $('perm-restart').hidden = p.restart !== true;
-    $('perm-screen-btn').hidden = p.restart === true;
+    setHidden($('perm-restart'), p.restart !== true);
+    setHidden($('perm-screen-btn'), p.restart === true);
     let hint = '';
     if (p.restart === true) {
       hint =
@@ -387,8 +396,8 @@
       hint =
         'В открывшемся окне настроек включите переключатель у «' + (p.holder || '') + '» в разделе «Универсальный доступ».';
     }
-    $('perm-hint').textContent = hint;
-    $('perm-hint').hidden = hint === '';
+    setText($('perm-hint'), hint);
+    setHidden($('perm-hint'), hint === '');
   }
 
   for (const [name, screen] of [['screen', true], ['control', false]]) {

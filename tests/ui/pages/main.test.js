@@ -607,3 +607,25 @@ test('permission card stays hidden on this platform, and would show when somethi
   assert.strictEqual(await q.storage('tav-perms-later'), '1');
   await q.close();
 });
+
+test('a poll that brings the same state changes nothing in the page', async () => {
+  // An idle main window is polled for hours: any write, even of the same text, makes the web view
+  // lay out and repaint the whole window.
+  const p = await openMain({
+    operator: { can: true, name: 'Анна' },
+    recent: [{ id: '111111111', label: 'anna · ANNA-PC · Windows 11', at: at('2026-05-14T09:05:00+03:00') }],
+    last_session: { peer: 'Анна', took: '3 мин 5 с', at: at('2026-05-14T10:15:00+03:00') },
+  });
+  await p.page.evaluate(() => {
+    window.__mutations = [];
+    new MutationObserver((records) => {
+      for (const r of records) window.__mutations.push(r.type + ' ' + (r.target.id || r.target.nodeName));
+    }).observe(document.body, { subtree: true, childList: true, attributes: true, characterData: true });
+  });
+  await p.clearCalls();
+  await p.page.clock.runFor(6000);
+  await p.settle();
+  assert.strictEqual((await p.commands('state')).length, 2);
+  assert.deepStrictEqual(await p.page.evaluate(() => window.__mutations), []);
+  await p.close();
+});
