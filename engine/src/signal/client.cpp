@@ -19,7 +19,8 @@ using namespace std::chrono_literals;
 
 constexpr size_t kMaxHead = 16 * 1024;
 constexpr int kMaxRedirects = 3;
-// Each read waits at most this long, so that queued texts leave promptly.
+// A read of a connection that poll called readable waits at most this long (a TLS record that came
+// in part); without a wake-up descriptor it is also how often queued texts are looked for.
 constexpr auto kReadSlice = 20ms;
 
 struct Opened {
@@ -98,9 +99,14 @@ Result<Opened> open_following(std::string_view url_text, const ClientOptions& op
 // The signalling thread: writes queued texts, reads frames, keeps the connection alive.
 class Pump {
  public:
-  Pump(Conn conn, std::string leftover, Receiver<std::string> rx, SignalClient::Callback cb,
-       ClientOptions opt)
-      : conn_(std::move(conn)), rx_(std::move(rx)), cb_(std::move(cb)), opt_(std::move(opt)), reader_(false) {
+  Pump(Conn conn, std::string leftover, Receiver<std::string> rx, std::shared_ptr<const Wake> wake,
+       SignalClient::Callback cb, ClientOptions opt)
+      : conn_(std::move(conn)),
+        rx_(std::move(rx)),
+        wake_(std::move(wake)),
+        cb_(std::move(cb)),
+        opt_(std::move(opt)),
+        reader_(false) {
     reader_.feed(leftover);
   }
 
@@ -126,11 +132,24 @@ class Pump {
         }
         break;
       }
-      // 2. Wait a short while for the server.
-      auto n = conn_.read_some(buf, sizeof buf);
-      if (!n) return closed(fmt::format("справочная: ошибка чтения: {}", n.error()));
+      // 2. Sleep until the server sends, a text is queued (or the client dropped), or the
+      // keep-alive is due: an idle connection costs no wake-ups between its pings.
+      auto due = last_rx_ + (ping_sent_ ? opt_.dead_after : opt_.ping_after);
+      auto wait = std::chrono::ceil<std::chrono::milliseconds>(due - Clock::now());
+      if (wake_->fd() < 0) wait = std::min<std::chrono::milliseconds>(wait, kReadSlice);
+      auto ready = conn_.wait(wake_->fd(), wait);
+      if (ready == Conn::Ready::Woken) {
+        wake_->clear();
+        continue;
+      }
+      size_t got = 0;
+      if (ready == Conn::Ready::Readable) {
+        auto n = conn_.read_some(buf, sizeof buf);
+        if (!n) return closed(fmt::format("справочная: ошибка чтения: {}", n.error()));
+        got = *n;
+      }
       auto now = Clock::now();
-      if (*n == 0) {
+      if (got == 0) {
         if (now - last_rx_ >= opt_.dead_after) return closed("справочная: ошибка чтения: сервер не отвечает");
         if (!ping_sent_ && now - last_rx_ >= opt_.ping_after) {
           ping_sent_ = true;
@@ -140,7 +159,7 @@ class Pump {
       }
       last_rx_ = now;
       ping_sent_ = false;
-      reader_.feed(std::string_view(buf, *n));
+      reader_.feed(std::string_view(buf, got));
       if (!handle_frames()) return;
     }
   }
@@ -194,6 +213,7 @@ class Pump {
 
   Conn conn_;
   Receiver<std::string> rx_;
+  std::shared_ptr<const Wake> wake_;
   SignalClient::Callback cb_;
   ClientOptions opt_;
   ws::Reader reader_;
@@ -213,18 +233,45 @@ Result<SignalClient> SignalClient::connect(std::string_view url, Callback callba
     opened = std::move(*r);
   }
   auto [tx, rx] = make_chan<std::string>();
+  auto wake = std::make_shared<const Wake>();
   try {
     auto pump = std::make_shared<Pump>(std::move(opened->conn), std::move(opened->leftover), std::move(rx),
-                                       std::move(callback), options);
+                                       wake, std::move(callback), options);
     std::thread([pump] { pump->run(); }).detach();
   } catch (const std::system_error& e) {
     return fail(fmt::format("справочная {}: поток не запущен: {}", url, e.what()));
   }
-  return SignalClient(std::move(tx));
+  return SignalClient(std::move(tx), std::move(wake));
+}
+
+SignalClient::SignalClient(Sender<std::string> tx, std::shared_ptr<const Wake> wake)
+    : tx_(std::move(tx)), wake_(std::move(wake)) {}
+
+SignalClient::SignalClient(SignalClient&& o) noexcept = default;
+
+SignalClient& SignalClient::operator=(SignalClient&& o) noexcept {
+  if (this != &o) {
+    drop();
+    tx_ = std::move(o.tx_);
+    wake_ = std::move(o.wake_);
+  }
+  return *this;
+}
+
+SignalClient::~SignalClient() {
+  drop();
+}
+
+void SignalClient::drop() {
+  // The thread sleeps until told: the last sender gone is news it must hear to close.
+  tx_.reset();
+  if (wake_) wake_->wake();
+  wake_.reset();
 }
 
 void SignalClient::send(const common::Json& msg) const {
   tx_.send(wire_text(msg));
+  if (wake_) wake_->wake();
 }
 
 SignalClient::Callback post_to(EvSender events) {

@@ -9,9 +9,11 @@
 #include <openssl/x509v3.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -198,6 +200,17 @@ void Conn::set_timeouts(std::chrono::milliseconds read, std::chrono::millisecond
   setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &w, sizeof w);
 }
 
+Conn::Ready Conn::wait(int wake_fd, std::chrono::milliseconds timeout) {
+  if (ssl_ && SSL_pending(ssl_.get()) > 0) return Ready::Readable;
+  pollfd p[2] = {{fd_, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+  int ms = int(std::clamp<std::chrono::milliseconds::rep>(timeout.count(), 0, 24 * 3600 * 1000));
+  int n = ::poll(p, wake_fd >= 0 ? 2 : 1, ms);
+  if (n <= 0) return Ready::TimedOut;  // EINTR counts as a time-out: the caller looks again
+  // A readable (or closed, or broken) socket goes first: the read reports what happened.
+  if (p[0].revents) return Ready::Readable;
+  return Ready::Woken;
+}
+
 Result<size_t> Conn::read_some(char* buf, size_t cap) {
   if (!ssl_) {
     ssize_t n = ::recv(fd_, buf, cap, 0);
@@ -247,6 +260,22 @@ Result<void> Conn::write_all(std::string_view data) {
     return fail("TLS: " + ssl_error_text());
   }
   return {};
+}
+
+Wake::Wake() : fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+Wake::~Wake() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void Wake::wake() const {
+  uint64_t one = 1;
+  if (fd_ >= 0) (void)!::write(fd_, &one, sizeof one);
+}
+
+void Wake::clear() const {
+  uint64_t n;
+  if (fd_ >= 0) (void)!::read(fd_, &n, sizeof n);
 }
 
 }  // namespace tav_engine::signal

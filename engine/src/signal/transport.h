@@ -28,6 +28,22 @@ class SigpipeGuard {
   bool was_blocked_ = false;
 };
 
+// A wake-up for a thread that waits in `Conn::wait`: an eventfd that `wake` makes readable and
+// `clear` empties.
+class Wake {
+ public:
+  Wake();
+  ~Wake();
+  Wake(const Wake&) = delete;
+  Wake& operator=(const Wake&) = delete;
+  void wake() const;
+  void clear() const;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
 class Conn {
  public:
   // Opens TCP (the first resolved address that accepts) and, when `tls`, the TLS session with the
@@ -45,6 +61,11 @@ class Conn {
   // or broken connection.
   Result<size_t> read_some(char* buf, size_t cap);
   Result<void> write_all(std::string_view data);
+
+  enum class Ready { Readable, Woken, TimedOut };
+  // Waits, without a time slice of its own, until the connection has bytes to read (TLS bytes
+  // already decrypted count), `wake_fd` becomes readable, or `timeout` passes.
+  Ready wait(int wake_fd, std::chrono::milliseconds timeout);
 
  private:
   struct SslFree {

@@ -6,6 +6,7 @@
 // every message queued before the drop has been written.
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -29,6 +30,8 @@ struct ClientOptions {
   std::string extra_ca_file;
 };
 
+class Wake;
+
 class SignalClient {
  public:
   using Callback = std::function<void(Sig)>;
@@ -40,19 +43,23 @@ class SignalClient {
 
   // A client whose messages go, in their wire form, into `tx` instead of to a server (tests and
   // tools that drive a session without one).
-  static SignalClient to_queue(Sender<std::string> tx) { return SignalClient(std::move(tx)); }
+  static SignalClient to_queue(Sender<std::string> tx) { return SignalClient(std::move(tx), nullptr); }
 
   // Queues one message in its compact wire form; dropped silently once the connection has ended.
   void send(const common::Json& msg) const;
 
-  SignalClient(SignalClient&&) noexcept = default;
-  SignalClient& operator=(SignalClient&&) noexcept = default;
+  SignalClient(SignalClient&&) noexcept;
+  SignalClient& operator=(SignalClient&&) noexcept;
   SignalClient(const SignalClient&) = delete;
   SignalClient& operator=(const SignalClient&) = delete;
+  ~SignalClient();
 
  private:
-  explicit SignalClient(Sender<std::string> tx) : tx_(std::move(tx)) {}
+  SignalClient(Sender<std::string> tx, std::shared_ptr<const Wake> wake);
+  void drop();
   Sender<std::string> tx_;
+  // Wakes the connection's thread for each queued text and for the drop (none for a queue client).
+  std::shared_ptr<const Wake> wake_;
 };
 
 // The session's callback: each message becomes `Ev::Sig` in the session's channel; a post into a
