@@ -84,3 +84,31 @@ test('the offer event shows or hides the take button', async () => {
   assert.deepStrictEqual(await p.calls(), [{ command: 'take_offer', args: {} }]);
   await p.close();
 });
+
+test('the dot pulses without end, also under reduced motion, in a few steps of scale and opacity', async () => {
+  for (const reducedMotion of ['no-preference', 'reduce']) {
+    const p = await h.open('banner.html', { size: [790, 48], reducedMotion });
+    const pulses = await p.page.evaluate(() =>
+      document.getAnimations().map((a) => {
+        const t = a.effect.getComputedTiming();
+        const props = new Set();
+        const frames = a.effect.getKeyframes();
+        for (const k of frames) {
+          for (const key of Object.keys(k)) if (!['offset', 'computedOffset', 'easing', 'composite'].includes(key)) props.add(key);
+        }
+        return { target: a.effect.pseudoElement || a.effect.target.className, iterations: t.iterations, duration: t.duration, easing: frames[0].easing, props: [...props].sort(), state: a.playState };
+      }),
+    );
+    assert.strictEqual(pulses.length, 1, JSON.stringify(pulses));
+    const [pulse] = pulses;
+    assert.strictEqual(pulse.iterations, Infinity, reducedMotion);
+    assert.strictEqual(pulse.duration, 1600);
+    assert.strictEqual(pulse.state, 'running');
+    // Each frame is a repaint of the whole window on the processor: a handful a cycle, nothing that
+    // needs a new layout or a shadow drawn anew.
+    assert.deepStrictEqual(pulse.props, ['opacity', 'transform']);
+    const steps = /^steps\((\d+)/.exec(pulse.easing);
+    assert.ok(steps && Number(steps[1]) <= 3, pulse.easing);
+    await p.close();
+  }
+});

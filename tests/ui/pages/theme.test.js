@@ -62,11 +62,11 @@ test('QR tile white in the dark theme, reduced motion, disabled buttons, narrow 
   assert.strictEqual(navDirection, 'row', 'the navigation is a row above the body');
   await p.page.keyboard.press('Escape');
   await p.fire('host', { kind: 'incoming', peer: 'a' });
-  assert.strictEqual(await p.page.locator('#incoming .pulse').evaluate((e) => getComputedStyle(e).animationName), 'none');
+  assert.strictEqual(await p.page.locator('#incoming .pulse').evaluate((e) => getComputedStyle(e, '::after').animationName), 'none');
   await p.close();
 
   const b = await h.open('banner.html', { reducedMotion: 'reduce', size: [790, 48] });
-  assert.strictEqual(await b.page.locator('.live').evaluate((e) => getComputedStyle(e).animationName), 'pulse');
+  assert.strictEqual(await b.page.locator('.live').evaluate((e) => getComputedStyle(e, '::after').animationName), 'pulse');
   await b.close();
 
   const q = await h.open('index.html', { answers: { state: { value: { id: '1', code: '2', operator: { can: true }, recent: [] } } } });

@@ -1,0 +1,83 @@
+#!/usr/bin/python3
+"""What being a host costs: a real session between two `tav` programs on screens of their own (the
+host's showing the demo's moving picture), and the processor time of every process of the host's
+program while the session runs: `tav` itself and each of its WebKit web and network processes.
+
+    host_cost.py [--seconds N] [--warmup N] <tav> <tav-signal> <tav-demo-screen>
+
+Prints one line per process (its part in the program, process ID, name and % of one core over the
+sampled seconds), the sum of every process but `tav`, and the machine's load before and after."""
+import argparse
+import os
+import sys
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', 'tests', 'support'))
+import tav_desk  # noqa: E402
+
+
+def sample(pids, seconds):
+    """% of one core each process used over `seconds` (processes that ended meanwhile are left out)."""
+    first = {p: tav_desk.cpu_seconds(p) for p in pids}
+    t0 = time.monotonic()
+    time.sleep(seconds)
+    wall = time.monotonic() - t0
+    out = {}
+    for p in pids:
+        end = tav_desk.cpu_seconds(p)
+        if first[p] is not None and end is not None:
+            out[p] = 100.0 * (end - first[p]) / wall
+    return out
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument('--seconds', type=float, default=20)
+    ap.add_argument('--warmup', type=float, default=5)
+    ap.add_argument('tav')
+    ap.add_argument('signal')
+    ap.add_argument('demo_screen')
+    a = ap.parse_args()
+
+    load_before = os.getloadavg()
+    with tav_desk.Desks() as desks:
+        server = desks.signal_server(a.signal)
+        host = desks.desk('host', 1280, 720)
+        desks.start([a.demo_screen], host.env)
+        host_id, code = host.start_tav(a.tav, server, ident='111222333')
+        tav_desk.wait_for('the host to register', lambda: 'жду оператора' in host.output(), host.output)
+        op = desks.desk('operator', 1280, 800)
+        op.start_tav(a.tav, server, ident='444555666')
+
+        # The processes the host had before the session: the program and its main window's.
+        before = set(tav_desk.descendants(host.tav.pid))
+        tav_desk.session(host, op, host_id, code)
+        host.wait_window('Tavro — подключён')
+        time.sleep(a.warmup)
+        pids = tav_desk.descendants(host.tav.pid)
+        names = {p: tav_desk.command_name(p) for p in pids}
+        tav_pid = host.tav.pid
+        use = sample(pids, a.seconds)
+        if 'Сессия закончилась' in host.output() or not host.window('Tavro — подключён'):
+            sys.exit('the session ended while it was measured\n' + host.output()[-3000:])
+
+    # The web processes started with the session are the banner's (the host opens no other window).
+    def part(p):
+        if p == tav_pid:
+            return 'tav'
+        return names[p] + (' (banner)' if p not in before and 'Web' in names[p] else '')
+
+    print('host: %d s with the demo\'s moving picture (1280 x 720), the banner shown' % a.seconds)
+    print('%-30s %8s  %s' % ('process', 'pid', '% of a core'))
+    others = 0.0
+    for p in sorted(use, key=lambda p: (p != tav_pid, p)):
+        print('%-30s %8d  %6.1f' % (part(p), p, use[p]))
+        if p != tav_pid:
+            others += use[p]
+    print('%-30s %8s  %6.1f' % ('all but tav', '', others))
+    print('load before %.1f, after %.1f (1-minute average, %d cores)' % (load_before[0], os.getloadavg()[0],
+                                                                       os.cpu_count()))
+
+
+if __name__ == '__main__':
+    main()

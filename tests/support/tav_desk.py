@@ -1,0 +1,355 @@
+"""Real `tav` programs on screens of their own, for the window tests and benchmarks written in Python.
+
+A Desk is one computer: an Xvfb screen, optionally a window manager (openbox) and the accessibility
+bus, a session bus, and the program with its own data and XDG folders. Every process is started as
+the leader of a session of its own, so that whatever it starts (the program's web processes, the
+buses' helpers) is found and ended with it, and it ends with the process that started it.
+
+    with Desks() as desks:
+        signal = desks.signal_server(tav_signal)
+        host = desks.desk('host', 1280, 720)
+        host.start_tav(tav, signal, ident='111222333')
+"""
+import contextlib
+import ctypes
+import os
+import re
+import shutil
+import signal as signals
+import subprocess
+import sys
+import tempfile
+import time
+
+# Seconds for each thing waited for. It only ends a hang: on a loaded machine (load ~35 on 8 cores)
+# a program took over 60 s from its start to its first drawn page.
+BOUND = int(os.environ.get("TAV_DESK_BOUND", "180"))
+
+PR_SET_PDEATHSIG = 1
+PR_SET_CHILD_SUBREAPER = 36
+libc = ctypes.CDLL(None, use_errno=True)
+CLOCK_TICKS = os.sysconf('SC_CLK_TCK')
+
+
+def wait_for(what, fn, seen=lambda: '', bound=BOUND, step=0.1):
+    until = time.monotonic() + bound
+    while True:
+        value = fn()
+        if value:
+            return value
+        if time.monotonic() > until:
+            raise SystemExit('timed out waiting for ' + what + '\n' + seen())
+        time.sleep(step)
+
+
+def proc_stat(pid):
+    """Fields of /proc/<pid>/stat after the command name, or None once the process is gone."""
+    try:
+        with open('/proc/%d/stat' % pid) as f:
+            text = f.read()
+    except OSError:
+        return None
+    head, tail = text.rsplit(')', 1)
+    return head.split('(', 1)[1], tail.split()
+
+
+def cpu_seconds(pid):
+    """User and system time the process has used so far, in seconds (None once it is gone)."""
+    s = proc_stat(pid)
+    if s is None:
+        return None
+    fields = s[1]
+    return (int(fields[11]) + int(fields[12])) / CLOCK_TICKS
+
+
+def command_name(pid):
+    s = proc_stat(pid)
+    return s[0] if s else '?'
+
+
+def descendants(pid):
+    """The process and every live process below it."""
+    children = {}
+    for entry in os.listdir('/proc'):
+        if not entry.isdigit():
+            continue
+        s = proc_stat(int(entry))
+        if s and s[1][0] != 'Z':
+            children.setdefault(int(s[1][1]), []).append(int(entry))
+    out, todo = [], [pid]
+    while todo:
+        p = todo.pop()
+        out.append(p)
+        todo.extend(children.get(p, []))
+    return out
+
+
+def session_members(sid):
+    found = []
+    for entry in os.listdir('/proc'):
+        if entry.isdigit():
+            s = proc_stat(int(entry))
+            if s and int(s[1][3]) == sid and s[1][0] != 'Z':
+                found.append(int(entry))
+    return found
+
+
+def reap():
+    while True:
+        try:
+            pid, _ = os.waitpid(-1, os.WNOHANG)
+        except ChildProcessError:
+            return
+        if pid == 0:
+            return
+
+
+def _die_with_parent():
+    libc.prctl(PR_SET_PDEATHSIG, signals.SIGTERM)
+
+
+def start(args, env, **kwargs):
+    return subprocess.Popen(args, env=env, start_new_session=True, preexec_fn=_die_with_parent, **kwargs)
+
+
+def stop(proc):
+    if proc.poll() is None:
+        proc.send_signal(signals.SIGTERM)
+        try:
+            proc.wait(10)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+    for pid in session_members(proc.pid):
+        with contextlib.suppress(OSError):
+            os.kill(pid, signals.SIGKILL)
+
+    def ended():
+        reap()
+        return not session_members(proc.pid)
+    wait_for('the processes of %s to end' % proc.args[0], ended)
+
+
+class Desks:
+    """Owns every process and folder of a test; they end, in reverse order, when it does."""
+
+    def __init__(self):
+        # Orphans of our processes (the web processes of a program that ended) come to us.
+        libc.prctl(PR_SET_CHILD_SUBREAPER, 1)
+        self.tmp = tempfile.mkdtemp(prefix='tav-desk-')
+        self.children = []
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        for p in reversed(self.children):
+            stop(p)
+        reap()
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def start(self, args, env, log=None, **kwargs):
+        out = open(log, 'wb') if log else subprocess.DEVNULL
+        p = start(args, env, stdout=out, stderr=subprocess.STDOUT, **kwargs)
+        self.children.append(p)
+        return p
+
+    def signal_server(self, program):
+        """tav-signal on loopback (no relay: the programs run with TAV_NO_TURN); its ws:// address."""
+        log = os.path.join(self.tmp, 'signal.log')
+        self.start([program, '--listen', '127.0.0.1:0'], {'PATH': os.environ.get('PATH', '/usr/bin:/bin')}, log)
+
+        def url():
+            with open(log, encoding='utf-8', errors='replace') as f:
+                m = re.search(r'ws://[^\s]+', f.read())
+            return m and m.group(0)
+        return wait_for('the signalling server', url)
+
+    def desk(self, name, width, height, wm=True, a11y=False):
+        return Desk(self, name, width, height, wm, a11y)
+
+
+class Desk:
+    def __init__(self, desks, name, width, height, wm, a11y):
+        self.desks = desks
+        self.dir = os.path.join(desks.tmp, name)
+        home = os.path.join(self.dir, 'home')
+        run = os.path.join(self.dir, 'run')
+        self.data = os.path.join(self.dir, 'data')
+        for d in (home, self.data):
+            os.makedirs(d)
+        os.makedirs(run, mode=0o700)
+        bus_path = os.path.join(run, 'bus')
+        self.env = {
+            'PATH': os.environ.get('PATH', '/usr/bin:/bin'),
+            # As on a desktop: window titles are UTF-8 (in the C locale the program sets no WM_NAME
+            # for a title that is not ASCII, and xdotool finds no window by it).
+            'LANG': 'C.UTF-8',
+            'HOME': home,
+            'XDG_RUNTIME_DIR': run,
+            'XDG_CACHE_HOME': os.path.join(home, 'cache'),
+            'XDG_DATA_HOME': os.path.join(home, 'share'),
+            'XDG_CONFIG_HOME': os.path.join(home, 'config'),
+            'DBUS_SESSION_BUS_ADDRESS': 'unix:path=' + bus_path,
+        }
+        r, w = os.pipe()
+        desks.start(['Xvfb', '-displayfd', str(w), '-screen', '0', '%dx%dx24' % (width, height), '-nolisten',
+                     'tcp'], self.env, pass_fds=[w])
+        os.close(w)
+        with os.fdopen(r, 'rb') as f:
+            number = f.readline().strip()
+        if not number:
+            raise SystemExit('Xvfb did not start')
+        self.display = ':' + number.decode()
+        self.env['DISPLAY'] = self.display
+        # Synthetic typing: a key held past the repeat delay on a loaded machine would type twice.
+        subprocess.run(['xset', 'r', 'off'], env=self.env, check=False)
+        if wm:
+            desks.start(['openbox', '--sm-disable'], self.env)
+        desks.start(['dbus-daemon', '--session', '--nofork', '--nopidfile', '--address=unix:path=' + bus_path],
+                    self.env)
+        wait_for('the session bus', lambda: os.path.exists(bus_path))
+        if a11y:
+            # On a desktop the accessibility bus runs before programs start; started on demand it can
+            # come too late for a page's web process, which then never joins it.
+            desks.start(['/usr/libexec/at-spi-bus-launcher', '--launch-immediately'], self.env)
+
+            def bus_answers():
+                try:
+                    return subprocess.run(['dbus-send', '--session', '--print-reply', '--dest=org.a11y.Bus',
+                                           '/org/a11y/bus', 'org.a11y.Bus.GetAddress'], env=self.env,
+                                          capture_output=True, timeout=10).returncode == 0
+                except subprocess.TimeoutExpired:
+                    return False
+            wait_for('the accessibility bus', bus_answers)
+        else:
+            self.env['NO_AT_BRIDGE'] = '1'
+        self.tav = None
+        self.log = os.path.join(self.dir, 'tav.log')
+
+    def start_tav(self, program, server, ident=None, env=None):
+        if ident:
+            with open(os.path.join(self.data, 'id'), 'w') as f:
+                f.write(ident + '\n')
+        e = dict(self.env, TAV_DATA_DIR=self.data, TAV_SERVER=server, TAV_NO_TURN='1')
+        e.update(env or {})
+        self.tav = self.desks.start([program], e, self.log)
+        m = wait_for('the program\'s ID and code', lambda: re.search(r'ID ([\d ]+?)\s+код ([\d ]+)', self.output()),
+                     self.output)
+        return m.group(1).replace(' ', ''), m.group(2).replace(' ', '')
+
+    def output(self):
+        try:
+            with open(self.log, encoding='utf-8', errors='replace') as f:
+                return f.read()
+        except OSError:
+            return ''
+
+    def x(self, *args):
+        done = subprocess.run(['xdotool', *args], env=self.env, capture_output=True, text=True)
+        return done.stdout.strip()
+
+    def window(self, title):
+        """The mapped window whose title is exactly `title`, or ''."""
+        found = self.x('search', '--onlyvisible', '--name', '^' + title + '$')
+        return found.splitlines()[0] if found else ''
+
+    def wait_window(self, title, bound=BOUND):
+        return wait_for('the window «%s»' % title, lambda: self.window(title),
+                        lambda: self.output()[-3000:], bound)
+
+    def geometry(self, window):
+        """(x, y, width, height) of a window on the screen."""
+        out = self.x('getwindowgeometry', window)
+        pos = re.search(r'Position: (-?\d+),(-?\d+)', out)
+        size = re.search(r'Geometry: (\d+)x(\d+)', out)
+        return int(pos.group(1)), int(pos.group(2)), int(size.group(1)), int(size.group(2))
+
+    def _root(self):
+        import gi
+        gi.require_version('Gdk', '3.0')
+        from gi.repository import Gdk
+        if getattr(self, '_display', None) is None:
+            self._display = Gdk.Display.open(self.display)
+        return Gdk, self._display.get_default_screen().get_root_window()
+
+    def picture(self, x=0, y=0, width=None, height=None):
+        """What the screen shows in a rectangle (all of it by default), as a GdkPixbuf."""
+        Gdk, root = self._root()
+        return Gdk.pixbuf_get_from_window(root, x, y, width or root.get_width(), height or root.get_height())
+
+    def screenshot(self, path):
+        self.picture().savev(path, 'png', [], [])
+
+    def colour_box(self, window, rgb, tolerance=24, wide=40):
+        """The rectangle (x, y, width, height, in the window's coordinates) of the rows of a window that
+        show a colour close to 0xRRGGBB over at least `wide` pixels (a button's face, not an icon's
+        dot), or None."""
+        x, y, w, h = self.geometry(window)
+        pb = self.picture(x, y, w, h)
+        if pb is None:
+            return None
+        data, stride, n = pb.get_pixels(), pb.get_rowstride(), pb.get_n_channels()
+        want = ((rgb >> 16) & 255, (rgb >> 8) & 255, rgb & 255)
+        rows, left, right = [], w, -1
+        for row in range(h):
+            base = row * stride
+            cols = [col for col in range(w) if all(abs(data[base + col * n + c] - want[c]) < tolerance
+                                                      for c in range(3))]
+            if len(cols) >= wide:
+                rows.append(row)
+                left, right = min(left, cols[0]), max(right, cols[-1])
+        if not rows:
+            return None
+        return left, rows[0], right - left + 1, rows[-1] - rows[0] + 1
+
+    def click(self, window, x, y):
+        self.x('mousemove', '--window', window, str(int(x)), str(int(y)), 'click', '1')
+
+    def shows_colour(self, window, rgb, column=None, tolerance=24):
+        """Whether a column of a window (its middle by default) shows a colour close to 0xRRGGBB."""
+        x, y, w, h = self.geometry(window)
+        pb = self.picture(x + (w // 2 if column is None else column), y, 1, h)
+        if pb is None:
+            return False
+        data, stride, n = pb.get_pixels(), pb.get_rowstride(), pb.get_n_channels()
+        want = ((rgb >> 16) & 255, (rgb >> 8) & 255, rgb & 255)
+        return any(all(abs(data[row * stride + c] - want[c]) < tolerance for c in range(3)) for row in range(h))
+
+
+LIME = 0xC8F53A
+
+
+def session(host, operator, host_id, host_code, approve=True):
+    """The operator asks for the host as a person would: the ID and code typed into its main page,
+    Enter; the host's user answers the request with Enter ("Разрешить" has the focus). Returns once
+    the host's banner is on its screen."""
+    op_main = operator.wait_window('Tavro')
+    # The page is there once its lime "Подключиться" is drawn; the ID field lies just above it, and
+    # the page moves to the code by itself.
+    lime = wait_for('the operator\'s main page', lambda: operator.colour_box(op_main, LIME),
+                    lambda: operator.output()[-3000:])
+    operator.click(op_main, lime[0] + 40, lime[1] - 40)
+    operator.x('type', '--delay', '40', host_id)
+    operator.x('type', '--delay', '40', host_code)
+    operator.x('key', 'Return')
+    wait_for('the host to see the request', lambda: 'оператор без пропуска' in host.output(),
+             lambda: host.output()[-3000:] + operator.output()[-3000:])
+    host_main = host.wait_window('Tavro')
+    clicked = [0.0]
+
+    def banner():
+        if host.window('Tavro — подключён'):
+            return True
+        # The request is drawn once its lime "Разрешить" is: the narrow one of a dialog's button row
+        # (the page's own lime button is wider, and dimmed under the request's veil). A click is
+        # repeated only when the request still shows 10 s later.
+        allow = approve and host.colour_box(host_main, LIME)
+        if allow and allow[2] < 300 and time.monotonic() - clicked[0] > 10:
+            host.click(host_main, allow[0] + allow[2] // 2, allow[1] + allow[3] // 2)
+            clicked[0] = time.monotonic()
+        return False
+    wait_for('the host\'s banner', banner, lambda: host.output()[-3000:] + operator.output()[-3000:], step=0.5)
+
+if __name__ == '__main__':
+    sys.exit('a module for the window tests and benchmarks')
