@@ -530,7 +530,12 @@
   function journalEntry(r) {
     const failed = r.took == null || r.took === '';
     const isIn = r.dir === 'in';
-    const who = [r.peer, r.device].filter((x) => x != null && x !== '').join(' · ') || group(r.id);
+    const peer = r.peer == null ? '' : String(r.peer);
+    const device = r.device == null ? '' : String(r.device);
+    // Without a pass the host names an operator by the first part of its device text, which then
+    // already says who it was.
+    const named = peer !== '' && (device === peer || device.startsWith(peer + ' · '));
+    const who = (named ? [device] : [peer, device]).filter((x) => x !== '').join(' · ') || group(r.id);
     let title;
     if (who) title = isIn ? who : 'К компьютеру: ' + who;
     else title = r.result ? String(r.result) : 'Подключение';

@@ -421,6 +421,10 @@ test('journal view: entries, empty list and the support-report note', async () =
     [rec({ dir: 'out', id: '111222333', took: '10 с', files_out: 1 }), '↑', 'К компьютеру: 111 222 333', 'сегодня в 09:05 · длился 10 с · отправлено файлов: 1', false],
     [rec({ result: 'неверный код' }), '!', 'неверный код', 'сегодня в 09:05', true],
     [rec({ dir: 'out' }), '!', 'Подключение', 'сегодня в 09:05', true],
+    // A name taken from the device text is not said twice; a pass name stands before the device.
+    [rec({ peer: 'vm', device: 'vm · Linux', took: '1 с' }), '↓', 'vm · Linux', 'сегодня в 09:05 · длился 1 с', false],
+    [rec({ peer: 'vm', device: 'vm · vm-host · Linux', took: '1 с' }), '↓', 'vm · vm-host · Linux', 'сегодня в 09:05 · длился 1 с', false],
+    [rec({ peer: 'vm', device: 'vmware · PC · Linux', took: '1 с' }), '↓', 'vm · vmware · PC · Linux', 'сегодня в 09:05 · длился 1 с', false],
   ];
   const p = await openMain({}, { answers: { session_journal: { value: cases.map((c) => c[0]) } } });
   await p.click('#journal-btn');
