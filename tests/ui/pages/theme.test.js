@@ -77,3 +77,59 @@ test('QR tile white in the dark theme, reduced motion, disabled buttons, narrow 
   assert.deepStrictEqual(style, ['none', '0.5']);
   await q.close();
 });
+
+// WCAG contrast of two computed colours of the page (any CSS colour form), read back through a
+// canvas so that mixes and colour functions come out as plain sRGB.
+function contrastIn(page, pairs) {
+  return page.evaluate((pairs) => {
+    const ctx = document.createElement('canvas').getContext('2d', { willReadFrequently: true });
+    const rgb = (css) => {
+      ctx.clearRect(0, 0, 1, 1);
+      ctx.fillStyle = css;
+      ctx.fillRect(0, 0, 1, 1);
+      return [...ctx.getImageData(0, 0, 1, 1).data];
+    };
+    const lum = ([r, g, b]) => {
+      const c = (v) => ((v /= 255) <= 0.04045 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4);
+      return 0.2126 * c(r) + 0.7152 * c(g) + 0.0722 * c(b);
+    };
+    const style = (sel, prop) => {
+      const e = document.querySelector(sel);
+      if (!e) throw new Error('no ' + sel);
+      return getComputedStyle(e)[prop];
+    };
+    return pairs.map(([name, fg, bg]) => {
+      const a = rgb(style(...fg));
+      const b = rgb(style(...bg));
+      if (a[3] !== 255 || b[3] !== 255) return [name, 'not opaque: ' + a + ' / ' + b];
+      const [hi, lo] = [lum(a), lum(b)].sort((x, y) => y - x);
+      return [name, Math.round(((hi + 0.05) / (lo + 0.05)) * 100) / 100];
+    });
+  }, pairs);
+}
+
+test('text on the signal and danger buttons and the pressed segment stand out, in both themes', async () => {
+  for (const t of ['light', 'dark']) {
+    const checks = [
+      ['index.html', [['primary button', ['#copy-btn', 'color'], ['#copy-btn', 'backgroundColor'], 4.5]]],
+      ['banner.html', [['banner «Отключить»', ['#off', 'color'], ['#off', 'backgroundColor'], 4.5]]],
+      [
+        'session.html',
+        [
+          ['toolbar «Отключить»', ['#off', 'color'], ['#off', 'backgroundColor'], 4.5],
+          ['pressed segment against its group', ['#quality button[aria-pressed="true"]', 'backgroundColor'], ['#quality', 'backgroundColor'], 3],
+          ['pressed segment text', ['#quality button[aria-pressed="true"]', 'color'], ['#quality button[aria-pressed="true"]', 'backgroundColor'], 4.5],
+        ],
+      ],
+    ];
+    for (const [page, pairs] of checks) {
+      const p = await h.open(page, { storage: { 'tav-theme': t }, size: page === 'index.html' ? [880, 560] : [960, 48] });
+      if (page === 'session.html') await h.until(p, () => document.querySelector('#quality button[aria-pressed="true"]'));
+      const got = await contrastIn(p.page, pairs.map(([name, fg, bg]) => [name, fg, bg]));
+      for (const [[name, , , min], [, ratio]] of pairs.map((c, i) => [c, got[i]])) {
+        assert.ok(typeof ratio === 'number' && ratio >= min, `${t}: ${name} ${ratio} (at least ${min})`);
+      }
+      await p.close();
+    }
+  }
+});
