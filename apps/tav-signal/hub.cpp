@@ -71,15 +71,23 @@ tav_engine::Result<identity::PublicKey> pass_key_unchecked(std::string_view pass
   return identity::public_from_b64(*key);
 }
 
+bool is_answer(const Json& msg) {
+  auto data = msg.find("data");
+  if (data == msg.end() || !data->is_object()) return false;
+  auto type = data->find("type");
+  return type != data->end() && type->is_string() && type->get<std::string>() == "answer";
+}
+
 }  // namespace
 
 Hub::Hub(const Settings& settings, HubIo& io) : settings_(settings), io_(io) {
   load_bindings();
 }
 
-void Hub::opened(ConnId c) {
+void Hub::opened(ConnId c, std::string source) {
   Client& cl = clients_[c];
   cl.nonce = random_text(16);
+  cl.source = std::move(source);
   io_.send_text(c, sig::wire_text(sig::sig_json({sig::Sig::Challenge{cl.nonce}})));
 }
 
@@ -204,6 +212,10 @@ void Hub::on_connect(ConnId c, Client& cl, const Json& msg) {
   Client& h = clients_.at(host);
   if (h.paired)
     return error(c, fmt::format("компьютер {} занят: к нему уже подключается другой оператор", *id));
+  const auto now = PairingLimits::Clock::now();
+  if (auto why = limits_.refusal(cl.source, *id, now)) return error(c, *why);
+  limits_.paired(cl.source, *id, now);
+  cl.unanswered = true;
 
   std::string sid = random_text(12);
   auto cred = turn_credentials(settings_.turn_secret, sid, unix_now() + settings_.turn_ttl);
@@ -228,7 +240,11 @@ void Hub::on_relay(ConnId c, Client& cl, const Json& msg, std::string_view text)
   if (!sig::read_sig(text)) return error(c, kUnreadable);
   if (!cl.peer || *sid != cl.sid) return;  // the peer has left, or another session: nothing to do
   io_.send_text(cl.peer, std::string(text));
-  if (tav_engine::common::req<std::string>(msg, "t").value_or("") != "bye") return;
+  if (tav_engine::common::req<std::string>(msg, "t").value_or("") != "bye") {
+    if (auto p = clients_.find(cl.peer); cl.role == Role::Host && is_answer(msg) && p != clients_.end())
+      answered(p->second);
+    return;
+  }
   // A goodbye ends the pairing. The host's connection no longer waits for anyone: until its next
   // attempt registers, an operator who comes back is told the computer is not online, which it
   // retries, instead of busy.
@@ -241,6 +257,13 @@ void Hub::on_relay(ConnId c, Client& cl, const Json& msg, std::string_view text)
   auto p = clients_.find(cl.peer);
   if (p != clients_.end()) p->second.peer = 0;
   cl.peer = 0;
+}
+
+// The host took the operator's offer: the pairing was a real attempt to connect.
+void Hub::answered(Client& op) {
+  if (!op.unanswered) return;
+  op.unanswered = false;
+  limits_.answered(op.source, op.id, PairingLimits::Clock::now());
 }
 
 // The bindings file is a log: one line "<id> <key Base64>" per binding, appended as hosts appear;

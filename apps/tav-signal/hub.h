@@ -3,12 +3,14 @@
 // connection, host registrations checked against their signatures and bound to the first key per
 // host ID (a host whose ID belongs to another key is given a free ID of its own), operators'
 // connection requests (and passes where required), the pairing of an
-// operator with the host it asks for, and the relay of "signal" and "bye" within a pairing.
+// operator with the host it asks for (as often as the pairing limits allow), and the relay of
+// "signal" and "bye" within a pairing.
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
+#include "pairing_limits.h"
 #include "settings.h"
 #include "tav_engine/common/json.h"
 #include "tav_engine/identity/keys.h"
@@ -30,7 +32,8 @@ class Hub {
  public:
   Hub(const Settings& settings, HubIo& io);
 
-  void opened(ConnId c);
+  // `source`: the client's address as the pairing limits count it (`source_key`).
+  void opened(ConnId c, std::string source);
   void message(ConnId c, std::string_view text);
   void closed(ConnId c);
 
@@ -50,11 +53,14 @@ class Hub {
     std::string sid;
     ConnId peer = 0;
     bool paired = false;  // stays true after the peer has left: one pairing per connection
+    std::string source;
+    bool unanswered = false;  // operator: paired, and the host has not answered its offer yet
   };
 
   void on_register(ConnId c, Client& cl, const tav_engine::common::Json& msg);
   void on_connect(ConnId c, Client& cl, const tav_engine::common::Json& msg);
   void on_relay(ConnId c, Client& cl, const tav_engine::common::Json& msg, std::string_view text);
+  void answered(Client& op);
   void error(ConnId c, std::string_view text);
   void bind(const std::string& id, const tav_engine::identity::PublicKey& key);
   // The ID a host with `key` is reached under when the ID it asked for belongs to another key: the
@@ -68,6 +74,7 @@ class Hub {
   std::unordered_map<std::string, ConnId> online_;  // host ID -> its waiting connection
   std::unordered_map<std::string, tav_engine::identity::PublicKey> bound_;  // host ID -> first key
   std::unordered_map<std::string, std::string> by_key_;  // key Base64 -> the first ID bound to it
+  PairingLimits limits_;
 };
 
 }  // namespace tav_signal

@@ -205,7 +205,9 @@ void Server::run(int stop_fd) {
 
 void Server::accept_all(int lfd, bool tls) {
   for (;;) {
-    int fd = accept4(lfd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    sockaddr_storage from{};
+    socklen_t from_len = sizeof from;
+    int fd = accept4(lfd, reinterpret_cast<sockaddr*>(&from), &from_len, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       if (errno == EMFILE || errno == ENFILE) {
@@ -226,6 +228,7 @@ void Server::accept_all(int lfd, bool tls) {
     auto c = std::make_unique<Conn>(kLimits);
     c->id = next_id_++;
     c->fd = fd;
+    c->source = source_key(reinterpret_cast<const sockaddr*>(&from));
     c->deadline = Clock::now() + kOpenTime;
     if (tls) {
       c->ssl.reset(SSL_new(tls_ctx_.get()));
@@ -351,7 +354,7 @@ void Server::on_head(Conn& c) {
   c.state = State::Open;
   c.last_rx = c.opened_at = Clock::now();
   c.in_hub = true;
-  hub_.opened(c.id);
+  hub_.opened(c.id, c.source);
   if (c.dead || c.state != State::Open) return;
   if (!rest.empty()) {
     c.reader.feed(rest);

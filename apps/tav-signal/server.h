@@ -47,6 +47,7 @@ class Server final : public HubIo {
   struct Conn {
     ConnId id = 0;
     int fd = -1;
+    std::string source;  // the client's address as the pairing limits count it
     std::unique_ptr<SSL, SslFree> ssl;
     State state = State::Http;
     bool in_hub = false;

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <mutex>
 #include <stdexcept>
@@ -27,14 +28,19 @@ namespace {
 // A minimal blocking WebSocket client: many of them fit in one process without a thread each.
 class RawClient {
  public:
-  // `tls`: a TLS context that trusts the server's certificate, or null for plain TCP.
-  RawClient(uint16_t port, SSL_CTX* tls = nullptr) {
+  // `tls`: a TLS context that trusts the server's certificate, or null for plain TCP. `from`: the
+  // loopback address to connect from.
+  RawClient(uint16_t port, SSL_CTX* tls = nullptr, uint32_t from = INADDR_LOOPBACK) {
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(from);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+        ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
       throw std::runtime_error("connect failed");
     int one = 1;
     setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -111,6 +117,13 @@ RawClient host(uint16_t port, const std::string& id, const identity::SigningKey&
   return c;
 }
 
+// Operators come from many addresses, as they do on a real server: one address asking for hosts
+// thousands of times a second is held back by the server's pairing limits.
+uint32_t operator_address() {
+  static std::atomic<uint32_t> next{0};
+  return (127u << 24) | (1u << 16) | (next++ % 65000 + 1);
+}
+
 long rss_bytes(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
@@ -158,7 +171,7 @@ void BM_IdleHosts(benchmark::State& state) {
   int i = 0;
   for (auto _ : state) {
     // One operator reaches one of the held hosts.
-    RawClient op(port, ctx.get());
+    RawClient op(port, ctx.get(), operator_address());
     op.expect<signal::Sig::Challenge>();
     op.send(signal::connect_msg("h" + std::to_string(i++ % n)));
     op.expect<signal::Sig::Session>();
@@ -188,7 +201,7 @@ void BM_Pairings(benchmark::State& state) {
   for (auto _ : state) {
     try {
       RawClient h = host(port, id, key);
-      RawClient op(port);
+      RawClient op(port, nullptr, operator_address());
       op.expect<signal::Sig::Challenge>();
       op.send(signal::connect_msg(id));
       op.expect<signal::Sig::Session>();

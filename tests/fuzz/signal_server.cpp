@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint8_t pick = in.byte();
     const tav_signal::ConnId c = pick & 3;
     if (!open[c]) {
-      hub.opened(c);
+      hub.opened(c, c & 1 ? "192.0.2.1" : "2001:db8::/64");
       open[c] = true;
     }
     if (pick & 0x80) {

@@ -502,3 +502,52 @@ TEST(TavSignal, ChromiumsWebSocketOverWsAndWss) {
   EXPECT_NE(said.find("ok {\"url\":\"" + server->ws_url()), std::string::npos) << said;
   EXPECT_NE(said.find("ok {\"url\":\"" + server->wss_url()), std::string::npos) << said;
 }
+
+// An operator that takes the session and leaves the host waiting is paired twice, then refused
+// with a text that says when to come back; pairings the host answers are held against nobody.
+TEST(TavSignal, PairingsTheHostNeverAnsweredAreLimited) {
+  auto server = SignalServer::start();
+  ASSERT_TRUE(server);
+  auto key = identity::new_key();
+  const Json offer = {{"type", "offer"}, {"sdp", "v=0\r\n"}};
+  const Json answer = {{"type", "answer"}, {"sdp", "v=0\r\n"}};
+  // One pairing with a freshly registered host; what the operator got first.
+  auto pair = [&](const std::string& id, bool host_answers) {
+    Peer host = online_host(server->ws_url(), id, key);
+    Peer op = Peer::open(server->ws_url());
+    op.nonce();
+    op.send(connect_msg(id));
+    Sig first = op.next();
+    if (auto* s = std::get_if<Sig::Session>(&first.v)) {
+      host.expect<Sig::Session>();
+      op.send(signal_msg(s->sid, offer));
+      EXPECT_EQ(host.expect<Sig::Signal>().data, offer);
+      if (host_answers) {
+        host.send(signal_msg(s->sid, answer));
+        EXPECT_EQ(op.expect<Sig::Signal>().data, answer);
+      }
+      host.send(bye_msg(s->sid, false));
+      op.expect<Sig::Bye>();
+    }
+    return first;
+  };
+  for (int i = 0; i < 6; ++i) {
+    SCOPED_TRACE(i);
+    Sig s = pair("121212121", true);
+    EXPECT_TRUE(std::holds_alternative<Sig::Session>(s.v)) << wire_text(sig_json(s));
+  }
+  // The operator's own offer is no answer.
+  for (int i = 0; i < 2; ++i) EXPECT_TRUE(std::holds_alternative<Sig::Session>(pair("343434343", false).v));
+  Sig refused = pair("343434343", false);
+  ASSERT_TRUE(std::holds_alternative<Sig::Error>(refused.v)) << wire_text(sig_json(refused));
+  std::smatch m;
+  const std::string text = std::get<Sig::Error>(refused.v).msg;
+  ASSERT_TRUE(std::regex_match(
+      text, m,
+      std::regex("слишком много попыток подключения к компьютеру 343434343: повторите через ([0-9]+) с")))
+      << text;
+  EXPECT_GT(std::stoi(m[1]), 30);
+  EXPECT_LE(std::stoi(m[1]), 60);
+  // Other hosts are not held back by it.
+  EXPECT_TRUE(std::holds_alternative<Sig::Session>(pair("565656565", true).v));
+}
