@@ -19,6 +19,18 @@ namespace {
 
 enum class Turn { Go, Leave };
 
+// An operator sends its offer once its relay is allocated, a second or two after "session".
+// Whoever knows a host's ID gets a "session", so the host does not wait for an offer the whole
+// connection time: that would let anyone asking in a loop keep real operators out.
+constexpr auto kOfferWait = 5s;
+
+bool offer_queued(LoopContext& ctx) {
+  return ctx.rx.any_queued([](const Ev& e) {
+    auto* s = std::get_if<Ev::Sig>(&e.v);
+    return s && std::holds_alternative<signal::Sig::Signal>(s->sig.v);
+  });
+}
+
 // Periodic duties at the start of a turn; Leave when the loop must end.
 Turn duties(LoopContext& ctx) {
   Peer& p = ctx.peer;
@@ -46,6 +58,12 @@ Turn duties(LoopContext& ctx) {
   if (since) {
     const auto secs = std::chrono::duration_cast<std::chrono::seconds>(now - *since).count();
     if (secs >= 0 && static_cast<uint64_t>(secs) >= a.time_limit) return Turn::Leave;
+  }
+  // A loop that fell behind (its own relay allocation, a starved machine) looks at its queue first.
+  if (!a.operator_role && !p.answered_offer && now - ctx.setup_at > kOfferWait && !offer_queued(ctx)) {
+    p.lost = true;
+    p.ending.stop_now("предложение соединения не пришло");
+    return Turn::Leave;
   }
   // Both sides give the connection the same time from "session" on: a peer that never completes
   // the connection must not tie the other side up.
