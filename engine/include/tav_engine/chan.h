@@ -1,6 +1,7 @@
 #pragma once
 // Unbounded multi-producer channel; `send_bounded` lets a producer whose input comes from outside
-// keep the queue below a limit of its own.
+// keep the queue below a limit of its own, and `queued_weight` lets it bound what the queue holds
+// (bytes, for values that carry them: see `ChanWeight`).
 //
 // A send never blocks and fails once the receiver is gone; a receive reports `Disconnected`
 // once every sender is gone and the queue is empty, which is how consumer threads learn to end.
@@ -19,12 +20,20 @@ namespace tav_engine {
 enum class RecvError { Empty, Timeout, Disconnected };
 enum class Sent { Queued, Full, Gone };
 
+// What one queued value weighs; specialise it next to a type whose values carry bytes. The channel
+// keeps the sum of its queued values' weights.
+template <class T>
+struct ChanWeight {
+  static size_t of(const T&) { return 0; }
+};
+
 namespace detail {
 template <class T>
 struct ChanState {
   std::mutex mu;
   std::condition_variable cv;
   std::deque<T> queue;
+  size_t weight = 0;  // of the queued values
   size_t senders = 0;
   bool receiver_alive = true;
 };
@@ -49,6 +58,7 @@ class Sender {
     {
       std::lock_guard lock(s_->mu);
       if (!s_->receiver_alive) return false;
+      s_->weight += ChanWeight<T>::of(value);
       s_->queue.push_back(std::move(value));
     }
     s_->cv.notify_one();
@@ -61,6 +71,7 @@ class Sender {
       std::lock_guard lock(s_->mu);
       if (!s_->receiver_alive) return Sent::Gone;
       if (s_->queue.size() >= limit) return Sent::Full;
+      s_->weight += ChanWeight<T>::of(value);
       s_->queue.push_back(std::move(value));
     }
     s_->cv.notify_one();
@@ -77,6 +88,12 @@ class Sender {
     if (!s_) return 0;
     std::lock_guard lock(s_->mu);
     return s_->queue.size();
+  }
+  // The weight of the values sent and not yet received.
+  size_t queued_weight() const {
+    if (!s_) return 0;
+    std::lock_guard lock(s_->mu);
+    return s_->weight;
   }
   void reset() {
     if (!s_) return;
@@ -149,6 +166,7 @@ class Receiver {
     std::lock_guard lock(s_->mu);
     for (auto it = s_->queue.begin(); it != s_->queue.end(); ++it) {
       if (pred(std::as_const(*it))) {
+        s_->weight -= ChanWeight<T>::of(*it);
         T v = std::move(*it);
         s_->queue.erase(it);
         return v;
@@ -164,6 +182,7 @@ class Receiver {
       std::lock_guard lock(s_->mu);
       s_->receiver_alive = false;
       drop.swap(s_->queue);
+      s_->weight = 0;
     }
     s_.reset();
   }
@@ -178,6 +197,7 @@ class Receiver {
     return std::unexpected(RecvError::Disconnected);
   }
   T pop() {
+    s_->weight -= ChanWeight<T>::of(s_->queue.front());
     T v = std::move(s_->queue.front());
     s_->queue.pop_front();
     return v;

@@ -143,7 +143,8 @@ void Peer::on_file_chunk(std::span<const uint8_t> bytes) {
     if (auto r = file->file.write_all(bytes); !r) error = r.error();
   } else if (auto* st = std::get_if<FileSink::Stream>(&f.sink.v)) {
     // A paste reader that stopped reading must not make the session hold the whole file.
-    if (st->reply.queued() >= stream_backlog) {
+    if (st->reply.queued() >= stream_backlog ||
+        st->reply.queued_weight() + bytes.size() > stream_backlog_bytes) {
       error = "вставка не забирает данные";
     } else if (!st->reply.send(StreamMsg{StreamMsg::Data{Bytes(bytes.begin(), bytes.end())}})) {
       error = "чтение прервано";

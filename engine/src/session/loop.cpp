@@ -164,9 +164,8 @@ std::chrono::microseconds wait_for(LoopContext& ctx, Instant now) {
   return std::max(w, 0us);
 }
 
-}  // namespace
-
-Result<std::string> run_loop(LoopContext& ctx) {
+// The turns of the loop until it ends: normally, or with the error of a failed step.
+Result<void> run_turns(LoopContext& ctx) {
   Peer& p = ctx.peer;
   Args& a = ctx.args;
   std::optional<Instant> turn_began;
@@ -247,10 +246,20 @@ Result<std::string> run_loop(LoopContext& ctx) {
     if (!d) return fail(d.error());
     ctx.stack_timeout = *d;
   }
+  return {};
+}
 
-  // The end sequence.
+}  // namespace
+
+Result<std::string> run_loop(LoopContext& ctx) {
+  Peer& p = ctx.peer;
+  Args& a = ctx.args;
+  auto turns = run_turns(ctx);
+  // The end sequence. Its first step runs however the loop ended: a partial file must not stay
+  // on disk, nor the peer's offer on this computer's clipboard, after a failed step either.
   p.abort_transfers("связь прервалась");
   p.offer_gone();
+  if (!turns) return fail(turns.error());
   if (a.outcome) {
     a.outcome->update([&](Outcome& o) {
       if (p.peer_key) o.operator_key = p.peer_key->bytes;

@@ -33,7 +33,49 @@ void send_json(Peer& p, MsgTag tag, const common::Json& j) {
   p.write_clip(tag, as_bytes(common::json_dump(j)));
 }
 
+// At most `max` bytes of a name, cut between characters; a short extension stays, so that the
+// pasting program still knows the kind of file.
+std::string cut_name(const std::string& name, size_t max) {
+  if (name.size() <= max) return name;
+  auto cut = [](std::string_view s, size_t n) {
+    while (n > 0 && n < s.size() && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+    return std::string(s.substr(0, n));
+  };
+  const size_t dot = name.rfind('.');
+  if (dot != std::string::npos && dot > 0 && name.size() - dot <= 20 && name.size() - dot < max)
+    return cut(name, max - (name.size() - dot)) + name.substr(dot);
+  return cut(name, max);
+}
+
 }  // namespace
+
+std::string list_answer(uint32_t offer, FileList files) {
+  // The peer reads no more entries than an offer may hold.
+  if (files.size() > OFFER_LIMIT) files.resize(OFFER_LIMIT);
+  auto dump = [&](size_t max_name) {
+    common::Json list = common::Json::array();
+    for (const auto& [name, size] : files)
+      list.push_back({{"name", cut_name(name, max_name)}, {"size", size}});
+    return common::json_dump({{"files", std::move(list)}, {"offer", offer}});
+  };
+  auto fits = [](const std::string& payload) { return 1 + payload.size() <= MESSAGE_LIMIT; };
+  std::string whole = dump(SIZE_MAX);
+  if (fits(whole)) return whole;
+  // Names are cut, all to one length, as little as the limit allows; every entry keeps its place,
+  // so that each index still names its file. Entries go from the end only if even empty names
+  // would not fit, which the offer limit rules out.
+  size_t longest = 0;
+  for (const auto& f : files) longest = std::max(longest, f.first.size());
+  while (!fits(dump(0))) files.pop_back();
+  size_t lo = 0, hi = longest;  // dump(lo) fits, dump(hi) does not
+  while (hi - lo > 1) {
+    const size_t mid = lo + (hi - lo) / 2;
+    (fits(dump(mid)) ? lo : hi) = mid;
+  }
+  diagf("буфер обмена: список из {} файлов не помещается в сообщение, имена укорочены до {} байт",
+        files.size(), lo);
+  return dump(lo);
+}
 
 std::optional<OfferMsg> parse_offer_msg(std::span<const uint8_t> payload) {
   auto j = common::json_parse(as_text(payload));
@@ -125,19 +167,20 @@ void Peer::list_offer(uint32_t offer, Sender<FileList> reply) {
 void Peer::on_list_request(std::span<const uint8_t> payload) {
   auto m = parse_offer_msg(payload);
   if (!m) return;
-  common::Json files = common::Json::array();
+  FileList files;
   if (transfers_admitted() && own_offer && own_offer->first == m->offer) {
     if (auto* img = std::get_if<OfferItems::Image>(&own_offer->second.v)) {
-      if (allow_clipboard) files.push_back({{"name", PICTURE_NAME}, {"size", img->png->size()}});
+      if (allow_clipboard) files.emplace_back(PICTURE_NAME, img->png->size());
     } else if (allow_files) {
-      for (const auto& p : std::get<OfferItems::Files>(own_offer->second.v).paths) {
+      const auto& paths = std::get<OfferItems::Files>(own_offer->second.v).paths;
+      for (size_t i = 0; i < paths.size() && i < OFFER_LIMIT; ++i) {
         struct stat st {};
-        const uint64_t size = ::lstat(p.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
-        files.push_back({{"name", transfer::file_name_of(p)}, {"size", size}});
+        const uint64_t size = ::lstat(paths[i].c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+        files.emplace_back(transfer::file_name_of(paths[i]), size);
       }
     }
   }
-  send_json(*this, MsgTag::List, {{"files", files}, {"offer", m->offer}});
+  write_clip(MsgTag::List, as_bytes(list_answer(m->offer, std::move(files))));
 }
 
 void Peer::on_list(std::span<const uint8_t> payload) {

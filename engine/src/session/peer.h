@@ -14,6 +14,7 @@
 #include "report.h"
 #include "tav_engine/audio/sound.h"
 #include "tav_engine/clipboard/watcher.h"
+#include "tav_engine/common/diag.h"
 #include "tav_engine/identity/keys.h"
 #include "tav_engine/identity/pass.h"
 #include "tav_engine/input/inject.h"
@@ -241,6 +242,7 @@ class Peer {
 
   // ---- channels and clock exchange --------------------------------------------------------------
   std::optional<tav_rtc::ChannelId> meta_channel, clip_channel;
+  common::DiagLimit refused_writes;  // messages the stack refused, logged the first few times
   std::optional<Instant> last_ping;
   Instant last_keepalive;
   PingStats ping;
@@ -296,7 +298,8 @@ class Peer {
   // Requests sent and not yet answered by a header, oldest first per item.
   std::map<OfferKey, std::deque<PullTarget>> pulls;
   std::vector<std::pair<uint32_t, Sender<FileList>>> list_waiters;
-  size_t stream_backlog = STREAM_BACKLOG;  // unread pieces a paste stream may leave
+  size_t stream_backlog = STREAM_BACKLOG;              // unread pieces a paste stream may leave
+  size_t stream_backlog_bytes = STREAM_BACKLOG_BYTES;  // and the bytes they may hold
 
  private:
   void on_access_code(std::span<const uint8_t> payload);

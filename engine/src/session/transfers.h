@@ -26,8 +26,12 @@ inline constexpr uint64_t PICTURE_LIMIT = 20'971'520;
 inline constexpr uint64_t SESSION_LIMIT = 5'368'709'120;
 // Files in one offer at most.
 inline constexpr uint32_t OFFER_LIMIT = 1'000;
-// Messages a paste stream may leave unread before its pull is given up (8 KiB each).
+// What a paste stream may leave unread before its pull is given up: pieces (8 KiB each from this
+// program, but a peer chooses their size) and the bytes they hold.
 inline constexpr size_t STREAM_BACKLOG = 8'192;
+inline constexpr size_t STREAM_BACKLOG_BYTES = 67'108'864;
+// The largest message the peer takes on a data channel (what this program announces).
+inline constexpr size_t MESSAGE_LIMIT = 262'144;
 // Items the peer may have queued by its requests at once.
 inline constexpr size_t REQUEST_LIMIT = 2'000;
 // The name of a picture as the peer sees it.
@@ -154,5 +158,9 @@ struct OfferMsg {
   FileList files;  // tag 40: at most OFFER_LIMIT entries, names made safe
 };
 std::optional<OfferMsg> parse_offer_msg(std::span<const uint8_t> payload);
+
+// Tag 40's payload for `files`, made to fit one message: at most OFFER_LIMIT entries, and names cut
+// when the list is still too long; entries keep their places, so indexes stay valid.
+std::string list_answer(uint32_t offer, FileList files);
 
 }  // namespace tav_engine

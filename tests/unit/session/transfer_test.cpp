@@ -7,11 +7,15 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <mutex>
 #include <random>
 
+#include "loop.h"
 #include "peer_pair.h"
 #include "support/process.h"
+#include "tav_engine/common/diag.h"
 #include "tav_engine/common/json.h"
+#include "tav_engine/common/text.h"
 
 using namespace tav_engine;
 using namespace tav_test;
@@ -383,6 +387,109 @@ TEST_F(Transfers, ListsAndSavedOffers) {
   EXPECT_EQ(l4->front().first, "x");
 }
 
+// A long list is answered in one message the data channel takes: every file listed, in its
+// place, names cut as little as needed (extensions kept).
+TEST_F(Transfers, LongListIsAnsweredWithinOneMessage) {
+  std::vector<fs::path> paths;
+  for (int i = 0; i < 1000; ++i) {
+    const std::string n = std::to_string(1000 + i);
+    paths.push_back(make(n + std::string(240, 'x') + ".txt", Bytes(i % 7, 1)));
+  }
+  pair_.host->offer_files(paths);
+  ASSERT_TRUE(pair_.run_until([&] { return pair_.op->peer_offer.has_value(); }));
+  const uint32_t offer = pair_.op->peer_offer->first;
+  auto [tx, rx] = make_chan<FileList>();
+  pair_.op->list_offer(offer, tx);
+  std::optional<FileList> list;
+  ASSERT_TRUE(pair_.run_until([&] {
+    if (auto v = rx.try_recv()) list = *v;
+    return list.has_value();
+  })) << "the list never came";
+  ASSERT_EQ(list->size(), 1000u);
+  for (size_t i = 0; i < list->size(); ++i) {
+    const auto& [name, size] = (*list)[i];
+    ASSERT_EQ(name.substr(0, 4), std::to_string(1000 + i)) << i;
+    ASSERT_TRUE(name.ends_with(".txt")) << name;
+    ASSERT_EQ(size, i % 7);
+  }
+  // Each index still names its own file.
+  auto [stx, srx] = make_chan<StreamMsg>();
+  pair_.op->pull_stream(offer, 999, 1, stx);
+  stx.reset();
+  Bytes got;
+  bool ended = false;
+  ASSERT_TRUE(pair_.run_until([&] {
+    while (auto m = srx.try_recv()) {
+      if (auto* d = std::get_if<StreamMsg::Data>(&m->v))
+        got.insert(got.end(), d->bytes.begin(), d->bytes.end());
+      ended |= std::holds_alternative<StreamMsg::End>(m->v);
+    }
+    return ended;
+  }));
+  EXPECT_EQ(got, Bytes(999 % 7, 1));
+}
+
+TEST(TransferWire, ListAnswerFitsOneMessage) {
+  struct Case {
+    const char* name;
+    FileList files;
+    size_t entries;  // in the answer
+    bool names_kept;
+  };
+  auto many = [](size_t n, const std::string& name) { return FileList(n, {name, UINT64_MAX}); };
+  const Case cases[] = {
+      {"short list as it is", {{"a.txt", 1}, {"б.pdf", 2}}, 2, true},
+      {"more entries than an offer holds", many(1500, "f"), 1000, true},
+      {"long names", many(1000, std::string(251, 'n') + ".png"), 1000, false},
+      {"names that grow sixfold in JSON", many(1000, std::string(255, '\x01')), 1000, false},
+      {"long names in Cyrillic", many(1000, "отчёт" + std::string(200, 'x') + "ёёёёёёёёёёёёёёёёёёё"), 1000,
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string payload = list_answer(7, c.files);
+    EXPECT_LE(1 + payload.size(), MESSAGE_LIMIT);
+    auto m = parse_offer_msg(as_bytes(payload));
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->offer, 7u);
+    ASSERT_EQ(m->files.size(), c.entries);
+    EXPECT_EQ(m->files.back().second, c.files.back().second);
+    auto raw = common::json_parse(payload);
+    ASSERT_TRUE(raw);
+    for (const auto& e : (*raw)["files"]) {
+      const std::string name = e["name"].get<std::string>();
+      EXPECT_TRUE(common::valid_utf8(name)) << name;
+      const std::string& was = c.files.front().first;
+      if (c.names_kept) continue;
+      EXPECT_LT(name.size(), was.size());
+      // Cut, not emptied: the names still take most of the room.
+      EXPECT_GT(name.size() * c.entries * (was[0] == '\x01' ? 6 : 1), MESSAGE_LIMIT / 2);
+      if (was.ends_with(".png")) {
+        EXPECT_TRUE(name.ends_with(".png")) << name;
+      }
+    }
+  }
+}
+
+// A refused message is written to the journal, not lost without a word.
+TEST_F(Transfers, RefusedWriteIsLogged) {
+  std::vector<std::string> lines;
+  std::mutex mu;
+  common::set_diag_sink([&](std::string_view l) {
+    std::lock_guard lock(mu);
+    lines.emplace_back(l);
+  });
+  const bool taken = pair_.host->send_msg(MsgTag::ClipText, Bytes(MESSAGE_LIMIT + 1, 'a'));
+  common::set_diag_sink({});
+  EXPECT_FALSE(taken);
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) {
+                            return l.starts_with("канал «meta»: сообщение 30 (262146 байт) не отправлено: ");
+                          }),
+            1)
+      << ::testing::PrintToString(lines);
+}
+
 TEST_F(Transfers, PictureOfferSavedAndTaken) {
   const Bytes png = random_bytes(30'000, 7);
   pair_.host->offer_image(png);
@@ -500,6 +607,26 @@ TEST_F(Transfers, StalledPasteStreamIsGivenUp) {
   EXPECT_LE(rx.pending(), 5u);  // four pieces and the failure
 }
 
+// A peer chooses the size of its pieces: large ones are bounded by the bytes they hold.
+TEST_F(Transfers, PasteStreamBacklogIsBoundedInBytes) {
+  pair_.op->stream_backlog_bytes = 1'000'000;
+  pair_.op->peer_offer = {{40, OfferKind{OfferKind::Files{1}}}};
+  auto [tx, rx] = make_chan<StreamMsg>();
+  pair_.op->pull_stream(40, 0, 1, tx);
+  tx.reset();
+  host_writes(msg_json(MsgTag::FileBegin,
+                       {{"i", 0}, {"id", 1}, {"name", "big.bin"}, {"offer", 40}, {"size", 4'000'000}}));
+  const Bytes piece = random_bytes(200'000, 12);
+  for (int k = 0; k < 20; ++k) host_writes(chunk_msg(1, piece));
+  ASSERT_TRUE(pair_.run_until([&] { return pair_.op.last_is<TransferState::Failed>("big.bin"); }));
+  EXPECT_EQ(pair_.op.last_reason("big.bin"), "не удалось записать: вставка не забирает данные");
+  size_t held = 0;
+  while (auto m = rx.try_recv()) {
+    if (auto* d = std::get_if<StreamMsg::Data>(&m->v)) held += d->bytes.size();
+  }
+  EXPECT_LE(held, 1'000'000u);
+}
+
 TEST_F(Transfers, LateRefusalOfAFinishedItemIsNoSuccess) {
   // The whole file leaves in one turn, and only then does the receiver refuse it: its paste
   // stream is gone. The sender must not report it as delivered.
@@ -512,6 +639,38 @@ TEST_F(Transfers, LateRefusalOfAFinishedItemIsNoSuccess) {
   ASSERT_TRUE(pair_.run_until([&] { return pair_.host.last_is<TransferState::Failed>("small.bin"); }));
   EXPECT_EQ(count_state<TransferState::Done>(pair_.host.of("small.bin")), 0u);
   EXPECT_EQ(pair_.op.last_reason("small.bin"), "не удалось записать: чтение прервано");
+}
+
+// A session whose loop ends by an error still ends its transfers and withdraws the peer's offer:
+// no partial file stays behind.
+TEST_F(Transfers, LoopEndedByAnErrorLeavesNoPartialFileNorOffer) {
+  pair_.host->offer_image(random_bytes(100, 13));
+  ASSERT_TRUE(pair_.run_until([&] { return pair_.op->peer_offer.has_value(); }));
+  host_writes(msg_json(MsgTag::FileBegin, {{"id", 1}, {"name", "half.bin"}, {"size", 1000}}));
+  host_writes(chunk_msg(1, random_bytes(10, 14)));
+  ASSERT_TRUE(pair_.run_until([&] { return pair_.op->incoming && pair_.op->incoming->received == 10; }));
+  ASSERT_EQ(files_in(inbox_.path()).size(), 1u);
+  // An answer the stack cannot read is an error of the loop's step.
+  pair_.op.tx.send(Ev{Ev::Sig{signal::Sig{signal::Sig::Signal{"s1", {{"sdp", "x"}, {"type", "answer"}}}}}});
+  auto decoded = std::make_shared<win::DecodedList>();
+  pair_.op->decoded = decoded;
+  LoopContext ctx{pair_.op.args,
+                  *pair_.op.peer,
+                  pair_.op.rx,
+                  *pair_.op.socket,
+                  std::chrono::steady_clock::now(),
+                  std::chrono::steady_clock::now(),
+                  {},
+                  {},
+                  decoded,
+                  [] { return uint64_t{0}; }};
+  auto r = run_loop(ctx);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("answer: ")) << r.error();
+  EXPECT_TRUE(files_in(inbox_.path()).empty());
+  EXPECT_TRUE(pair_.op.last_is<TransferState::Failed>("half.bin"));
+  EXPECT_FALSE(pair_.op->peer_offer.has_value());
+  EXPECT_EQ(std::count(pair_.op.events.begin(), pair_.op.events.end(), "OfferGone"), 1);
 }
 
 TEST_F(Transfers, RightsOffWithdrawOffers) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <variant>
 
+#include "tav_engine/chan.h"
 #include "tav_engine/common/bytes.h"
 
 namespace tav_engine {
@@ -46,6 +47,15 @@ struct StreamMsg {
   struct End {};
   struct Failed {};
   std::variant<Data, End, Failed> v;
+};
+
+// A paste stream's queue is bounded by the bytes it holds.
+template <>
+struct ChanWeight<StreamMsg> {
+  static size_t of(const StreamMsg& m) {
+    auto* d = std::get_if<StreamMsg::Data>(&m.v);
+    return d ? d->bytes.size() : 0;
+  }
 };
 
 }  // namespace tav_engine
