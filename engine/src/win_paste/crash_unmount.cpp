@@ -29,7 +29,7 @@ std::string find_fusermount() {
 
 }  // namespace
 
-CrashUnmount::CrashUnmount(const std::filesystem::path& at) {
+CrashUnmount::CrashUnmount(const std::filesystem::path& at, bool remove_folder) {
   int sv[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return;
   // Everything the child needs is made before fork: after it, a child of a threaded process may
@@ -55,11 +55,22 @@ CrashUnmount::CrashUnmount(const std::filesystem::path& at) {
     if (n == 1) ::_exit(0);  // unmounted in order
     if (root) {
       ::umount2(mount_point.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW);
-      ::_exit(0);
+    } else if (!tool.empty()) {
+      // _Fork runs no fork handlers, so it is safe here, unlike fork.
+      const pid_t unmount = ::_Fork();
+      if (unmount == 0) {
+        ::execve(tool.c_str(), const_cast<char**>(argv.data()), const_cast<char**>(envp.data()));
+        ::_exit(127);
+      }
+      if (unmount > 0) {
+        while (::waitpid(unmount, nullptr, 0) < 0 && errno == EINTR) {
+        }
+      }
     }
-    if (!tool.empty())
-      ::execve(tool.c_str(), const_cast<char**>(argv.data()), const_cast<char**>(envp.data()));
-    ::_exit(127);
+    // The program's end, however it came (a normal exit runs no destructor of the paste folders,
+    // and SIGTERM none at all), leaves no empty folder behind; a folder still mounted stays.
+    if (remove_folder) ::rmdir(mount_point.c_str());
+    ::_exit(0);
   }
   ::close(child_end);
   if (pid < 0) {

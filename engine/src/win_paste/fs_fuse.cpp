@@ -4,6 +4,7 @@
 #include <fuse.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -45,7 +46,11 @@ std::optional<Where> parse(const char* path) {
 
 class FuseFs final : public PasteFs {
  public:
-  FuseFs(std::filesystem::path root, Wait read_wait) : root_(std::move(root)), read_wait_(read_wait) {}
+  FuseFs(std::filesystem::path root, Wait read_wait, bool remove_folder)
+      : root_(std::move(root)),
+        read_wait_(read_wait),
+        remove_folder_(remove_folder),
+        mounted_(std::chrono::system_clock::now()) {}
   ~FuseFs() override {
     if (!f_) return;
     fuse_exit(f_);
@@ -55,10 +60,12 @@ class FuseFs final : public PasteFs {
     fuse_destroy(f_);
     // Files still open when the folders went: their pulls end (and are cancelled) here.
     for (Pull* p : open_) delete p;
+    if (remove_folder_) ::rmdir(root_.c_str());
   }
+  // Started before the mount, so that no moment of it is left unwatched.
+  void watch() { watch_ = std::make_unique<CrashUnmount>(root_, remove_folder_); }
   Result<void> run(struct fuse* f) {
     f_ = f;
-    watch_ = std::make_unique<CrashUnmount>(root_);
     try {
       loop_ = std::thread([this] { fuse_loop_mt(f_, 0); });
     } catch (const std::system_error& e) {
@@ -69,6 +76,7 @@ class FuseFs final : public PasteFs {
 
   const std::filesystem::path& root() const override { return root_; }
   Wait read_wait() const { return read_wait_; }
+  std::chrono::system_clock::time_point mounted() const { return mounted_; }
   void add(uint64_t number, std::shared_ptr<Offer> offer) override {
     std::lock_guard lock(mu_);
     offers_[number] = std::move(offer);
@@ -114,6 +122,8 @@ class FuseFs final : public PasteFs {
  private:
   std::filesystem::path root_;
   Wait read_wait_;
+  bool remove_folder_;
+  std::chrono::system_clock::time_point mounted_;
   struct fuse* f_ = nullptr;
   std::unique_ptr<CrashUnmount> watch_;
   std::thread loop_;
@@ -148,16 +158,31 @@ void* on_init(struct fuse_conn_info*, struct fuse_config* cfg) {
   return fuse_get_context()->private_data;
 }
 
+// Every time of an entry: when its offer came (the root: when it was mounted).
+void set_times(struct stat* st, std::chrono::system_clock::time_point t) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  const struct timespec ts { static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000) };
+  st->st_atim = st->st_mtim = st->st_ctim = ts;
+}
+
 int on_getattr(const char* path, struct stat* st, struct fuse_file_info*) {
   auto w = parse(path);
   if (!w) return -ENOENT;
   std::memset(st, 0, sizeof *st);
   st->st_uid = getuid();
   st->st_gid = getgid();
-  if (!w->number || w->name.empty()) {
-    if (w->number && !self().find(*w->number)) return -ENOENT;
+  if (!w->number) {
     st->st_mode = S_IFDIR | 0555;
     st->st_nlink = 2;
+    set_times(st, self().mounted());
+    return 0;
+  }
+  if (w->name.empty()) {
+    auto o = self().find(*w->number);
+    if (!o) return -ENOENT;
+    st->st_mode = S_IFDIR | 0555;
+    st->st_nlink = 2;
+    set_times(st, o->placed());
     return 0;
   }
   FileList list;
@@ -166,6 +191,7 @@ int on_getattr(const char* path, struct stat* st, struct fuse_file_info*) {
   st->st_mode = S_IFREG | 0444;
   st->st_nlink = 1;
   st->st_size = static_cast<off_t>(list[f->second].second);
+  set_times(st, f->first->placed());
   return 0;
 }
 
@@ -230,7 +256,8 @@ const struct fuse_operations OPS = [] {
 
 }  // namespace
 
-Result<std::unique_ptr<PasteFs>> PasteFs::mount(const std::filesystem::path& at, Wait read_wait) {
+Result<std::unique_ptr<PasteFs>> PasteFs::mount(const std::filesystem::path& at, Wait read_wait,
+                                                bool remove_folder) {
   struct stat dev {};
   if (::stat("/dev/fuse", &dev) != 0 || !S_ISCHR(dev.st_mode) || ::access("/dev/fuse", R_OK | W_OK) != 0)
     return fail("нет доступа к /dev/fuse");
@@ -238,10 +265,11 @@ Result<std::unique_ptr<PasteFs>> PasteFs::mount(const std::filesystem::path& at,
   // CrashUnmount where fusermount3 gives up.
   const char* argv[] = {"tavro", "-o", "ro,fsname=tavro,subtype=tavro,auto_unmount,default_permissions"};
   struct fuse_args args = FUSE_ARGS_INIT(3, const_cast<char**>(argv));
-  auto fs = std::make_unique<FuseFs>(at, read_wait);
+  auto fs = std::make_unique<FuseFs>(at, read_wait, remove_folder);
   struct fuse* f = fuse_new(&args, &OPS, sizeof OPS, fs.get());
   fuse_opt_free_args(&args);  // what fuse_new added to them
   if (!f) return fail("FUSE не запустился");
+  fs->watch();
   if (fuse_mount(f, at.c_str()) != 0) {
     fuse_destroy(f);
     return fail("FUSE не смонтировался в " + at.string() +

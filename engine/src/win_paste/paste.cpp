@@ -66,7 +66,8 @@ class PasteThread {
     if (fs_) return true;
     if (gave_up_) return false;
     auto folder = make_folder();
-    auto fs = folder ? PasteFs::mount(*folder) : Result<std::unique_ptr<PasteFs>>(fail(folder.error()));
+    auto fs = folder ? PasteFs::mount(*folder, READ_WAIT, true)
+                     : Result<std::unique_ptr<PasteFs>>(fail(folder.error()));
     if (!fs) {
       gave_up_ = true;
       if (folder) std::filesystem::remove(*folder);
@@ -75,8 +76,7 @@ class PasteThread {
     }
     fs_ = std::move(*fs);
     clipboard::exclude_from_files(fs_->root());
-    // fusermount3 unmounts it when the process ends, however it ends (an empty folder stays in
-    // the runtime folder, which the desktop session clears).
+    // Unmounted and removed when the process ends, however it ends.
     return true;
   }
 
@@ -101,8 +101,13 @@ class PasteThread {
                            return Bytes(t.begin(), t.end());
                          }});
     if (std::holds_alternative<OfferKind::Image>(s.kind.v)) {
-      c.formats.push_back({"image/png", nullptr, [tx = s.tx, id = s.id]() {
-                             return pull_all(tx, id, 0, clipboard::PICTURE_LIMIT);
+      c.formats.push_back({"image/png", nullptr, [tx = s.tx, id = s.id]() -> Result<Bytes> {
+                             auto png = pull_all(tx, id, 0, clipboard::PICTURE_LIMIT);
+                             if (!png) return png;
+                             auto served = served_picture(*png);
+                             if (!served)
+                               diagf("буфер обмена: присланная картинка не читается: {}", served.error());
+                             return served;
                            }});
     }
     c.private_hint = true;

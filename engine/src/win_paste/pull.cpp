@@ -4,6 +4,7 @@
 #include <cstring>
 #include <set>
 
+#include "tav_engine/clipboard/picture.h"
 #include "tav_engine/win_paste/paste.h"
 
 namespace tav_engine::win_paste {
@@ -135,6 +136,12 @@ Result<Bytes> pull_all(const EvSender& tx, uint32_t offer, uint32_t index, size_
     if (all.size() + *n > limit) return fail("слишком большой");
     all.insert(all.end(), buf, buf + *n);
   }
+}
+
+Result<Bytes> served_picture(std::span<const uint8_t> png) {
+  auto picture = clipboard::decode_png(png);
+  if (!picture) return fail(picture.error());
+  return clipboard::encode_png(*picture);
 }
 
 }  // namespace tav_engine::win_paste

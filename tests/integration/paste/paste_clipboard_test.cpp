@@ -4,11 +4,13 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <optional>
 #include <thread>
 
 #include "support/logged.h"
 #include "support/process.h"
 #include "support/process_screen.h"
+#include "tav_engine/clipboard/picture.h"
 #include "tav_engine/clipboard/system.h"
 #include "tav_engine/win_paste/paste.h"
 
@@ -69,9 +71,20 @@ struct Session {
   }
 };
 
+std::string as_string(const Bytes& b) {
+  return std::string(b.begin(), b.end());
+}
+
+// A small picture as this program sends one.
+std::string picture_png() {
+  clipboard::Picture p{3, 2, Bytes(24)};
+  for (size_t i = 0; i < p.rgba.size(); ++i) p.rgba[i] = static_cast<uint8_t>(i * 37);
+  return as_string(*clipboard::encode_png(p));
+}
+
 TEST(PasteClipboard, OffersArePlacedPulledAndWithdrawnByNumber) {
   if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/fuse on this machine";
-  const std::string png = "\x89PNG pretend picture bytes";
+  const std::string png = picture_png();
   Session s(png);
   const uint64_t picture = win_paste::set(s.tx, OfferKind{OfferKind::Image{}}, 4);
   ASSERT_TRUE(offered("image/png")) << paste("TARGETS");
@@ -108,6 +121,42 @@ TEST(PasteClipboard, OffersArePlacedPulledAndWithdrawnByNumber) {
   win_paste::clear(third);
   EXPECT_TRUE(offered("text/uri-list", false)) << paste("TARGETS");
   EXPECT_FALSE(std::filesystem::exists(now[0]));
+}
+
+// The picture is served as image/png only when it decodes, and then as nothing but its pixels;
+// as a file of the paste folder it stays what the peer sent.
+TEST(PasteClipboard, PictureIsServedOnlyWhenItDecodes) {
+  if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/fuse on this machine";
+  const std::string good = picture_png();
+  struct Case {
+    const char* name;
+    std::string sent;
+    std::optional<std::string> served;  // nullopt: the paste fails
+  } cases[] = {
+      {"a picture", good, good},
+      {"bytes behind the picture", good + "trailing bytes of anything", good},
+      {"not a picture", "\x89PNG pretend picture bytes", std::nullopt},
+      {"a picture cut short", good.substr(0, good.size() - 20), std::nullopt},
+  };
+  uint32_t id = 10;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Session s(c.sent);
+    const uint64_t placed = win_paste::set(s.tx, OfferKind{OfferKind::Image{}}, ++id);
+    ASSERT_TRUE(offered("image/png")) << paste("TARGETS");
+    const std::string out =
+        run_capture("xclip -selection clipboard -o -t image/png 2>/dev/null; echo \"rc=$?\"");
+    if (c.served) {
+      EXPECT_EQ(out, *c.served + "rc=0\n");
+    } else {
+      EXPECT_TRUE(out.starts_with("rc=") && out != "rc=0\n") << out;
+    }
+    const auto files = clipboard::parse_uri_list(paste("text/uri-list"));
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(read_file(files[0]), c.sent);
+    win_paste::clear(placed);
+    ASSERT_TRUE(offered("image/png", false)) << paste("TARGETS");
+  }
 }
 
 // A picture pull whose peer never answers: the program pasting it gets an error once the pull's

@@ -1,4 +1,5 @@
-// A program that dies without any chance to clean up (SIGKILL) leaves no paste folder mounted.
+// A program that dies without any chance to clean up (SIGKILL) leaves no paste folder mounted, and
+// however the program ends, its paste folder goes.
 // The race this guards against is narrow (the dying process still holding the FUSE device when
 // fusermount3 looks at the mount), so the case is repeated; each round is a fresh child, made
 // from this test process while it has no threads so that the child may go on as a normal program.
@@ -122,6 +123,72 @@ TEST_P(PasteCrash, AKilledProgramLeavesNoFolderMounted) {
     }
   }
   EXPECT_EQ(left_mounted, 0) << "of " << kRounds << " killed programs left their folder mounted";
+}
+
+// The paste folders the program makes in the runtime folder.
+std::vector<std::filesystem::path> paste_folders(const std::filesystem::path& runtime) {
+  std::vector<std::filesystem::path> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(runtime, ec))
+    if (e.path().filename().string().starts_with("tavro-paste-")) out.push_back(e.path());
+  return out;
+}
+
+// However the program ends (it leaves by _exit, as the application does, or by a signal), its
+// paste folder is unmounted and removed, not left empty in the runtime folder.
+TEST(PasteFolder, GoesWithTheProgramHoweverItEnds) {
+  if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/fuse on this machine";
+  auto xvfb = tav_test::Xvfb::start(320, 200);
+  ASSERT_TRUE(xvfb);
+  struct End {
+    const char* name;
+    int signal;  // 0: the program exits by itself
+  } ends[] = {{"exit", 0}, {"SIGTERM", SIGTERM}, {"SIGKILL", SIGKILL}};
+  for (const auto& end : ends) {
+    SCOPED_TRACE(end.name);
+    tav_test::TempDir runtime;
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(fds[0]);
+      ::setenv("DISPLAY", xvfb->display().c_str(), 1);
+      ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
+      auto [tx, rx] = make_chan<Ev>();
+      win_paste::set(tx, OfferKind{OfferKind::Files{1}}, 1);
+      char said = 'n';
+      for (auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
+        auto folders = paste_folders(runtime.path());
+        if (folders.size() == 1 && mounted(folders[0])) {
+          said = 'y';
+          break;
+        }
+        std::this_thread::sleep_for(20ms);
+      }
+      (void)!::write(fds[1], &said, 1);
+      if (end.signal == 0) ::_exit(0);
+      for (;;) ::pause();
+    }
+    ::close(fds[1]);
+    char said = 0;
+    const bool heard = ::read(fds[0], &said, 1) == 1;
+    ::close(fds[0]);
+    if (end.signal != 0 || !heard) ::kill(pid, end.signal != 0 ? end.signal : SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    ASSERT_TRUE(heard && said == 'y') << "the program never mounted its paste folder";
+    std::vector<std::filesystem::path> left;
+    for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
+      left = paste_folders(runtime.path());
+      if (left.empty()) break;
+      std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(left.empty()) << left.size() << " folder(s) left, first " << left.front();
+    for (const auto& f : left) ::umount2(f.c_str(), MNT_DETACH);
+    // The program's helpers that outlived it (its unmount watcher, fusermount3) came here too.
+    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Deaths, PasteCrash,

@@ -2,6 +2,7 @@
 // answering lists and pulls as the test tells it; real programs (cp, ls) read the files.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -172,6 +173,24 @@ TEST_F(PasteFuse, CopiesAnOfferOfThreeFilesByteExact) {
   EXPECT_EQ(Bytes(b.begin(), b.end()), pattern(300'001));
   EXPECT_EQ(std::filesystem::file_size(out_.path() / "пусто и пробел"), 0u);
   EXPECT_EQ(s.lists_asked(), 1);  // fetched once, then kept
+  fs_.reset();
+}
+
+// The folder of an offer and its files show when the offer came, the mount when it was made.
+TEST_F(PasteFuse, EntriesShowWhenTheOfferCame) {
+  Session s({{8, {{"a.txt", bytes_of("abc")}}}});
+  const auto before = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  auto offer = s.offer(8);
+  const auto after = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  fs_->add(1, offer);
+  for (const auto& p : {at(1, "a.txt"), at(1), dir_.path()}) {
+    SCOPED_TRACE(p);
+    struct stat st {};
+    ASSERT_EQ(::stat(p.c_str(), &st), 0);
+    EXPECT_LE(st.st_mtime, after);
+    EXPECT_GE(st.st_mtime, p == dir_.path() ? before - 600 : before);
+    EXPECT_EQ(st.st_mtime, st.st_ctime);
+  }
   fs_.reset();
 }
 

@@ -44,19 +44,26 @@ void clear(uint64_t placement);
 class Offer {
  public:
   Offer(EvSender tx, OfferKind kind, uint32_t id, Wait list_wait = LIST_WAIT)
-      : tx_(std::move(tx)), kind_(std::move(kind)), id_(id), list_wait_(list_wait) {}
+      : tx_(std::move(tx)),
+        kind_(std::move(kind)),
+        id_(id),
+        list_wait_(list_wait),
+        placed_(std::chrono::system_clock::now()) {}
   // The file list, fetched from the session once (within `list_wait`) and then kept; names are
   // made usable as file names. An empty answer is an error and is not kept.
   std::expected<FileList, int> list();
   const EvSender& tx() const { return tx_; }
   const OfferKind& kind() const { return kind_; }
   uint32_t id() const { return id_; }
+  // When the offer came: the time its folder and files show.
+  std::chrono::system_clock::time_point placed() const { return placed_; }
 
  private:
   EvSender tx_;
   OfferKind kind_;
   uint32_t id_;
   Wait list_wait_;
+  std::chrono::system_clock::time_point placed_;
   std::mutex mu_;
   std::condition_variable cv_;
   bool fetching_ = false;
@@ -97,13 +104,18 @@ class Pull {
 // waiting longer than `read_wait`.
 Result<Bytes> pull_all(const EvSender& tx, uint32_t offer, uint32_t index, size_t limit,
                        Wait wait = PICTURE_WAIT, Wait read_wait = READ_WAIT);
+// The peer's picture as the pasting program gets it: decoded within the PNG helpers' limits and
+// encoded again, so that only a picture that decodes, and nothing but its pixels, is served.
+Result<Bytes> served_picture(std::span<const uint8_t> png);
 
 // The read-only file system: one folder per offer, named by its number.
 class PasteFs {
  public:
   // Mounts at an existing empty folder; an error when FUSE is not available. Each read of a file
-  // waits at most `read_wait`.
-  static Result<std::unique_ptr<PasteFs>> mount(const std::filesystem::path& at, Wait read_wait = READ_WAIT);
+  // waits at most `read_wait`. With `remove_folder` the folder goes with the mount, also when the
+  // process ends without unmounting (exit, a signal, a crash).
+  static Result<std::unique_ptr<PasteFs>> mount(const std::filesystem::path& at, Wait read_wait = READ_WAIT,
+                                                bool remove_folder = false);
   virtual ~PasteFs() = default;
   virtual const std::filesystem::path& root() const = 0;
   virtual void add(uint64_t number, std::shared_ptr<Offer> offer) = 0;
