@@ -35,35 +35,72 @@
   let monitorCount = 0;
   let keysOpen = false;
 
-  // The width the row needs: its fixed parts, and room for a state text that is shown. Wide
-  // system fonts (DejaVu Sans on many Linux desktops) would otherwise push "Отключить" or the
-  // reconnection notice out of the window. Measured from the parts themselves, never from the
-  // window, so fitting cannot feed on itself.
-  function rowWidth() {
+  // The width the row's fixed parts need (everything but the state text), measured from the parts
+  // themselves, never from the window, so that fitting cannot feed on itself. Wide system fonts
+  // (DejaVu Sans on many Linux desktops) need more than the widths the monitor count gives.
+  function partsWidth() {
     const bar = $('bar');
     const cs = getComputedStyle(bar);
-    const parts = [...bar.children].filter((el) => !el.hidden && el.id !== 'state');
+    const parts = [...bar.children].filter((el) => el.id !== 'state' && getComputedStyle(el).display !== 'none');
     let w = parseFloat(cs.paddingLeft) + parseFloat(cs.paddingRight) + parseFloat(cs.borderLeftWidth) * 2;
     for (const el of parts) w += el.getBoundingClientRect().width;
     w += parseFloat(cs.columnGap) * parts.length;
-    const state = $('state');
-    if (state.textContent) {
-      const text = document.createRange();
-      text.selectNodeContents(state);
-      w += Math.min(Math.ceil(text.getBoundingClientRect().width), 280);
-    }
     return Math.ceil(w);
   }
 
+  // The natural width of the state text, 0 when there is none.
+  function stateWidth() {
+    const state = $('state');
+    if (!state.textContent) return 0;
+    const text = document.createRange();
+    text.selectNodeContents(state);
+    return Math.ceil(text.getBoundingClientRect().width);
+  }
+
+  // The widest the toolbar may be: the rule's cap, and never wider than the screen's work area.
+  function widest() {
+    const avail = Number(window.screen && window.screen.availWidth);
+    return avail > 0 ? Math.min(1400, Math.floor(avail)) : 1400;
+  }
+
+  // Denser forms of the row, tried in turn until its parts fit: monitor buttons by number only,
+  // then without the "Качество" label, then with narrower buttons.
+  const DENSER = ['dense-monitors', 'dense-label', 'dense-buttons'];
+
   function fit() {
+    const bar = $('bar');
+    const cap = widest();
+    let level = 0;
+    bar.classList.remove(...DENSER);
+    relabelMonitors(false);
+    while (partsWidth() > cap && level < DENSER.length) {
+      bar.classList.add(DENSER[level]);
+      if (DENSER[level] === 'dense-monitors') relabelMonitors(true);
+      level++;
+    }
     const rule = monitorCount < 2 ? 960 : Math.min(960 + 96 * monitorCount, 1400);
-    const w = Math.max(rule, rowWidth());
+    // The state text gets the row's free room, and the row grows for it within the cap; what
+    // does not fit ends in "…" with the whole text in its tooltip.
+    const w = Math.min(cap, Math.max(rule, partsWidth() + stateWidth()));
     const h = keysOpen ? 84 : 44;
     try {
       Promise.resolve(tav.window.setSize(w, h)).catch(ignore);
     } catch (e) {
       // a failed resize leaves the window as it is
     }
+  }
+
+  // Monitor buttons say "Монитор N", or only N in the dense row (their name stays for assistive
+  // technology).
+  function relabelMonitors(dense) {
+    $('monitors')
+      .querySelectorAll('button')
+      .forEach((b, i) => {
+        const name = 'Монитор ' + (i + 1);
+        b.textContent = dense ? String(i + 1) : name;
+        if (dense) b.setAttribute('aria-label', name);
+        else b.removeAttribute('aria-label');
+      });
   }
 
   function view() {
@@ -73,6 +110,8 @@
     $('full').textContent = full ? 'Обычное окно' : 'Весь экран';
     store('tav-native', native ? '1' : '0');
     call('set_view', { native, fullscreen: full });
+    // The full-screen button's text changes its width.
+    fit();
   }
 
   function apply(m) {
@@ -124,12 +163,17 @@
     fit();
   }
 
+  function setState(text) {
+    $('state').textContent = text;
+    $('state').title = text;
+  }
+
   function onOperator(e) {
     showMonitors(e);
     showSpecialKeys(e);
     if (!e) return;
-    if (e.kind === 'reconnecting') $('state').textContent = 'Связь прервалась, подключаюсь заново…';
-    else if (e.kind === 'started') $('state').textContent = '';
+    if (e.kind === 'reconnecting') setState('Связь прервалась, подключаюсь заново…');
+    else if (e.kind === 'started') setState('');
     else return;
     fit();
   }

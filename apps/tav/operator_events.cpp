@@ -24,8 +24,13 @@ void on_started(App& app, const std::string& target_id, const UiEvent::Started& 
   remember_recent(target_id, e.device);
   if (!e.device.empty()) app.operator_device.set(e.device);
   if (!app.shell.has_window("session")) {
-    (void)app.shell.build_window(strip_window("session", "session.html", "Tavro — сеанс", 960, 44,
-                                              toolbar_x(app.shell.primary_monitor()), 8, false));
+    WindowSpec toolbar = strip_window("session", "session.html", "Tavro — сеанс", 960, 44,
+                                      toolbar_x(app.shell.primary_monitor()), 8, false);
+    // Its width follows its parts and the monitors: it stays centred as it grows, and above the
+    // viewer, so that full screen can always be left and the session ended.
+    toolbar.keep_centre = true;
+    toolbar.above_viewer = true;
+    (void)app.shell.build_window(toolbar);
   }
   app.shell.emit("operator", Json{{"kind", "started"}, {"device", e.device}});
 }

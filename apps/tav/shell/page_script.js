@@ -47,17 +47,36 @@
   Object.defineProperty(api, '__deliver', {value: deliver});
   Object.defineProperty(window, 'tav', {value: Object.freeze(api), writable: false, configurable: false});
 
-  // A primary-button press on a drag region (not on a control inside it) moves the window.
+  // Pressing the primary button on a drag region (not on a control or a group of controls inside
+  // it) and moving a few pixels with it held moves the window. A press alone moves nothing: a
+  // click that misses a button by a pixel must not leave the window following the pointer.
+  let pressed = null;
   document.addEventListener(
       'mousedown',
       (e) => {
+        pressed = null;
         if (e.button !== 0 || !(e.target instanceof Element)) return;
         const region = e.target.closest('[data-tav-drag-region]');
         if (!region) return;
-        const control = e.target.closest('button, input, a, select, textarea, label, [contenteditable]');
-        if (control && region.contains(control)) return;
+        const control =
+            e.target.closest('button, input, a, select, textarea, label, [contenteditable], [role="group"]');
+        if (control && control !== region && region.contains(control)) return;
         e.preventDefault();
+        pressed = {x: e.screenX, y: e.screenY};
+      },
+      true);
+  document.addEventListener(
+      'mousemove',
+      (e) => {
+        if (!pressed) return;
+        if (!(e.buttons & 1)) {
+          pressed = null;
+          return;
+        }
+        if (Math.abs(e.screenX - pressed.x) + Math.abs(e.screenY - pressed.y) < 4) return;
+        pressed = null;
         send({op: 'drag'}).catch(() => {});
       },
       true);
+  document.addEventListener('mouseup', () => (pressed = null), true);
 })();

@@ -35,6 +35,11 @@ struct WindowSpec {
   bool always_on_top = false;
   bool skip_taskbar = false;
   bool focus = true;  // takes the keyboard focus when created
+  // A size its page asks for keeps the window's horizontal centre where it is, and the window
+  // inside the work area of its monitor (no wider than it).
+  bool keep_centre = false;
+  // Stays above the operator's viewer window, in full screen too (the session's toolbar).
+  bool above_viewer = false;
 };
 
 struct Monitor {

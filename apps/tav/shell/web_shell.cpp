@@ -3,11 +3,13 @@
 #include <gdk/gdkx.h>
 #include <libsoup/soup.h>
 
+#include <algorithm>
 #include <cmath>
 #include <future>
 
 #include "shell/assets.h"
 #include "tav_engine/common/json.h"
+#include "tav_engine/viewer_win/viewer.h"
 
 namespace tav::shell {
 
@@ -126,7 +128,9 @@ struct WebShell::Win {
   WebKitWebView* view = nullptr;
   WebKitUserContentManager* content = nullptr;
   bool resizable = true;
-  bool drop_pending = false;  // a drop waits for its file list
+  bool keep_centre = false;
+  unsigned long above_viewer = 0;  // the X window kept above the viewer, when it is one
+  bool drop_pending = false;       // a drop waits for its file list
 
   // Commands and events only for a page of our own scheme in one of the four windows: checked on
   // every call, since a page may have navigated since the last one.
@@ -251,6 +255,7 @@ Result<void> WebShell::create_window(const WindowSpec& want) {
   win->shell = this;
   win->label = want.label;
   win->resizable = want.resizable;
+  win->keep_centre = want.keep_centre;
 
   win->content = webkit_user_content_manager_new();
   auto* script = webkit_user_script_new(context_.page_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -311,6 +316,13 @@ Result<void> WebShell::create_window(const WindowSpec& want) {
 
   webkit_web_view_load_uri(win->view, page_uri(want.page).c_str());
   gtk_widget_show_all(GTK_WIDGET(win->window));
+  if (want.above_viewer) {
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(win->window));
+    if (gdk && GDK_IS_X11_WINDOW(gdk)) {
+      win->above_viewer = gdk_x11_window_get_xid(gdk);
+      tav_engine::viewer_win::keep_above(win->above_viewer);
+    }
+  }
   {
     std::lock_guard lock(labels_mutex_);
     labels_.insert(want.label);
@@ -320,6 +332,7 @@ Result<void> WebShell::create_window(const WindowSpec& want) {
 }
 
 void WebShell::forget(Win* win) {
+  if (win->above_viewer) tav_engine::viewer_win::keep_above(0);
   g_signal_handlers_disconnect_by_data(win->content, win);
   g_signal_handlers_disconnect_by_data(win->view, win);
   {
@@ -328,6 +341,41 @@ void WebShell::forget(Win* win) {
   }
   if (auto it = windows_.find(win->label); it != windows_.end() && it->second.get() == win)
     windows_.erase(it);
+}
+
+namespace {
+
+// The work area of the monitor that shows most of `window`, in logical pixels.
+std::optional<GdkRectangle> work_area_of(GtkWindow* window) {
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
+  GdkMonitor* monitor = gdk ? gdk_display_get_monitor_at_window(display, gdk) : nullptr;
+  if (!monitor) monitor = gdk_display_get_primary_monitor(display);
+  if (!monitor) return std::nullopt;
+  GdkRectangle work{};
+  gdk_monitor_get_workarea(monitor, &work);
+  if (work.width <= 0 || work.height <= 0) return std::nullopt;
+  return work;
+}
+
+}  // namespace
+
+void WebShell::resize(Win& win, int width, int height) {
+  if (win.keep_centre) {
+    if (auto work = work_area_of(win.window)) {
+      // Never wider than the work area, and inside it: a toolbar that grows must not push its
+      // last buttons off the screen.
+      width = std::min(width, work->width);
+      int x = 0, y = 0, w = 0, h = 0;
+      gtk_window_get_position(win.window, &x, &y);
+      gtk_window_get_size(win.window, &w, &h);
+      const int left = x + (w - width) / 2;
+      gtk_window_move(win.window, std::clamp(left, work->x, work->x + work->width - width), y);
+    }
+  }
+  // A fixed-size window takes its size from its content.
+  if (!win.resizable) gtk_widget_set_size_request(GTK_WIDGET(win.view), width, height);
+  gtk_window_resize(win.window, width, height);
 }
 
 namespace {
@@ -375,11 +423,14 @@ void WebShell::answer(Win& win, const std::string& message_text,
     if (!name.is_string()) return reply(answer_text(tav_engine::fail("у команды нет имени")));
     if (!args.is_object()) return reply(answer_text(tav_engine::fail("аргументы команды — не объект")));
     // The answer may come from another thread: it goes back through the event loop.
-    return command_(name.get<std::string>(), args, [this, reply](Result<Json> result) {
+    asking_ = win.label;
+    command_(name.get<std::string>(), args, [this, reply](Result<Json> result) {
       std::string text = answer_text(result);
       if (on_loop()) return reply(text);
       post([reply, text = std::move(text)] { reply(text); });
     });
+    asking_.clear();
+    return;
   }
   if (op == "setSize") {
     const Json& w = (*message)["width"];
@@ -389,9 +440,7 @@ void WebShell::answer(Win& win, const std::string& message_text,
       return reply(answer_text(tav_engine::fail("неверный размер окна")));
     const int width = static_cast<int>(std::lround(w.get<double>())),
               height = static_cast<int>(std::lround(h.get<double>()));
-    // A fixed-size window takes its size from its content.
-    if (!win.resizable) gtk_widget_set_size_request(GTK_WIDGET(win.view), width, height);
-    gtk_window_resize(win.window, width, height);
+    resize(win, width, height);
     return reply(answer_text(Json(nullptr)));
   }
   if (op == "drag") {
@@ -399,7 +448,12 @@ void WebShell::answer(Win& win, const std::string& message_text,
     GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
     int x = 0, y = 0;
     gdk_device_get_position(pointer, nullptr, &x, &y);
-    gtk_window_begin_move_drag(win.window, 1, x, y, GDK_CURRENT_TIME);
+    // A move begun after the button went up would have the window follow the pointer until the
+    // next click.
+    GdkModifierType held{};
+    if (GdkWindow* root = gdk_screen_get_root_window(gtk_widget_get_screen(GTK_WIDGET(win.window))))
+      gdk_window_get_device_position(root, pointer, nullptr, nullptr, &held);
+    if (held & GDK_BUTTON1_MASK) gtk_window_begin_move_drag(win.window, 1, x, y, GDK_CURRENT_TIME);
     return reply(answer_text(Json(nullptr)));
   }
   reply(answer_text(tav_engine::fail("непонятное сообщение страницы")));
@@ -534,24 +588,35 @@ std::optional<std::filesystem::path> first(std::vector<std::filesystem::path> pa
 
 }  // namespace
 
+std::string WebShell::dialog_owner() const {
+  return on_loop() && !asking_.empty() ? asking_ : "main";
+}
+
+GtkWindow* WebShell::dialog_parent(const std::string& owner) {
+  GtkWindow* w = window(owner);
+  if (!w || !gtk_widget_get_visible(GTK_WIDGET(w))) w = window("main");
+  return w;
+}
+
 void WebShell::pick_files(std::function<void(std::vector<std::filesystem::path>)> done) {
-  post([this, done = std::move(done)]() mutable {
-    run_dialog(window("main"), GTK_FILE_CHOOSER_ACTION_OPEN, "", "", true, std::move(done));
+  post([this, owner = dialog_owner(), done = std::move(done)]() mutable {
+    run_dialog(dialog_parent(owner), GTK_FILE_CHOOSER_ACTION_OPEN, "", "", true, std::move(done));
   });
 }
 
 void WebShell::pick_folder(std::string title,
                            std::function<void(std::optional<std::filesystem::path>)> done) {
-  post([this, title = std::move(title), done = std::move(done)] {
-    run_dialog(window("main"), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, title, "", false,
+  post([this, owner = dialog_owner(), title = std::move(title), done = std::move(done)] {
+    run_dialog(dialog_parent(owner), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, title, "", false,
                [done](std::vector<std::filesystem::path> p) { done(first(std::move(p))); });
   });
 }
 
 void WebShell::save_file(std::string title, std::string proposed_name,
                          std::function<void(std::optional<std::filesystem::path>)> done) {
-  post([this, title = std::move(title), name = std::move(proposed_name), done = std::move(done)] {
-    run_dialog(window("main"), GTK_FILE_CHOOSER_ACTION_SAVE, title, name, false,
+  post([this, owner = dialog_owner(), title = std::move(title), name = std::move(proposed_name),
+        done = std::move(done)] {
+    run_dialog(dialog_parent(owner), GTK_FILE_CHOOSER_ACTION_SAVE, title, name, false,
                [done](std::vector<std::filesystem::path> p) { done(first(std::move(p))); });
   });
 }

@@ -85,6 +85,12 @@ class WebShell final : public Shell {
   // Runs `task` on the event loop with the window of `label`, if it exists then.
   void with_window(std::string_view label, std::function<void(Win&)> task);
   void forget(Win* win);
+  // The size a page asked for its own window.
+  void resize(Win& win, int width, int height);
+  // Where a dialog asked for now goes: the label of its owner, and that window (the main window
+  // when the owner is gone or hidden).
+  std::string dialog_owner() const;
+  GtkWindow* dialog_parent(const std::string& owner);
 
   const Context& context_;
   DeferredCommand command_;
@@ -95,6 +101,9 @@ class WebShell final : public Shell {
   std::map<std::string, std::unique_ptr<Win>, std::less<>> windows_;  // event loop only
   std::mutex labels_mutex_;
   std::set<std::string, std::less<>> labels_;  // the labels of windows_, for any thread
+  // The window whose page's command runs now (event loop only): a dialog it opens belongs to it,
+  // so that the dialog stands above it.
+  std::string asking_;
 };
 
 }  // namespace tav::shell

@@ -13,7 +13,10 @@
 
 namespace tav_engine::viewer_win::detail {
 
-enum Request : uint32_t { kShow = 1, kView = 2, kFocus = 4, kClose = 8 };
+enum Request : uint32_t { kShow = 1, kView = 2, kFocus = 4, kClose = 8, kAbove = 16 };
+
+// The window kept above the viewer (keep_above), 0 for none.
+unsigned long above();
 
 // Requests for the window thread: bits collected here, an eventfd to wake its poll.
 class Mailbox {

@@ -24,6 +24,7 @@ struct Registry {
   bool close_pending = false;
 };
 Registry g_registry;
+std::atomic<unsigned long> g_above{0};
 
 void post_to_window(uint32_t bits) {
   std::lock_guard lock(g_registry.mu);
@@ -203,6 +204,13 @@ void apply_view() {
 }
 void focus() {
   post_to_window(detail::kFocus);
+}
+void keep_above(unsigned long window) {
+  g_above.store(window);
+  post_to_window(detail::kAbove);
+}
+unsigned long detail::above() {
+  return g_above.load();
 }
 
 bool has_window() {

@@ -411,6 +411,7 @@ class XViewer {
     XkbSetDetectableAutoRepeat(d_, True, &detectable);  // repeats come as presses without releases
     watch_injection();
     XMapWindow(d_, win_);
+    adopt_above();
     XSync(d_, False);
     if (x_.take_errors() > 0 || !win_pic_) return false;
     cw_ = 1280;
@@ -453,6 +454,7 @@ class XViewer {
     if (bits & detail::kShow) show_newest();
     if (bits & detail::kView) apply_view_settings();
     if (bits & detail::kFocus) take_focus();
+    if (bits & detail::kAbove) adopt_above();
   }
 
   void handle(XEvent& ev) {
@@ -913,6 +915,7 @@ class XViewer {
         Rect m = monitor_rect();
         XMoveResizeWindow(d_, win_, static_cast<int>(m.x), static_cast<int>(m.y), static_cast<unsigned>(m.w),
                           static_cast<unsigned>(m.h));
+        raise();
       }
     } else if (!FULLSCREEN.load() && windowed_) {
       Rect saved = *std::exchange(windowed_, std::nullopt);
@@ -935,11 +938,31 @@ class XViewer {
       ev.xclient.data.l[0] = 2;  // a request on the user's behalf
       XSendEvent(d_, root_, False, SubstructureRedirectMask | SubstructureNotifyMask, &ev);
     } else {
-      XRaiseWindow(d_, win_);
+      raise();
       XSetInputFocus(d_, win_, RevertToParent, CurrentTime);
     }
     XSync(d_, False);
     x_.take_errors();  // a window not yet viewable cannot take the focus; the next request can
+  }
+
+  // The window that stays above the viewer (the toolbar) belongs to it: a window manager then
+  // stacks it above the viewer in every layer the viewer takes, full screen included, and the
+  // toolbar's own clicks keep the viewer there. Without a window manager nothing stacks for us,
+  // and the window is raised here.
+  void adopt_above() {
+    const Window w = detail::above();
+    if (w) {
+      XSetTransientForHint(d_, w, win_);
+      if (!window_manager_runs()) XRaiseWindow(d_, w);
+    }
+    XSync(d_, False);
+    x_.take_errors();  // a window that went meanwhile
+  }
+
+  // Without a window manager: the viewer to the top, and the window that stays above it on it.
+  void raise() {
+    XRaiseWindow(d_, win_);
+    if (const Window w = detail::above()) XRaiseWindow(d_, w);
   }
 
   input::XConnection& x_;

@@ -93,6 +93,15 @@ function fakeInterface(setup) {
   window.__answers = setup.answers || {};
   window.__sizes = [];
   window.__held = {};
+  // The screen the page sees, as its monitor gives it whatever the window's size.
+  for (const [key, value] of Object.entries({
+    width: setup.screen.width,
+    availWidth: setup.screen.width,
+    height: setup.screen.height,
+    availHeight: setup.screen.height,
+  })) {
+    Object.defineProperty(Screen.prototype, key, { get: () => value, configurable: true });
+  }
   document.addEventListener('securitypolicyviolation', (e) => {
     violations.push(e.violatedDirective + ' ' + e.blockedURI + ' ' + (e.sample || ''));
   });
@@ -167,7 +176,8 @@ async function stop() {
 
 // Opens one page with its own storage and answers. options:
 //   answers: { command: {value} | {value, hold: true} | {error} }, storage: {key: value}, noStorage,
-//   colorScheme, reducedMotion, clock: Date or ms (installs the fake clock), size: [w, h]
+//   colorScheme, reducedMotion, clock: Date or ms (installs the fake clock), size: [w, h],
+//   screen: {width, height} (1920 × 1080 when not given)
 async function open(file, options = {}) {
   const context = await browser.newContext({
     viewport: { width: (options.size || [880, 560])[0], height: (options.size || [880, 560])[1] },
@@ -194,6 +204,7 @@ async function open(file, options = {}) {
     answers: options.answers || {},
     storage: options.storage || {},
     noStorage: !!options.noStorage,
+    screen: options.screen || { width: 1920, height: 1080 },
   });
   await page.goto(server.base + file);
   await page.waitForFunction(() => document.readyState === 'complete');

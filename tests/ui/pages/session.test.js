@@ -92,12 +92,12 @@ test('subscribes before asking for the lists; monitors, special keys and the siz
   assert.deepStrictEqual(await p.calls(), [{ command: 'set_monitor', args: { index: 2 } }]);
 
   // The width follows the monitor count, and grows beyond it only as far as the row's own parts
-  // need with the fonts at hand, so that nothing is cut off.
+  // need with the fonts at hand, so that nothing is cut off; never beyond the cap.
   for (const [n, rule] of [[3, 1248], [1, 960], [2, 1152], [4, 1344], [5, 1400], [0, 960]]) {
     await p.fire('operator', monitors(n, 0));
     const [w, ht] = (await p.sizes()).pop();
     assert.strictEqual(ht, 44);
-    assert.ok(w >= rule && w <= 1920, n + ' monitors: ' + w);
+    assert.ok(w >= rule && w <= 1400, n + ' monitors: ' + w);
     assert.strictEqual(await p.visible('#monitors'), n >= 2);
     assert.strictEqual(await p.page.locator('#monitors button').count(), n >= 2 ? n : 0);
     await p.applySize();
@@ -158,5 +158,86 @@ test('a list that arrives between subscribing and the answer is not lost', async
   assert.strictEqual(await p.page.locator('#monitors button').count(), 2);
   assert.ok(await p.visible('#keys-toggle'));
   assert.ok((await p.sizes()).pop()[0] >= 1152);
+  await p.close();
+});
+
+// Every part of the row inside the window, none over another, no text cut: what the page shows
+// once the window has the size it asked for.
+async function rowProblems(p) {
+  return p.page.evaluate(() => {
+    const problems = [];
+    const width = document.documentElement.clientWidth;
+    const parts = [...document.querySelectorAll('#bar > *')].filter(
+      (el) => el.id !== 'state' && getComputedStyle(el).display !== 'none',
+    );
+    let last = -Infinity;
+    for (const el of parts) {
+      const r = el.getBoundingClientRect();
+      if (r.left < 0 || r.right > width + 0.5) problems.push((el.id || el.className) + ' outside the window');
+      if (r.left < last - 0.5) problems.push((el.id || el.className) + ' over the part before it');
+      last = r.right;
+    }
+    for (const b of document.querySelectorAll('#bar button')) {
+      if (b.offsetParent && b.scrollWidth > b.clientWidth + 1) problems.push('"' + b.textContent + '" cut');
+    }
+    return problems;
+  });
+}
+
+test('the row fits the screen it is on, the state text in the room that is left', async () => {
+  const monitors = (n) => ({
+    kind: 'monitors',
+    list: Array.from({ length: n }, (_, i) => ({ w: 1920, h: 1080, primary: i === 0 })),
+    current: 0,
+  });
+  const notice = 'Связь прервалась, подключаюсь заново…';
+  // screen width, monitors, reconnecting
+  const cases = [
+    [1920, 1, false],
+    [1920, 1, true],
+    [1920, 4, false],
+    [1920, 4, true],
+    [1920, 6, true],
+    [1366, 2, true],
+    [1366, 4, false],
+    [1024, 3, true],
+    [800, 1, false],
+  ];
+  for (const [screen, n, reconnecting] of cases) {
+    const name = screen + ' px, ' + n + ' monitors' + (reconnecting ? ', reconnecting' : '');
+    const p = await h.open('session.html', { size: [960, 44], screen: { width: screen, height: 768 } });
+    await p.fire('operator', monitors(n));
+    if (reconnecting) await p.fire('operator', { kind: 'reconnecting' });
+    const [w] = (await p.sizes()).pop();
+    assert.ok(w <= Math.min(1400, screen), name + ': ' + w + ' px wide');
+    await p.applySize();
+    assert.deepStrictEqual(await rowProblems(p), [], name);
+    if (reconnecting) {
+      // Shown whole when there is room for it, else cut with the whole text in its tooltip.
+      assert.strictEqual(await p.page.locator('#state').getAttribute('title'), notice, name);
+      if (screen >= 1920 && n < 4) {
+        assert.ok(await p.page.locator('#state').evaluate((e) => e.scrollWidth <= e.clientWidth), name);
+      }
+    }
+    // The state text takes no room while it is empty.
+    if (!reconnecting && n < 2) assert.ok(w < 1152, name + ': ' + w + ' px wide');
+    await p.close();
+  }
+});
+
+test('the full-screen button\'s longer text makes the window fit again', async () => {
+  const p = await h.open('session.html', { size: [960, 44] });
+  // A wide font, as DejaVu Sans is: the row's parts need more than the 960 px the rule gives,
+  // so the window is as wide as they are.
+  await p.page.evaluate(() => {
+    for (const e of document.querySelectorAll('#bar, #bar *')) e.style.letterSpacing = '1.5px';
+  });
+  await p.fire('operator', { kind: 'monitors', list: [{ w: 1920, h: 1080, primary: true }], current: 0 });
+  assert.ok((await p.sizes()).pop()[0] > 960);
+  await p.applySize();
+  await p.click('#full');
+  assert.strictEqual(await p.text('#full'), 'Обычное окно');
+  await p.applySize();
+  assert.deepStrictEqual(await rowProblems(p), []);
   await p.close();
 });
