@@ -4,6 +4,7 @@
 // back from what its screen shows, its output and its journal. Include it last: it brings Xlib
 // (x_desk.h), whose macros clash with other headers' names.
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -72,14 +73,33 @@ class Shot {
   Shot(const Shot&) = delete;
   Shot& operator=(const Shot&) = delete;
   bool ok() const { return image_ != nullptr; }
+  // Writes what was read as a PPM picture (for a failure's message).
+  void save(const std::filesystem::path& file) const {
+    if (!image_) return;
+    std::ofstream out(file, std::ios::binary);
+    out << "P6\n" << box_.w << " " << box_.h << "\n255\n";
+    for (int y = 0; y < box_.h; ++y)
+      for (int x = 0; x < box_.w; ++x) {
+        const unsigned long c = at(x, y);
+        out.put(static_cast<char>(c >> 16 & 255))
+            .put(static_cast<char>(c >> 8 & 255))
+            .put(static_cast<char>(c & 255));
+      }
+  }
   // The colour at a point of the rectangle (0xRRGGBB).
   unsigned long at(int x, int y) const { return XGetPixel(image_, x, y) & 0xffffff; }
-  // Runs of a colour at least `min` long along row `y`: [begin, end) in the rectangle.
+  // Runs of a colour (or of any of some colours) at least `min` long along row `y`: [begin, end)
+  // in the rectangle.
   std::vector<std::pair<int, int>> runs(int y, unsigned long rgb, int min, long tolerance = 8) const {
+    return runs(y, std::vector<unsigned long>{rgb}, min, tolerance);
+  }
+  std::vector<std::pair<int, int>> runs(int y, const std::vector<unsigned long>& colours, int min,
+                                        long tolerance = 8) const {
     std::vector<std::pair<int, int>> out;
     int start = -1;
     for (int x = 0; x <= box_.w; ++x) {
-      const bool in = x < box_.w && near_rgb(at(x, y), rgb, tolerance);
+      bool in = false;
+      for (unsigned long rgb : colours) in = in || (x < box_.w && near_rgb(at(x, y), rgb, tolerance));
       if (in && start < 0) start = x;
       if (!in && start >= 0) {
         if (x - start >= min) out.emplace_back(start, x);
@@ -93,6 +113,13 @@ class Shot {
   Box box_;
   XImage* image_ = nullptr;
 };
+
+// The program under test: this build's, or another build's named by TAV_TEST_PROGRAM (to compare
+// with an earlier version).
+inline std::string program() {
+  const char* other = std::getenv("TAV_TEST_PROGRAM");
+  return other && *other ? other : TAV_PROGRAM;
+}
 
 // One computer: a screen with a window manager (or without one), a session bus and the program.
 struct Computer {
@@ -126,7 +153,7 @@ struct Computer {
                          {}, home.path() / "bus.log");
     if (!bus || !eventually([&] { return std::filesystem::exists(home.path() / "bus"); })) return false;
     std::ofstream(run.data->path() / "id") << id << "\n";
-    run.proc = Process::start({TAV_PROGRAM},
+    run.proc = Process::start({program()},
                               {{"DISPLAY", screen->display()},
                                {"DBUS_SESSION_BUS_ADDRESS", bus_address},
                                {"TAV_DATA_DIR", run.data->path().string()},

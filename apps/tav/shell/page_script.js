@@ -37,8 +37,45 @@
     return Promise.resolve(() => set.delete(handler));
   };
 
+  // The window is shown once the page has loaded and the commands it called on its way (for what
+  // it shows at first) have answered (the shell does not wait for ever).
+  let pending = 0;
+  let loaded = false;
+  let ready = false;
+  const sayReady = () => {
+    if (ready) return;
+    ready = true;
+    send({op: 'ready'}).catch(() => {});
+  };
+  const maybeReady = () => {
+    if (loaded && pending === 0) sayReady();
+  };
+  window.addEventListener('load', () => {
+    loaded = true;
+    // The answers' own work (promise reactions) comes first.
+    setTimeout(maybeReady, 0);
+  });
+  const invoke = (command, args = {}) => {
+    const counted = !ready;
+    if (counted) pending++;
+    const done = () => {
+      if (!counted) return;
+      pending--;
+      setTimeout(maybeReady, 0);
+    };
+    return send({op: 'invoke', command: String(command), args}).then(
+        (v) => {
+          done();
+          return v;
+        },
+        (e) => {
+          done();
+          throw e;
+        });
+  };
+
   const api = {
-    invoke: (command, args = {}) => send({op: 'invoke', command: String(command), args}),
+    invoke,
     listen,
     window: Object.freeze({
       setSize: (width, height) => send({op: 'setSize', width: Number(width), height: Number(height)}),

@@ -22,6 +22,11 @@ namespace {
 constexpr std::string_view kScheme = "tav";
 constexpr std::string_view kOrigin = "tav://app/";
 constexpr int kMaxSide = 16384;  // a size a page may ask for its own window, in logical pixels
+// How long a new window waits for its page before it is shown all the same: from its creation
+// (a web process that never loads the page; a start on a busy machine can take 20 s), and from
+// the page's load (commands that never answer).
+constexpr guint kShowAnywayMs = 30000;
+constexpr guint kShowLoadedMs = 3000;
 
 // GLib frees what it allocated.
 template <class T>
@@ -130,6 +135,8 @@ struct WebShell::Win {
   bool resizable = true;
   bool keep_centre = false;
   unsigned long above_viewer = 0;  // the X window kept above the viewer, when it is one
+  bool shown = false;              // mapped: its page is ready, or it was asked to show
+  guint show_anyway = 0;           // the bound on the wait for the page
   bool drop_pending = false;       // a drop waits for its file list
 
   // Commands and events only for a page of our own scheme in one of the four windows: checked on
@@ -138,6 +145,27 @@ struct WebShell::Win {
 };
 
 namespace {
+
+// Maps the window (once; later calls show it again after a hide).
+void reveal(WebShell::Win& win) {
+  win.shown = true;
+  if (win.show_anyway) g_source_remove(std::exchange(win.show_anyway, 0));
+  gtk_widget_show(GTK_WIDGET(win.window));
+}
+
+// Maps the window `ms` from now unless it is shown before (a later bound replaces an earlier one).
+void show_after(WebShell::Win& win, guint ms) {
+  if (win.show_anyway) g_source_remove(win.show_anyway);
+  win.show_anyway = g_timeout_add(
+      ms,
+      +[](gpointer data) -> gboolean {
+        auto* w = static_cast<WebShell::Win*>(data);
+        w->show_anyway = 0;
+        reveal(*w);
+        return G_SOURCE_REMOVE;
+      },
+      &win);
+}
 
 gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                     gpointer data);
@@ -315,7 +343,29 @@ Result<void> WebShell::create_window(const WindowSpec& want) {
                    win.get());
 
   webkit_web_view_load_uri(win->view, page_uri(want.page).c_str());
-  gtk_widget_show_all(GTK_WIDGET(win->window));
+  // The window is mapped once its page has loaded and has what it shows at first (its page
+  // says so), so that nobody sees an empty rectangle while a web process starts on a busy
+  // machine; a page that never says so is shown after a while all the same.
+  gtk_widget_show_all(GTK_WIDGET(win->view));
+  gtk_widget_realize(GTK_WIDGET(win->window));
+  g_signal_connect(win->view, "load-failed",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer data) {
+                     reveal(*static_cast<Win*>(data));
+                     return FALSE;
+                   }),
+                   win.get());
+  g_signal_connect(win->view, "web-process-terminated",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
+                     reveal(*static_cast<Win*>(data));
+                   }),
+                   win.get());
+  g_signal_connect(win->view, "load-changed",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer data) {
+                     auto* w = static_cast<Win*>(data);
+                     if (e == WEBKIT_LOAD_FINISHED && !w->shown) show_after(*w, kShowLoadedMs);
+                   }),
+                   win.get());
+  show_after(*win, kShowAnywayMs);
   if (want.above_viewer) {
     GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(win->window));
     if (gdk && GDK_IS_X11_WINDOW(gdk)) {
@@ -332,6 +382,7 @@ Result<void> WebShell::create_window(const WindowSpec& want) {
 }
 
 void WebShell::forget(Win* win) {
+  if (win->show_anyway) g_source_remove(std::exchange(win->show_anyway, 0));
   if (win->above_viewer) tav_engine::viewer_win::keep_above(0);
   g_signal_handlers_disconnect_by_data(win->content, win);
   g_signal_handlers_disconnect_by_data(win->view, win);
@@ -443,6 +494,10 @@ void WebShell::answer(Win& win, const std::string& message_text,
     resize(win, width, height);
     return reply(answer_text(Json(nullptr)));
   }
+  if (op == "ready") {
+    reveal(win);
+    return reply(answer_text(Json(nullptr)));
+  }
   if (op == "drag") {
     GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(win.window));
     GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
@@ -481,7 +536,7 @@ bool WebShell::has_window(std::string_view label) {
 }
 
 void WebShell::show(std::string_view label) {
-  with_window(label, [](Win& w) { gtk_widget_show(GTK_WIDGET(w.window)); });
+  with_window(label, [](Win& w) { reveal(w); });
 }
 
 void WebShell::hide(std::string_view label) {

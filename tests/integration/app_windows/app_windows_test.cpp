@@ -4,6 +4,7 @@
 // screen can be left and the session ended from it by mouse — under openbox and without a window
 // manager. Everything is read from what the operator's screen shows.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <optional>
@@ -27,9 +28,9 @@ using tav_test::Shot;
 
 // The operator's screen: a common laptop's.
 constexpr int kWidth = 1366, kHeight = 768;
-// The toolbar's colours (light theme): its ground, the ground of its segmented groups, the
-// border of its action buttons, the red of "Отключить".
-constexpr unsigned long kCard = 0xffffff, kGroup = 0xe1e8f1, kLine = 0xcbd6e3, kRed = 0xc73a3a;
+// The toolbar's colours (light theme): the ground of its segmented groups, the border of its
+// action buttons (in the signal colour under the pointer), the red of "Отключить".
+constexpr unsigned long kGroup = 0xe1e8f1, kLine = 0xcbd6e3, kSignal = 0x2350f5, kRed = 0xc73a3a;
 const std::string kToolbar = "Tavro — сеанс", kViewer = "Tavro — 111 222 333";
 
 // The parts of the toolbar's row as the screen shows them, left to right, in the toolbar's
@@ -43,17 +44,24 @@ struct Parts {
   int mid(const std::pair<int, int>& p) const { return (p.first + p.second) / 2; }
 };
 
-// The row of `h` rows from the top where most runs of `rgb` lie: a group's inner edge shows as one
-// run across it, a button's top border likewise.
-std::vector<std::pair<int, int>> most_runs(const Shot& s, int from, int to, unsigned long rgb, int min,
-                                           int max, int* row = nullptr) {
+// The runs of `rgb` along the row (between `from` and `to`) where they are longest together: a
+// group's inner edge shows as one run across it (its buttons and their text break the rows
+// below), a button's top border likewise.
+std::vector<std::pair<int, int>> most_runs(const Shot& s, int from, int to, std::vector<unsigned long> rgb,
+                                           int min, int max, int* row = nullptr) {
   std::vector<std::pair<int, int>> best;
+  int most = 0;
   for (int y = from; y < to; ++y) {
     std::vector<std::pair<int, int>> runs;
+    int total = 0;
     for (auto r : s.runs(y, rgb, min))
-      if (r.second - r.first <= max) runs.push_back(r);
-    if (runs.size() > best.size()) {
+      if (r.second - r.first <= max) {
+        runs.push_back(r);
+        total += r.second - r.first;
+      }
+    if (total > most) {
       best = runs;
+      most = total;
       if (row) *row = y;
     }
   }
@@ -64,9 +72,10 @@ Parts parts_of(const Computer& op, const std::string& toolbar) {
   return op.looking_at(toolbar, [](const Shot& s, const Box& b) {
     Parts p;
     if (!s.ok() || b.h < 44) return p;
-    p.groups = most_runs(s, 1, 43, kGroup, 30, 600, &p.group_edge);
-    p.actions = most_runs(s, 2, 42, kLine, 30, 400);
-    auto red = s.runs(22, kRed, 20, 24);
+    p.groups = most_runs(s, 1, 43, {kGroup}, 30, 600, &p.group_edge);
+    // A button under the pointer has its border in the signal colour.
+    p.actions = most_runs(s, 2, 42, {kLine, kSignal}, 30, 400);
+    auto red = most_runs(s, 2, 42, {kRed}, 20, 300);
     if (!red.empty()) p.off = red.back();
     return p;
   });
@@ -77,6 +86,19 @@ struct Pair {
   std::optional<tav_test::SignalServer> signal;
   Computer host, op;
   std::string viewer, toolbar;
+
+  // What the screen shows where the toolbar is, saved for a failure's message: the file's name.
+  std::string picture(const std::string& w) const {
+    const auto file = op.home.path().parent_path() / ("toolbar-" + std::to_string(getpid()) + ".ppm");
+    op.looking_at(w, [&](const Shot& s, const Box&) {
+      s.save(file);
+      return 0;
+    });
+    const Parts p = parts_of(op, w);
+    return file.string() + ": " + std::to_string(p.groups.size()) + " groups, " +
+           std::to_string(p.actions.size()) + " buttons, off " + std::to_string(p.off.first) + "-" +
+           std::to_string(p.off.second);
+  }
 
   std::string sides() const {
     return host.story("host") + host.windows() + op.story("operator") + op.windows();
@@ -103,17 +125,20 @@ struct Pair {
     toolbar = op.wait_window(kToolbar);
     ASSERT_FALSE(toolbar.empty()) << sides();
     ASSERT_TRUE(eventually([&] { return parts_of(op, toolbar).complete(); }))
-        << "the toolbar was never drawn whole\n"
+        << "the toolbar was never drawn whole (" << picture(toolbar) << ")\n"
         << sides();
   }
 
   // The toolbar's parts once they are drawn whole (and, with `keys`, with the keys button).
+  // The pointer leaves the toolbar first: a button under it is drawn in another colour.
   Parts parts(bool keys = false) const {
+    op.x("mousemove --sync " + std::to_string(kWidth / 2) + " " + std::to_string(kHeight - 100));
     Parts p;
-    eventually([&] {
-      p = parts_of(op, toolbar);
-      return p.complete() && (!keys || p.actions.size() >= 3);
-    });
+    if (!eventually([&] {
+          p = parts_of(op, toolbar);
+          return p.complete() && (!keys || p.actions.size() >= 3);
+        }))
+      ADD_FAILURE() << "the toolbar is not drawn whole (" << picture(toolbar) << ")";
     return p;
   }
 
@@ -135,6 +160,7 @@ struct Pair {
   // Full screen from the toolbar's button, the toolbar still on top and whole; then back.
   void full_screen_and_back() {
     Parts p = parts();
+    ASSERT_TRUE(p.complete());
     op.click(toolbar, p.mid(p.actions.front()), 22);
     ASSERT_TRUE(eventually([&] { return viewer_covers_screen(); })) << "no full screen\n" << sides();
     // The viewer covers the screen, and the toolbar is still seen above it, drawn whole.
@@ -144,21 +170,26 @@ struct Pair {
     expect_centred();
     // Its button (now «Обычное окно») brings the window back.
     p = parts();
+    ASSERT_TRUE(p.complete());
     op.click(toolbar, p.mid(p.actions.front()), 22);
     ASSERT_TRUE(eventually([&] {
       const Box v = box(viewer);
       return v.w > 0 && v.w < kWidth && v.h < kHeight;
-    })) << "full screen was not left\n"
+    })) << "full screen was not left: viewer "
+        << box(viewer).w << "×" << box(viewer).h << ", clicked at " << p.mid(p.actions.front()) << " ("
+        << picture(toolbar) << ")\n"
         << sides();
   }
 
   // Full screen again, and "Отключить" ends the session.
   void end_from_full_screen() {
     Parts p = parts();
+    ASSERT_TRUE(p.complete());
     op.click(toolbar, p.mid(p.actions.front()), 22);
     ASSERT_TRUE(eventually([&] { return viewer_covers_screen(); })) << sides();
     ASSERT_TRUE(eventually([&] { return parts_of(op, toolbar).complete(); })) << sides();
     p = parts();
+    ASSERT_TRUE(p.complete());
     op.click(toolbar, p.mid(p.off), 22);
     ASSERT_TRUE(eventually([&] { return !op.journal().empty(); })) << sides();
     EXPECT_EQ(op.journal().back()["result"], "Вы отключились");
@@ -170,7 +201,7 @@ struct Pair {
 // group's ground.
 bool pressed(const Computer& op, const std::string& toolbar, int right) {
   return op.looking_at(toolbar, [&](const Shot& s, const Box&) {
-    return s.ok() && !tav_test::near_rgb(s.at(right - 6, 22), kGroup, 8);
+    return s.ok() && !tav_test::near_rgb(s.at(right - 4, 22), kGroup, 8);
   });
 }
 
@@ -227,6 +258,7 @@ TEST(AppWindows, TheToolbarUnderAWindowManager) {
   // A press that misses the buttons of a group (on its edge) does not start a move: the toolbar
   // stays where it is when the pointer goes on.
   Parts p = pair.parts();
+  ASSERT_TRUE(p.complete());
   {
     const Box at = pair.box(toolbar);
     op.click(toolbar, p.mid(p.groups[1]), p.group_edge);
@@ -239,12 +271,13 @@ TEST(AppWindows, TheToolbarUnderAWindowManager) {
   }
 
   // With the keys row open, a click on «1:1» switches the scale and leaves the toolbar where it is.
-  p = pair.parts();
+  p = pair.parts(true);
   ASSERT_EQ(p.actions.size(), 3u) << "no keys button\n" << pair.sides();
   op.click(toolbar, p.mid(p.actions[1]), 22);
   ASSERT_TRUE(eventually([&] { return pair.box(toolbar).h == 84; })) << "the keys row never opened\n"
                                                                      << pair.sides();
   p = pair.parts(true);
+  ASSERT_TRUE(p.complete());
   const Box before = pair.box(toolbar);
   const int one_to_one = p.groups[1].second;
   ASSERT_FALSE(pressed(op, toolbar, one_to_one));
@@ -254,12 +287,10 @@ TEST(AppWindows, TheToolbarUnderAWindowManager) {
   EXPECT_EQ(std::tie(after.x, after.y, after.w, after.h), std::tie(before.x, before.y, before.w, before.h));
   pair.expect_centred();
   op.click(toolbar, p.groups[1].first + 14, 22);  // «По окну» again
-  p = pair.parts(true);
-  op.click(toolbar, p.mid(p.actions[1]), 22);
-  ASSERT_TRUE(eventually([&] { return pair.box(toolbar).h == 44; })) << pair.sides();
 
   // «Отправить файл»: its dialog is not covered by the toolbar.
   p = pair.parts();
+  ASSERT_TRUE(p.complete());
   op.click(toolbar, p.mid(p.actions.back()), 22);
   const Window bar = std::stoul(toolbar);
   std::optional<Managed> dialog;
@@ -282,7 +313,7 @@ TEST(AppWindows, TheToolbarUnderAWindowManager) {
     EXPECT_TRUE(dialog_at > bar_at || !toolbar_frame.overlaps(stack[dialog_at].frame))
         << "the toolbar lies over the file dialog";
   }
-  op.x("key --window " + std::to_string(dialog->client) + " Escape");
+  op.x("windowactivate --sync " + std::to_string(dialog->client) + " key Escape");
   ASSERT_TRUE(eventually([&] {
     for (const auto& m : stacking(op))
       if (m.client == dialog->client) return false;

@@ -275,7 +275,7 @@ TEST_F(WebShellTest, ClosingTheMainWindowAsksThePageAndKeepsTheWindow) {
   ASSERT_TRUE(loop_until([&] { return run(main, "return window.asked.length;") == 1; }));
   EXPECT_EQ(run(main, "return window.asked;"), Json::array({nullptr}));
   EXPECT_TRUE(shell_->has_window("main"));
-  EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(shell_->window("main"))));
+  EXPECT_TRUE(loop_until([] { return gtk_widget_get_visible(GTK_WIDGET(shell_->window("main"))); }));
 
   (void)banner;
   shell_->close("banner");
@@ -434,6 +434,42 @@ TEST_F(WebShellTest, APageSetsTheSizeOfItsOwnWindow) {
     return w == 640 && h == 120;
   }));
   EXPECT_TRUE(run(view, "return window.tav.window.setSize(-5, 1).then(() => 'ok', e => e);") != "ok");
+}
+
+TEST_F(WebShellTest, AWindowIsMappedOnlyOnceItsPageHasWhatItShowsFirst) {
+  // A shell of its own whose commands answer only when the test lets them.
+  struct Seen {
+    bool released = false;
+    std::optional<bool> released_when_mapped;
+  } seen;
+  std::vector<tav::shell::WebShell::Reply> held;
+  tav::shell::WebShell shell(
+      *context_,
+      [&](std::string_view, const Json&, tav::shell::WebShell::Reply reply) {
+        if (seen.released) return reply(tav_engine::fail("нет"));
+        held.push_back(std::move(reply));
+      },
+      [](int) {});
+  ASSERT_TRUE(shell.build_window(
+      {.label = "main", .page = "index.html", .title = "main", .width = 400, .height = 300}));
+  GtkWindow* window = shell.window("main");
+  WebKitWebView* view = shell.view("main");
+  g_signal_connect(window, "map-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) {
+                     auto* s = static_cast<Seen*>(data);
+                     if (!s->released_when_mapped) s->released_when_mapped = s->released;
+                     return FALSE;
+                   }),
+                   &seen);
+  // Loaded, with its first commands waiting: not on the screen yet.
+  ASSERT_TRUE(loop_until([&] { return !webkit_web_view_is_loading(view) && !held.empty(); }));
+  EXPECT_FALSE(gtk_widget_get_mapped(GTK_WIDGET(window)));
+  seen.released = true;
+  for (auto& reply : std::exchange(held, {})) reply(tav_engine::fail("нет"));
+  ASSERT_TRUE(loop_until([&] { return seen.released_when_mapped.has_value(); }));
+  EXPECT_TRUE(*seen.released_when_mapped) << "mapped before the page had its answers";
+  g_signal_handlers_disconnect_by_data(window, &seen);
+  gtk_widget_destroy(GTK_WIDGET(window));
+  settle();
 }
 
 }  // namespace
