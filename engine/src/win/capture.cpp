@@ -25,6 +25,13 @@ constexpr uint64_t REFINE_GAP_US = 79'999;  // refinement encodes come more than
 constexpr uint64_t KEYFRAME_WAIT_US = 30'000;
 // How often the capture thread compares the host's monitors with the list it saw last.
 constexpr uint64_t MONITOR_CHECK_US = 2'000'000;
+// Pictures come as soon as the display reports drawing; without such a report the thread grabs at
+// this period at most 30 times a second (the cursor, which the display draws without a report,
+// and the grabber's sweep for drawing it was never told of come with these grabs).
+constexpr uint32_t POLL_FPS = 30;
+constexpr uint64_t RETRY_US = 1'000'000;  // between two tries to make a grabber
+// The longest single wait for a report: `stop` is seen within it.
+constexpr uint64_t WAIT_SLICE_US = 50'000;
 
 // A float-to-integer conversion that saturates, NaN giving 0.
 uint64_t saturate_u64(double v) {
@@ -102,7 +109,10 @@ struct Capture::Worker {
   std::pair<uint64_t, uint64_t> posted{0, 0};
   uint64_t source_w = 0;
   uint64_t source_h = 0;
-  uint64_t period_us = 0;
+  uint64_t period_us = 0;  // polling period
+  uint64_t gap_us = 0;     // the shortest time between two pictures: one frame at the capture's rate
+  std::optional<uint64_t> last_grab;  // when the last grab began
+  uint64_t busy_at = 0;               // when the last grab began that posted a picture or followed a report
   bool grabber_failed = false;
   std::vector<Monitor> monitors;  // the list seen last
   uint64_t monitors_at = 0;       // when it was read
@@ -156,7 +166,8 @@ Result<std::unique_ptr<Capture>> Capture::start(uint64_t width_limit, uint64_t w
   cap->worker_ = std::make_unique<Worker>();
   cap->worker_->source_w = sw;
   cap->worker_->source_h = sh;
-  cap->worker_->period_us = 1'000'000 / std::min<uint32_t>(rate, 30);
+  cap->worker_->period_us = 1'000'000 / std::min<uint32_t>(rate, POLL_FPS);
+  cap->worker_->gap_us = 1'000'000 / rate;
   cap->worker_->monitors = list;
   cap->worker_->monitors_at = st.start;
   if (cap->parts_.thread) {
@@ -183,16 +194,60 @@ void Capture::stop() {
 }
 
 void Capture::thread_main() {
-  using namespace std::chrono;
-  for (;;) {
-    const auto begin = steady_clock::now();
-    run_once();
-    const auto wait = worker_->grabber_failed ? microseconds(1'000'000) : microseconds(worker_->period_us);
-    std::unique_lock lock(stop_mu_);
-    if (stop_cv_.wait_until(lock, begin + wait, [&] { return stop_; })) break;
+  while (run_turn()) {
   }
   // The grabber's display connections were opened on this thread: they are closed here too.
   worker_->grabber.reset();
+}
+
+bool Capture::stopped() {
+  std::lock_guard lock(stop_mu_);
+  return stop_;
+}
+
+// Waits until `t` on the capture's clock; false when the capture was stopped.
+bool Capture::wait_until(uint64_t t) {
+  const uint64_t now = parts_.now();
+  if (now < t) {
+    if (parts_.sleep_until) {
+      parts_.sleep_until(t);
+    } else {
+      std::unique_lock lock(stop_mu_);
+      return !stop_cv_.wait_for(lock, std::chrono::microseconds(t - now), [&] { return stop_; });
+    }
+  }
+  return !stopped();
+}
+
+bool Capture::run_turn() {
+  Worker& w = *worker_;
+  bool reported = false;
+  if (w.last_grab) {
+    const uint64_t next = *w.last_grab + (w.grabber_failed ? RETRY_US : w.period_us);
+    for (;;) {
+      if (stopped()) return false;
+      const uint64_t now = parts_.now();
+      if (now >= next) break;
+      std::optional<bool> drawn;
+      if (w.grabber && !w.grabber_failed) drawn = w.grabber->wait_change(std::min(next - now, WAIT_SLICE_US));
+      if (!drawn) {
+        if (!wait_until(next)) return false;
+        break;
+      }
+      if (*drawn) {
+        // Drawing is taken at once, but no sooner than a frame after the last picture, so that a
+        // busy screen gives at most `fps` pictures a second.
+        if (!wait_until(w.busy_at + w.gap_us)) return false;
+        reported = true;
+        break;
+      }
+    }
+  }
+  if (stopped()) return false;
+  const uint64_t t = parts_.now();
+  w.last_grab = t;
+  if (grab_once() || reported) w.busy_at = t;
+  return true;
 }
 
 // A change of the host's monitors (one added or gone, a new resolution) is told to the session,
@@ -207,7 +262,8 @@ void Capture::check_monitors(uint64_t now) {
   flags_->monitors_changed.store(true);
 }
 
-void Capture::run_once() {
+// Grabs once and posts the picture when it changed; true when it did.
+bool Capture::grab_once() {
   Worker& w = *worker_;
   uint64_t ew = 0, eh = 0;
   {
@@ -222,7 +278,7 @@ void Capture::run_once() {
     if (!g) {
       diagf("снимок экрана: {}", g.error());
       w.grabber_failed = true;
-      return;
+      return false;
     }
     w.grabber = std::move(*g);
   }
@@ -232,10 +288,10 @@ void Capture::run_once() {
   if (!band) {
     std::lock_guard lock(shared_->mu);
     if (++shared_->st.errors <= 3) diagf("снимок экрана: {}", band.error());
-    return;
+    return false;
   }
   const std::pair size{ew, eh};
-  if (!band->changed && size == w.posted) return;  // a still screen is not encoded again
+  if (!band->changed && size == w.posted) return false;  // a still screen is not encoded again
   const size_t n = ew * eh * 3 / 2;
   // Both buffers hold the posted picture: only the band changes, in each of them.
   const bool band_only = size == w.posted && w.nv12.size() == n;
@@ -255,7 +311,7 @@ void Capture::run_once() {
   if (st.enc_w != ew || st.enc_h != eh) {
     // The size changed meanwhile: the state missed this band, so the next picture goes whole.
     w.posted = {0, 0};
-    return;
+    return false;
   }
   if (band_only && st.nv12.size() == n) {
     const size_t luma = ew * eh;
@@ -272,6 +328,7 @@ void Capture::run_once() {
   common::stamp(common::Stamp::Staged, t, parts_.now());
   on_frame(st, t);
   w.posted = size;
+  return true;
 }
 
 void Capture::on_frame(State& st, uint64_t t) {

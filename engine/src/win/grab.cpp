@@ -122,6 +122,11 @@ class Gdi final : public Grabber {
 
   std::span<const uint8_t> picture() const override { return dib_; }
   void add_convert_time(uint64_t us) override { convert_sum_ += us; }
+  // Only the change-tracking reader knows when the screen is drawn on.
+  std::optional<bool> wait_change(uint64_t timeout_us) override {
+    if (!dup_) return std::nullopt;
+    return dup_->wait_change(timeout_us);
+  }
 
   Result<Band> grab() override {
     const uint64_t t0 = now_();

@@ -6,6 +6,7 @@
 #include <X11/extensions/Xdamage.h>
 #include <X11/extensions/Xfixes.h>
 #include <X11/extensions/Xrandr.h>
+#include <poll.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
@@ -169,6 +170,16 @@ class ShmReader final : public XReader {
     for (int i = 0; i < n; ++i) out.push_back({r[i].x, r[i].y, r[i].width, r[i].height});
     XFree(r);
     return std::optional(out);
+  }
+
+  // The only events this connection asks for are the damage notices: anything that arrives on
+  // it means drawing (or an error, which the next grab reads and reports).
+  std::optional<bool> wait_change(uint64_t timeout_us) override {
+    if (conn_->broken() || XEventsQueued(d_, QueuedAfterFlush) > 0) return true;
+    pollfd pfd{ConnectionNumber(d_), POLLIN, 0};
+    const timespec ts{static_cast<time_t>(timeout_us / 1'000'000),
+                      static_cast<long>(timeout_us % 1'000'000) * 1000};
+    return ppoll(&pfd, 1, &ts, nullptr) > 0;
   }
 
   Result<void> read(uint32_t first, uint32_t end) override {

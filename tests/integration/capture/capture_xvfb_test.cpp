@@ -135,6 +135,27 @@ TEST(CaptureXvfb, DamagedRowsMatchWholeReads) {
   }
 }
 
+// The change-tracking reader's wait runs out on a still screen and ends when the server reports
+// drawing; the plain reader cannot tell and says so at once.
+TEST(CaptureXvfb, DrawingEndsTheWait) {
+  Screen s(320, 240);
+  ASSERT_TRUE(s.client);
+  s.client->move_pointer(319, 239);
+  auto g = win::open_grabber(320, 240, readers(true), common::now_us);
+  ASSERT_TRUE(g) << g.error();
+  ASSERT_TRUE(grab_change(**g).changed);
+  EXPECT_EQ((*g)->wait_change(100'000), std::optional(false));
+  s.client->paint(20, 100, 30, 20, 0x00FF00);
+  XSync(s.client->d, False);
+  EXPECT_EQ((*g)->wait_change(30'000'000), std::optional(true));
+  const win::Band band = grab_change(**g);
+  EXPECT_LE(band.first, 100u);
+  EXPECT_GE(band.end, 120u);
+  auto plain = win::open_grabber(320, 240, readers(false), common::now_us);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ((*plain)->wait_change(100'000), std::nullopt);
+}
+
 // Pointer moves on a still screen change only the rows of the cursor's old and new places.
 TEST(CaptureXvfb, PointerMovesMakeSmallBand) {
   Screen s(320, 240);

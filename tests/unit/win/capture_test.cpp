@@ -69,13 +69,18 @@ struct FakeGrabber : win::Grabber {
 
 constexpr uint64_t T0 = 50'000'000;
 
+using MakeGrabber = std::function<std::unique_ptr<win::Grabber>(uint32_t w, uint32_t h)>;
+
 struct Rig {
-  explicit Rig(std::vector<win::Monitor> mons = {{7, 0, 0, 64, 48, true}}) {
+  explicit Rig(std::vector<win::Monitor> mons = {{7, 0, 0, 64, 48, true}}, int32_t fps = 30,
+               MakeGrabber make = {}) {
     win::CaptureParts p;
     p.now = [this] { return clock; };
+    p.sleep_until = [this](uint64_t t) { clock = std::max(clock, t); };
     p.monitors = [mons] { return mons; };
     p.screen_size = [] { return Result<std::pair<uint32_t, uint32_t>>(std::pair{32u, 16u}); };
-    p.grabber = [this](uint32_t w, uint32_t h) -> Result<std::unique_ptr<win::Grabber>> {
+    p.grabber = [this, make](uint32_t w, uint32_t h) -> Result<std::unique_ptr<win::Grabber>> {
+      if (make) return make(w, h);
       auto g = std::make_unique<FakeGrabber>(w, h, &bands);
       grabber = g.get();
       return std::unique_ptr<win::Grabber>(std::move(g));
@@ -87,7 +92,7 @@ struct Rig {
     };
     p.thread = false;
     auto c = win::Capture::start(
-        1920, 1920, 30, 1'000'000, [this](common::EncodedFrame f) { frames.push_back(f); }, std::move(p));
+        1920, 1920, fps, 1'000'000, [this](common::EncodedFrame f) { frames.push_back(f); }, std::move(p));
     EXPECT_TRUE(c) << (c ? "" : c.error());
     cap = std::move(*c);
   }
@@ -297,6 +302,115 @@ TEST(Capture, BandsReachTheEncoderExactly) {
   rig.cap->flush_skipped();
   check("after a pause", 0);
   EXPECT_EQ(rig.log.stale, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// A screen that is drawn on at given times. With reports, the display tells of each drawing as
+// it happens; without them, only a grab finds it.
+struct DrawnScreen : win::Grabber {
+  DrawnScreen(uint64_t* clock, std::vector<uint64_t> drawn, bool reports, uint32_t w, uint32_t h)
+      : clock(clock), drawn(std::move(drawn)), reports(reports), pixels(4 * w * h, 0x80) {}
+  Result<win::Band> grab() override {
+    grabs.push_back(*clock);
+    bool changed = false;
+    for (; next < drawn.size() && drawn[next] <= *clock; ++next) changed = true;
+    return changed ? win::Band{true, 0, 48} : win::Band{};
+  }
+  std::optional<bool> wait_change(uint64_t timeout_us) override {
+    if (!reports) return std::nullopt;
+    if (next < drawn.size() && drawn[next] <= *clock + timeout_us) {
+      *clock = std::max(*clock, drawn[next]);
+      return true;
+    }
+    *clock += timeout_us;
+    return false;
+  }
+  std::span<const uint8_t> picture() const override { return pixels; }
+  void add_convert_time(uint64_t) override {}
+  uint64_t* clock;
+  std::vector<uint64_t> drawn;
+  bool reports;
+  size_t next = 0;
+  std::vector<uint64_t> grabs;
+  Bytes pixels;
+};
+
+struct PacedRig {
+  PacedRig(std::vector<uint64_t> drawn, bool reports, int32_t fps = 60)
+      : rig({{7, 0, 0, 64, 48, true}}, fps, [this, drawn, reports](uint32_t w, uint32_t h) {
+          auto g = std::make_unique<DrawnScreen>(&rig.clock, drawn, reports, w, h);
+          screen = g.get();
+          return g;
+        }) {}
+  // Runs the capture thread's turns until its clock reaches `until`.
+  void run(uint64_t until) {
+    for (int turns = 0; rig.clock < until; ++turns) {
+      ASSERT_LT(turns, 100'000) << "the capture does not wait";
+      ASSERT_TRUE(rig.cap->run_turn());
+    }
+  }
+  std::vector<uint64_t> times() const {
+    std::vector<uint64_t> t;
+    for (const auto& f : rig.frames) t.push_back(f.capture_us);
+    return t;
+  }
+  Rig rig;
+  DrawnScreen* screen = nullptr;
+};
+
+// A drawing on a still screen is grabbed the moment the display reports it; without reports it
+// waits for the next polling period (at most 30 a second).
+TEST(CapturePacing, ReportedDrawingIsTakenAtOnce) {
+  const std::vector<uint64_t> drawn = {T0 + 500'007, T0 + 1'200'013};
+  struct Case {
+    bool reports;
+    uint64_t least, most;  // the delay from each drawing to its picture
+  } cases[] = {{true, 0, 0}, {false, 1, 33'333}};
+  for (const Case& c : cases) {
+    PacedRig r(drawn, c.reports);
+    r.run(T0 + 2'000'000);
+    const auto t = r.times();
+    ASSERT_EQ(t.size(), 3u) << c.reports;
+    EXPECT_EQ(t[0], T0);
+    for (size_t i = 0; i < drawn.size(); ++i) {
+      EXPECT_GE(t[i + 1] - drawn[i], c.least) << c.reports;
+      EXPECT_LE(t[i + 1] - drawn[i], c.most) << c.reports;
+    }
+  }
+}
+
+// A screen drawn on every 5 ms gives pictures at the capture's rate, never closer than one frame
+// apart; a still one gives none after the first, while the polling goes on at its period.
+TEST(CapturePacing, PicturesAtMostAtTheFrameRate) {
+  struct Case {
+    int32_t fps;
+    uint64_t every;      // between two drawings, 0: none
+    size_t least, most;  // pictures in the second after the first
+  } cases[] = {{60, 5'000, 55, 60}, {30, 5'000, 28, 30}, {60, 0, 0, 0}};
+  for (const Case& c : cases) {
+    std::vector<uint64_t> drawn;
+    for (uint64_t t = T0 + 3'000; c.every && t < T0 + 1'000'000; t += c.every) drawn.push_back(t);
+    PacedRig r(drawn, true, c.fps);
+    r.run(T0 + 1'000'000);
+    const auto t = r.times();
+    ASSERT_FALSE(t.empty());
+    EXPECT_GE(t.size() - 1, c.least) << c.fps << " " << c.every;
+    EXPECT_LE(t.size() - 1, c.most) << c.fps << " " << c.every;
+    for (size_t i = 1; i < t.size(); ++i) EXPECT_GE(t[i] - t[i - 1], 1'000'000u / c.fps) << i;
+    // Polled at 30 a second when nothing is reported, never more often than each report asks.
+    EXPECT_LE(r.screen->grabs.size(), 1 + 30 + t.size()) << c.fps << " " << c.every;
+    EXPECT_GE(r.screen->grabs.size(), 30u) << c.fps << " " << c.every;
+  }
+}
+
+TEST(CapturePacing, StopEndsTheTurns) {
+  PacedRig r({}, true);
+  ASSERT_TRUE(r.rig.cap->run_turn());
+  r.rig.cap->stop();
+  EXPECT_FALSE(r.rig.cap->run_turn());
 }
 
 }  // namespace

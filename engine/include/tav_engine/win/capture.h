@@ -1,5 +1,6 @@
 #pragma once
-// The host's screen capture for one session: a thread grabs the captured monitor at a fixed
+// The host's screen capture for one session: a thread grabs the captured monitor as soon as the
+// display reports drawing on it (pictures at most `fps` a second) and otherwise at a polling
 // period, converts the changed rows to NV12 at the encode size, encodes and hands every access
 // unit to the session's frame sink. The session steers it through `Flags` and the methods below.
 #include <atomic>
@@ -48,11 +49,14 @@ std::pair<uint64_t, uint64_t> band_rows(uint64_t r0, uint64_t r1, uint64_t h, ui
 // What the capture is built from; tests replace the clock, the grabber and the encoder.
 struct CaptureParts {
   std::function<uint64_t()> now;
+  // Waits until `now()` reaches the time given. Unset: the capture thread waits on the steady
+  // clock, and `stop` ends the wait.
+  std::function<void(uint64_t)> sleep_until;
   std::function<std::vector<Monitor>()> monitors;
   std::function<Result<std::pair<uint32_t, uint32_t>>()> screen_size;
   std::function<Result<std::unique_ptr<Grabber>>(uint32_t w, uint32_t h)> grabber;
   EncoderFactory encoder;
-  bool thread = true;  // without it, the caller runs the capture thread's periods with run_once
+  bool thread = true;  // without it, the caller runs the capture thread's turns (run_turn, run_once)
   static CaptureParts platform();
 };
 
@@ -80,8 +84,11 @@ class Capture {
   void polish();
   bool polish_pending();
 
-  // One period of the capture thread without its sleep (for a capture started without thread).
-  void run_once();
+  // One turn of the capture thread: waits for a reported change or the next polling period,
+  // then grabs (for a capture started without thread). False once stopped.
+  bool run_turn();
+  // One grab of the capture thread without its wait (for a capture started without thread).
+  void run_once() { grab_once(); }
 
  private:
   struct State;
@@ -91,6 +98,9 @@ class Capture {
   Result<void> encode_staging(State& st, uint64_t t, bool keyframe);
   void on_frame(State& st, uint64_t t);
   void thread_main();
+  bool grab_once();
+  bool wait_until(uint64_t t);
+  bool stopped();
   void check_monitors(uint64_t now);
 
   std::shared_ptr<Shared> shared_;

@@ -1,6 +1,7 @@
 #pragma once
-// The host's monitors and the screen grabber that the capture thread polls: it takes a picture of
-// the captured monitor, draws the mouse cursor into it and reports which band of rows changed.
+// The host's monitors and the screen grabber of the capture thread: it takes a picture of the
+// captured monitor, draws the mouse cursor into it and reports which band of rows changed; where
+// the display reports drawing, it also waits for the next change.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -50,6 +51,13 @@ class Grabber {
   virtual std::span<const uint8_t> picture() const = 0;
   // Adds the time spent converting a grabbed picture to the statistics.
   virtual void add_convert_time(uint64_t us) = 0;
+  // Waits at most `timeout_us` for the display to report drawing on the screen: true as soon as
+  // it does (or did since the last grab), false when the time runs out. Nothing, at once, when
+  // the grabber cannot tell; the capture then grabs at its polling period alone.
+  virtual std::optional<bool> wait_change(uint64_t timeout_us) {
+    (void)timeout_us;
+    return std::nullopt;
+  }
 };
 
 // The mouse cursor as the display reports it. `argb` holds w x h premultiplied pixels
@@ -88,6 +96,11 @@ class ScreenSource {
   virtual size_t pitch() const = 0;
   // The cursor, or nothing when it cannot be read.
   virtual std::optional<CursorImage> cursor() = 0;
+  // As Grabber::wait_change, for this reader's reports of drawing.
+  virtual std::optional<bool> wait_change(uint64_t timeout_us) {
+    (void)timeout_us;
+    return std::nullopt;
+  }
 };
 
 // The platform's readers for a width x height monitor at the captured monitor's position.
