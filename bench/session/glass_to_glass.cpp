@@ -16,8 +16,12 @@
 // 3. With --stages: the same measure with drivers that record every stamp point of the picture's
 //    way (stage_recorder.cpp), and for each change the time spent between two points, from the
 //    change on the host's screen to the bench reading it on the operator's: medians and 95%.
+// With --still, the moving picture stops once it has drawn its background, so that each marker
+// change is the only change on a still screen (without it, the marker changes while the picture
+// moves beside it).
 //
 // Usage: session_glass_to_glass [SECONDS per report run (20; 0: none)] [marker changes (60)] [--stages]
+//                               [--still]
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
@@ -258,10 +262,12 @@ struct G2g {
 };
 
 // Marker changes on the host's screen until the viewer shows each one, through the façade.
-G2g glass_to_glass(const Servers& servers, const Xvfb& host_x, const Xvfb& op_x, int changes, bool stages) {
+G2g glass_to_glass(const Servers& servers, const Xvfb& host_x, const Xvfb& op_x, int changes, bool stages,
+                   bool still) {
   G2g g;
   auto demo = Process::start({TAV_DEMO_SCREEN}, {{"DISPLAY", host_x.display()}});
   std::this_thread::sleep_for(300ms);  // its background first, our marker over it
+  if (still && demo) demo->stop();
   ScreenDesk host_screen(host_x.display()), op_screen(op_x.display());
   if (!host_screen.d || !op_screen.d) return g.error = "no display", g;
   // The marker covers the screen's top-left fifth; the viewer is read in the middle of it.
@@ -446,11 +452,13 @@ void print_stages(const G2g& g) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool stages = false;
+  bool stages = false, still = false;
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) {
     if (std::string(argv[i]) == "--stages")
       stages = true;
+    else if (std::string(argv[i]) == "--still")
+      still = true;
     else
       args.push_back(argv[i]);
   }
@@ -490,10 +498,11 @@ int main(int argc, char** argv) {
                 r.cpu_per_s, r.path.c_str());
     std::fflush(stdout);
   }
-  const G2g g = glass_to_glass(servers, *host_x, *op_x, changes, stages);
+  const G2g g = glass_to_glass(servers, *host_x, *op_x, changes, stages, still);
   std::printf(
       "\nОт кадрового буфера до кадрового буфера (изменение в кадровом буфере хоста → его показал кадровый "
-      "буфер оператора), напрямую; не увиденное за 2 с считается как 2 с:\n\n");
+      "буфер оператора), напрямую, %s; не увиденное за 2 с считается как 2 с:\n\n",
+      still ? "на неподвижном экране" : "рядом с подвижной областью");
   if (!g.error.empty()) {
     std::printf("ошибка: %s\n", g.error.c_str());
     return 1;
