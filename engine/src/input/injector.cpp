@@ -1,7 +1,10 @@
 // The host's injector thread: feeds the operator's input to the desktop in arrival order and
 // remembers what it holds pressed, so that nothing stays pressed when the operator goes away.
+#include <condition_variable>
+#include <deque>
 #include <future>
 #include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 #include <utility>
@@ -12,6 +15,8 @@
 namespace tav_engine {
 namespace {
 
+using input::InjectorMsg;
+using input::ReleaseHeld;
 using input::RemoteInput;
 
 class Held {
@@ -42,14 +47,36 @@ class Held {
   std::map<uint8_t, std::pair<uint16_t, uint16_t>> buttons_;
 };
 
-void run_injector(Receiver<InjectorMsg> rx, std::unique_ptr<win::InputBackend> backend) {
+}  // namespace
+
+// The queue between the session and the injector thread.
+struct InjectorTx::Inbox {
+  std::mutex mu;
+  std::condition_variable cv;
+  input::InputQueue queue{MAX_QUEUED};
+  bool closed = false;
+
+  void close() {
+    {
+      std::lock_guard lock(mu);
+      closed = true;
+    }
+    cv.notify_all();
+  }
+  // Everything waiting; empty once the queue is closed and drained.
+  std::deque<InjectorMsg> wait_take() {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return closed || !queue.empty(); });
+    return queue.take();
+  }
+};
+
+namespace {
+
+void run_injector(InjectorTx::Inbox& inbox, std::unique_ptr<win::InputBackend> backend) {
   win::Injector out(std::move(backend));
   Held held;
-  std::vector<InjectorMsg> batch;
-  while (auto first = rx.recv()) {
-    batch.clear();
-    batch.push_back(std::move(*first));
-    while (auto more = rx.try_recv()) batch.push_back(std::move(*more));
+  for (auto batch = inbox.wait_take(); !batch.empty(); batch = inbox.wait_take()) {
     for (size_t i = 0; i < batch.size(); ++i) {
       if (std::holds_alternative<ReleaseHeld>(batch[i])) {
         held.release(out);
@@ -70,30 +97,48 @@ void run_injector(Receiver<InjectorMsg> rx, std::unique_ptr<win::InputBackend> b
 
 }  // namespace
 
+Sent InjectorTx::send(const input::RemoteInput& in) const {
+  if (!thread_) return Sent::Gone;
+  Sent sent;
+  {
+    std::lock_guard lock(thread_->inbox->mu);
+    sent = thread_->inbox->queue.push(in);
+  }
+  thread_->inbox->cv.notify_one();
+  return sent;
+}
+
+void InjectorTx::release_held() const {
+  if (!thread_) return;
+  {
+    std::lock_guard lock(thread_->inbox->mu);
+    thread_->inbox->queue.push_release_held();
+  }
+  thread_->inbox->cv.notify_one();
+}
+
 InjectorTx::Thread::~Thread() {
-  tx.reset();  // the thread sees the channel close once it has injected what is queued
+  if (inbox) inbox->close();  // the thread sees the end once it has injected what is queued
   if (thread.joinable()) thread.join();
 }
 
 Result<InjectorTx> spawn_injector(InputBackendFactory open) {
-  auto [tx, rx] = make_chan<InjectorMsg>();
   auto t = std::make_shared<InjectorTx::Thread>();
-  t->tx = std::move(tx);
+  t->inbox = std::make_shared<InjectorTx::Inbox>();
   // The back end is opened on the injector thread, which alone uses it and closes it; the start
   // waits to know whether it could be opened.
   std::promise<Result<void>> opened;
   auto ready = opened.get_future();
   try {
-    t->thread =
-        std::thread([rx = std::move(rx), open = std::move(open), opened = std::move(opened)]() mutable {
-          auto backend = open();
-          if (!backend) {
-            opened.set_value(fail(backend.error()));
-            return;
-          }
-          opened.set_value({});
-          run_injector(std::move(rx), std::move(*backend));
-        });
+    t->thread = std::thread([inbox = t->inbox, open = std::move(open), opened = std::move(opened)]() mutable {
+      auto backend = open();
+      if (!backend) {
+        opened.set_value(fail(backend.error()));
+        return;
+      }
+      opened.set_value({});
+      run_injector(*inbox, std::move(*backend));
+    });
   } catch (const std::system_error& e) {
     return fail(std::string("поток управления не запущен: ") + e.what());
   }

@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <iostream>
+#include <random>
 #include <thread>
 
 #include "support/process.h"
@@ -78,6 +82,28 @@ class XTestInjection : public testing::Test {
   }
 
   KeySym keysym(const XEvent& ev) { return XkbKeycodeToKeysym(d_, ev.xkey.keycode, 0, 0); }
+
+  // Whether any key or mouse button is down on the server.
+  bool anything_down() {
+    char keys[32];
+    XQueryKeymap(d_, keys);
+    unsigned mask = 0;
+    pointer(&mask);
+    return std::any_of(std::begin(keys), std::end(keys), [](char k) { return k != 0; }) ||
+           (mask & (Button1Mask | Button2Mask | Button3Mask | Button4Mask | Button5Mask)) != 0;
+  }
+
+  // The keys (key codes) and the buttons down, for a failure's message.
+  std::string held_text() {
+    char keys[32];
+    XQueryKeymap(d_, keys);
+    std::string s = "keys:";
+    for (int k = 0; k < 256; ++k)
+      if (keys[k / 8] & (1 << (k % 8))) s += " " + std::to_string(k);
+    unsigned mask = 0;
+    pointer(&mask);
+    return s + ", button mask " + std::to_string(mask >> 8);
+  }
 
   bool key_down(KeySym sym) {
     char keys[32];
@@ -192,6 +218,76 @@ TEST_F(XTestInjection, InjectorReleasesOnRequestAndWhenItEnds) {
     auto up = wait_for(ButtonRelease);
     ASSERT_TRUE(up);
     EXPECT_EQ(std::make_pair(up->xbutton.x, up->xbutton.y), std::make_pair(640, 360));
+  }
+}
+
+// A peer that sends far more than the desktop takes: Shift pressed and released 25,100 times, and
+// random messages of every kind followed by the release of every button and key. What the
+// injector cannot keep up with is shed, but nothing stays pressed once the last event is in.
+TEST_F(XTestInjection, FloodsEndWithNothingHeld) {
+  auto shift = [](std::vector<RemoteInput>& out) {
+    for (int i = 0; i < 25'100; ++i) out.push_back(Key{0xE1, i % 2 == 0});
+  };
+  auto fuzz = [](std::vector<RemoteInput>& out) {
+    std::mt19937 rng(11);
+    for (int i = 0; i < 100'000; ++i) {
+      // A type byte around the input ones and a length around theirs, the rest random: what
+      // decodes goes to the injector, as the session hands it on.
+      std::vector<uint8_t> msg(1 + rng() % 8);
+      for (auto& b : msg) b = static_cast<uint8_t>(rng());
+      msg[0] = static_cast<uint8_t>(0x13 + rng() % 6);
+      if (auto in = decode(msg)) out.push_back(*in);
+    }
+    for (uint8_t b = 0; b < 3; ++b) out.push_back(Button{b, false, 0, 0});
+    for (uint16_t u = 0; u <= 0xE7; ++u) out.push_back(Key{u, false});
+  };
+  struct Case {
+    const char* name;
+    std::function<void(std::vector<RemoteInput>&)> make;
+    std::chrono::milliseconds spread;  // over how long the events are sent; 0: at once
+  };
+  const Case cases[] = {{"Shift, at once", shift, 0ms},
+                        {"Shift, over 3 s", shift, 3000ms},
+                        {"random messages, at once", fuzz, 0ms},
+                        {"random messages, over 3 s", fuzz, 3000ms}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<RemoteInput> events;
+    c.make(events);
+    auto tx = spawn_injector([this] { return win::open_input_backend(xvfb_->display()); });
+    ASSERT_TRUE(tx);
+    // The pointer starts away from where the last move below puts it (the previous case left it
+    // there).
+    tx->send(Move{0, 0});
+    for (auto end = std::chrono::steady_clock::now() + 30s;
+         pointer() != std::make_pair(0, 0) && std::chrono::steady_clock::now() < end;)
+      std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(pointer(), std::make_pair(0, 0));
+    size_t shed = 0;
+    const auto start = std::chrono::steady_clock::now();
+    for (size_t i = 0; i < events.size(); ++i) {
+      if (c.spread > 0ms) std::this_thread::sleep_until(start + c.spread * i / events.size());
+      shed += tx->send(events[i]) == Sent::Full;
+    }
+    const auto last = std::chrono::steady_clock::now();
+    // Then the pointer to the bottom right corner: once it is there, the injector has done
+    // everything before it (a move that finds the queue full is given up: it is sent again).
+    while (tx->send(Move{65535, 65535}) == Sent::Full) std::this_thread::yield();
+    // The bound only ends a wait that would otherwise never end.
+    bool through = false;
+    while (!(through = pointer() == std::make_pair(1279, 719)) &&
+           std::chrono::steady_clock::now() - last < 60s)
+      std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(through);
+    EXPECT_FALSE(anything_down()) << held_text();
+    std::cout << c.name << ": " << events.size() << " events in "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(last - start).count() << " ms, "
+              << shed << " shed; all injected "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                       last)
+                     .count()
+              << " ms after the last" << std::endl;
+    *tx = InjectorTx();
   }
 }
 

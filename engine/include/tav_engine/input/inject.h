@@ -6,9 +6,9 @@
 #include <optional>
 #include <string>
 #include <thread>
-#include <variant>
 
 #include "tav_engine/chan.h"
+#include "tav_engine/input/input_queue.h"
 #include "tav_engine/input/keys.h"
 #include "tav_engine/input/remote_input.h"
 #include "tav_engine/result.h"
@@ -57,29 +57,26 @@ class Injector {
 
 namespace tav_engine {
 
-struct ReleaseHeld {};
-using InjectorMsg = std::variant<input::RemoteInput, ReleaseHeld>;
-
 // The session's end of the injector thread. Copies share the thread; when the last copy is gone
-// the thread releases every key and button it holds, closes its display connection and ends, and
-// the release waits for that.
+// the thread injects what waits, releases every key and button it holds, closes its display
+// connection and ends, and the release waits for that.
 class InjectorTx {
  public:
   InjectorTx() = default;
-  // Events waiting for injection at most; beyond it they are dropped (Full).
+  // Events waiting for injection at most; beyond it the queue sheds moves first and never a
+  // release (input::InputQueue).
   static constexpr size_t MAX_QUEUED = 1024;
-  Sent send(const input::RemoteInput& in) const {
-    return thread_ ? thread_->tx.send_bounded(in, MAX_QUEUED) : Sent::Gone;
-  }
-  // Releases every held key and button at once, e.g. when the host's user withdraws control.
-  void release_held() const {
-    if (thread_) thread_->tx.send(ReleaseHeld{});
-  }
+  // Full: the queue was at its limit and something was given up; Gone: the thread has ended.
+  Sent send(const input::RemoteInput& in) const;
+  // Releases every held key and button once what is queued before it is injected, e.g. when the
+  // host's user withdraws control or the operator falls silent.
+  void release_held() const;
   explicit operator bool() const { return thread_ != nullptr; }
 
-  // The thread and the channel into it; dropping it closes the channel and joins the thread.
+  // The thread and the queue into it; dropping it closes the queue and joins the thread.
+  struct Inbox;
   struct Thread {
-    Sender<InjectorMsg> tx;
+    std::shared_ptr<Inbox> inbox;
     std::thread thread;
     Thread() = default;
     Thread(const Thread&) = delete;
