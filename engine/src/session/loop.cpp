@@ -43,10 +43,13 @@ Turn duties(LoopContext& ctx) {
       p.send_msg(MsgTag::KeepAlive);
     }
     if (p.ending.stop()) return Turn::Leave;
+    auto datagrams_waiting = [&] {
+      return ctx.rx.any_queued([](const Ev& e) { return std::holds_alternative<Ev::Udp>(e.v); });
+    };
+    p.release_input_when_silent(now, datagrams_waiting);
     // A loop that fell behind its own queue (a starved machine) judges the silence only once it
     // has handled what waits there: the datagrams that prove the peer alive may be among it.
-    if (now - p.last_datagram > 5s &&
-        !ctx.rx.any_queued([](const Ev& e) { return std::holds_alternative<Ev::Udp>(e.v); })) {
+    if (now - p.last_datagram > 5s && !datagrams_waiting()) {
       p.lost = true;
       p.ending.stop_now("соединение потеряно: нет пакетов 5 с");
       return Turn::Leave;

@@ -1,5 +1,6 @@
 // The host's media glue: screen capture and sound start once the operator is admitted, sound
-// packets go to the audio track, and the monitor list follows the operator's choice.
+// packets go to the audio track, the monitor list follows the operator's choice, and what the
+// operator holds pressed is let go of when the operator falls silent.
 #include <fmt/format.h>
 
 #include "peer.h"
@@ -11,6 +12,16 @@ namespace tav_engine {
 
 using common::diagf;
 using std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+namespace {
+
+// The operator pings every 500 ms and sends keep-alives every second: after this long without a
+// datagram its connection is gone or broken (the session calls it lost after 5 s). Keys and
+// buttons it holds must not stay pressed, and repeating, on a desktop nobody controls meanwhile.
+constexpr auto kInputSilence = 1500ms;
+
+}  // namespace
 
 void Peer::start_capture() {
   if (is_operator || !approved || !connected_at || capture) return;
@@ -50,6 +61,18 @@ Result<void> Peer::send_audio(const Bytes& packet, uint64_t ts) {
     return fail("звук: " + w.error());
   if (auto d = drain(); !d) return fail(d.error());
   return {};
+}
+
+void Peer::release_input_when_silent(Instant now, const std::function<bool()>& datagrams_waiting) {
+  if (!injector_tx) return;
+  if (now - last_datagram < kInputSilence) {
+    input_released_in_silence = false;
+    return;
+  }
+  // A loop that fell behind judges the silence only once it has handled the datagrams waiting.
+  if (input_released_in_silence || datagrams_waiting()) return;
+  input_released_in_silence = true;
+  injector_tx.release_held();
 }
 
 void Peer::send_monitors() {

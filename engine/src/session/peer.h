@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -119,6 +120,9 @@ class Peer {
   Result<void> send_audio(const Bytes& packet, uint64_t ts);
   void send_monitors();
   void select_monitor(uint8_t index);
+  // Lets go of the keys and buttons the operator holds once it has been silent too long;
+  // `datagrams_waiting` tells whether the loop has fallen behind its queue of datagrams.
+  void release_input_when_silent(Instant now, const std::function<bool()>& datagrams_waiting);
   HostLinks links();
 
   // ---- send_path.cpp: video out (host), receiver feedback (operator) -----------------------------
@@ -265,6 +269,7 @@ class Peer {
   InjectorTx injector_tx;  // host
   uint64_t inputs_received = 0;
   uint64_t inputs_dropped = 0;                  // host: the injector's queue was full
+  bool input_released_in_silence = false;       // host: since the operator was last heard
   std::optional<input::RemoteInput> held_move;  // operator: a thinned-out pointer move
   std::optional<Instant> last_move;
   std::deque<input::RemoteInput> combo_queue;

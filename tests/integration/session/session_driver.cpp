@@ -15,6 +15,9 @@
 //          [--connect-timeout-ms N]
 //          [--close-at-ms N]  (the window closed N ms after the attempt began, whatever it waits for)
 //          [--clipboard]  (the clipboard watcher runs once the session is admitted)
+//          [--inject]  (host: the operator's input acts on $DISPLAY; no sound)
+//          [--hold]    (operator: once started, presses left Shift and the left mouse button and
+//                       prints HELD; it never lets go)
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -57,7 +60,7 @@ int main(int argc, char** argv) {
   std::string approve = "yes", report_path;
   int close_after_ms = -1, close_at_ms = -1;
   std::vector<std::filesystem::path> send_files;
-  bool close_when_received = false, close_after_picture = false;
+  bool close_when_received = false, close_after_picture = false, inject = false, hold = false;
   for (int i = 3; i < argc; ++i) {
     std::string a = argv[i];
     auto next = [&] { return i + 1 < argc ? std::string(argv[++i]) : std::string(); };
@@ -85,9 +88,14 @@ int main(int argc, char** argv) {
       args.connect_timeout = std::chrono::milliseconds(std::stoll(next()));
     else if (a == "--close-at-ms")
       close_at_ms = std::stoi(next());
+    else if (a == "--inject")
+      inject = true;
+    else if (a == "--hold")
+      hold = true;
   }
   if (!op && args.code) args.live_code = std::make_shared<CodeCell>(*args.code);
-  args.synthetic = true;  // no input injection into the test machine's desktop
+  args.synthetic = !inject;  // no input injection into the test machine's desktop unless asked
+  if (inject) args.no_audio = true;
   args.outcome = std::make_shared<OutcomeSlot>();
   auto [tx, rx] = make_chan<Ev>();
   std::thread closer;
@@ -110,6 +118,11 @@ int main(int argc, char** argv) {
            " " + tr.name);
       if (close_when_received && tr.incoming && std::holds_alternative<TransferState::Done>(tr.state.v))
         tx.send(Ev{Ev::Close{}});
+    }
+    if (std::holds_alternative<UiEvent::Started>(e.v) && hold) {
+      tx.send(Ev{Ev::Input{input::Key{0xE1, true}}});
+      tx.send(Ev{Ev::Input{input::Button{0, true, 32768, 32768}}});
+      line("HELD");
     }
     if (std::holds_alternative<UiEvent::Started>(e.v) && !send_files.empty())
       tx.send(Ev{Ev::SendFiles{send_files}});

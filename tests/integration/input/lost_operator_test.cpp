@@ -1,0 +1,127 @@
+// An operator that goes away while it holds a key and a mouse button: the host service, injecting
+// into a real X server, lets go of both without waiting for the operator's 60 s to come back.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <iostream>
+#include <regex>
+#include <thread>
+
+#include "support/logged.h"
+#include "support/process.h"
+#include "support/signal_server.h"
+
+// After the test framework: Xlib's macros (None, Bool...) clash with its names.
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
+
+using namespace tav_test;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Side : LoggedRun {};
+
+class LostOperator : public testing::Test {
+ protected:
+  void SetUp() override {
+    signal_ = SignalServer::start();
+    ASSERT_TRUE(signal_);
+    xvfb_ = Xvfb::start(640, 480);  // the host's screen
+    ASSERT_TRUE(xvfb_);
+    d_ = XOpenDisplay(xvfb_->display().c_str());
+    ASSERT_TRUE(d_);
+  }
+  void TearDown() override {
+    if (d_) XCloseDisplay(d_);
+  }
+
+  std::map<std::string, std::string> env(Side& side) {
+    return {{"TAV_DATA_DIR", side.data->path().string()},
+            {"TAV_SERVER", signal_->ws_url()},
+            {"TAV_NO_TURN", "1"},
+            {"DISPLAY", xvfb_->display()}};
+  }
+
+  bool shift_down() {
+    char keys[32];
+    XQueryKeymap(d_, keys);
+    KeyCode kc = XKeysymToKeycode(d_, XK_Shift_L);
+    return keys[kc / 8] & (1 << (kc % 8));
+  }
+  bool button1_down() {
+    Window r, c;
+    int rx, ry, wx, wy;
+    unsigned mask = 0;
+    XQueryPointer(d_, DefaultRootWindow(d_), &r, &c, &rx, &ry, &wx, &wy, &mask);
+    return mask & Button1Mask;
+  }
+
+  std::optional<SignalServer> signal_;
+  std::optional<Xvfb> xvfb_;
+  Display* d_ = nullptr;
+};
+
+std::string last_match(const std::string& text, const std::regex& re) {
+  std::string found;
+  for (std::sregex_iterator it(text.begin(), text.end(), re), end; it != end; ++it) found = (*it)[1];
+  return found;
+}
+
+}  // namespace
+
+// Killed: its signalling connection closes and the server tells the host at once. Frozen: nothing
+// tells the host; the operator just falls silent, and the host calls the connection lost after
+// 5 s. Either way the keys are let go of while the host still waits for the operator, well before
+// its 60 s are over; the frozen operator's before the host even calls the connection lost.
+TEST_F(LostOperator, HeldKeysAreReleasedAtOnce) {
+  struct Case {
+    const char* name;
+    int signal;
+    bool before_loss;  // released before the host reports the loss
+  };
+  const Case cases[] = {{"killed", SIGKILL, false}, {"frozen", SIGSTOP, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Side host, op;
+    host.proc = Process::start({FACADE_DRIVER, "host", "--inject"}, env(host), host.out);
+    ASSERT_TRUE(host.proc);
+    ASSERT_TRUE(host.wait_for("EVENT Ready", 1, 60s)) << host.output();
+    const std::string id = last_match(host.output(), std::regex("EVENT Ready ([0-9]+)"));
+    const std::string code = last_match(host.output(), std::regex("CODE ([0-9]{6})"));
+    op.proc = Process::start({SESSION_DRIVER, "operator", id, "--code", code, "--hold"}, env(op), op.out);
+    ASSERT_TRUE(op.proc);
+    ASSERT_TRUE(op.wait_for("HELD", 1, 120s)) << op.output() << host.output();
+    auto until = [&](auto cond, std::chrono::seconds bound) {
+      for (auto end = std::chrono::steady_clock::now() + bound; std::chrono::steady_clock::now() < end;
+           std::this_thread::sleep_for(10ms))
+        if (cond()) return true;
+      return false;
+    };
+    ASSERT_TRUE(until([&] { return shift_down() && button1_down(); }, 60s)) << host.output();
+
+    kill(op.proc->pid(), c.signal);
+    const auto gone = std::chrono::steady_clock::now();
+    // The output is read before the screen: a release seen with no report of the loss before it
+    // came before the report.
+    bool loss_reported_first = false;
+    const bool released = until(
+        [&] {
+          loss_reported_first = host.has("EVENT Reconnecting");
+          return !shift_down() && !button1_down();
+        },
+        50s);  // less than the time the host waits for the operator to come back
+    EXPECT_TRUE(released) << host.output();
+    if (c.before_loss) {
+      EXPECT_FALSE(loss_reported_first) << host.output();
+    }
+    std::cout << c.name << ": released "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                       gone)
+                     .count()
+              << " ms after the operator went" << std::endl;
+    EXPECT_TRUE(host.proc->running()) << host.output();
+    kill(op.proc->pid(), SIGKILL);
+  }
+}
