@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "tav_engine/common/clock.h"
 #include "tav_engine/common/counters.h"
@@ -29,8 +30,7 @@ int64_t map_axis(uint16_t v, int64_t start, int64_t size) {
 
 }  // namespace
 
-void Injector::inject(const input::RemoteInput& in) {
-  uint64_t given = 0;
+void Injector::add(const input::RemoteInput& in) {
   auto move_to = [&](uint16_t x, uint16_t y) {
     DesktopRect area;
     if (auto cap = CAPTURED.get())
@@ -38,11 +38,11 @@ void Injector::inject(const input::RemoteInput& in) {
     else
       area = out_->desktop();
     out_->move(map_axis(x, area.left, area.width), map_axis(y, area.top, area.height));
-    ++given;
+    ++given_;
   };
   auto click = [&](PointerButton b, bool down) {
     out_->button(b, down);
-    ++given;
+    ++given_;
   };
   // Whole notches of the accumulated motion, at most kMaxNotches (the excess is dropped); the
   // rest of a notch waits for the next event.
@@ -73,8 +73,12 @@ void Injector::inject(const input::RemoteInput& in) {
     auto code = input::hid_to_win_scan(k->usage);
     if (!code) return;
     out_->key(*code, k->down);
-    ++given;
+    ++given_;
   }
+}
+
+void Injector::commit() {
+  const uint64_t given = std::exchange(given_, 0);
   if (given == 0) return;
   uint64_t refused = std::min(out_->commit(), given);
   if (refused > 0)

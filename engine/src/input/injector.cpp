@@ -38,8 +38,8 @@ class Held {
   }
   // Keys first, then buttons at the position of their press.
   void release(win::Injector& out) {
-    for (uint16_t k : std::exchange(keys_, {})) out.inject(input::Key{k, false});
-    for (auto [b, at] : std::exchange(buttons_, {})) out.inject(input::Button{b, false, at.first, at.second});
+    for (uint16_t k : std::exchange(keys_, {})) out.add(input::Key{k, false});
+    for (auto [b, at] : std::exchange(buttons_, {})) out.add(input::Button{b, false, at.first, at.second});
   }
 
  private:
@@ -88,11 +88,15 @@ void run_injector(InjectorTx::Inbox& inbox, std::unique_ptr<win::InputBackend> b
                         std::holds_alternative<RemoteInput>(batch[i + 1]) &&
                         std::holds_alternative<input::Move>(std::get<RemoteInput>(batch[i + 1]));
       if (superseded) continue;
-      out.inject(in);
+      out.add(in);
       held.note(in);
     }
+    // One round trip to the desktop per batch: a peer's burst costs the injector as little as
+    // one event does, and what it queued gets through at once.
+    out.commit();
   }
   held.release(out);
+  out.commit();
 }
 
 }  // namespace

@@ -45,10 +45,17 @@ class Injector {
  public:
   explicit Injector(std::unique_ptr<InputBackend> out) : out_(std::move(out)) {}
   // Failures are printed; nothing is retried.
-  void inject(const input::RemoteInput& in);
+  void inject(const input::RemoteInput& in) {
+    add(in);
+    commit();
+  }
+  // The same for several events at once: `add` queues each, `commit` sends them together.
+  void add(const input::RemoteInput& in);
+  void commit();
 
  private:
   std::unique_ptr<InputBackend> out_;
+  uint64_t given_ = 0;  // desktop events queued since the last commit
   // Wheel motion below one notch (120), kept for the next wheel event.
   int wheel_x_ = 0, wheel_y_ = 0;
 };
