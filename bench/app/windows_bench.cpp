@@ -1,6 +1,6 @@
 // How soon the program's windows show what they are for, as a person sees them: two real programs
-// (host and operator), each on an Xvfb screen of its own under openbox, over tav-signal on
-// loopback, driven through their windows. The screens are read every few milliseconds; a window
+// (host and operator), each on an Xvfb screen of its own under openbox, over tav-signal and coturn
+// on loopback, driven through their windows. The screens are read every few milliseconds; a window
 // counts as shown once the screen shows its page's own colours, not when it is mapped.
 //
 //   start → ID       the host's program is started → its main page is drawn with its ID and code
@@ -156,9 +156,12 @@ int main(int argc, char** argv) {
     } else
       rounds = std::max(1, std::atoi(a.c_str()));
   }
-  auto signal = SignalServer::start({});
+  // The programs ask the server for a relay, as they would outside.
+  auto turn = Coturn::start({.auth_secret = "tav-test-turn"});
+  auto signal =
+      turn ? SignalServer::start({.turn = "127.0.0.1:" + std::to_string(turn->port())}) : std::nullopt;
   if (!signal) {
-    std::cerr << "tav-signal did not start\n";
+    std::cerr << "coturn or tav-signal did not start\n";
     return 1;
   }
   const double load_before = load();
