@@ -254,7 +254,8 @@ std::optional<Result<Json>> run_now(App& app, std::string_view name, Args& a) {
     if (!which) return fail(*a.error());
     auto it = kLinks.find(*which);
     if (it == kLinks.end()) return fail("Неизвестная ссылка");
-    shell.open_uri(std::string(it->second));
+    if (auto opened = shell.open_uri(std::string(it->second)); !opened)
+      return fail("Не удалось открыть: " + opened.error());
     return nullptr;
   }
   if (name == "session_journal") return Json(tav_engine::journal::load(service::data_dir()));

@@ -98,7 +98,9 @@ class Shell {
                          std::function<void(std::optional<std::filesystem::path>)> done) = 0;
 
   // Other programs, started with argument vectors or over D-Bus, never through a shell.
-  virtual void open_uri(const std::string& uri) = 0;                // the desktop's default handler
+  // The desktop's default handler for the address, started without waiting for it; the error
+  // text when none could be started.
+  virtual tav_engine::Result<void> open_uri(const std::string& uri) = 0;
   virtual void reveal_file(const std::filesystem::path& file) = 0;  // show it in the file manager
   virtual void exit(int code) = 0;                                  // ends the event loop and the process
 

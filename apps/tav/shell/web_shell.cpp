@@ -676,11 +676,17 @@ void WebShell::save_file(std::string title, std::string proposed_name,
   });
 }
 
-void WebShell::open_uri(const std::string& uri) {
-  post([uri] {
+Result<void> WebShell::open_uri(const std::string& uri) {
+  auto launch = [uri]() -> Result<void> {
     ErrorHolder error;
-    g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error.e);
-  });
+    if (g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error.e)) return {};
+    return tav_engine::fail(error.text());
+  };
+  if (on_loop()) return launch();
+  auto done = std::make_shared<std::promise<Result<void>>>();
+  auto result = done->get_future();
+  post([done, launch] { done->set_value(launch()); });
+  return result.get();
 }
 
 void WebShell::reveal_file(const std::filesystem::path& file) {

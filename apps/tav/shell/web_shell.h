@@ -64,7 +64,7 @@ class WebShell final : public Shell {
                    std::function<void(std::optional<std::filesystem::path>)> done) override;
   void save_file(std::string title, std::string proposed_name,
                  std::function<void(std::optional<std::filesystem::path>)> done) override;
-  void open_uri(const std::string& uri) override;
+  tav_engine::Result<void> open_uri(const std::string& uri) override;
   void reveal_file(const std::filesystem::path& file) override;
   void exit(int code) override;
   std::string webview_version() override;

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 #include <jsc/jsc.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "shell/context.h"
@@ -470,6 +472,27 @@ TEST_F(WebShellTest, AWindowIsMappedOnlyOnceItsPageHasWhatItShowsFirst) {
   g_signal_handlers_disconnect_by_data(window, &seen);
   gtk_widget_destroy(GTK_WIDGET(window));
   settle();
+}
+
+// An address that no program on the desktop takes is an error with the system's text, whether the
+// request comes from the event loop or from another thread.
+TEST_F(WebShellTest, AnAddressNoProgramTakesIsReportedAsAnError) {
+  const std::string address = "tavro-test-unhandled:nothing";
+  auto on_loop = shell_->open_uri(address);
+  ASSERT_FALSE(on_loop);
+  EXPECT_FALSE(on_loop.error().empty());
+
+  std::optional<tav_engine::Result<void>> off_loop;
+  std::atomic<bool> done = false;
+  std::thread other([&] {
+    off_loop = shell_->open_uri(address);
+    done = true;
+  });
+  EXPECT_TRUE(loop_until([&] { return done.load(); }));
+  other.join();
+  ASSERT_TRUE(off_loop);
+  ASSERT_FALSE(*off_loop);
+  EXPECT_EQ(off_loop->error(), on_loop.error());
 }
 
 }  // namespace

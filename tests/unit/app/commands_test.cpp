@@ -103,6 +103,11 @@ TEST_F(Commands, LinksOnlyFromTheTable) {
   const auto opened = shell.requests();
   ASSERT_EQ(opened.size(), 4u);
   EXPECT_TRUE(opened[3].starts_with("open mailto:"));
+  // Where no program takes the address, the page hears why instead of a silent success.
+  shell.open_error = "нет программы для https";
+  auto failed = run_command(app, "open_link", Json{{"which", "site"}});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "Не удалось открыть: нет программы для https");
 }
 
 TEST_F(Commands, WindowCommandsAndMissingWindows) {

@@ -46,6 +46,7 @@ class RecordingShell : public Shell {
   std::set<std::string> windows{"main"};
   std::optional<Monitor> monitor;
   std::optional<std::string> build_error;  // every build fails with it when set
+  std::optional<std::string> open_error;   // every address fails to open with it when set
   std::vector<std::filesystem::path> picked;
   std::optional<std::filesystem::path> folder, save_path;
 
@@ -93,7 +94,11 @@ class RecordingShell : public Shell {
     request("save " + title + " | " + name);
     done(save_path);
   }
-  void open_uri(const std::string& uri) override { request("open " + uri); }
+  tav_engine::Result<void> open_uri(const std::string& uri) override {
+    request("open " + uri);
+    if (open_error) return tav_engine::fail(*open_error);
+    return {};
+  }
   void reveal_file(const std::filesystem::path& file) override { request("reveal " + file.string()); }
   void exit(int code) override { request("exit " + std::to_string(code)); }
 
