@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <regex>
 #include <set>
 
@@ -29,8 +30,16 @@ std::string read(const fs::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-fs::path ui() {
-  return fs::path(std::getenv("TAV_SOURCE_DIR")) / "ui";
+// The page files in the source tree, which ctest names in TAV_SOURCE_DIR; nothing (and a failure
+// that says so) when the test was started without it.
+std::optional<fs::path> ui() {
+  const char* source = std::getenv("TAV_SOURCE_DIR");
+  if (!source || !*source) {
+    ADD_FAILURE() << "TAV_SOURCE_DIR is not set: run this test through ctest, or set it to the "
+                     "source folder (the one holding ui/)";
+    return std::nullopt;
+  }
+  return fs::path(source) / "ui";
 }
 
 std::string hash_source(const std::string& bytes) {
@@ -47,11 +56,13 @@ TEST(Assets, EveryPageFileIsEmbeddedAndUnpacksToItsExactBytes) {
   std::set<std::string> expected;
   for (const char* f : kFiles) expected.insert(std::string("/") + f);
   EXPECT_EQ(keys, expected);
+  const auto dir = ui();
+  ASSERT_TRUE(dir);
   for (const auto& a : tav::shell::embedded::assets()) {
     SCOPED_TRACE(a.key);
     const auto plain = tav::shell::unpack(a);
     ASSERT_TRUE(plain);
-    EXPECT_EQ(*plain, read(ui() / a.key.substr(1)));
+    EXPECT_EQ(*plain, read(*dir / a.key.substr(1)));
   }
 }
 
@@ -103,13 +114,17 @@ TEST(Assets, ContentTypesFollowTheExtension) {
     EXPECT_EQ(s->type, c.type) << c.path;
     EXPECT_EQ(s->csp.has_value(), c.policy) << c.path;
   }
-  EXPECT_EQ(serve("/nothing.png")->body, read(ui() / "index.html"));
+  const auto dir = ui();
+  ASSERT_TRUE(dir);
+  EXPECT_EQ(serve("/nothing.png")->body, read(*dir / "index.html"));
 }
 
 TEST(Assets, ThePolicyNamesTheScriptHashesAndOnlyThisLoadsNonces) {
+  const auto dir = ui();
+  ASSERT_TRUE(dir);
   std::string hashes;
   for (const char* s : {"app.js", "theme.js", "transfer.js", "banner.js", "session.js"})
-    hashes += " " + hash_source(read(ui() / s));
+    hashes += " " + hash_source(read(*dir / s));
 
   const auto main = serve("/index.html");
   ASSERT_TRUE(main && main->csp);
