@@ -15,5 +15,8 @@ add_library(tav_handlers STATIC
   ${CMAKE_CURRENT_LIST_DIR}/tasks.cpp
   ${CMAKE_CURRENT_LIST_DIR}/transfer_window.cpp
   ${CMAKE_CURRENT_LIST_DIR}/update_check.cpp)
-target_include_directories(tav_handlers PUBLIC ${CMAKE_CURRENT_LIST_DIR})
+# The version, written once in the top CMakeLists.txt, as a header.
+set(TAV_VERSION_DIR ${CMAKE_BINARY_DIR}/generated/tav)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/tav_version.h.in ${TAV_VERSION_DIR}/tav_version.h @ONLY)
+target_include_directories(tav_handlers PUBLIC ${CMAKE_CURRENT_LIST_DIR} ${TAV_VERSION_DIR})
 target_link_libraries(tav_handlers PUBLIC tav_engine Threads::Threads)

@@ -85,6 +85,8 @@ struct App {
   Guarded<Json> monitors{nullptr};
   Guarded<Json> special_keys{nullptr};
   Guarded<std::optional<tav_engine::update::Ready>> update;
+  // Held while a build is being installed; true once one was installed and the program is ending.
+  Guarded<bool> update_installed{false};
   Guarded<Counts> host_counts;
   Guarded<Counts> operator_counts;
   const bool offer_image = false;

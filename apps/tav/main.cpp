@@ -47,7 +47,9 @@ tav_engine::Result<shell::Context> build_context_on_large_stack() {
 
 int main() {
   if (tav_engine::service::permission_probe()) return 0;
-  tav_engine::update::after_update();
+  // An old version slow to end still holds the single instance: this start waits for it rather
+  // than handing over to a program that is ending.
+  const std::optional<int> predecessor = tav_engine::update::after_update();
 
   auto context = build_context_on_large_stack();
   if (!context) {
@@ -77,7 +79,7 @@ int main() {
             if (app) files_dropped(*app, std::move(paths));
           },
   };
-  return shell::run(*context, std::move(handlers));
+  return shell::run(*context, std::move(handlers), predecessor);
 }
 
 }  // namespace

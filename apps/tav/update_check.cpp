@@ -22,6 +22,7 @@ void say(const std::string& line) {
 
 Updater product_updater() {
   Updater u;
+  u.has_key = !tav_engine::update::default_site().key.empty();
   u.fetch = [](const std::string& version, const std::filesystem::path& folder, std::function<bool()> busy) {
     return tav_engine::update::fetch(version, folder, busy);
   };
@@ -43,13 +44,20 @@ tav_engine::Result<void> apply_update(App& app, const Updater& updater) {
   if (session_busy(app)) return tav_engine::fail("Сначала завершите подключение");
   const auto ready = app.update.get();
   if (!ready) return tav_engine::fail("Обновление ещё не готово");
-  if (auto applied = updater.apply(*ready); !applied) return applied;
-  quit_program(app);
-  return {};
+  // A second press while the first installation runs waits for it; after a successful one the
+  // new version has started and this one is ending, so there is nothing left to install.
+  return app.update_installed.with([&](bool& installed) -> tav_engine::Result<void> {
+    if (installed) return {};
+    if (auto applied = updater.apply(*ready); !applied) return applied;
+    installed = true;
+    quit_program(app);
+    return {};
+  });
 }
 
 void update_check_loop(App& app, const Updater& updater,
                        const std::function<bool(std::chrono::seconds)>& wait) {
+  if (!updater.has_key) return;
   const auto folder = tav_engine::service::data_dir() / "update";
   if (!wait(15s)) return;
   for (;;) {
@@ -77,6 +85,7 @@ void update_check_loop(App& app, const Updater& updater,
 }
 
 void start_update_check(App& app) {
+  if (!product_updater().has_key) return;
   app.tasks.start([&app](std::stop_token stop) {
     update_check_loop(app, product_updater(), [stop](std::chrono::seconds d) { return sleep_for(stop, d); });
   });

@@ -11,13 +11,15 @@
 #include "app_state.h"
 #include "tav_engine/result.h"
 #include "tav_engine/update/ready.h"
+#include "tav_version.h"
 
 namespace tav {
 
-inline constexpr const char* kVersion = "1.1.0";
-
 // What the check needs of the update module.
 struct Updater {
+  // False when the program carries no update key: nothing could be verified, so nothing is
+  // checked.
+  bool has_key = true;
   // Checks the update site for a build newer than `version`; nullopt: nothing newer. `busy`
   // stops a download that a starting session would disturb.
   std::function<tav_engine::Result<std::optional<tav_engine::update::Ready>>(
@@ -34,11 +36,12 @@ bool session_busy(App& app);
 // {version, notes}.
 Json update_msg(const tav_engine::update::Ready& ready);
 
-// Installs the ready build and ends the program; the error text otherwise. Slow: never call it
-// on the event-loop thread.
+// Installs the ready build and ends the program; the error text otherwise. One installation at a
+// time; once one has succeeded, a later call installs nothing more and succeeds. Slow: never call
+// it on the event-loop thread.
 tav_engine::Result<void> apply_update(App& app, const Updater& updater);
 
-// Starts the update-check thread (first check after 15 s).
+// Starts the update-check thread (first check after 15 s); without an update key built in, none.
 void start_update_check(App& app);
 
 // The body of the update-check thread: `wait` sleeps the given time and answers false when the

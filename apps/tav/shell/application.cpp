@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "shell/single_instance.h"
 #include "shell/web_shell.h"
 
 namespace tav::shell {
@@ -49,18 +50,22 @@ void activate(GApplication*, gpointer data) {
 
 }  // namespace
 
-int run(const Context& context, Handlers handlers) {
+int run(const Context& context, Handlers handlers, std::optional<int> predecessor) {
   // Kept to the end of the process: engine threads may still post to the shell while it exits.
   auto& r = *new Running{context, std::move(handlers)};
-  r.app = gtk_application_new(std::string(kIdentifier).c_str(), G_APPLICATION_DEFAULT_FLAGS);
-  g_signal_connect(r.app, "activate", G_CALLBACK(activate), &r);
-  GError* error = nullptr;
-  if (!g_application_register(G_APPLICATION(r.app), nullptr, &error)) {
-    std::fprintf(stderr, "окно программы не запустилось: %s\n", error ? error->message : "?");
-    if (error) g_error_free(error);
-    g_object_unref(r.app);
+  auto registered = register_instance(
+      [&r] {
+        GtkApplication* app =
+            gtk_application_new(std::string(kIdentifier).c_str(), G_APPLICATION_DEFAULT_FLAGS);
+        g_signal_connect(app, "activate", G_CALLBACK(activate), &r);
+        return G_APPLICATION(app);
+      },
+      predecessor);
+  if (!registered) {
+    std::fprintf(stderr, "окно программы не запустилось: %s\n", registered.error().c_str());
     return 101;
   }
+  r.app = GTK_APPLICATION(*registered);
   // A second start only asks the first one to activate and returns.
   const bool remote = g_application_get_is_remote(G_APPLICATION(r.app));
   const int status = g_application_run(G_APPLICATION(r.app), 0, nullptr);

@@ -4,6 +4,7 @@
 // one (which runs `handover`) and ends with 0 before it shows anything.
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -26,7 +27,8 @@ struct Handlers {
 };
 
 // Runs the application to its end; returns the process's exit code (101 when the application
-// cannot be built or set up).
-int run(const Context& context, Handlers handlers);
+// cannot be built or set up). `predecessor`: the process that an update replaces with this one,
+// when it had not ended yet; this start then waits for it instead of handing over to it.
+int run(const Context& context, Handlers handlers, std::optional<int> predecessor = std::nullopt);
 
 }  // namespace tav::shell

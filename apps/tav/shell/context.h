@@ -8,12 +8,13 @@
 #include <vector>
 
 #include "tav_engine/result.h"
+#include "tav_version.h"
 
 namespace tav::shell {
 
 inline constexpr std::string_view kProductName = "Tavro";
 inline constexpr std::string_view kIdentifier = "com.tavro.app";
-inline constexpr std::string_view kVersion = "1.1.0";
+inline constexpr std::string_view kVersion = ::tav::kVersion;
 
 // The four windows that may show our pages and use the page interface.
 inline constexpr std::string_view kWindowLabels[] = {"main", "session", "transfer", "banner"};

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <mutex>
 #include <system_error>
 
 #include "process.h"
@@ -82,20 +83,24 @@ CopyFault copy_hashed(int from, int to, Sha256& sha, int& err) {
 }  // namespace
 
 Result<void> apply(const Ready& ready) {
+  // Two swaps at once would move each other's executables: one at a time per process.
+  static std::mutex one_at_a_time;
+  std::lock_guard lock(one_at_a_time);
   Fd build(::open(ready.path.c_str(), O_RDONLY | O_CLOEXEC));
   if (build.get() < 0) return fail(system_text(errno));
   auto exe = process::running_executable();
   if (!exe) return fail(exe.error());
   struct stat exe_stat;
   if (::stat(exe->c_str(), &exe_stat) != 0) return fail(system_text(errno));
-  const fs::path fresh = with_suffix(*exe, ".new");
   const fs::path old = with_suffix(*exe, ".old");
 
   // The new version is copied beside the executable first, hashed while it is copied: what gets
-  // installed is exactly what was verified, even if the update folder changes meanwhile.
-  ::unlink(fresh.c_str());
-  Fd out(::open(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0700));
+  // installed is exactly what was verified, even if the update folder changes meanwhile. The copy
+  // has a name of its own, which no other swap (of this or another process) writes to.
+  std::string fresh_name = exe->native() + ".new-XXXXXX";
+  Fd out(::mkostemp(fresh_name.data(), O_CLOEXEC));
   if (out.get() < 0) return fail(replace_failure());
+  const fs::path fresh = fresh_name;
   Sha256 sha;
   int err = 0;
   CopyFault fault = copy_hashed(build.get(), out.get(), sha, err);
@@ -155,10 +160,13 @@ std::optional<int> previous_pid(const std::vector<std::string>& args) {
   return std::nullopt;
 }
 
-void after_update() {
-  if (auto pid = previous_pid(process::command_line()))
-    process::wait_for_exit(*pid, 150, std::chrono::milliseconds(100));
+std::optional<int> after_update() {
+  std::optional<int> still_running;
+  if (auto pid = previous_pid(process::command_line());
+      pid && !process::wait_for_exit(*pid, 150, std::chrono::milliseconds(100)))
+    still_running = pid;
   if (auto exe = process::running_executable()) ::unlink((exe->native() + ".old").c_str());
+  return still_running;
 }
 
 }  // namespace tav_engine::update

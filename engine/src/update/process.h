@@ -20,7 +20,8 @@ std::vector<std::string> command_line();
 Result<void> start(const std::filesystem::path& exe, const std::vector<std::string>& args);
 
 // Returns once the process `pid` has ended, after `rounds` waits of `each` at most, or at once when
-// it cannot be watched (gone already, no right to it).
-void wait_for_exit(int pid, int rounds, std::chrono::milliseconds each);
+// it cannot be watched (gone already, no right to it). True when it has ended or cannot be watched;
+// false when it still ran after the last round.
+bool wait_for_exit(int pid, int rounds, std::chrono::milliseconds each);
 
 }  // namespace tav_engine::update::process

@@ -55,25 +55,40 @@ Result<void> start(const std::filesystem::path& exe, const std::vector<std::stri
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &all);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  // Only standard input, output and error go to the new version: whatever else this process has
+  // open (sockets, pipes, its libraries' files) belongs to it alone, whether or not it was opened
+  // with close-on-exec.
+  posix_spawn_file_actions_t files;
+  if (int err = posix_spawn_file_actions_init(&files); err != 0) {
+    posix_spawnattr_destroy(&attr);
+    return fail(std::system_category().message(err));
+  }
+  posix_spawn_file_actions_addclosefrom_np(&files, 3);
   pid_t pid;
-  int err = posix_spawn(&pid, exe.c_str(), nullptr, &attr, argv.data(), environ);
+  int err = posix_spawn(&pid, exe.c_str(), &files, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&files);
   posix_spawnattr_destroy(&attr);
   if (err != 0) return fail(std::system_category().message(err));
   return {};
 }
 
-void wait_for_exit(int pid, int rounds, std::chrono::milliseconds each) {
+bool wait_for_exit(int pid, int rounds, std::chrono::milliseconds each) {
   // A pidfd names this one process: should the number be reused meanwhile, the wait still ends
   // with the process it was opened for, and never runs past its bound.
   int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (fd < 0) return;
+  if (fd < 0) return true;
+  bool ended = false;
   for (int round = 0; round < rounds; ++round) {
     pollfd p{fd, POLLIN, 0};
     int r = ::poll(&p, 1, static_cast<int>(each.count()));
     if (r < 0 && errno == EINTR) continue;
-    if (r != 0) break;  // ended, or the wait itself failed
+    if (r != 0) {  // ended, or the wait itself failed
+      ended = true;
+      break;
+    }
   }
   ::close(fd);
+  return ended;
 }
 
 }  // namespace tav_engine::update::process

@@ -213,6 +213,31 @@ TEST_F(UpdateFetch, ReusesAVerifiedBuildAndReplacesItWithANewerOne) {
 }
 
 // The site's certificate must name the host it is reached at, even when its CA is trusted.
+// The signature protects the build, but the site is reached over HTTPS only: a plain HTTP base and
+// a redirect to plain HTTP are both refused before any request reaches the plain site.
+TEST(UpdateFetchHttpsOnly, PlainHttpIsRefusedForTheSiteAndItsRedirects) {
+  auto tls = TestSite::start();
+  ASSERT_TRUE(tls) << "the test site did not start";
+  auto plain = TestSite::start({"IP:127.0.0.1"}, true);
+  ASSERT_TRUE(plain) << "the plain site did not start";
+  // Nothing for this system: over HTTP the check would succeed and find nothing to install.
+  plain->publish(manifest("2.0.0", {{"windows-x86_64", "t.exe", 9, "00"}}));
+  const std::string key = plain->key().public_key().b64();
+
+  update::Site direct = plain->site();
+  update::Site redirected = tls->site("away/" + std::to_string(plain->port()) + "/");
+  for (update::Site* s : {&direct, &redirected}) {
+    SCOPED_TRACE(s->base);
+    s->key = key;
+    tav_test::TempDir local;
+    auto r = update::fetch(*s, "1.1.0", local.path() / "update", [] { return false; });
+    ASSERT_FALSE(r.has_value());
+    EXPECT_NE(r.error().find("http"), std::string::npos) << r.error();
+  }
+  EXPECT_EQ(plain->requests(), "");
+  EXPECT_EQ(tls->requests(), "/away/" + std::to_string(plain->port()) + "/latest.json\n");
+}
+
 TEST(UpdateFetchHost, RefusesACertificateForAnotherHost) {
   auto site = TestSite::start({"DNS:updates.tavro.test"});
   ASSERT_TRUE(site) << "the test site did not start";

@@ -4,21 +4,32 @@
 //   probe check BASE KEY CA UPDATE_DIR   one update check, then the swap; prints "applied" and
 //                                        waits for its standard input to close before it ends
 //   probe apply BUILD SHA256             the swap of an already checked build; prints the outcome
+//   probe apply-twice BUILD SHA256       two such swaps at once, from two threads; prints each
+//                                        outcome
 //   probe [anything else]                reports how it was started (below)
 //
 // Every start runs the after-update step first. A start that is neither "check" nor "apply"
 // writes its report into the FIFO "report" beside its executable when a reader holds it open:
 // its version, its arguments, whether the process named after "--after-update" had ended when
-// the step returned, and whether "<exe>.old" is still there.
+// the step returned, whether "<exe>.old" is still there, the descriptors above 2 it was started
+// with, and whether it holds the single instance.
+//
+// With PROBE_SINGLE_INSTANCE set, the probe takes the single instance "com.tavro.probe" on the
+// session bus as the application does: "check" holds it until it ends; a report start takes it as
+// an updated program does (instance=primary), or finds it held (instance=remote).
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "shell/single_instance.h"
 #include "tav_engine/update/update.h"
 
 namespace {
@@ -38,12 +49,45 @@ std::string previous_state(const std::vector<std::string>& args) {
   return state == 'Z' || state == 'X' ? "ended" : "running";
 }
 
-int report(const std::vector<std::string>& args) {
+// The descriptors above standard error that are open now, with what they name.
+std::string open_descriptors() {
+  std::string out;
+  const fs::path listing = "/proc/self/fd";
+  std::error_code ec;
+  for (fs::directory_iterator it(listing, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename();
+    if (std::stoi(name) <= 2) continue;
+    const fs::path target = fs::read_symlink(it->path(), ec);
+    if (target.string().ends_with("/fd")) continue;  // the listing itself
+    out += (out.empty() ? "" : " ") + name + ":" + target.string();
+  }
+  return out;
+}
+
+bool single_instance() {
+  return std::getenv("PROBE_SINGLE_INSTANCE") != nullptr;
+}
+
+// Takes the probe's single instance as the application takes its own; nullptr without one.
+GApplication* take_instance(std::optional<int> predecessor) {
+  auto app = tav::shell::register_instance(
+      [] { return g_application_new("com.tavro.probe", G_APPLICATION_DEFAULT_FLAGS); }, predecessor);
+  return app ? *app : nullptr;
+}
+
+int report(const std::vector<std::string>& args, const std::string& descriptors,
+           std::optional<int> predecessor) {
   const fs::path exe = fs::read_symlink("/proc/self/exe");
   std::string text = "version=" PROBE_VERSION "\nargs=";
   for (size_t i = 1; i < args.size(); ++i) text += (i > 1 ? " " : "") + args[i];
+  std::string instance = "none";
+  if (single_instance()) {
+    GApplication* app = take_instance(predecessor);
+    instance = !app ? "failed" : g_application_get_is_remote(app) ? "remote" : "primary";
+  }
   text += "\nprevious=" + previous_state(args);
-  text += std::string("\nold=") + (fs::exists(exe.native() + ".old") ? "present" : "absent") + "\nend\n";
+  text += std::string("\nold=") + (fs::exists(exe.native() + ".old") ? "present" : "absent");
+  text += "\nfds=" + descriptors + "\ninstance=" + instance + "\nend\n";
   int fd = ::open((exe.parent_path() / "report").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return 2;
   bool ok = ::write(fd, text.data(), text.size()) == ssize_t(text.size());
@@ -60,9 +104,13 @@ int outcome(const tav_engine::Result<void>& r) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  update::after_update();
+  const std::optional<int> predecessor = update::after_update();
+  const std::string descriptors = open_descriptors();
   const std::vector<std::string> args(argv, argv + argc);
   if (args.size() == 6 && args[1] == "check") {
+    if (single_instance() && !take_instance(std::nullopt)) return 1;
+    // A descriptor without close-on-exec, as libraries of the application leave open.
+    if (::open("/dev/null", O_RDONLY) < 0) return 1;
     update::Site site;
     site.base = args[2];
     site.key = args[3];
@@ -80,5 +128,16 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (args.size() == 4 && args[1] == "apply") return outcome(update::apply({"2.0.0", "", args[2], args[3]}));
-  return report(args);
+  if (args.size() == 4 && args[1] == "apply-twice") {
+    // Two swaps started at once from two threads, as two presses of the page's button; each
+    // outcome is printed.
+    tav_engine::Result<void> r[2];
+    {
+      std::jthread a([&] { r[0] = update::apply({"2.0.0", "", args[2], args[3]}); });
+      std::jthread b([&] { r[1] = update::apply({"2.0.0", "", args[2], args[3]}); });
+    }
+    for (const auto& one : r) outcome(one);
+    return 0;
+  }
+  return report(args, descriptors, predecessor);
 }

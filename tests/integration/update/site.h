@@ -38,19 +38,25 @@ inline std::string sha256_of(const fs::path& p) {
 
 class TestSite {
  public:
-  // Starts the site with a certificate for `names`; null when it does not come up within 60 s (a
-  // loaded machine starts Python slowly).
+  // Starts the site with a certificate for `names` (or, `plain`, over plain HTTP); null when it
+  // does not come up within 60 s (a loaded machine starts Python slowly).
   static std::unique_ptr<TestSite> start(const std::vector<std::string>& names = {"DNS:localhost",
-                                                                                  "IP:127.0.0.1"}) {
+                                                                                  "IP:127.0.0.1"},
+                                         bool plain = false) {
     auto s = std::unique_ptr<TestSite>(new TestSite);
     auto ca = tav_test::make_test_ca(s->dir_.path(), names);
     if (!ca) return nullptr;
     s->ca_ = ca->ca_cert;
+    s->plain_ = plain;
     fs::create_directories(s->root());
-    auto proc =
-        tav_test::Process::start({"python3", TAV_UPDATE_SITE_PY, s->root().string(), ca->server_cert.string(),
-                                  ca->server_key.string(), s->request_log().string()},
-                                 {}, s->dir_.path() / "log");
+    std::vector<std::string> argv{"python3",
+                                  TAV_UPDATE_SITE_PY,
+                                  s->root().string(),
+                                  ca->server_cert.string(),
+                                  ca->server_key.string(),
+                                  s->request_log().string()};
+    if (plain) argv.push_back("plain");
+    auto proc = tav_test::Process::start(argv, {}, s->dir_.path() / "log");
     if (!proc) return nullptr;
     s->proc_ = std::move(*proc);
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -70,7 +76,10 @@ class TestSite {
   fs::path request_log() const { return dir_.path() / "requests"; }
   std::string requests() const { return slurp(request_log()); }
   const fs::path& ca_file() const { return ca_; }
-  std::string origin() const { return "https://127.0.0.1:" + std::to_string(port_) + "/"; }
+  std::string origin() const {
+    return (plain_ ? "http" : "https") + std::string("://127.0.0.1:") + std::to_string(port_) + "/";
+  }
+  int port() const { return port_; }
   const tav_engine::identity::SigningKey& key() const { return key_; }
 
   // The site of a check: this site's base, its key, its CA trusted, short time-outs.
@@ -101,6 +110,7 @@ class TestSite {
   fs::path ca_;
   tav_test::Process proc_;
   int port_ = 0;
+  bool plain_ = false;
   tav_engine::identity::SigningKey key_;
 };
 

@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
-"""A small HTTPS update site for the tests, on 127.0.0.1 at a port of the system's choosing.
+"""A small HTTPS (or plain HTTP) update site for the tests, on 127.0.0.1 at a port of the system's choosing.
 
-usage: site.py ROOT CERT KEY REQUEST_LOG
+usage: site.py ROOT CERT KEY REQUEST_LOG [plain]
 
-Serves the files of ROOT. Besides plain files:
+Serves the files of ROOT, over plain HTTP when "plain" is given. Besides plain files:
   /hop/N/PATH   answers 302 to /hop/N-1/PATH, and /hop/1/PATH to /PATH (N redirects in a row);
+  /away/PORT/PATH  answers 302 to http://127.0.0.1:PORT/PATH (a plain HTTP site);
   a file whose name begins with "stall" is sent half, then nothing more until the client leaves.
 Every requested path is appended to REQUEST_LOG before the answer. The first line on standard
 output is "port N" once the site accepts connections.
@@ -16,6 +17,7 @@ import ssl
 import sys
 
 root, cert, key, request_log = sys.argv[1:5]
+plain = sys.argv[5:6] == ["plain"]
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -33,6 +35,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
             rest = "/".join(parts[2:])
             self.send_response(302)
             self.send_header("Location", f"/hop/{n - 1}/{rest}" if n > 1 else "/" + rest)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
+        if parts[0] == "away" and len(parts) > 2:
+            self.send_response(302)
+            self.send_header("Location", f"http://127.0.0.1:{int(parts[1])}/" + "/".join(parts[2:]))
             self.send_header("Content-Length", "0")
             self.end_headers()
             return
@@ -60,8 +68,9 @@ class Server(http.server.ThreadingHTTPServer):
 
 
 server = Server(("127.0.0.1", 0), Handler)
-context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-context.load_cert_chain(cert, key)
-server.socket = context.wrap_socket(server.socket, server_side=True)
+if not plain:
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(cert, key)
+    server.socket = context.wrap_socket(server.socket, server_side=True)
 print(f"port {server.server_address[1]}", flush=True)
 server.serve_forever()

@@ -9,7 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
+#include <optional>
+#include <set>
 
 #include "site.h"
 
@@ -38,22 +41,35 @@ class Installed {
 
   // The next report of a start, as key=value pairs; empty when none comes within `bound`.
   std::map<std::string, std::string> report(std::chrono::milliseconds bound) {
-    std::string text;
-    const auto until = std::chrono::steady_clock::now() + bound;
-    while (!text.ends_with("end\n")) {
-      auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-      pollfd p{report_fd_, POLLIN, 0};
-      if (left.count() <= 0 || ::poll(&p, 1, int(left.count())) <= 0) return {};
-      char buf[512];
-      ssize_t n = ::read(report_fd_, buf, sizeof buf);
-      if (n > 0) text.append(buf, size_t(n));
-    }
+    std::string text = reports(1, bound);
     std::map<std::string, std::string> out;
     std::istringstream lines(text);
     for (std::string l; std::getline(lines, l);)
       if (auto eq = l.find('='); eq != std::string::npos) out[l.substr(0, eq)] = l.substr(eq + 1);
     return out;
+  }
+
+  // The text of the next `count` reports, which several starts may write at once; what came within
+  // `bound` when fewer came.
+  std::string reports(size_t count, std::chrono::milliseconds bound) {
+    std::string text;
+    const auto until = std::chrono::steady_clock::now() + bound;
+    auto ends = [&] {
+      size_t n = 0;
+      for (size_t at = 0; (at = text.find("end\n", at)) != std::string::npos; at += 4) ++n;
+      return n;
+    };
+    while (ends() < count) {
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      pollfd p{report_fd_, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, int(left.count())) <= 0) return text;
+      // One report at a time for a single one: a later start's report stays for the next call.
+      char buf[512];
+      ssize_t n = ::read(report_fd_, buf, count == 1 ? 1 : sizeof buf);
+      if (n > 0) text.append(buf, size_t(n));
+    }
+    return text;
   }
 
  private:
@@ -72,13 +88,16 @@ struct Piped {
   }
 };
 
-std::unique_ptr<Piped> spawn_piped(const std::vector<std::string>& argv) {
+// `errors_too`: standard error goes to the output pipe as well (and so does that of the programs
+// the child starts).
+std::unique_ptr<Piped> spawn_piped(const std::vector<std::string>& argv, bool errors_too = false) {
   int in[2], out[2];
   if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return nullptr;
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, in[0], 0);
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  if (errors_too) posix_spawn_file_actions_adddup2(&fa, out[1], 2);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   posix_spawnattr_setpgroup(&attr, 0);
@@ -151,6 +170,26 @@ bool wait_until(F done, std::chrono::milliseconds bound) {
   return true;
 }
 
+// The names in the program's folder.
+std::set<std::string> beside(const Installed& app) {
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(app.dir())) names.insert(e.path().filename());
+  return names;
+}
+
+// A session bus of the test's own.
+struct Bus {
+  tav_test::TempDir dir;
+  std::optional<tav_test::Process> daemon;
+  std::string address = "unix:path=" + (dir.path() / "bus").string();
+  bool start() {
+    daemon = tav_test::Process::start(
+        {"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + address}, {},
+        dir.path() / "log");
+    return daemon && wait_until([&] { return fs::exists(dir.path() / "bus"); }, std::chrono::seconds(60));
+  }
+};
+
 TEST(UpdateSwap, RestartsAsTheNewVersionWhichWaitsForTheOldAndDeletesIt) {
   auto site = TestSite::start();
   ASSERT_TRUE(site) << "the test site did not start";
@@ -188,10 +227,56 @@ TEST(UpdateSwap, RestartsAsTheNewVersionWhichWaitsForTheOldAndDeletesIt) {
   EXPECT_EQ(report["args"], "--after-update " + std::to_string(old_pid));
   EXPECT_EQ(report["previous"], "ended");
   EXPECT_EQ(report["old"], "absent");
+  // Only standard input, output and error come from the old process, not what it had open.
+  EXPECT_EQ(report["fds"], "");
   EXPECT_FALSE(fs::exists(app.with(".old")));
-  EXPECT_FALSE(fs::exists(app.with(".new")));
+  EXPECT_EQ(beside(app), std::set<std::string>({"tav-probe", "report"}));
   EXPECT_TRUE((fs::status(app.exe()).permissions() & fs::perms::owner_exec) != fs::perms::none);
   EXPECT_EQ(slurp(data.path() / "update" / "tav-probe-2.0.0"), fresh);
+}
+
+// The old version holds the single instance and is slow to end, past the new version's wait of
+// about 15 s: the new version waits for it instead of handing over to it, and then runs.
+TEST(UpdateSwap, TheNewVersionTakesOverFromAnOldOneSlowToEnd) {
+  Bus bus;
+  ASSERT_TRUE(bus.start()) << "the session bus did not start";
+  auto site = TestSite::start();
+  ASSERT_TRUE(site) << "the test site did not start";
+  const std::string fresh = slurp(PROBE_NEW);
+  put(site->root() / "tav-probe-2.0.0", fresh);
+  site->publish(manifest("2.0.0", {{"linux-x86_64", "tav-probe-2.0.0", fresh.size(), sha256_of(PROBE_NEW)}}));
+
+  Installed app;
+  tav_test::TempDir data;
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.address.c_str(), 1);
+  ::setenv("PROBE_SINGLE_INSTANCE", "1", 1);
+  auto old = spawn_piped({app.exe().string(), "check", site->origin(), site->key().public_key().b64(),
+                          site->ca_file().string(), (data.path() / "update").string()},
+                         true);
+  ::unsetenv("PROBE_SINGLE_INSTANCE");
+  ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  ASSERT_TRUE(old);
+  ASSERT_EQ(read_line(old->out, 60s), "applied");
+
+  // Past the after-update wait the new version finds the name held by the old one and says that it
+  // waits for it (on the standard error it shares with the old one).
+  const std::string waiting = "обновление: жду, пока закончится прежняя версия";
+  bool said = false;
+  std::string heard;
+  for (auto until = std::chrono::steady_clock::now() + 120s; !said && std::chrono::steady_clock::now() < until;) {
+    const std::string line = read_line(old->out, 120s);
+    said = line == waiting;
+    heard += line + "\n";
+  }
+  ASSERT_TRUE(said) << "the new version did not wait for the old one; the output was:\n" << heard;
+
+  ::close(old->in);
+  old->in = -1;
+  ASSERT_EQ(old->proc.wait(30s), 0);
+  auto report = app.report(60s);
+  EXPECT_EQ(report["version"], "2.0.0");
+  EXPECT_EQ(report["instance"], "primary");
+  EXPECT_EQ(report["previous"], "ended");
 }
 
 // Whatever stops a swap, the program stays in place under its own name, and nothing is left
@@ -208,8 +293,8 @@ TEST(UpdateSwap, AFailedSwapLeavesTheProgramInPlace) {
       {"the build changed since the check", {}, fresh + "x", "скачанный файл изменился, обновление отменено"},
       {"the build deleted since the check", [](const Installed&, const fs::path& b) { fs::remove(b); }, fresh,
        "No such file or directory"},
-      {"no way to write beside the program",
-       [](const Installed& app, const fs::path&) { put(app.with(".new") / "blocker", "x"); }, fresh,
+      {"the old version's name taken by a folder",
+       [](const Installed& app, const fs::path&) { put(app.with(".old") / "blocker", "x"); }, fresh,
        "не удалось заменить программу: нет прав на её папку. "},
   };
   for (const auto& c : cases) {
@@ -225,7 +310,10 @@ TEST(UpdateSwap, AFailedSwapLeavesTheProgramInPlace) {
     EXPECT_EQ(run->wait(30s), 1);
     EXPECT_TRUE(slurp(data.path() / "out").starts_with("error: " + c.error)) << slurp(data.path() / "out");
     EXPECT_EQ(slurp(app.exe()), slurp(PROBE_OLD));
-    EXPECT_FALSE(fs::exists(app.with(".old")));
+    EXPECT_FALSE(fs::is_regular_file(app.with(".old")));
+    std::set<std::string> left = beside(app);
+    left.erase("tav-probe.old");  // the blocking folder, where there is one
+    EXPECT_EQ(left, std::set<std::string>({"tav-probe", "report"}));
   }
 
   // A build that verifies but cannot be started: the old version goes back over it.
@@ -239,44 +327,28 @@ TEST(UpdateSwap, AFailedSwapLeavesTheProgramInPlace) {
   EXPECT_EQ(run->wait(30s), 1);
   EXPECT_EQ(slurp(data.path() / "out"), "error: новая версия не запустилась: Exec format error\n");
   EXPECT_EQ(slurp(app.exe()), slurp(PROBE_OLD));
-  EXPECT_FALSE(fs::exists(app.with(".old")));
-  EXPECT_FALSE(fs::exists(app.with(".new")));
+  EXPECT_EQ(beside(app), std::set<std::string>({"tav-probe", "report"}));
 }
 
-TEST(AfterUpdate, WaitsOnlyForAPreviousProcessAndAlwaysDeletesTheOldExecutable) {
-  tav_test::Process ended = *tav_test::Process::start({"true"});
-  const pid_t ended_pid = ended.pid();
-  ASSERT_EQ(ended.wait(30s), 0);
-  auto keeps_running = tav_test::Process::start({"sleep", "1000"});
-  ASSERT_TRUE(keeps_running);
-  const std::string running = std::to_string(keeps_running->pid());
-
-  struct Case {
-    std::vector<std::string> args;
-    const char* previous;
-  };
-  const Case cases[] = {
-      {{}, "none"},
-      {{"--after-update"}, "none"},
-      {{"--after-update", "4294967296"}, "none"},
-      {{"--after-update", "0"}, "none"},
-      {{"--after-update", std::to_string(ended_pid)}, "ended"},
-      // A process that does not end is waited for about 15 s, then the start goes on.
-      {{"--after-update", "+" + running}, "running"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.args.empty() ? "no arguments" : c.args.back());
-    Installed app;
-    put(app.with(".old"), "the previous version");
-    std::vector<std::string> argv{app.exe().string()};
-    argv.insert(argv.end(), c.args.begin(), c.args.end());
-    auto run = tav_test::Process::start(argv);
-    ASSERT_TRUE(run);
-    auto report = app.report(60s);
-    EXPECT_EQ(report["previous"], c.previous);
-    EXPECT_EQ(report["old"], "absent");
-    EXPECT_EQ(run->wait(30s), 0);
-  }
+// Two swaps at once in one process, as two presses of the page's button: they run one after the
+// other, each with a copy of its own. The first puts the new version in place and starts it; the
+// second then finds the running executable replaced and fails without touching anything. One new
+// version runs, and nothing is left beside it.
+TEST(UpdateSwap, OverlappingSwapsInOneProcessLeaveOneNewVersion) {
+  Installed app;
+  tav_test::TempDir data;
+  const fs::path build = data.path() / "tav-probe-2.0.0";
+  put(build, slurp(PROBE_NEW));
+  auto run = tav_test::Process::start({app.exe().string(), "apply-twice", build.string(), sha256_of(PROBE_NEW)},
+                                      {}, data.path() / "out");
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->wait(120s), 0);
+  const std::string out = slurp(data.path() / "out");
+  EXPECT_TRUE(out.starts_with("applied\nerror: ") || out.ends_with("\napplied\n")) << out;
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 2) << out;
+  EXPECT_EQ(slurp(app.exe()), slurp(PROBE_NEW));
+  EXPECT_EQ(app.report(60s)["version"], "2.0.0");
+  EXPECT_TRUE(wait_until([&] { return beside(app) == std::set<std::string>({"tav-probe", "report"}); }, 60s));
 }
 
 }  // namespace

@@ -4,6 +4,9 @@
 #include "commands.h"
 #include "recording_shell.h"
 
+#include <atomic>
+#include <thread>
+
 namespace tav::testing {
 namespace {
 
@@ -83,6 +86,45 @@ TEST_F(UpdateCheck, InstallingIsRefusedWhileBusyOrNotReady) {
   app.operator_session.set(operator_session(std::make_shared<SessionLog>()));
   EXPECT_EQ(run_command(app, "apply_update", Json::object()).error(), "Сначала завершите подключение");
   app.operator_session.with([](auto& s) { s->close(); });
+}
+
+TEST_F(UpdateCheck, NothingIsCheckedWithoutAnUpdateKey) {
+  Updater u;
+  u.has_key = false;
+  int fetches = 0;
+  u.fetch = [&](const std::string&, const std::filesystem::path&, std::function<bool()>) {
+    ++fetches;
+    return tav_engine::Result<std::optional<Ready>>(std::optional<Ready>{});
+  };
+  std::vector<std::chrono::seconds> waits;
+  update_check_loop(app, u, [&](std::chrono::seconds d) {
+    waits.push_back(d);
+    return waits.size() < 3;
+  });
+  EXPECT_TRUE(waits.empty());
+  EXPECT_EQ(fetches, 0);
+}
+
+TEST_F(UpdateCheck, OverlappingInstallsRunOneAtATimeAndInstallOnce) {
+  app.update.set(Ready{"1.2.0", "", "/tmp/x", "ab"});
+  std::atomic<int> inside = 0, most = 0, installs = 0;
+  Updater u;
+  u.apply = [&](const Ready&) -> tav_engine::Result<void> {
+    most = std::max(most.load(), ++inside);
+    ++installs;
+    std::this_thread::sleep_for(100ms);  // long enough for the other press to come meanwhile
+    --inside;
+    return {};
+  };
+  std::vector<tav_engine::Result<void>> results(2);
+  {
+    std::jthread a([&] { results[0] = apply_update(app, u); });
+    std::jthread b([&] { results[1] = apply_update(app, u); });
+  }
+  EXPECT_EQ(most, 1);
+  EXPECT_EQ(installs, 1);
+  EXPECT_TRUE(results[0]);
+  EXPECT_TRUE(results[1]);
 }
 
 }  // namespace

@@ -48,7 +48,9 @@ Result<void> apply(const Ready& ready);
 
 // The first step of every start: when started by an update, waits (at most about 15 s) for the
 // previous process to end; then deletes "<exe>.old". Never fails, reads the command line itself.
-void after_update();
+// Returns the previous process's ID when it was still running at the end of the wait: the caller
+// must not hand over to it as to another instance of the program.
+std::optional<int> after_update();
 
 // The process to wait for after an update: the argument following the first "--after-update"
 // (program path first in `args`), a decimal number with at most one leading "+". Nothing when it is
