@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "pass_tool.h"
+#include "tav_engine/identity/pass.h"
 
 namespace {
 
@@ -84,14 +85,19 @@ int issue(const std::vector<std::string>& args) {
   req.name = *name;
   req.exp = *exp;
   req.out = *out;
+  // Built with the project's master key, the tool signs with its secret half only.
+  if (auto built_in = tav_engine::identity::master_key()) req.expected_master = built_in->b64();
   auto issued = tav_pass::issue(req);
   if (!issued) return error(issued.error());
+  // The day the user gave, as given: the pass ends at the following midnight, UTC.
+  const std::string valid =
+      until ? "по " + *until + " включительно (UTC)" : "до " + tav_pass::utc_text(req.exp);
   std::printf(
-      "Пропуск оператора «%s» (номер %s) действует до %s.\n"
+      "Пропуск оператора «%s» (номер %s) действует %s.\n"
       "Записаны: %s и %s (секретный ключ оператора).\n"
       "Положите оба файла в папку данных программы оператора.\n",
-      req.name.c_str(), issued->serial.c_str(), tav_pass::utc_text(req.exp).c_str(),
-      issued->cert_file.c_str(), issued->key_file.c_str());
+      req.name.c_str(), issued->serial.c_str(), valid.c_str(), issued->cert_file.c_str(),
+      issued->key_file.c_str());
   return 0;
 }
 

@@ -11,7 +11,9 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <sstream>
+#include <string_view>
 
 #include "tav_engine/common/base64.h"
 #include "tav_engine/common/json.h"
@@ -78,11 +80,12 @@ Result<void> write_new(const fs::path& path, std::string_view data, mode_t mode)
   return {};
 }
 
-// The folder for new files; one made here is accessible by its owner only.
+// The folder for new files; one made here is accessible by its owner only. Only the folder itself
+// is made: a mistyped path fails instead of growing a tree of folders for secret keys.
 Result<void> make_dir(const fs::path& dir) {
   std::error_code ec;
   if (fs::is_directory(dir, ec)) return {};
-  if (!fs::create_directories(dir, ec) && ec)
+  if (!fs::create_directory(dir, ec) && ec)
     return fail(fmt::format("не удалось создать папку {}: {}", dir.string(), ec.message()));
   fs::permissions(dir, fs::perms::owner_all, ec);
   return {};
@@ -97,18 +100,37 @@ Result<void> none_exists(std::initializer_list<fs::path> paths) {
   return {};
 }
 
-// The master key from its file, which must be private to its owner like any secret key.
-Result<SigningKey> read_master(const fs::path& file) {
+// Without white space at both ends, as key files are read.
+std::string_view trim(std::string_view s) {
+  auto space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// The text of a public key file, trimmed; nothing when there is no such file.
+std::optional<std::string> public_text(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text(4096, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<size_t>(in.gcount()));
+  return std::string(trim(text));
+}
+
+// The master secret key from its file. It must be private to its owner like any secret key, and
+// it must be the secret half of the project's master key: of `expected` (the master key this tool
+// was built with) when known, else of the master.pub beside the file when there is one. A public
+// key file read as a secret would sign passes that no host accepts.
+Result<SigningKey> read_master(const fs::path& file, const std::optional<std::string>& expected) {
   Fd f{::open(file.c_str(), O_RDONLY | O_CLOEXEC)};
   if (f.fd < 0)
     return fail(fmt::format("не удалось открыть главный ключ {}: {}", file.string(), sys_text(errno)));
   struct stat st {};
   if (::fstat(f.fd, &st) != 0)
     return fail(fmt::format("не удалось прочитать главный ключ {}: {}", file.string(), sys_text(errno)));
-  if ((st.st_mode & 077) != 0)
-    return fail(
-        fmt::format("главный ключ {} доступен не только владельцу (права {:03o}) — выполните chmod 600 {}",
-                    file.string(), st.st_mode & 0777, file.string()));
   SecretText text;
   char buf[256];
   for (;;) {
@@ -121,8 +143,34 @@ Result<SigningKey> read_master(const fs::path& file) {
     if (text.text.size() > 4096) break;  // a key file is 44 characters
   }
   OPENSSL_cleanse(buf, sizeof buf);
+  const std::string_view trimmed = trim(text.text);
+
+  // Where the public half is known, a file holding that public half is the wrong file of the pair.
+  std::optional<std::string> reference = expected;
+  std::string reference_name = "главный ключ, с которым собрана эта программа";
+  const fs::path beside = file.parent_path() / "master.pub";
+  if (!reference) {
+    reference = public_text(beside);
+    reference_name = beside.string();
+  }
+  const auto beside_text = public_text(beside);
+  if ((reference && trimmed == *reference) || (beside_text && trimmed == *beside_text))
+    return fail(
+        fmt::format("{} — открытый главный ключ (master.pub); пропуск подписывают секретным "
+                    "главным ключом из той же пары (master.key)",
+                    file.string()));
+
+  if ((st.st_mode & 077) != 0)
+    return fail(
+        fmt::format("главный ключ {} доступен не только владельцу (права {:03o}) — выполните chmod 600 {}",
+                    file.string(), st.st_mode & 0777, file.string()));
   auto key = tav_engine::identity::secret_from_b64(text.text);
   if (!key) return fail(fmt::format("{} — не главный ключ: {}", file.string(), key.error()));
+  if (reference && key->public_key().b64() != *reference)
+    return fail(
+        fmt::format("{} — не главный ключ проекта: он не из одной пары с {} ({}); хосты не "
+                    "приняли бы подписанный им пропуск",
+                    file.string(), reference_name, *reference));
   return std::move(*key);
 }
 
@@ -172,7 +220,7 @@ Result<Issued> issue(const IssueRequest& req) {
   const std::string serial = req.serial ? *req.serial : random_serial();
   if (auto r = check_serial(serial); !r) return fail(r.error());
   if (req.exp <= req.now) return fail("срок пропуска уже прошёл");
-  auto master = read_master(req.master_file);
+  auto master = read_master(req.master_file, req.expected_master);
   if (!master) return fail(master.error());
   Issued out{req.out / "operator.cert", req.out / "operator.key", serial};
   if (auto r = make_dir(req.out); !r) return fail(r.error());

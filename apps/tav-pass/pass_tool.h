@@ -23,7 +23,8 @@ struct Master {
   std::filesystem::path public_file;  // master.pub
   std::string public_b64;             // the value of the TAV_MASTER_KEY build setting
 };
-// Makes a new master key pair in `dir` (created when missing). Never replaces existing files.
+// Makes a new master key pair in `dir` (created when missing, but not its parents). Never replaces
+// existing files.
 tav_engine::Result<Master> make_master(const std::filesystem::path& dir);
 
 struct IssueRequest {
@@ -33,12 +34,17 @@ struct IssueRequest {
   std::optional<std::string> serial;  // a random one when not given
   std::filesystem::path out;          // where operator.cert and operator.key go
   uint64_t now = 0;                   // Unix seconds
+  // Base64 of the master public key the program is built with, when known: the master file must
+  // be its secret half. Without it, the master.pub beside the master file (if any) is the reference.
+  std::optional<std::string> expected_master = std::nullopt;
 };
 struct Issued {
   std::filesystem::path cert_file, key_file;
   std::string serial;
 };
-// Issues a pass with a new operator key. Never replaces existing files.
+// Issues a pass with a new operator key into `out` (created when missing, but not its parents).
+// Refuses a master file that is not the master secret key (Result error). Never replaces existing
+// files.
 tav_engine::Result<Issued> issue(const IssueRequest& request);
 
 // The checks on what goes into a pass.

@@ -95,6 +95,87 @@ TEST_F(PassTool, RefusesAMasterKeyOthersCanRead) {
   EXPECT_NE(issued.error().find("не главный ключ"), std::string::npos) << issued.error();
 }
 
+// Anything but the secret half of the project's master key is refused before a pass is signed:
+// a pass signed by another key would be refused by every host.
+TEST_F(PassTool, RefusesWhatIsNotTheMasterSecretKey) {
+  ASSERT_TRUE(master) << master.error();
+  tav_test::TempDir other_dir;
+  auto other = tav_pass::make_master(other_dir.path() / "keys");
+  ASSERT_TRUE(other) << other.error();
+  const fs::path lone = dir.path() / "lone";  // a folder without master.pub
+  fs::create_directory(lone);
+  fs::copy_file(master->public_file, lone / "pub-copy");
+  fs::copy_file(other->secret_file, lone / "other.key");
+  fs::copy_file(other->secret_file, dir.path() / "keys" / "other.key");
+
+  struct Case {
+    const char* what;
+    fs::path file;
+    mode_t mode;
+    std::optional<std::string> expected;  // the master key the tool was built with
+    std::string error;                    // a part of the error text; empty: issued
+  } cases[] = {
+      {"master.pub given for master.key", master->public_file, 0600, std::nullopt, "открытый главный ключ"},
+      {"master.pub as it was made (readable by all)", master->public_file, 0644, std::nullopt,
+       "открытый главный ключ"},
+      {"a copy of the built-in public key", lone / "pub-copy", 0600, master->public_b64,
+       "открытый главный ключ"},
+      {"another pair's secret beside this master.pub", dir.path() / "keys" / "other.key", 0600, std::nullopt,
+       "не главный ключ проекта"},
+      {"another pair's secret against the built-in key", lone / "other.key", 0600, master->public_b64,
+       "не главный ключ проекта"},
+      {"the secret of the built-in key", master->secret_file, 0600, master->public_b64, ""},
+      {"a secret with nothing to compare it with", lone / "other.key", 0600, std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ::chmod(c.file.c_str(), c.mode);
+    auto req = request();
+    req.master_file = c.file;
+    req.expected_master = c.expected;
+    fs::remove_all(req.out);
+    auto issued = tav_pass::issue(req);
+    if (c.error.empty()) {
+      EXPECT_TRUE(issued) << issued.error();
+      continue;
+    }
+    ASSERT_FALSE(issued);
+    EXPECT_NE(issued.error().find(c.error), std::string::npos) << issued.error();
+    EXPECT_FALSE(fs::exists(req.out / "operator.cert"));
+    EXPECT_FALSE(fs::exists(req.out / "operator.key"));
+  }
+}
+
+TEST_F(PassTool, OnlyTheLastFolderIsMade) {
+  ASSERT_TRUE(master) << master.error();
+  auto req = request();
+  req.out = dir.path() / "typo" / "op";
+  auto issued = tav_pass::issue(req);
+  ASSERT_FALSE(issued);
+  EXPECT_NE(issued.error().find("не удалось создать папку"), std::string::npos) << issued.error();
+  EXPECT_FALSE(fs::exists(dir.path() / "typo"));
+  EXPECT_FALSE(tav_pass::make_master(dir.path() / "typo" / "keys"));
+  EXPECT_FALSE(fs::exists(dir.path() / "typo"));
+
+  req.out = dir.path() / "op";  // its parent exists
+  EXPECT_TRUE(tav_pass::issue(req));
+  EXPECT_EQ(file_mode(req.out), 0700u);
+}
+
+// The tool says the day the user gave, not the midnight after it.
+TEST_F(PassTool, TheToolNamesTheLastDayGiven) {
+  ASSERT_TRUE(master) << master.error();
+  tav_test::LoggedRun run;
+  run.proc =
+      tav_test::Process::start({TAV_PASS, "issue", "--master", master->secret_file.string(), "--name", "Анна",
+                                "--until", "2099-12-31", "--out", (dir.path() / "op").string()},
+                               {}, run.out);
+  ASSERT_TRUE(run.proc);
+  ASSERT_EQ(run.proc->wait(std::chrono::seconds(30)), std::optional<int>(0)) << run.output();
+  EXPECT_TRUE(run.has("действует по 2099-12-31 включительно")) << run.output();
+  EXPECT_FALSE(run.has("2100-01-01")) << run.output();
+}
+
 TEST(PassToolInput, NamesSerialsAndExpiries) {
   struct NameCase {
     std::string name;
