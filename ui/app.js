@@ -203,6 +203,10 @@
       setHidden($('connect-card'), !can);
       main.classList.toggle('two', can);
       setText($('op-badge'), op.name ? 'Оператор: ' + op.name : '');
+      // Why the operator's pass is not used, or what is wrong with its key file.
+      const passNote = $('op-pass-note');
+      setText(passNote, typeof op.note === 'string' ? op.note : '');
+      setHidden(passNote, typeof op.note !== 'string' || op.note === '');
       drawPerms(st.permissions);
       drawRecent(Array.isArray(st.recent) ? st.recent : []);
       const last = st.last_session;

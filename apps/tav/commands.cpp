@@ -90,12 +90,25 @@ class Args {
   std::optional<std::string> error_;
 };
 
+// True when a pass file lies in one of the folders passes are read from: a failed load then means
+// a pass that is not used, which its operator should hear of.
+bool pass_files_placed() {
+  std::error_code ec;
+  for (const auto& folder : tav_engine::identity::PassSource::product().folders)
+    for (const char* name : {"operator.cert", "operator.key"})
+      if (std::filesystem::exists(folder / name, ec)) return true;
+  return false;
+}
+
 Json state(App& app) {
   Json op;
   if (auto identity = tav_engine::identity::Operator::load()) {
     op = Json{{"name", identity->cert.name}, {"expires", identity->cert.exp}, {"can", true}};
+    if (!identity->warning.empty()) op["note"] = identity->warning;
   } else {
     op = Json{{"missing", identity.error()}, {"can", !tav_engine::identity::pass_required()}};
+    // Connecting goes on without the pass (unless one is required); the page says why.
+    if (pass_files_placed()) op["note"] = "Пропуск не используется: " + identity.error();
   }
   const Json permissions{
       {"needed", false}, {"screen", false}, {"restart", false}, {"control", false}, {"holder", ""}};

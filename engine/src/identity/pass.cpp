@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <openssl/crypto.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <chrono>
@@ -56,6 +57,14 @@ std::optional<std::string> read_text(const fs::path& path) {
   return std::move(*text);
 }
 
+// The warning for a secret key file that others than its owner may read; empty when it is private.
+std::string readable_by_others(const fs::path& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0 || (st.st_mode & 077) == 0) return {};
+  return fmt::format("ключ оператора {} доступен не только владельцу (права {:03o}) — выполните chmod 600 {}",
+                     file.string(), st.st_mode & 0777, file.string());
+}
+
 }  // namespace
 
 Result<Certificate> Certificate::verify(std::string_view text, const PublicKey& master, uint64_t now) {
@@ -96,7 +105,7 @@ Result<Operator> Operator::load(const PassSource& source) {
     auto key = secret_from_b64(*key_text);
     if (!key) return fail(key.error());
     if (key->public_key() != cert->key) return fail("ключ оператора не подходит к пропуску");
-    return Operator{std::move(*cert), std::move(*key)};
+    return Operator{std::move(*cert), std::move(*key), readable_by_others(folder / "operator.key")};
   }
   return fail("нет пропуска оператора");
 }
@@ -124,10 +133,12 @@ Result<Operator> Operator::open() {
   return open_with(std::move(key));
 }
 
-Result<Operator> Operator::load_any(const PassSource& source) {
+Result<Operator> Operator::load_any(const PassSource& source, std::string* why_open) {
+  if (why_open) why_open->clear();
   auto signed_op = load(source);
   if (signed_op) return signed_op;
   if (pass_required()) return fail(signed_op.error());
+  if (why_open) *why_open = signed_op.error();
   return open();
 }
 

@@ -35,6 +35,12 @@ std::string str_member(const common::Json& j, const char* key) {
   return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
+// What an operator's program says of its own pass when it comes without one: a text of the peer's,
+// shown only in this computer's log, cleaned and cut like a device name.
+std::string pass_problem_of(const common::Json& hello) {
+  return identity::clean_label(str_member(hello, "pass_problem"));
+}
+
 uint64_t unix_now() {
   auto s =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
@@ -300,6 +306,7 @@ void Peer::on_host_hello(std::span<const uint8_t> payload) {
                           {"device", identity::device_label()},
                           {"key", identity->key.public_key().b64()},
                           {"sig", identity::sig_b64(identity->key, *binding())}};
+    if (identity->cert.text.empty() && !pass_problem.empty()) hello["pass_problem"] = pass_problem;
     send_msg(MsgTag::OperatorHello, as_bytes(common::json_dump(hello)));
     send_msg(MsgTag::AccessCode, as_bytes(code.value_or("")));
   } else if (code) {
@@ -329,7 +336,12 @@ Result<std::pair<std::string, identity::PublicKey>> Peer::check_operator_hello(
   const std::string cert = str_member(*j, "cert");
   std::string name;
   identity::PublicKey key;
-  if (cert.empty() && !identity::pass_required()) {
+  if (cert.empty() && identity::pass_required()) {
+    const std::string problem = pass_problem_of(*j);
+    return fail(problem.empty() ? "оператор без пропуска"
+                                : "оператор без пропуска (у него: " + problem + ")");
+  }
+  if (cert.empty()) {
     auto k = identity::public_from_b64(str_member(*j, "key"));
     if (!k) return fail(k.error());
     key = *k;
@@ -357,7 +369,10 @@ void Peer::on_operator_hello(std::span<const uint8_t> payload) {
     return;
   }
   if (r->first.empty()) {
-    diag("оператор без пропуска, подпись соединения проверена");
+    auto j = common::json_parse(as_text(payload));
+    const std::string problem = j ? pass_problem_of(*j) : std::string();
+    diagf("оператор без пропуска{}, подпись соединения проверена",
+          problem.empty() ? "" : " (у него: " + problem + ")");
   } else {
     diagf("пропуск оператора «{}» проверен", r->first);
   }

@@ -207,6 +207,9 @@ class Peer {
   std::shared_ptr<CodeCell> live_code;
   std::optional<identity::SigningKey> host_key;
   std::optional<identity::Operator> identity;
+  // Operator: why its signed pass is not used when it connects with the open key; the hello tells
+  // the host, whose log then names it. Empty otherwise.
+  std::string pass_problem;
   std::optional<identity::PublicKey> peer_key;  // host: key of the verified operator hello
   bool host_verified = false;                   // operator: the host hello checked out
   std::optional<uint8_t> platform;              // operator: the host's platform byte

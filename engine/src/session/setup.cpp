@@ -172,10 +172,13 @@ class DecoderThread {
 Result<std::string> run(Args args, EvSender tx, EvReceiver rx) {
   // Operator identity.
   std::optional<identity::Operator> op;
+  std::string pass_problem;  // why the signed pass is not used, when the open key is
   if (args.operator_role) {
     if (!args.identity_dir) {
-      auto r = identity::Operator::load_any();
+      auto r = identity::Operator::load_any(identity::PassSource::product(), &pass_problem);
       if (!r) return fail(r.error());
+      if (!pass_problem.empty()) diagf("пропуск оператора не используется: {}", pass_problem);
+      if (!r->warning.empty()) diag(r->warning);
       op = std::move(*r);
     } else if (*args.identity_dir != "none") {
       auto r = identity::Operator::load_unchecked(*args.identity_dir);
@@ -269,6 +272,7 @@ Result<std::string> run(Args args, EvSender tx, EvReceiver rx) {
                      *socket, host_addr, std::move(turn), std::move(host_key), std::move(op), tx});
   peer.decoder_tx = std::move(decoder_tx);
   peer.decoded = decoded;
+  peer.pass_problem = std::move(pass_problem);
 
   if (!args.operator_role && !args.synthetic) {
     if (auto inj = spawn_injector()) {

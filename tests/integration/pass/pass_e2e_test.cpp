@@ -45,14 +45,16 @@ class PassE2E : public ::testing::Test {
     return run.output();
   }
 
-  void start(Side& side, const char* driver, const std::string& role, std::vector<std::string> extra) {
+  // `require`: the TAV_REQUIRE_PASS of the side's program.
+  void start(Side& side, const char* driver, const std::string& role, std::vector<std::string> extra,
+             const char* require = "1") {
     std::vector<std::string> argv = {driver, role, host_id_, "--code", "111222"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     side.proc = Process::start(argv,
                                {{"TAV_DATA_DIR", side.data->path().string()},
                                 {"TAV_SERVER", signal_->ws_url()},
                                 {"TAV_NO_TURN", "1"},
-                                {"TAV_REQUIRE_PASS", "1"},
+                                {"TAV_REQUIRE_PASS", require},
                                 {"DISPLAY", display_->display()}},
                                side.out);
     ASSERT_TRUE(side.proc);
@@ -123,5 +125,51 @@ TEST_F(PassE2E, AHostAdmitsAPassOfItsOwnMasterKeyOnly) {
       EXPECT_TRUE(op.has("OUTCOME approved=0")) << op.output();
       EXPECT_FALSE(op.has("EVENT Started")) << op.output();
     }
+  }
+}
+
+// An operator whose pass does not work on its own computer connects without it (no pass is
+// required there); its log says why, and the host that requires a pass logs that reason, not a
+// damaged pass.
+TEST_F(PassE2E, APassThatIsNotUsedIsNamedOnBothSides) {
+  TempDir work;
+  const fs::path master = work.path() / "master.key";
+  std::ofstream(master) << read_file(FIXTURE_MASTER_KEY);
+  ::chmod(master.c_str(), 0600);
+  const fs::path op_dir = work.path() / "operator-data", other_dir = work.path() / "other";
+  for (const auto& dir : {op_dir, other_dir})
+    tav_pass({"issue", "--master", master.string(), "--name", "Анна Смирнова", "--days", "2", "--out",
+              dir.string()});
+
+  struct Case {
+    const char* what;
+    const char* op_driver;
+    bool key_of_another_pass;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"operator.key of another pass", DRIVER_FIXTURE_MASTER, true, "ключ оператора не подходит к пропуску"},
+      {"operator's program built with another master key", DRIVER_OTHER_MASTER, false,
+       "пропуск подписан не главным ключом проекта"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    host_id_ = "87654321" + std::to_string(n++);
+    Side host, op;
+    fs::copy(op_dir, op.data->path(), fs::copy_options::recursive);
+    if (c.key_of_another_pass)
+      fs::copy_file(other_dir / "operator.key", op.data->path() / "operator.key",
+                    fs::copy_options::overwrite_existing);
+    start(host, DRIVER_FIXTURE_MASTER, "host", {"--approve", "yes"});
+    ASSERT_TRUE(host.wait_for("EVENT Ready", 1, 20s)) << host.output();
+    start(op, c.op_driver, "operator", {"--close-after-ms", "1000"}, "0");
+    EXPECT_TRUE(op.proc->wait(60s).has_value()) << op.output();
+    EXPECT_TRUE(host.proc->wait(60s).has_value()) << host.output();
+    EXPECT_TRUE(op.has("пропуск оператора не используется: " + c.reason)) << op.output();
+    EXPECT_TRUE(host.has("пропуск оператора не принят: оператор без пропуска (у него: " + c.reason + ")"))
+        << host.output();
+    EXPECT_FALSE(host.has("пропуск повреждён")) << host.output();
+    EXPECT_TRUE(op.has("OUTCOME approved=0")) << op.output();
   }
 }

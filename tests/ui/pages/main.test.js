@@ -374,6 +374,23 @@ test('last-session note and the copy button', async () => {
   await p.close();
 });
 
+test(
+    'a pass that is not used says why beside the connect heading, and the note goes when it is mended',
+    async () => {
+      const note = 'Пропуск не используется: срок пропуска «Анна Петрова» истёк';
+      const p = await openMain({operator: {can: true, missing: 'срок пропуска «Анна Петрова» истёк', note}});
+      assert.ok(await p.visible('#op-pass-note'));
+      assert.strictEqual(await p.text('#op-pass-note'), note);
+      assert.strictEqual(await p.text('#op-badge'), '');
+      await p.answer(
+          'state', {value: state({operator: {can: true, name: 'Анна Петрова', expires: 4102444800}})});
+      await p.page.clock.runFor(3000);
+      await p.settle();
+      assert.ok(!(await p.visible('#op-pass-note')));
+      assert.strictEqual(await p.text('#op-badge'), 'Оператор: Анна Петрова');
+      await p.close();
+    });
+
 test('window size: width by the connect card, floors, and no growth from polls', async () => {
   const cases = [
     [true, [880, 560]],

@@ -1,5 +1,8 @@
 #include "tav_engine/identity/pass.h"
 
+#include <sys/stat.h>
+
+#include <cstdio>
 #include <cstring>
 #include <limits>
 
@@ -181,11 +184,13 @@ TEST_F(Pass, LoadAnyFallsBackUnlessPassRequired) {
     else
       ::unsetenv("TAV_REQUIRE_PASS");
     EXPECT_EQ(pass_required(), !c.open);
-    auto got = Operator::load_any(source);
+    std::string why_open = "?";
+    auto got = Operator::load_any(source, &why_open);
     if (c.open) {
       ASSERT_TRUE(got) << got.error();
       EXPECT_EQ(got->cert.text, "");
       EXPECT_EQ(got->cert.exp, std::numeric_limits<uint64_t>::max());
+      EXPECT_EQ(why_open, "нет пропуска оператора");  // what the open key stands in for
     } else {
       EXPECT_EQ(got ? "" : got.error(), "нет пропуска оператора");
     }
@@ -193,10 +198,35 @@ TEST_F(Pass, LoadAnyFallsBackUnlessPassRequired) {
   // A valid pass is taken whatever the rule.
   put(folder / "operator.cert", good("9999999999"));
   put(folder / "operator.key", common::b64_encode(op.seed()));
-  auto got = Operator::load_any(source);
+  std::string why_open = "?";
+  auto got = Operator::load_any(source, &why_open);
   ::unsetenv("TAV_REQUIRE_PASS");
   ASSERT_TRUE(got);
   EXPECT_EQ(got->cert.name, "Иван");
+  EXPECT_EQ(why_open, "");
+}
+
+TEST_F(Pass, AKeyFileOthersMayReadIsUsedWithAWarning) {
+  const fs::path folder = tmp.path() / "passes";
+  const PassSource source{master.public_key().b64(), {folder}};
+  put(folder / "operator.cert", good("9999999999"));
+  put(folder / "operator.key", common::b64_encode(op.seed()));
+  const fs::path key_file = folder / "operator.key";
+  for (mode_t mode : {0644, 0640, 0604, 0600, 0400}) {
+    SCOPED_TRACE(mode);
+    ASSERT_EQ(::chmod(key_file.c_str(), mode), 0);
+    auto got = Operator::load(source);
+    ASSERT_TRUE(got) << got.error();
+    if ((mode & 077) == 0) {
+      EXPECT_EQ(got->warning, "");
+    } else {
+      char octal[16];
+      std::snprintf(octal, sizeof octal, "%03o", static_cast<unsigned>(mode));
+      EXPECT_EQ(got->warning, "ключ оператора " + key_file.string() +
+                                  " доступен не только владельцу (права " + octal +
+                                  ") — выполните chmod 600 " + key_file.string());
+    }
+  }
 }
 
 TEST_F(Pass, OpenKeyMadeOnceStoredPrivately) {

@@ -2,11 +2,13 @@
 // pass requirement, on a real connection object that has negotiated with the operator's.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "peer.h"
 #include "support/process_screen.h"
 #include "support/ui_names.h"
+#include "tav_engine/common/diag.h"
 #include "tav_engine/identity/keys.h"
 
 using namespace tav_engine;
@@ -47,7 +49,7 @@ struct HostUnderTest {
                                            tx});
   }
 
-  Bytes hello(const identity::SigningKey& key) {
+  Bytes hello(const identity::SigningKey& key, const common::Json& extra = common::Json::object()) {
     auto fp_op = op_rtc->fingerprints().local.digest;
     auto fp_host = host->rtc.fingerprints().local.digest;
     auto b = identity::binding("s1", fp_op, fp_host);
@@ -55,6 +57,7 @@ struct HostUnderTest {
                       {"device", "ноутбук"},
                       {"key", key.public_key().b64()},
                       {"sig", identity::sig_b64(key, *b)}};
+    j.update(extra);
     return make_msg(MsgTag::OperatorHello, as_bytes(common::json_dump(j)));
   }
   void send(const Bytes& msg) { host->on_message(0, msg); }
@@ -140,6 +143,45 @@ TEST(Admission, PassRequirementOnlyForExactlyOne) {
     if (!c.accepted) {
       EXPECT_EQ(h.end_reason(), "пропуск оператора не прошёл проверку");
     }
+  }
+  unsetenv("TAV_REQUIRE_PASS");
+}
+
+// An operator without a pass is logged as that, with what its program says of its own pass (a
+// peer's text: cleaned and cut); never as a damaged pass.
+TEST(Admission, TheLogNamesWhyAnOperatorCameWithoutAPass) {
+  struct Case {
+    const char* required;  // TAV_REQUIRE_PASS
+    common::Json extra;
+    std::string line;
+  };
+  const std::string long_text(300, 'x');
+  const Case cases[] = {
+      {"1", common::Json::object(), "пропуск оператора не принят: оператор без пропуска"},
+      {"1",
+       {{"pass_problem", "срок пропуска «Анна» истёк"}},
+       "пропуск оператора не принят: оператор без пропуска (у него: срок пропуска «Анна» истёк)"},
+      {"1",
+       {{"pass_problem", "ключ\nоператора\x01 не подходит"}},
+       "пропуск оператора не принят: оператор без пропуска (у него: ключоператора не подходит)"},
+      {"1",
+       {{"pass_problem", long_text}},
+       "пропуск оператора не принят: оператор без пропуска (у него: " + std::string(80, 'x') + ")"},
+      {"1", {{"pass_problem", 5}}, "пропуск оператора не принят: оператор без пропуска"},
+      {"0",
+       {{"pass_problem", "пропуск подписан не главным ключом проекта"}},
+       "оператор без пропуска (у него: пропуск подписан не главным ключом проекта), подпись соединения "
+       "проверена"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    setenv("TAV_REQUIRE_PASS", c.required, 1);
+    std::vector<std::string> lines;
+    common::set_diag_sink([&](std::string_view l) { lines.emplace_back(l); });
+    HostUnderTest h;
+    h.send(h.hello(h.op_key, c.extra));
+    common::set_diag_sink({});
+    EXPECT_NE(std::find(lines.begin(), lines.end(), c.line), lines.end()) << ::testing::PrintToString(lines);
   }
   unsetenv("TAV_REQUIRE_PASS");
 }

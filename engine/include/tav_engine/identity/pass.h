@@ -49,6 +49,9 @@ struct PassSource {
 struct Operator {
   Certificate cert;
   SigningKey key;
+  // A signed identity whose operator.key others may read: the sentence that says so and how to
+  // mend it. Empty otherwise. The key is used all the same.
+  std::string warning = {};
 
   // The signed identity.
   static Result<Operator> load(const PassSource& source = PassSource::product());
@@ -56,8 +59,10 @@ struct Operator {
   // the owner only) when the file is missing or damaged. Fails only when the file exists but
   // cannot be read, or a new key cannot be stored.
   static Result<Operator> open();
-  // `load`, else, unless a pass is required, `open`.
-  static Result<Operator> load_any(const PassSource& source = PassSource::product());
+  // `load`, else, unless a pass is required, `open`. `why_open`, when given, receives the error of
+  // `load` when the open identity is returned (and is emptied otherwise).
+  static Result<Operator> load_any(const PassSource& source = PassSource::product(),
+                                   std::string* why_open = nullptr);
   // Reads the pass pair in `folder` without checking signature, version, expiry or key match.
   static Result<Operator> load_unchecked(const std::filesystem::path& folder);
 };
