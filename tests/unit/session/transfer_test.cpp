@@ -200,13 +200,19 @@ TEST_F(Transfers, RefusedHeaders) {
 }
 
 TEST_F(Transfers, RefusalReachesTheSender) {
-  pair_.op->allow_files = false;
-  auto p = make("a.bin", random_bytes(20'000, 1));
-  pair_.host->send_files({p});
-  ASSERT_TRUE(pair_.run_until([&] { return pair_.host.last_is<TransferState::Failed>("a.bin"); }));
-  EXPECT_EQ(pair_.host.last_reason("a.bin"), "другая сторона не приняла файл");
-  EXPECT_EQ(count_state<TransferState::Done>(pair_.host.transfers), 0u);
-  EXPECT_TRUE(pair_.host->out_queue.empty());
+  for (bool from_host : {true, false}) {
+    SCOPED_TRACE(from_host ? "host to operator" : "operator to a host whose files right is off");
+    PeerPair pair;
+    PairSide& tx = from_host ? pair.host : pair.op;
+    PairSide& rx = from_host ? pair.op : pair.host;
+    rx->allow_files = false;
+    auto p = make("a.bin", random_bytes(20'000, 1));
+    tx->send_files({p});
+    ASSERT_TRUE(pair.run_until([&] { return tx.last_is<TransferState::Failed>("a.bin"); }));
+    EXPECT_EQ(tx.last_reason("a.bin"), "другая сторона не приняла файл");
+    EXPECT_EQ(count_state<TransferState::Done>(tx.transfers), 0u);
+    EXPECT_TRUE(tx->out_queue.empty());
+  }
 }
 
 TEST_F(Transfers, SizeLimitsOfTheSender) {
@@ -708,3 +714,4 @@ TEST(TransferWire, HeaderMembersInByteOrderAndReadLeniently) {
   EXPECT_EQ(h->size, UINT64_MAX);
   EXPECT_FALSE(parse_header(as_bytes("{not json")));
 }
+
