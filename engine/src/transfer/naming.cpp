@@ -25,11 +25,17 @@ namespace {
 constexpr size_t MAX_NAME = 200;
 constexpr size_t MAX_EXTENSION = 20;  // bytes, the full stop included
 
+// By length, not up to a NUL: a NUL inside a peer's name is a character like any other control
+// character, replaced later, and must not cut the name short.
 std::string nfc(std::string_view text) {
   const std::string valid = common::lossy_utf8(text);
-  std::unique_ptr<utf8proc_uint8_t, decltype(&std::free)> out(
-      utf8proc_NFC(reinterpret_cast<const utf8proc_uint8_t*>(valid.c_str())), &std::free);
-  return out ? std::string(reinterpret_cast<const char*>(out.get())) : valid;
+  utf8proc_uint8_t* raw = nullptr;
+  const utf8proc_ssize_t n = utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(valid.data()),
+                                          static_cast<utf8proc_ssize_t>(valid.size()), &raw,
+                                          static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE));
+  std::unique_ptr<utf8proc_uint8_t, decltype(&std::free)> out(raw, &std::free);
+  return n >= 0 && out ? std::string(reinterpret_cast<const char*>(out.get()), static_cast<size_t>(n))
+                       : valid;
 }
 
 // Calls f(code point, its bytes) for each character of valid UTF-8.
@@ -151,7 +157,7 @@ fs::path inbox() {
   return download_folder(home) / "Tavro";
 }
 
-fs::path free_path(const fs::path& folder, std::string_view name) {
+std::optional<fs::path> free_path(const fs::path& folder, std::string_view name, uint64_t limit) {
   fs::path first = folder / std::string(name);
   if (!exists_no_follow(first)) return first;
   std::string_view stem = name, ext;
@@ -159,19 +165,32 @@ fs::path free_path(const fs::path& folder, std::string_view name) {
     stem = name.substr(0, dot);
     ext = name.substr(dot);
   }
-  for (uint64_t n = 1;; ++n) {
-    fs::path p = folder / fmt::format("{} ({}){}", stem, n, ext);
-    if (!exists_no_follow(p)) return p;
+  auto numbered = [&](uint64_t n) { return folder / fmt::format("{} ({}){}", stem, n, ext); };
+  // The numbers in use are mostly 1 to k without a gap (every earlier copy of the name): doubling
+  // finds a free number above them and halving the distance the first one after the taken run,
+  // with about 2·log2(k) look-ups where trying each number in turn took k.
+  uint64_t taken = 0;  // 0 stands for the plain name
+  uint64_t vacant = 1;
+  while (exists_no_follow(numbered(vacant))) {
+    taken = vacant;
+    if (vacant >= limit) return std::nullopt;
+    vacant = std::min(vacant * 2, limit);
   }
+  while (vacant - taken > 1) {
+    const uint64_t mid = taken + (vacant - taken) / 2;
+    (exists_no_follow(numbered(mid)) ? taken : vacant) = mid;
+  }
+  return numbered(vacant);
 }
 
 Result<std::pair<fs::path, File>> create_free(const fs::path& folder, std::string_view name) {
   // A file or link that appears between the check and the creation makes O_EXCL fail; the next
   // free name is tried then. The bound only keeps a hostile folder from spinning forever.
   for (int attempt = 0; attempt < 1000; ++attempt) {
-    fs::path p = free_path(folder, name);
-    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd >= 0) return std::pair{std::move(p), File(fd)};
+    auto p = free_path(folder, name);
+    if (!p) break;
+    int fd = ::open(p->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd >= 0) return std::pair{std::move(*p), File(fd)};
     if (errno != EEXIST) return fail(sys_text(errno));
   }
   return fail(sys_text(EEXIST));
@@ -179,7 +198,9 @@ Result<std::pair<fs::path, File>> create_free(const fs::path& folder, std::strin
 
 Result<fs::path> rename_free(const fs::path& from, const fs::path& folder, std::string_view name) {
   for (int attempt = 0; attempt < 1000; ++attempt) {
-    fs::path to = free_path(folder, name);
+    auto vacant = free_path(folder, name);
+    if (!vacant) break;
+    const fs::path& to = *vacant;
     if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return to;
     int err = errno;
     if (err == EINVAL || err == ENOSYS) {

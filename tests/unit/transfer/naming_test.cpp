@@ -13,6 +13,7 @@
 #include "tav_engine/transfer/naming.h"
 
 using namespace tav_engine::transfer;
+using namespace std::string_literals;
 namespace fs = std::filesystem;
 
 namespace {
@@ -67,6 +68,11 @@ TEST(SafeName, Table) {
       {long_ext, long_ext.substr(0, 200)},
       {two_byte, two_byte.substr(0, 200)},
       {"ж" + two_byte, ("ж" + two_byte).substr(0, 200)},
+      // A NUL is a control character like the others: replaced, never the end of the name.
+      {"a\0b.txt"s, "a_b.txt"},
+      {"\0"s, "_"},
+      {"dir/\0\0.txt"s, "__.txt"},
+      {"aux\0"s, "aux_"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
@@ -96,6 +102,22 @@ TEST(FreePath, NumbersBeforeTheExtension) {
       {"noext", "noext (1)"}, {"link.txt", "link (1).txt"}, {"a.tar.gz", "a.tar.gz"},
   };
   for (const auto& c : cases) EXPECT_EQ(free_path(dir.path(), c.name), dir.path() / c.expect) << c.name;
+}
+
+TEST(FreePath, ManyCopiesOfANameAndTheBound) {
+  tav_test::TempDir dir;
+  auto touch = [&](const std::string& n) { std::ofstream(dir.path() / n) << "x"; };
+  touch("same.txt");
+  for (int n = 1; n <= 300; ++n) touch("same (" + std::to_string(n) + ").txt");
+  EXPECT_EQ(free_path(dir.path(), "same.txt"), dir.path() / "same (301).txt");
+  // The first free number after the run from 1, also where later numbers are taken.
+  touch("g");
+  for (int n : {1, 2, 3, 4, 5, 7, 9}) touch("g (" + std::to_string(n) + ")");
+  EXPECT_EQ(free_path(dir.path(), "g"), dir.path() / "g (6)");
+  // Every number up to the bound taken: no name, and creating or saving under it fails.
+  EXPECT_EQ(free_path(dir.path(), "same.txt", 300), std::nullopt);
+  EXPECT_EQ(free_path(dir.path(), "same.txt", 301), dir.path() / "same (301).txt");
+  EXPECT_EQ(free_path(dir.path(), "g", 5), std::nullopt);
 }
 
 TEST(FreePath, CreationAndRenameNeverReplaceOrFollow) {
