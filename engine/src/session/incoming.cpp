@@ -1,15 +1,12 @@
 // The file being received: its header decides whether it is taken and where its bytes go, the
 // chunks are appended, and the last one completes it. A file on disk is written under a ".part"
-// name and moved to a free final name with the Internet mark only when it is whole.
-#include <fcntl.h>
-#include <unistd.h>
-
+// name and moved to a free final name with the Internet mark only when it is whole; the session's
+// disk queue does that work on a thread of its own and reports back through Ev::Disk.
 #include <fmt/format.h>
 
 #include "peer.h"
 #include "tav_engine/common/diag.h"
 #include "tav_engine/common/json.h"
-#include "tav_engine/common/siphash.h"
 #include "tav_engine/transfer/naming.h"
 
 namespace tav_engine {
@@ -19,8 +16,6 @@ using std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 namespace {
-
-constexpr uint64_t CHECKSUM_LIMIT = 67'108'864;
 
 double seconds_since(Instant t) {
   return std::chrono::duration<double>(steady_clock::now() - t).count();
@@ -38,33 +33,6 @@ std::optional<uint64_t> whole(const common::Json& j, const char* key) {
   auto it = j.find(key);
   if (it == j.end() || !it->is_number_unsigned()) return std::nullopt;
   return it->get<uint64_t>();
-}
-
-// The checksum of the saved file as the receive log prints it: 0 when it is larger than 64 MiB or
-// cannot be read back.
-uint64_t file_checksum(const std::filesystem::path& p, uint64_t size) {
-  if (size > CHECKSUM_LIMIT) return 0;
-  transfer::File f(::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!f) return 0;
-  common::SipHash13 h;
-  h.write_u64_le(size);
-  std::vector<uint8_t> buf(65'536);
-  uint64_t at = 0;
-  while (at < size) {
-    auto n = f.read_at(at, buf);
-    if (!n || *n == 0) return 0;
-    h.write(std::span(buf).first(*n));
-    at += *n;
-  }
-  return h.finish();
-}
-
-Result<FileSink> open_part(const std::filesystem::path& folder, const std::string& name) {
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  auto made = transfer::create_free(folder, name + ".part");
-  if (!made) return fail("не удалось создать файл: " + made.error());
-  return FileSink{FileSink::File{std::move(made->first), folder, std::move(made->second)}};
 }
 
 }  // namespace
@@ -97,6 +65,7 @@ void Peer::on_file_begin(std::span<const uint8_t> payload) {
   const bool to_memory = target && std::holds_alternative<PullTarget::Clipboard>(target->v);
   std::string reason;
   std::optional<FileSink> sink;
+  std::optional<std::filesystem::path> folder;  // of a file that goes to disk
   if (!transfers_admitted() || !right) {
     reason = "передача выключена на этом компьютере";
   } else if (h->offer && !target) {
@@ -105,13 +74,16 @@ void Peer::on_file_begin(std::span<const uint8_t> payload) {
              h->size > SESSION_LIMIT - std::min(received_total, SESSION_LIMIT) ||
              (to_memory && h->size > PICTURE_LIMIT)) {
     reason = "слишком большой файл";
-  } else if (auto* f = target ? std::get_if<PullTarget::File>(&target->v) : nullptr; !target || f) {
-    auto s = open_part(f ? f->folder : transfer::inbox(), name);
-    if (s) {
-      sink = std::move(*s);
-    } else {
-      reason = s.error();
+  } else if (!h->offer && inbound.pushed >= inbound.pushed_limit) {
+    reason = "слишком много файлов за одну сессию";
+    // Said once: a peer that keeps sending is only answered, not logged and shown again each time.
+    if (std::exchange(inbound.pushed_refused, true)) {
+      write_clip(MsgTag::FileRefuse, id_payload(h->id));
+      return;
     }
+  } else if (auto* f = target ? std::get_if<PullTarget::File>(&target->v) : nullptr; !target || f) {
+    folder = f ? f->folder : std::filesystem::path();  // the download folder, found by the queue
+    sink = FileSink{FileSink::File{++inbound.key_seq}};
   } else if (to_memory) {
     sink = FileSink{FileSink::Memory{}};
   } else {
@@ -125,6 +97,14 @@ void Peer::on_file_begin(std::span<const uint8_t> payload) {
     return;  // a stream's sender goes with the target: the paste stream reads that as a failure
   }
   if (incoming) drop_file_in("прервано");
+  if (!h->offer) ++inbound.pushed;
+  if (folder) {
+    if (!inbound.disk) {
+      inbound.disk = std::make_unique<transfer::DiskQueue>([tx = events] { tx.send(Ev{Ev::Disk{}}); });
+    }
+    // A creation that fails comes back as a result and ends the file then (on_disk).
+    inbound.disk->open(std::get<FileSink::File>(sink->v).key, *folder, name);
+  }
   const auto now = steady_clock::now();
   std::optional<OfferKey> reply;
   if (h->offer) reply = OfferKey{*h->offer, h->i};
@@ -140,7 +120,7 @@ void Peer::on_file_chunk(std::span<const uint8_t> bytes) {
   if (bytes.size() > f.size - f.received) {
     error = "больше объявленного размера";
   } else if (auto* file = std::get_if<FileSink::File>(&f.sink.v)) {
-    if (auto r = file->file.write_all(bytes); !r) error = r.error();
+    inbound.disk->write(file->key, Bytes(bytes.begin(), bytes.end()));  // errors come back as results
   } else if (auto* st = std::get_if<FileSink::Stream>(&f.sink.v)) {
     // A paste reader that stopped reading must not make the session hold the whole file.
     if (st->reply.queued() >= stream_backlog ||
@@ -177,17 +157,10 @@ void Peer::finish_file_in() {
   const double secs = seconds_since(f.started);
   TransferState state{TransferState::Done{}};
   if (auto* file = std::get_if<FileSink::File>(&f.sink.v)) {
-    file->file.close();
-    transfer::mark_foreign(file->partial);  // the mark moves with the rename
-    auto final_path = transfer::rename_free(file->partial, file->folder, f.name);
-    if (final_path) {
-      diagf("файл: получен «{}», {} байт за {:.1f} с, сумма {:x}", f.name, f.size, secs,
-            file_checksum(*final_path, f.size));
-      state = {TransferState::Done{*final_path}};
-    } else {
-      ::unlink(file->partial.c_str());
-      state = {TransferState::Failed{"не удалось сохранить: " + final_path.error()}};
-    }
+    // Reported once the disk queue has saved it (on_disk).
+    inbound.disk->finish(file->key, f.size);
+    inbound.saving.emplace(file->key, std::move(f));
+    return;
   } else if (auto* st = std::get_if<FileSink::Stream>(&f.sink.v)) {
     st->reply.send(StreamMsg{StreamMsg::End{}});
     diagf("файл: вставлен «{}», {} байт за {:.1f} с", f.name, f.size, secs);
@@ -205,8 +178,7 @@ void Peer::drop_file_in(const std::string& reason) {
   FileIn f = std::move(*incoming);
   incoming.reset();
   if (auto* file = std::get_if<FileSink::File>(&f.sink.v)) {
-    file->file.close();
-    ::unlink(file->partial.c_str());
+    inbound.disk->drop(file->key);  // its partial file is deleted there
   } else if (auto* st = std::get_if<FileSink::Stream>(&f.sink.v)) {
     st->reply.send(StreamMsg{StreamMsg::Failed{}});
   }
@@ -226,12 +198,50 @@ void Peer::abort_transfers(const std::string& reason) {
     write_clip(MsgTag::FileRefuse, id_payload(incoming->id));
     drop_file_in(reason);
   }
+  // Files already complete are saved, and the disk holds no partial file any more, when this returns.
+  if (inbound.disk) {
+    inbound.disk->flush();
+    on_disk();
+  }
   auto pending = std::move(pulls);
   pulls.clear();
   for (auto& [key, targets] : pending) {
     for (auto& t : targets) {
       if (auto* st = std::get_if<PullTarget::Stream>(&t.v)) st->reply.send(StreamMsg{StreamMsg::Failed{}});
     }
+  }
+}
+
+void Peer::on_disk() {
+  if (!inbound.disk) return;
+  for (auto& r : inbound.disk->take()) {
+    const auto* failed = std::get_if<transfer::DiskResult::Failed>(&r.v);
+    auto* in_progress = incoming ? std::get_if<FileSink::File>(&incoming->sink.v) : nullptr;
+    if (in_progress && in_progress->key == r.key) {
+      // Only a failure can come back for a file still being received: it ends the file.
+      FileIn f = std::move(*incoming);
+      incoming.reset();
+      write_clip(MsgTag::FileRefuse, id_payload(f.id));
+      notify(UiEvent{UiEvent::TransferUpdate{Transfer{
+          f.name, {TransferState::Failed{failed ? failed->reason : ""}}, f.received, f.size, f.left, true}}});
+      continue;
+    }
+    auto it = inbound.saving.find(r.key);
+    if (it == inbound.saving.end()) continue;  // dropped meanwhile
+    FileIn f = std::move(it->second);
+    inbound.saving.erase(it);
+    TransferState state{TransferState::Done{}};
+    if (auto* saved = std::get_if<transfer::DiskResult::Saved>(&r.v)) {
+      diagf("файл: получен «{}», {} байт за {:.1f} с, сумма {:x}", f.name, f.size, seconds_since(f.started),
+            saved->checksum);
+      state = {TransferState::Done{saved->path}};
+    } else {
+      // A write that failed after the last chunk was taken: the sender learns it as any refusal.
+      if (failed->while_received) write_clip(MsgTag::FileRefuse, id_payload(f.id));
+      state = {TransferState::Failed{failed->reason}};
+    }
+    notify(
+        UiEvent{UiEvent::TransferUpdate{Transfer{f.name, std::move(state), f.size, f.size, f.left, true}}});
   }
 }
 

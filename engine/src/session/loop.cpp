@@ -133,6 +133,8 @@ Result<void> dispatch(LoopContext& ctx, Ev ev) {
           p.cancel_pull(e.offer, e.index, e.token);
         } else if constexpr (std::is_same_v<E, Ev::Clip>) {
           p.on_local_clip(std::move(e.clip));
+        } else if constexpr (std::is_same_v<E, Ev::Disk>) {
+          p.on_disk();
         } else if constexpr (std::is_same_v<E, Ev::Quality>) {
           p.send_msg(MsgTag::Quality, {&e.mode, 1});
         } else if constexpr (std::is_same_v<E, Ev::Monitor>) {

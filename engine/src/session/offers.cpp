@@ -85,7 +85,9 @@ std::optional<OfferMsg> parse_offer_msg(std::span<const uint8_t> payload) {
   m.id = u32_member(*j, "id");
   m.offer = u32_member(*j, "offer");
   m.i = u32_member(*j, "i");
-  m.count = u32_member(*j, "count");
+  // More files than an offer holds is the most it holds, not the count modulo 2^32 (2^42 is not 0).
+  if (auto c = j->find("count"); c != j->end() && c->is_number_unsigned())
+    m.count = static_cast<uint32_t>(std::min<uint64_t>(c->get<uint64_t>(), OFFER_LIMIT));
   if (auto k = j->find("kind"); k != j->end() && k->is_string()) m.image = k->get<std::string>() == "image";
   if (auto r = j->find("reason"); r != j->end() && r->is_string()) m.reason = r->get<std::string>();
   if (auto f = j->find("files"); f != j->end() && f->is_array()) {

@@ -174,6 +174,8 @@ class Peer {
   void drop_file_in(const std::string& reason);
   void finish_file_in();
   void abort_transfers(const std::string& reason);
+  // Ev::Disk: the disk queue has results.
+  void on_disk();
 
   // offers.cpp: offers, lists and pulls.
   void offer_files(const std::vector<std::filesystem::path>& paths);
@@ -299,6 +301,7 @@ class Peer {
   Instant out_progress_at;
   uint32_t id_seq = 0;  // ids of outgoing items and own offers
   std::optional<FileIn> incoming;
+  Inbound inbound;
   uint64_t received_total = 0;
   std::optional<std::pair<uint32_t, OfferItems>> own_offer;
   std::optional<std::pair<uint32_t, OfferKind>> peer_offer;

@@ -4,6 +4,7 @@
 // by the session thread; the member functions are in outgoing.cpp, incoming.cpp and offers.cpp.
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -16,6 +17,7 @@
 #include "tav_engine/common/bytes.h"
 #include "tav_engine/session/args.h"
 #include "tav_engine/session/transfer.h"
+#include "tav_engine/transfer/disk.h"
 #include "tav_engine/transfer/file.h"
 
 namespace tav_engine {
@@ -103,12 +105,11 @@ struct PullTarget {
   std::variant<File, Clipboard, Stream> v;
 };
 
-// Where the bytes of the incoming file go. Dropping it closes the file or the stream's sender; it
-// never deletes anything.
+// Where the bytes of the incoming file go. A file on disk is written by the session's disk queue,
+// which knows it by `key`. Dropping a sink closes the stream's sender; it never deletes anything.
 struct FileSink {
   struct File {
-    std::filesystem::path partial, folder;
-    transfer::File file;
+    uint64_t key = 0;
   };
   struct Stream {
     Sender<StreamMsg> reply;
@@ -133,6 +134,21 @@ struct FileIn {
   uint32_t left = 0;
 };
 
+// Files the peer may send unasked in one session; requested ones are bounded by the requests.
+inline constexpr uint32_t PUSHED_FILES_LIMIT = 10'000;
+
+// The receiving side beyond the file being received.
+struct Inbound {
+  // Creates, writes and saves the files that go to disk; started with the first of them.
+  std::unique_ptr<transfer::DiskQueue> disk;
+  // Files received whole whose saving the disk queue has not yet reported, by key.
+  std::map<uint64_t, FileIn> saving;
+  uint64_t key_seq = 0;
+  uint32_t pushed = 0;  // files the peer sent unasked in this session, refused ones not counted
+  uint32_t pushed_limit = PUSHED_FILES_LIMIT;
+  bool pushed_refused = false;  // the limit was reported once; later refusals are only answered
+};
+
 // ---- wire forms of tags 34 and 36 to 40 (compact JSON, members in ascending order) ----------------
 
 // Header of an outgoing item (tag 34's payload).
@@ -150,7 +166,8 @@ struct FileHeader {
 std::optional<FileHeader> parse_header(std::span<const uint8_t> payload);
 
 // The members of tags 36 to 40 as read: numbers that are missing or not non-negative integers read
-// as 0 (taken modulo 2^32); nullopt when the payload is not a JSON object.
+// as 0, ids and indexes taken modulo 2^32, a count above OFFER_LIMIT as OFFER_LIMIT; nullopt when
+// the payload is not JSON.
 struct OfferMsg {
   uint32_t id = 0, offer = 0, i = 0, count = 0;
   bool image = false;  // "kind" is exactly "image"

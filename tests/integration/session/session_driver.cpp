@@ -11,6 +11,10 @@
 //          [--time-limit S]  (the session's limit in seconds; none unless given, as in the
 //                             application)
 //          [--send-file PATH]         sent to the peer once the session started
+//          [--send-repeat N]          the files to send, N times over (one name many times)
+//          [--close-when-sent]        ends the session once every file sent has its final notice
+//          [--print-pictures]         prints "PICTURES <n>" whenever more pictures were decoded
+//                                     (checked every 100 ms)
 //          [--close-when-received]    ends the session once a file from the peer is complete
 //          [--connect-timeout-ms N]
 //          [--close-at-ms N]  (the window closed N ms after the attempt began, whatever it waits for)
@@ -18,6 +22,7 @@
 //          [--inject]  (host: the operator's input acts on $DISPLAY; no sound)
 //          [--hold]    (operator: once started, presses left Shift and the left mouse button and
 //                       prints HELD; it never lets go)
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -60,7 +65,9 @@ int main(int argc, char** argv) {
   std::string approve = "yes", report_path;
   int close_after_ms = -1, close_at_ms = -1;
   std::vector<std::filesystem::path> send_files;
-  bool close_when_received = false, close_after_picture = false, inject = false, hold = false;
+  bool close_when_received = false, close_after_picture = false, inject = false, hold = false,
+       close_when_sent = false, print_pictures = false;
+  int send_repeat = 1;
   for (int i = 3; i < argc; ++i) {
     std::string a = argv[i];
     auto next = [&] { return i + 1 < argc ? std::string(argv[++i]) : std::string(); };
@@ -84,6 +91,12 @@ int main(int argc, char** argv) {
       send_files.emplace_back(next());
     else if (a == "--close-when-received")
       close_when_received = true;
+    else if (a == "--send-repeat")
+      send_repeat = std::max(1, std::stoi(next()));
+    else if (a == "--close-when-sent")
+      close_when_sent = true;
+    else if (a == "--print-pictures")
+      print_pictures = true;
     else if (a == "--connect-timeout-ms")
       args.connect_timeout = std::chrono::milliseconds(std::stoll(next()));
     else if (a == "--close-at-ms")
@@ -94,6 +107,12 @@ int main(int argc, char** argv) {
       hold = true;
   }
   if (!op && args.code) args.live_code = std::make_shared<CodeCell>(*args.code);
+  {
+    const auto once = send_files;
+    for (int k = 1; k < send_repeat; ++k) send_files.insert(send_files.end(), once.begin(), once.end());
+  }
+  size_t sent_final = 0;
+  std::thread pictures;
   args.synthetic = !inject;  // no input injection into the test machine's desktop unless asked
   if (inject) args.no_audio = true;
   args.outcome = std::make_shared<OutcomeSlot>();
@@ -118,6 +137,9 @@ int main(int argc, char** argv) {
            " " + tr.name);
       if (close_when_received && tr.incoming && std::holds_alternative<TransferState::Done>(tr.state.v))
         tx.send(Ev{Ev::Close{}});
+      if (!tr.incoming && !std::holds_alternative<TransferState::Running>(tr.state.v) &&
+          ++sent_final == send_files.size() && close_when_sent)
+        tx.send(Ev{Ev::Close{}});
     }
     if (std::holds_alternative<UiEvent::Started>(e.v) && hold) {
       tx.send(Ev{Ev::Input{input::Key{0xE1, true}}});
@@ -126,6 +148,16 @@ int main(int argc, char** argv) {
     }
     if (std::holds_alternative<UiEvent::Started>(e.v) && !send_files.empty())
       tx.send(Ev{Ev::SendFiles{send_files}});
+    if (std::holds_alternative<UiEvent::Started>(e.v) && print_pictures && !pictures.joinable()) {
+      pictures = std::thread([&finished] {
+        uint64_t shown = UINT64_MAX;
+        while (!finished) {
+          const uint64_t n = common::DEC_PICTURES.load();
+          if (n != shown) line("PICTURES " + std::to_string(shown = n));
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+      });
+    }
     if (std::holds_alternative<UiEvent::Started>(e.v) && close_after_ms >= 0 && !closer.joinable()) {
       closer = std::thread([tx, close_after_ms] {
         std::this_thread::sleep_for(std::chrono::milliseconds(close_after_ms));
@@ -153,6 +185,7 @@ int main(int argc, char** argv) {
   auto result = run(std::move(args), tx, std::move(rx));
   finished = true;
   if (closer.joinable()) closer.join();
+  if (pictures.joinable()) pictures.join();
   auto o = outcome->get();
   line("OUTCOME approved=" + std::to_string(o.approved) + " lost=" + std::to_string(o.lost));
   if (!result) {

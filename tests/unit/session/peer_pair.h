@@ -119,6 +119,8 @@ class PeerPair {
   void handle(PairSide& s, tav_engine::Ev ev) {
     if (auto* u = std::get_if<tav_engine::Ev::Udp>(&ev.v)) {
       if (auto r = s->on_udp(u->data, u->source); !r) throw std::runtime_error(r.error());
+    } else if (std::holds_alternative<tav_engine::Ev::Disk>(ev.v)) {
+      s->on_disk();
     }
   }
 

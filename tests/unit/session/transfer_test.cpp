@@ -9,6 +9,7 @@
 #include <fstream>
 #include <mutex>
 #include <random>
+#include <set>
 
 #include "loop.h"
 #include "peer_pair.h"
@@ -148,6 +149,69 @@ TEST_F(Transfers, PeerNamesAreMadeSafe) {
   ASSERT_TRUE(pair_.run_until([&] { return count_state<TransferState::Done>(pair_.op.transfers) == 1; }));
   EXPECT_EQ(files_in(inbox_.path()), std::vector<fs::path>{inbox_.path() / "pass_wd__"});
   EXPECT_EQ(read_file(inbox_.path() / "pass_wd__"), data);
+  // A NUL inside the name is replaced like any control character, not where the name ends.
+  host_writes(msg_json(MsgTag::FileBegin, {{"id", 8}, {"name", std::string("a\0b.txt", 7)}, {"size", 0}}));
+  ASSERT_TRUE(pair_.run_until([&] { return count_state<TransferState::Done>(pair_.op.transfers) == 2; }));
+  EXPECT_TRUE(fs::exists(inbox_.path() / "a_b.txt"));
+}
+
+TEST_F(Transfers, FloodOfOneNameEveryFileSavedUnderItsOwnName) {
+  // Zero-byte files of one name as fast as the peer can announce them: each gets a name of its own.
+  const int n = 600;
+  for (int k = 1; k <= n; ++k) {
+    host_writes(msg_json(MsgTag::FileBegin, {{"id", k}, {"left", n - k}, {"name", "same.txt"}, {"size", 0}}));
+    if (k % 50 == 0) pair_.step();
+  }
+  ASSERT_TRUE(
+      pair_.run_until([&] { return count_state<TransferState::Done>(pair_.op.transfers) == n; }, 120s));
+  std::set<fs::path> saved;
+  for (const auto& t : pair_.op.transfers)
+    if (auto* d = std::get_if<TransferState::Done>(&t.state.v)) saved.insert(*d->path);
+  EXPECT_EQ(saved.size(), static_cast<size_t>(n));
+  EXPECT_EQ(files_in(inbox_.path()).size(), static_cast<size_t>(n));
+  EXPECT_TRUE(saved.contains(inbox_.path() / "same.txt"));
+  EXPECT_TRUE(saved.contains(inbox_.path() / ("same (" + std::to_string(n - 1) + ").txt")));
+}
+
+TEST_F(Transfers, FilesBeyondTheSessionsLimitAreRefused) {
+  // Empty files count like any other; files this side asked for do not count.
+  pair_.op->inbound.pushed_limit = 3;
+  auto p = make("e.txt", {});
+  pair_.host->send_files({p, p, p, p, p});
+  auto failed_reasons = [](const PairSide& s) {
+    std::vector<std::string> out;
+    for (const auto& t : s.transfers)
+      if (auto* f = std::get_if<TransferState::Failed>(&t.state.v)) out.push_back(f->reason);
+    return out;
+  };
+  ASSERT_TRUE(pair_.run_until([&] {
+    return count_state<TransferState::Done>(pair_.host.transfers) + failed_reasons(pair_.host).size() == 5 &&
+           count_state<TransferState::Done>(pair_.op.transfers) == 3;
+  }));
+  EXPECT_EQ(failed_reasons(pair_.host),
+            (std::vector<std::string>{"другая сторона не приняла файл", "другая сторона не приняла файл"}));
+  // The receiver's user sees the refusal once, not once per file.
+  EXPECT_EQ(failed_reasons(pair_.op), std::vector<std::string>{"слишком много файлов за одну сессию"});
+  EXPECT_EQ(files_in(inbox_.path()).size(), 3u);
+  // A file asked for from the peer's offer still comes.
+  pair_.host->offer_files({make("asked.txt", {'x'})});
+  ASSERT_TRUE(pair_.run_until([&] { return pair_.op->peer_offer.has_value(); }));
+  pair_.op->save_offer(out_.path() / "saved");
+  ASSERT_TRUE(pair_.run_until([&] { return pair_.op.last_is<TransferState::Done>("asked.txt"); }));
+}
+
+TEST_F(Transfers, FileThatCannotBeCreatedIsRefused) {
+  // The download folder is a file: the partial file cannot be made; the sender is told.
+  fs::remove_all(inbox_.path());
+  std::ofstream(inbox_.path()) << "not a folder";
+  pair_.host->send_files({make("a.bin", random_bytes(50'000, 12))});
+  ASSERT_TRUE(pair_.run_until([&] {
+    return pair_.op.last_is<TransferState::Failed>("a.bin") &&
+           pair_.host.last_is<TransferState::Failed>("a.bin");
+  }));
+  EXPECT_TRUE(pair_.op.last_reason("a.bin").starts_with("не удалось создать файл: "))
+      << pair_.op.last_reason("a.bin");
+  EXPECT_EQ(pair_.host.last_reason("a.bin"), "другая сторона не приняла файл");
 }
 
 TEST_F(Transfers, RefusedHeaders) {
@@ -190,7 +254,9 @@ TEST_F(Transfers, RefusedHeaders) {
     ASSERT_TRUE(pair.run_until([&] { return !pair.op.transfers.empty(); }));
     if (c.reason.empty()) {
       EXPECT_TRUE(pair.op.last_is<TransferState::Running>("a"));
-      EXPECT_EQ(files_in(inbox_.path()), std::vector<fs::path>{inbox_.path() / "a.part"});
+      // The partial file is made on the disk queue's thread.
+      EXPECT_TRUE(
+          pair.run_until([&] { return files_in(inbox_.path()) == std::vector{inbox_.path() / "a.part"}; }));
       pair.op->abort_transfers("отменено");
     } else {
       EXPECT_EQ(pair.op.last_reason("a"), c.reason);
@@ -230,7 +296,7 @@ TEST_F(Transfers, SizeLimitsOfTheSender) {
   pair_.host->abort_transfers("отменено");
   ASSERT_TRUE(pair_.run_until([&] { return pair_.op.last_is<TransferState::Failed>("big"); }));
   EXPECT_EQ(pair_.op.last_reason("big"), "отменено на другом компьютере");
-  EXPECT_TRUE(files_in(inbox_.path()).empty());
+  EXPECT_TRUE(pair_.run_until([&] { return files_in(inbox_.path()).empty(); }));
 }
 
 TEST_F(Transfers, FilesThatChangeWhileSent) {
@@ -253,7 +319,8 @@ TEST_F(Transfers, FilesThatChangeWhileSent) {
   EXPECT_EQ(pair_.op.last_reason("shrink.bin"), "отменено на другом компьютере");
   ASSERT_TRUE(pair_.run_until([&] { return pair_.host.last_is<TransferState::Done>("grow.bin"); }));
   EXPECT_EQ(read_file(inbox_.path() / "grow.bin"), grow);
-  EXPECT_EQ(files_in(inbox_.path()), std::vector<fs::path>{inbox_.path() / "grow.bin"});
+  EXPECT_TRUE(
+      pair_.run_until([&] { return files_in(inbox_.path()) == std::vector{inbox_.path() / "grow.bin"}; }));
 }
 
 TEST_F(Transfers, RightsWithdrawnMidTransfer) {
@@ -284,14 +351,14 @@ TEST_F(Transfers, ChunkBeyondTheAnnouncedSizeEndsTheFile) {
   host_writes(chunk_msg(3, {4, 5}));
   ASSERT_TRUE(pair_.run_until([&] { return pair_.op.last_is<TransferState::Failed>("a"); }));
   EXPECT_EQ(pair_.op.last_reason("a"), "не удалось записать: больше объявленного размера");
-  EXPECT_TRUE(files_in(inbox_.path()).empty());
+  EXPECT_TRUE(pair_.run_until([&] { return files_in(inbox_.path()).empty(); }));
   // A newer header ends a file in progress without a refusal.
   host_writes(msg_json(MsgTag::FileBegin, {{"id", 4}, {"name", "b"}, {"size", 4}}));
   host_writes(msg_json(MsgTag::FileBegin, {{"id", 5}, {"name", "c"}, {"size", 1}}));
   host_writes(chunk_msg(5, {9}));
   ASSERT_TRUE(pair_.run_until([&] { return pair_.op.last_is<TransferState::Done>("c"); }));
   EXPECT_EQ(pair_.op.last_reason("b"), "прервано");
-  EXPECT_EQ(files_in(inbox_.path()), std::vector<fs::path>{inbox_.path() / "c"});
+  EXPECT_TRUE(pair_.run_until([&] { return files_in(inbox_.path()) == std::vector{inbox_.path() / "c"}; }));
 }
 
 TEST_F(Transfers, ManyQueuedFilesHoldNoDescriptors) {
@@ -303,7 +370,10 @@ TEST_F(Transfers, ManyQueuedFilesHoldNoDescriptors) {
   const auto before = open_fds();
   pair_.host->send_files(paths);
   EXPECT_LE(open_fds(), before + 1);
-  ASSERT_TRUE(pair_.run_until([&] { return count_state<TransferState::Done>(pair_.host.transfers) == 300; }));
+  ASSERT_TRUE(pair_.run_until([&] {
+    return count_state<TransferState::Done>(pair_.host.transfers) == 300 &&
+           count_state<TransferState::Done>(pair_.op.transfers) == 300;
+  }));
   EXPECT_EQ(files_in(inbox_.path()).size(), 300u);
 }
 
@@ -318,6 +388,8 @@ TEST_F(Transfers, OffersAsTheyAreRead) {
       {"image", {{"id", 1}, {"kind", "image"}}, "Image"},
       {"files", {{"count", 3}, {"id", 2}, {"kind", "files"}}, "Files(3)"},
       {"count capped", {{"count", 5000}, {"id", 3}, {"kind", "files"}}, "Files(1000)"},
+      {"count beyond 32 bits capped", {{"count", 1ull << 42}, {"id", 7}, {"kind", "files"}}, "Files(1000)"},
+      {"count 2^32 + 1 capped", {{"count", (1ull << 32) + 1}, {"id", 8}}, "Files(1000)"},
       {"other kind is files", {{"count", 2}, {"id", 4}, {"kind", "audio"}}, "Files(2)"},
       {"no kind is files", {{"count", 2}, {"id", 5}}, "Files(2)"},
       {"no files", {{"count", 0}, {"id", 6}, {"kind", "files"}}, std::nullopt},
@@ -655,7 +727,8 @@ TEST_F(Transfers, LoopEndedByAnErrorLeavesNoPartialFileNorOffer) {
   host_writes(msg_json(MsgTag::FileBegin, {{"id", 1}, {"name", "half.bin"}, {"size", 1000}}));
   host_writes(chunk_msg(1, random_bytes(10, 14)));
   ASSERT_TRUE(pair_.run_until([&] { return pair_.op->incoming && pair_.op->incoming->received == 10; }));
-  ASSERT_EQ(files_in(inbox_.path()).size(), 1u);
+  ASSERT_TRUE(
+      pair_.run_until([&] { return files_in(inbox_.path()).size() == 1; }));  // made by the disk queue
   // An answer the stack cannot read is an error of the loop's step.
   pair_.op.tx.send(Ev{Ev::Sig{signal::Sig{signal::Sig::Signal{"s1", {{"sdp", "x"}, {"type", "answer"}}}}}});
   auto decoded = std::make_shared<win::DecodedList>();

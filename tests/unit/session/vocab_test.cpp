@@ -93,9 +93,10 @@ TEST(Ending, ReasonPrecedence) {
 }
 
 TEST(Vocabulary, VariantOrder) {
-  EXPECT_EQ(std::variant_size_v<decltype(Ev::v)>, 19u);
+  EXPECT_EQ(std::variant_size_v<decltype(Ev::v)>, 20u);
   EXPECT_EQ(std::variant_size_v<decltype(UiEvent::v)>, 12u);
   EXPECT_EQ(Ev{Ev::Clip{}}.v.index(), 18u);
+  EXPECT_EQ(Ev{Ev::Disk{}}.v.index(), 19u);
   EXPECT_EQ(UiEvent{UiEvent::Reconnecting{}}.v.index(), 11u);
   EXPECT_STREQ(cc_name(Cc::Stack), "Stack");
 }

@@ -81,9 +81,11 @@ struct Ev {
   struct Clip {
     clipboard::Clip clip;
   };
+  // The session's disk queue has results for received files.
+  struct Disk {};
 
   std::variant<Udp, Sig, Frame, Input, Close, Audio, Approve, Rights, SendFiles, Quality, Monitor, Combo,
-               CancelTransfers, SaveOffer, TakeImage, ListOffer, PullStream, CancelPull, Clip>
+               CancelTransfers, SaveOffer, TakeImage, ListOffer, PullStream, CancelPull, Clip, Disk>
       v;
 };
 

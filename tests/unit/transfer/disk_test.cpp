@@ -1,0 +1,127 @@
+// The disk queue of received files: jobs in order on its own thread, results taken by the owner,
+// and no partial file left behind whichever way a file ends.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <set>
+
+#include "support/process.h"
+#include "tav_engine/transfer/disk.h"
+#include "tav_engine/transfer/file.h"
+
+using namespace tav_engine;
+using namespace tav_engine::transfer;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<fs::path> files_in(const fs::path& dir) {
+  std::vector<fs::path> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::string read(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+Bytes bytes(std::string_view s) {
+  return Bytes(s.begin(), s.end());
+}
+
+}  // namespace
+
+TEST(DiskQueue, SavesInOrderAndDropsWithoutTrace) {
+  tav_test::TempDir dir;
+  std::atomic<int> wakes{0};
+  std::vector<DiskResult> results;
+  {
+    DiskQueue q([&] { ++wakes; });
+    q.open(1, dir.path(), "a.txt");
+    q.write(1, bytes("one "));
+    q.write(1, bytes("two"));
+    q.finish(1, 7);
+    q.open(2, dir.path(), "b.txt");
+    q.write(2, bytes("lost"));
+    q.drop(2);
+    q.open(3, dir.path() / "sub" / "deeper", "a.txt");  // folders made as needed
+    q.finish(3, 0);
+    q.flush();
+    results = q.take();
+    EXPECT_GE(wakes.load(), 1);
+    EXPECT_TRUE(q.take().empty());
+  }
+  ASSERT_EQ(results.size(), 2u);  // a dropped file has no result
+  EXPECT_EQ(results[0].key, 1u);
+  auto* saved = std::get_if<DiskResult::Saved>(&results[0].v);
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->path, dir.path() / "a.txt");
+  EXPECT_EQ(read(saved->path), "one two");
+  const std::string content = "one two";
+  EXPECT_EQ(saved->checksum, bytes_hash(std::span(reinterpret_cast<const uint8_t*>(content.data()), 7)));
+  auto* empty = std::get_if<DiskResult::Saved>(&results[1].v);
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->path, dir.path() / "sub" / "deeper" / "a.txt");
+  EXPECT_EQ(files_in(dir.path()), (std::vector<fs::path>{dir.path() / "a.txt", dir.path() / "sub"}));
+}
+
+TEST(DiskQueue, EndLeavesNoPartialFileAndSavesWhatWasComplete) {
+  tav_test::TempDir dir;
+  {
+    DiskQueue q({});
+    q.open(1, dir.path(), "done.bin");
+    q.write(1, bytes("x"));
+    q.finish(1, 1);
+    q.open(2, dir.path(), "half.bin");
+    q.write(2, bytes("y"));
+  }  // ended with the second file unfinished
+  EXPECT_EQ(files_in(dir.path()), std::vector<fs::path>{dir.path() / "done.bin"});
+  // A new file also ends one that was left unfinished.
+  {
+    DiskQueue q({});
+    q.open(1, dir.path(), "first.bin");
+    q.write(1, bytes("1"));
+    q.open(2, dir.path(), "second.bin");
+    q.finish(2, 0);
+    q.flush();
+    EXPECT_EQ(q.take().size(), 1u);
+    EXPECT_EQ(files_in(dir.path()),
+              (std::vector<fs::path>{dir.path() / "done.bin", dir.path() / "second.bin"}));
+  }
+}
+
+TEST(DiskQueue, FailuresComeBackAsResults) {
+  tav_test::TempDir dir;
+  std::ofstream(dir.path() / "plain") << "a file, not a folder";
+  DiskQueue q({});
+  q.open(1, dir.path() / "plain", "a.txt");
+  q.write(1, bytes("ignored"));
+  q.finish(1, 7);
+  q.flush();
+  auto r = q.take();
+  ASSERT_EQ(r.size(), 1u) << "one result per file";
+  auto* failed = std::get_if<DiskResult::Failed>(&r[0].v);
+  ASSERT_TRUE(failed);
+  EXPECT_TRUE(failed->reason.starts_with("не удалось создать файл: ")) << failed->reason;
+  EXPECT_TRUE(failed->while_received);
+}
+
+TEST(DiskQueue, ManyFilesOfOneNameGetNamesOfTheirOwn) {
+  tav_test::TempDir dir;
+  DiskQueue q({});
+  const int n = 400;
+  for (int k = 1; k <= n; ++k) {
+    q.open(k, dir.path(), "same.txt");
+    q.finish(k, 0);
+  }
+  q.flush();
+  std::set<fs::path> paths;
+  for (const auto& r : q.take()) paths.insert(std::get<DiskResult::Saved>(r.v).path);
+  EXPECT_EQ(paths.size(), static_cast<size_t>(n));
+  EXPECT_EQ(files_in(dir.path()).size(), static_cast<size_t>(n));
+  EXPECT_TRUE(paths.contains(dir.path() / "same.txt"));
+  EXPECT_TRUE(paths.contains(dir.path() / "same (399).txt"));
+}
