@@ -341,7 +341,8 @@ TEST_F(Transfers, RightsWithdrawnMidTransfer) {
               on_receiver ? "другая сторона не приняла файл" : "передача файлов выключена");
     EXPECT_EQ(pair.op.last_reason("long.bin"),
               on_receiver ? "передача файлов выключена" : "отменено на другом компьютере");
-    EXPECT_TRUE(files_in(inbox_.path()).empty());
+    // The partial file goes with the disk queue's next turn, after the failure is reported.
+    EXPECT_TRUE(pair.run_until([&] { return files_in(inbox_.path()).empty(); }));
   }
 }
 
