@@ -32,6 +32,28 @@ using tav_test::Computer;
 using tav_test::eventually;
 constexpr auto kBound = tav_test::kAppBound;
 
+// Where a window shows something of one colour: columns [from, to) of the leftmost run at least
+// `min` pixels long on the first row that has one, and the rows [top, bottom) that show it there.
+struct Patch {
+  int from = 0, to = 0, top = 0, bottom = 0;
+  int mid() const { return (from + to) / 2; }
+  int middle() const { return (top + bottom) / 2; }
+};
+
+std::optional<Patch> first_run(const Computer& c, const std::string& w, unsigned long rgb, int min) {
+  return c.looking_at(w, [&](const tav_test::Shot& s, const tav_test::Box& b) -> std::optional<Patch> {
+    if (!s.ok()) return std::nullopt;
+    for (int y = 0; y < b.h; ++y) {
+      const auto runs = s.runs(y, rgb, min, 24);
+      if (runs.empty()) continue;
+      Patch r{runs[0].first, runs[0].second, y, y + 1};
+      while (r.bottom < b.h && tav_test::near_rgb(s.at(r.mid(), r.bottom), rgb)) ++r.bottom;
+      return r;
+    }
+    return std::nullopt;
+  });
+}
+
 TEST(AppSession, AWholeSessionThroughTheWindows) {
   auto turn = tav_test::Coturn::start({.auth_secret = "tav-test-turn"});
   ASSERT_TRUE(turn);
@@ -69,13 +91,22 @@ TEST(AppSession, AWholeSessionThroughTheWindows) {
   // The host's user withdraws control in the banner: the operator's input stops acting.
   const std::string banner = host.wait_window(banner_title);
   ASSERT_FALSE(banner.empty());
-  // Its page is there once its red "Отключить" and the ticked box of "Управление" are drawn; the box
-  // drawn unticked shows that the page took the click (and asked the program at the same moment).
+  // Its page is there once its red "Отключить" and the ticked box of "Управление" (the first of
+  // the rights) are drawn, wherever the banner's width puts them; the box drawn unticked shows that
+  // the page took the click (and asked the program at the same moment).
   constexpr unsigned long kTicked = 0x3584e4;
-  ASSERT_TRUE(eventually(
-      [&] { return host.shows_colour(banner, kRed, 700) && host.shows_colour(banner, kTicked, 212); }));
-  host.click(banner, 212, 24);
-  ASSERT_TRUE(eventually([&] { return !host.shows_colour(banner, kTicked, 212); }));
+  std::optional<Patch> box;
+  ASSERT_TRUE(eventually([&] {
+    box = first_run(host, banner, kTicked, 8);
+    return box && first_run(host, banner, kRed, 40);
+  })) << "the banner was never drawn with its ticked rights and «Отключить»\n"
+      << sides();
+  host.click(banner, box->mid(), box->middle());
+  ASSERT_TRUE(eventually([&] {
+    const auto now = first_run(host, banner, kTicked, 8);
+    return !now || now->from >= box->to;
+  })) << "«Управление» was never drawn unticked\n"
+      << sides();
   const auto held = host.pointer();
   for (int i = 0; i < 20; ++i) {
     op.x("mousemove --window " + viewer + " " + std::to_string(100 + i * 20) + " 200");
