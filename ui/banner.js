@@ -17,7 +17,34 @@
   const peer = query.get('peer');
   if (peer) $('peer').textContent = peer;
   const device = query.get('device');
-  if (device) $('who').title = device;
+  // The tooltip names who it is in full, and from which device.
+  const tip = [peer, device].filter((x) => x).join('\n');
+  if (tip) $('who').title = tip;
+
+  // The banner's one job is to say who is connected: it widens, within the screen, until the first
+  // 24 characters of the name show in full; a longer name ends in "…" (the tooltip has it all).
+  const NAME_SHOWN = 24;
+  function fit() {
+    const who = $('who');
+    const name = $('peer');
+    const full = name.textContent;
+    const chars = Array.from(full);
+    // A longer name needs room for its "…" too.
+    name.textContent = chars.slice(0, NAME_SHOWN).join('') + (chars.length > NAME_SHOWN ? '…' : '');
+    const missing = Math.ceil(who.scrollWidth - who.clientWidth);
+    name.textContent = full;
+    if (missing <= 0) return;
+    const room = (window.screen && window.screen.availWidth) || 0;
+    let width = window.innerWidth + missing;
+    if (room > 0) width = Math.min(width, room - 32);
+    if (width <= window.innerWidth) return;
+    try {
+      Promise.resolve(tav.window.setSize(width, window.innerHeight)).catch(ignore);
+    } catch (e) {
+      // the name stays cut, with the tooltip
+    }
+  }
+  fit();
 
   const pad = (n) => String(n).padStart(2, '0');
   const t0 = Date.now();

@@ -40,6 +40,8 @@ struct WindowSpec {
   bool keep_centre = false;
   // Stays above the operator's viewer window, in full screen too (the session's toolbar).
   bool above_viewer = false;
+  // A width its page asks for keeps the window's right edge where it is (the banner).
+  bool keep_right = false;
 };
 
 struct Monitor {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <future>
+#include <optional>
 
 #include "shell/assets.h"
 #include "tav_engine/common/json.h"
@@ -138,6 +139,8 @@ struct WebShell::Win {
   bool shown = false;              // mapped: its page is ready, or it was asked to show
   guint show_anyway = 0;           // the bound on the wait for the page
   bool drop_pending = false;       // a drop waits for its file list
+  std::optional<int> right_edge;   // where a window that keeps its right edge has it
+  int placed_width = 0;            // and its width when last placed
 
   // Commands and events only for a page of our own scheme in one of the four windows: checked on
   // every call, since a page may have navigated since the last one.
@@ -195,6 +198,18 @@ void on_drag_data(GtkWidget* widget, GdkDragContext* context, gint, gint, GtkSel
   }
   gtk_drag_finish(context, !paths.empty(), FALSE, time);
   if (!paths.empty()) win->shell->dropped(std::move(paths));
+}
+
+// A window that keeps its right edge is placed anew, once the X server has its new width, so that
+// its right edge stays where it was built (its left edge never past the screen's).
+gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer data) {
+  auto* win = static_cast<WebShell::Win*>(data);
+  if (!win->right_edge || event->width == win->placed_width) return FALSE;
+  win->placed_width = event->width;
+  int x = 0, y = 0;
+  gtk_window_get_position(win->window, &x, &y);
+  gtk_window_move(win->window, std::max(0, *win->right_edge - event->width), y);
+  return FALSE;
 }
 
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
@@ -336,6 +351,11 @@ Result<void> WebShell::create_window(const WindowSpec& want) {
     gtk_window_set_application(win->window, GTK_APPLICATION(app));
 
   g_signal_connect(win->window, "delete-event", G_CALLBACK(on_delete), win.get());
+  if (want.keep_right && want.x) {
+    win->placed_width = static_cast<int>(want.width);
+    win->right_edge = static_cast<int>(std::lround(*want.x + want.width));
+    g_signal_connect(win->window, "configure-event", G_CALLBACK(on_configure), win.get());
+  }
   g_signal_connect(win->window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
                      auto* w = static_cast<Win*>(data);
                      w->shell->forget(w);

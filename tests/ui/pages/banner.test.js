@@ -14,8 +14,9 @@ test('the peer and device come from the query, as text', async () => {
   const cases = [
     ['banner.html', 'оператор', null],
     ['banner.html?peer=&device=', 'оператор', null],
-    ['banner.html?peer=' + encodeURIComponent('Анна Петрова') + '&device=' + encodeURIComponent('anna · ANNA-PC · Windows 11'), 'Анна Петрова', 'anna · ANNA-PC · Windows 11'],
-    ['banner.html?peer=' + encodeURIComponent(evil) + '&device=' + encodeURIComponent(evil), evil, evil],
+    ['banner.html?peer=' + encodeURIComponent('Анна Петрова') + '&device=' + encodeURIComponent('anna · ANNA-PC · Windows 11'), 'Анна Петрова', 'Анна Петрова\nanna · ANNA-PC · Windows 11'],
+    ['banner.html?peer=' + encodeURIComponent('Анна Петрова'), 'Анна Петрова', 'Анна Петрова'],
+    ['banner.html?peer=' + encodeURIComponent(evil) + '&device=' + encodeURIComponent(evil), evil, evil + '\n' + evil],
   ];
   for (const [url, peer, device] of cases) {
     const p = await h.open(url, { size: [790, 48] });
@@ -109,6 +110,55 @@ test('the dot pulses without end, also under reduced motion, in a few steps of s
     assert.deepStrictEqual(pulse.props, ['opacity', 'transform']);
     const steps = /^steps\((\d+)/.exec(pulse.easing);
     assert.ok(steps && Number(steps[1]) <= 3, pulse.easing);
+    await p.close();
+  }
+});
+
+test('a name of up to 24 characters shows in full, the banner widening for it within the screen', async () => {
+  // What the peer line shows: the whole name, or how much of it.
+  const shown = (p) =>
+    p.page.evaluate(() => {
+      const who = document.getElementById('who');
+      return { full: who.scrollWidth <= who.clientWidth, title: who.title };
+    });
+  const long = 'Александра Константиновна Милославская-Щербатова';
+  const cases = [
+    // name, screen width, whether the banner asks to be wider, whether the name then shows whole
+    ['vm', 1920, false, true],
+    ['Иван Сидоров', 1920, true, true],
+    ['Александра Константинова', 1920, true, true],
+    ['ЩЩЩЩЩЩЩЩЩЩЩЩЩЩЩЩЩЩЩЩЩЩЩЩ', 1920, true, true],
+    [long, 1920, true, false],
+    // A screen that has no room for more: the banner stays within it, the name ends in "…".
+    ['Александра Константинова', 800, false, false],
+  ];
+  for (const [name, screen, widens, whole] of cases) {
+    const p = await h.open('banner.html?peer=' + encodeURIComponent(name) + '&device=' + encodeURIComponent('pc · PC · Linux'), { size: [790, 48], screen: { width: screen, height: 800 } });
+    const sizes = await p.sizes();
+    assert.strictEqual(sizes.length > 0, widens, name + ': ' + JSON.stringify(sizes));
+    for (const [w, hgt] of sizes) {
+      assert.ok(w > 790 && w <= screen - 32 && hgt === 48, name + ': ' + w + ' x ' + hgt);
+    }
+    await p.applySize();
+    const s = await shown(p);
+    assert.strictEqual(s.full, whole, name);
+    assert.strictEqual(s.title, name + '\npc · PC · Linux');
+    if (name === long) {
+      // The first 24 characters show in full before the "…".
+      const first = await p.page.evaluate((n) => {
+        const peer = document.getElementById('peer');
+        const r = document.createRange();
+        r.setStart(peer.firstChild, 0);
+        r.setEnd(peer.firstChild, n);
+        return r.getBoundingClientRect().right <= document.getElementById('who').getBoundingClientRect().right;
+      }, Array.from(long).slice(0, 24).join('').length);
+      assert.ok(first, 'the first 24 characters show');
+    }
+    // Every other part keeps its whole text.
+    const cut = await p.page.evaluate(() =>
+      [...document.querySelectorAll('#bar > :not(#who)')].filter((e) => !e.hidden && e.textContent.trim() !== '' && e.scrollWidth > e.clientWidth + 1).map((e) => e.id || e.className),
+    );
+    assert.deepStrictEqual(cut, [], name);
     await p.close();
   }
 });

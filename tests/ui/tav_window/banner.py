@@ -1,0 +1,140 @@
+#!/usr/bin/python3
+"""The host's banner in the real program names the operator in full: two real programs in a session
+(host and operator on screens of their own, through tav-signal), the operator's user name 24
+characters long; the banner on the host's screen is wide enough for the whole name (its line against the
+name's width in the default font), stays at the screen's right edge, and keeps every other part in it.
+
+    banner.py <tav> <tav-signal>
+
+The banner's parts are read the way a screen reader reads them, through the accessibility bus of
+the host's screen: their texts and their boxes on the screen."""
+import json
+import os
+import subprocess
+import sys
+
+sys.dont_write_bytecode = True  # nothing written into the source tree
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', 'support'))
+import tav_desk  # noqa: E402
+
+NAME = 'Александра Константинова'  # 24 characters, as wide as names come in the default font
+READ_BOUND = 60
+
+
+def read(pid, ids):
+    """Runs in a process of its own: the boxes (x, y, width, height on the screen) and texts of the
+    elements with the given ids in the program's windows."""
+    import gi
+    gi.require_version('Atspi', '2.0')
+    from gi.repository import Atspi
+
+    found = {}
+
+    def walk(node, depth=0):
+        if node is None or depth > 80:
+            return
+        try:
+            element = (node.get_attributes() or {}).get('id')
+            if element in ids:
+                box = Atspi.Component.get_extents(node, Atspi.CoordType.SCREEN)
+                text = ''
+                try:
+                    text = Atspi.Text.get_text(node, 0, Atspi.Text.get_character_count(node))
+                except Exception:
+                    pass
+                found[element] = {'box': [box.x, box.y, box.width, box.height], 'text': text}
+            for i in range(node.get_child_count()):
+                walk(node.get_child_at_index(i), depth + 1)
+        except Exception:
+            pass
+
+    desk = Atspi.get_desktop(0)
+    for i in range(max(desk.get_child_count(), 0)):
+        app = desk.get_child_at_index(i)
+        try:
+            if app is not None and app.get_process_id() == pid:
+                walk(app)
+        except Exception:
+            continue
+    print(json.dumps(found))
+
+
+def text_width(text, bold):
+    """The width in pixels of a text in the pages' default font (DejaVu Sans), 13.5 px, as the
+    banner's peer line sets it."""
+    import gi
+    gi.require_version('Pango', '1.0')
+    gi.require_version('PangoCairo', '1.0')
+    from gi.repository import Pango, PangoCairo
+    layout = Pango.Layout.new(PangoCairo.FontMap.get_default().create_context())
+    font = Pango.FontDescription.from_string('DejaVu Sans Bold' if bold else 'DejaVu Sans')
+    font.set_absolute_size(13.5 * Pango.SCALE)
+    layout.set_font_description(font)
+    layout.set_text(text, -1)
+    return layout.get_extents()[1].width / Pango.SCALE
+
+
+def main():
+    tav, signal = sys.argv[1], sys.argv[2]
+    parts = ['who', 'send', 'off']
+    with tav_desk.Desks() as desks:
+        server = desks.signal_server(signal)
+        host = desks.desk('host', 1280, 720, a11y=True)
+        host_id, code = host.start_tav(tav, server, ident='111222333')
+        tav_desk.wait_for('the host to register', lambda: 'жду оператора' in host.output(), host.output)
+        op = desks.desk('operator', 1280, 800)
+        # Without a pass the host names the operator by the user name of its device text.
+        op.start_tav(tav, server, ident='444555666', env={'USER': NAME})
+        tav_desk.session(host, op, host_id, code)
+        banner = host.wait_window('Tavro — подключён')
+
+        last = ['no reading yet']
+
+        def reading():
+            try:
+                done = subprocess.run([sys.executable, os.path.abspath(__file__), '--read', str(host.tav.pid)] + parts,
+                                      env=host.env, capture_output=True, text=True, timeout=READ_BOUND)
+            except subprocess.TimeoutExpired:
+                last[0] = 'a reading took too long'
+                return None
+            last[0] = done.stdout[-2000:] + done.stderr[-2000:]
+            lines = done.stdout.strip().splitlines()
+            if done.returncode or not lines:
+                return None
+            got = json.loads(lines[-1])
+            if len(got) < len(parts) or not got['who']['text'].endswith(NAME):
+                return None
+            # The name shows in full once the line is as wide as its text; the page widens its
+            # window for that after it has drawn itself.
+            shown[0] = got
+            return got['who']['box'][2] >= needed and got
+
+        # The peer line: "Подключён: " and the name in bold.
+        needed = int(text_width('Подключён: ', False) + text_width(NAME, True))
+        print('the peer line needs %d px' % needed)
+        shown = [None]
+        got = tav_desk.wait_for('the banner to show the whole name', reading,
+                                lambda: 'last reading: %s\n%s' % (json.dumps(shown[0], ensure_ascii=False), last[0]))
+        for k in parts:
+            print(k, got[k])
+        x, y, w, h = host.geometry(banner)
+        print('banner window', x, y, w, h)
+        failures = []
+        # Built 16 px from the screen's right edge, and kept there as it widens.
+        if x < 0 or abs(x + w - (1280 - 16)) > 4:
+            failures.append('the banner is not at the screen\'s right edge: x %d, width %d' % (x, w))
+        for k in ['send', 'off']:
+            b = got[k]['box']
+            if b[0] < x or b[0] + b[2] > x + w:
+                failures.append('%s lies outside the banner: %s' % (k, b))
+        if failures:
+            raise SystemExit('\n'.join(failures))
+        print('the banner names the operator in full')
+
+
+if __name__ == '__main__':
+    if len(sys.argv) > 2 and sys.argv[1] == '--read':
+        read(int(sys.argv[2]), set(sys.argv[3:]))
+    else:
+        main()
