@@ -292,6 +292,24 @@ void WebShell::create_main() {
   }
 }
 
+namespace {
+
+// A window the user cannot resize, at the size its page asked for. It stays resizable for GTK,
+// held by hints whose least and greatest size are that size: a window GTK itself keeps from
+// resizing takes the size its content would like, and a web view would like the size its page
+// was last laid out at, so a page that asked to shrink (the toolbar closing its keys row) stayed
+// as large as before.
+void fix_size(WebShell::Win& win, int width, int height) {
+  gtk_widget_set_size_request(GTK_WIDGET(win.view), width, height);
+  GdkGeometry hints{};
+  hints.min_width = hints.max_width = width;
+  hints.min_height = hints.max_height = height;
+  gtk_window_set_geometry_hints(win.window, nullptr, &hints,
+                                static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+}
+
+}  // namespace
+
 Result<void> WebShell::create_window(const WindowSpec& want) {
   if (windows_.contains(want.label)) return tav_engine::fail("окно «" + want.label + "» уже есть");
   auto win = std::make_unique<Win>();
@@ -332,10 +350,7 @@ Result<void> WebShell::create_window(const WindowSpec& want) {
   win->window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   gtk_window_set_title(win->window, want.title.c_str());
   gtk_window_set_default_size(win->window, static_cast<int>(want.width), static_cast<int>(want.height));
-  if (!want.resizable)
-    gtk_widget_set_size_request(GTK_WIDGET(win->view), static_cast<int>(want.width),
-                                static_cast<int>(want.height));
-  gtk_window_set_resizable(win->window, want.resizable);
+  if (!want.resizable) fix_size(*win, static_cast<int>(want.width), static_cast<int>(want.height));
   gtk_window_set_decorated(win->window, want.decorations);
   gtk_window_set_keep_above(win->window, want.always_on_top);
   gtk_window_set_skip_taskbar_hint(win->window, want.skip_taskbar);
@@ -444,8 +459,7 @@ void WebShell::resize(Win& win, int width, int height) {
       gtk_window_move(win.window, std::clamp(left, work->x, work->x + work->width - width), y);
     }
   }
-  // A fixed-size window takes its size from its content.
-  if (!win.resizable) gtk_widget_set_size_request(GTK_WIDGET(win.view), width, height);
+  if (!win.resizable) fix_size(win, width, height);
   gtk_window_resize(win.window, width, height);
 }
 

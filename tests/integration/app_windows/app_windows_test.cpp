@@ -288,6 +288,13 @@ TEST(AppWindows, TheToolbarUnderAWindowManager) {
   pair.expect_centred();
   op.click(toolbar, p.groups[1].first + 14, 22);  // «По окну» again
 
+  // The keys row closed, the toolbar is a row high again, still centred.
+  p = pair.parts(true);
+  op.click(toolbar, p.mid(p.actions[1]), 22);
+  EXPECT_TRUE(eventually([&] { return pair.box(toolbar).h == 44; }))
+      << "the toolbar stayed " << pair.box(toolbar).h << " px high with its keys row closed";
+  pair.expect_centred();
+
   // «Отправить файл»: its dialog is not covered by the toolbar.
   p = pair.parts();
   ASSERT_TRUE(p.complete());
