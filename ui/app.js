@@ -113,6 +113,7 @@
   let permAsked = null;
   let permLater = storageGet('tav-perms-later') === '1';
   let fitted = { w: 0, h: 0 };
+  let columnNeed = { w: 0, h: 0 }; // the main column's height at the width the page asked for
   let onTopTimer = null;
   let copyTimer = null;
   let copyPress = 0; // counts presses of the copy button and the label's returns
@@ -137,12 +138,17 @@
   }
 
   function fitWindow() {
+    const two = !$('connect-card').hidden;
+    const w = two ? 880 : 520;
+    // The column is measured where the window has the width asked for. In a window the user made
+    // narrower by hand the cards stack and the column grows: that height says nothing about the
+    // window asked for, and fitting to it would undo the user's size on the next poll.
     let h = Math.ceil(main.getBoundingClientRect().bottom + window.scrollY) + 40;
+    if (Math.abs(window.innerWidth - w) <= 1 || columnNeed.w !== w) columnNeed = { w, h };
+    else h = columnNeed.h;
     for (const o of overlays) {
       if (shown(o)) h = Math.max(h, Math.ceil(dialogNeed(o)) + 36);
     }
-    const two = !$('connect-card').hidden;
-    const w = two ? 880 : 520;
     h = Math.max(h, two ? 560 : 400);
     if (shown($('settings'))) h = Math.max(h, 660);
     if (Math.abs(h - fitted.h) < 2 && w === fitted.w) return;

@@ -4,6 +4,7 @@
 const { test, before, after } = require('node:test');
 const assert = require('assert');
 const h = require('./harness');
+const layout = require('./layout');
 
 before(h.start);
 after(h.stop);
@@ -428,6 +429,84 @@ test('window size: width by the connect card, floors, and no growth from polls',
   const box = await p.page.locator('#journal .dialog').boundingBox();
   const vh = await p.page.evaluate(() => window.innerHeight);
   assert.ok(box.y >= 0 && box.y + box.height <= vh, 'the journal fits whole');
+  await p.close();
+});
+
+// Texts of the main window that stand on one line, besides its buttons.
+const ONE_LINE = ['button:not(.pick)', '.card-title', '.label', '.pick-title', '.pick-sub', '#status-text', '.badge'];
+
+test('every view is whole at the window\'s own size and at its minimum, in one or two columns', async () => {
+  // Each view as a person opens it, and how it is left again for the next one.
+  const views = [
+    ['main', async () => {}, async () => {}],
+    ['connected, an update ready', async (p) => {
+      await p.fire('update', { version: '1.2.0', notes: '' });
+      await p.fire('operator', { kind: 'started' });
+    }, async (p) => {
+      await p.fire('update', null);
+      await p.fire('operator', { kind: 'ended' });
+    }],
+    ['request', (p) => p.fire('host', { kind: 'incoming', peer: 'Иван Сидоров', device: 'ivan · IVAN-PC · Debian GNU/Linux 12', verified: true }), (p) => p.click('#deny-btn')],
+    ['session end', (p) => p.fire('session-ended', { who: 'Иван Сидоров был подключён к этому компьютеру', took: '12 мин 5 с' }), (p) => p.click('#end-ok')],
+    ['journal', async (p) => {
+      await p.click('#journal-btn');
+      await p.settle();
+    }, (p) => p.click('#journal-close')],
+    ['close question', (p) => p.fire('close-asked', null), (p) => p.click('#closing-cancel')],
+    ['settings with the news', async (p) => {
+      await p.click('#settings-btn');
+      await p.click('#news-btn');
+    }, (p) => p.click('#settings-close')],
+  ];
+  const over = {
+    // The longest status the host shows, beside the heading it must leave whole.
+    status: { kind: 'off', text: '5 неверных кодов — код сменён, пауза 30 с' },
+    recent: [
+      { id: '111222333', label: 'ivan · IVAN-PC · Debian GNU/Linux 12', at: at('2026-05-14T09:05:00+03:00') },
+      { id: '444555666', label: '', at: at('2026-05-13T23:59:00+03:00') },
+    ],
+    last_session: { peer: 'Иван Сидоров', took: '12 мин 5 с', at: at('2026-05-14T10:15:00+03:00') },
+  };
+  const journal = [
+    { at: at('2026-05-14T10:15:00+03:00'), dir: 'in', peer: 'Иван Сидоров', device: 'ivan · IVAN-PC · Debian', id: '', took: '12 мин 5 с', result: 'оператор отключился', files_in: 2, files_out: 0 },
+    { at: at('2026-05-12T08:00:00+03:00'), dir: 'out', peer: '', device: '', id: '777888999', took: null, result: 'неверный код', files_in: 0, files_out: 0 },
+  ];
+  const modes = [
+    ['connect card', { operator: { can: true, name: 'Анна Петрова' } }],
+    ['host only', { operator: { can: false } }],
+    // Not shown on this platform, but a view of the page all the same.
+    ['permission card', { operator: { can: true, name: 'Анна Петрова' }, permissions: { needed: true, screen: false, control: true, restart: false, holder: 'Tavro' } }],
+  ];
+  const found = [];
+  for (const size of [[520, 300], [880, 560]]) {
+    for (const [mode, state] of modes) {
+      // The window stays at the size under test, as a user holds it (the page's own fitting aside).
+      const p = await openMain({ ...over, ...state }, {
+        size,
+        storage: { 'tav-sessions-done': '2' },
+        answers: { session_journal: { value: journal } },
+      });
+      for (const [view, open, leave] of mode === 'permission card' ? views.slice(0, 1) : views) {
+        await open(p);
+        await p.settle();
+        for (const f of await layout.faults(p, ONE_LINE)) found.push(`${size.join('×')}, ${mode}, ${view}: ${f}`);
+        await leave(p);
+      }
+      await p.close();
+    }
+  }
+  assert.deepStrictEqual(found, []);
+});
+
+test('a window made narrower by hand keeps its size while the page polls', async () => {
+  // The cards stack in the narrow window and the column grows: the page still asks for nothing.
+  const p = await openMain({ operator: { can: true }, recent: [{ id: '111222333', label: 'a · B · C', at: at('2026-05-14T09:05:00+03:00') }] });
+  await p.applySize();
+  const asked = (await p.sizes()).length;
+  await p.page.setViewportSize({ width: 520, height: 300 });
+  await p.page.clock.runFor(9000);
+  await p.settle();
+  assert.deepStrictEqual((await p.sizes()).slice(asked), []);
   await p.close();
 });
 

@@ -1,0 +1,154 @@
+// What a person sees of a page, read from its layout: boxes that overlap, text that sticks out of
+// its box or is clipped, buttons whose label breaks or falls apart, inputs too narrow for what they
+// hold. Checked for the view on top: the dialog of the last shown overlay, else the whole page.
+'use strict';
+
+// Runs in the page. `oneLine`: selectors of elements whose text must stand on one line (every
+// button's does). Returns one line per fault, empty when the view is whole.
+function faultsInPage(oneLine) {
+  const faults = [];
+  const TOL = 1;
+  const overlays = [...document.querySelectorAll('.overlay')].filter((o) => !o.hidden && o.getClientRects().length);
+  const root = overlays.length ? overlays[overlays.length - 1].querySelector('.dialog') || overlays[overlays.length - 1] : document.body;
+  const vw = document.documentElement.clientWidth;
+
+  const visible = (el) =>
+    el.getClientRects().length > 0 && el.checkVisibility({ opacityProperty: true, visibilityProperty: true });
+  const name = (el) => {
+    if (!el || el.nodeType !== 1) return String(el);
+    const id = el.id ? '#' + el.id : '';
+    const cls = typeof el.className === 'string' && el.className ? '.' + el.className.trim().split(/\s+/).join('.') : '';
+    return el.tagName.toLowerCase() + id + cls;
+  };
+  const clip = (s) => (s.length > 40 ? s.slice(0, 39) + '…' : s);
+  const say = (item) => (item.text !== undefined ? '«' + clip(item.text) + '» in ' + name(item.el) : name(item.el));
+
+  // The items: replaced and control boxes whole, text by its line boxes.
+  const items = [];
+  const BOXES = 'button, input, select, textarea, img, svg';
+  for (const el of root.querySelectorAll('*')) {
+    if (el.closest('svg') && el.tagName.toLowerCase() !== 'svg') continue;
+    if (el.tagName.toLowerCase() === 'svg' && el.parentElement.closest('svg')) continue;
+    if (!visible(el)) continue;
+    if (el.matches(BOXES) || (el.childNodes.length === 0 && el.getBoundingClientRect().width > 0)) {
+      items.push({ el, box: true, rect: el.getBoundingClientRect() });
+    }
+    for (const node of el.childNodes) {
+      if (node.nodeType !== 3 || node.textContent.trim() === '') continue;
+      const range = document.createRange();
+      range.selectNodeContents(node);
+      for (const rect of range.getClientRects()) {
+        if (rect.width > 0.5) items.push({ el, node, text: node.textContent.trim(), rect });
+      }
+    }
+  }
+
+  // What of an item can be seen: its box cut by every box around it that clips (a scrolling list
+  // hides what is scrolled away).
+  for (const item of items) {
+    let r = { left: item.rect.left, right: item.rect.right, top: item.rect.top, bottom: item.rect.bottom };
+    for (let anc = item.el.parentElement; anc && anc !== document.body; anc = anc.parentElement) {
+      if (getComputedStyle(anc).overflowY === 'visible' && getComputedStyle(anc).overflowX === 'visible') continue;
+      const c = anc.getBoundingClientRect();
+      r = { left: Math.max(r.left, c.left), right: Math.min(r.right, c.right), top: Math.max(r.top, c.top), bottom: Math.min(r.bottom, c.bottom) };
+    }
+    item.seen = r;
+  }
+
+  const inside = (a, b, vertical) =>
+    a.left >= b.left - TOL && a.right <= b.right + TOL && (!vertical || (a.top >= b.top - TOL && a.bottom <= b.bottom + TOL));
+
+  // Overlaps: any two items, except a box and what lies within its element.
+  for (let i = 0; i < items.length; i++) {
+    for (let j = i + 1; j < items.length; j++) {
+      const a = items[i];
+      const b = items[j];
+      if (a.node && a.node === b.node) continue;
+      if (a.box && a.el.contains(b.el)) continue;
+      if (b.box && b.el.contains(a.el)) continue;
+      const w = Math.min(a.seen.right, b.seen.right) - Math.max(a.seen.left, b.seen.left);
+      const h = Math.min(a.seen.bottom, b.seen.bottom) - Math.max(a.seen.top, b.seen.top);
+      if (w > TOL && h > TOL) faults.push('overlap: ' + say(a) + ' and ' + say(b));
+    }
+  }
+
+  // Containment: every item within each box around it, up to the view's root, across (a card, a
+  // button, the window); also down, except where the box scrolls, when it must fit the box's height.
+  for (const item of items) {
+    if (!inside(item.rect, { left: 0, right: vw }, false)) {
+      faults.push('outside the window: ' + say(item));
+      continue;
+    }
+    let scrolled = false; // below a scrolling box, whose own height bounds what is seen
+    for (let anc = item.box ? item.el.parentElement : item.el; anc; anc = anc.parentElement) {
+      if (anc === document.documentElement || anc === document.body) break;
+      const style = getComputedStyle(anc);
+      if (style.display === 'contents') continue;
+      const r = anc.getBoundingClientRect();
+      const scrolls = /auto|scroll/.test(style.overflowY);
+      if (!inside(item.rect, r, !scrolls && !scrolled)) {
+        faults.push('sticks out: ' + say(item) + ' of ' + name(anc));
+        break;
+      }
+      if (scrolls && item.rect.height > anc.clientHeight + TOL) {
+        faults.push('taller than its scrolling box: ' + say(item) + ' in ' + name(anc));
+        break;
+      }
+      scrolled = scrolled || scrolls;
+      if (anc === root) break;
+    }
+  }
+  for (const el of [document.documentElement, ...root.querySelectorAll('*')]) {
+    if (el.scrollWidth > el.clientWidth + TOL && visible(el) && /auto|scroll|hidden|clip/.test(getComputedStyle(el).overflowX)) {
+      faults.push('wider than its box: ' + name(el) + ' (' + el.scrollWidth + ' > ' + el.clientWidth + ')');
+    }
+  }
+
+  // One line: the text of every button (and of the given elements) stands on one line, and its pieces
+  // are no further apart than a blank.
+  const ctx = document.createElement('canvas').getContext('2d');
+  const fontOf = (el) => {
+    const s = getComputedStyle(el);
+    return [s.fontStyle, s.fontWeight, s.fontSize, s.fontFamily].join(' ');
+  };
+  const blank = (el) => {
+    ctx.font = fontOf(el);
+    return ctx.measureText(' ').width + (parseFloat(getComputedStyle(el).letterSpacing) || 0);
+  };
+  for (const el of root.querySelectorAll(oneLine.join(', ') || ':not(*)')) {
+    if (!visible(el)) continue;
+    const parts = items.filter((it) => it.text !== undefined && el.contains(it.el)).map((it) => it.rect);
+    if (!parts.length) continue;
+    const tops = parts.map((r) => r.top);
+    if (Math.max(...tops) - Math.min(...tops) > TOL * 2) {
+      faults.push('breaks into lines: ' + name(el) + ' «' + clip(el.textContent.trim().replace(/\s+/g, ' ')) + '»');
+      continue;
+    }
+    parts.sort((x, y) => x.left - y.left);
+    for (let k = 1; k < parts.length; k++) {
+      if (parts[k].left - parts[k - 1].right > blank(el) + TOL) {
+        faults.push('falls apart: ' + name(el) + ' «' + clip(el.textContent.trim().replace(/\s+/g, ' ')) + '»');
+        break;
+      }
+    }
+  }
+
+  // Inputs: what they hold, or their placeholder, fits their inner width.
+  for (const el of root.querySelectorAll('input[type="text"]')) {
+    if (!visible(el)) continue;
+    const s = getComputedStyle(el);
+    const text = el.value || el.placeholder;
+    ctx.font = fontOf(el);
+    const need = ctx.measureText(text).width + (parseFloat(s.letterSpacing) || 0) * text.length;
+    const room = el.clientWidth - parseFloat(s.paddingLeft) - parseFloat(s.paddingRight);
+    if (need > room + TOL) faults.push('input too narrow: ' + name(el) + ' for «' + text + '» (' + Math.ceil(need) + ' > ' + Math.floor(room) + ')');
+  }
+  return faults;
+}
+
+// The faults of the view on top of a page opened by the harness.
+function faults(p, oneLine = []) {
+  return p.page.evaluate(faultsInPage, oneLine);
+}
+
+module.exports = { faults, faultsInPage };
