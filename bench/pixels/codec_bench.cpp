@@ -1,16 +1,17 @@
 // Our H.264 encoder against x264 (zero-latency tuning, one thread) on the same 1920x1080 desktop
-// pictures under the same rate-control rules: the same target bit rate, and a rate ceiling equal
-// to the target with a buffer of MAX_FRAME_SECONDS (the bound our encoder puts on one frame,
-// the first keyframe included). Only the encoding is timed. Every byte is counted, the first
-// keyframe included, and every stream is decoded afterwards by the same decoder (ours), which
-// gives PSNR-Y against the source pictures.
+// pictures at equal bits: the same target bit rate, and for x264 a rate ceiling equal to the
+// target with a buffer of MAX_FRAME_SECONDS (ours keeps its first keyframe small by its start
+// settings). Only the encoding is timed. Every byte is counted, the first keyframe included, and
+// every stream is decoded afterwards by the same decoder (ours), which gives PSNR-Y against the
+// source pictures.
 //
 // Time is wall time per frame (the latency a frame sees), CPU the whole process's per frame.
 // Counters: total_kB (the whole stream), first_kB (the first keyframe), max_kB (the largest frame
 // after it), psnr_y (mean over the frames, dB), psnr_first and psnr_last (the first and the last
-// frame's). Moving content also gives kbps (the whole stream over its 30 fps duration); the still
-// picture, whose frames come as far apart as the capture spaces its refinement encodes, gives
-// refine_kB (the mean refinement frame) instead, as a rate over a handful of such frames says
+// frame's), psnr_1s (mean over the frames from the first second on: how good the picture is once
+// the stream has settled after its first keyframe). Moving content also gives kbps (the whole
+// stream over its 30 fps duration); the still picture, whose frames come as the capture encodes
+// it again, gives refine_kB (the mean refinement frame) instead, as a rate over such frames says
 // nothing about a link.
 #include <benchmark/benchmark.h>
 
@@ -35,13 +36,18 @@ constexpr size_t FRAMES = 120;   // frames encoded per benchmark
 constexpr uint32_t FPS = 30;
 constexpr double MAX_FRAME_SECONDS = 0.75;
 constexpr int STILL = 2;
-// The capture encodes a picture that stopped changing again after more than 79.999 ms, a few
-// times, each time from the same picture.
+// The capture encodes a picture that stopped changing again: at frame pace while the encoder
+// settles after its first picture (our encoder: the first second), then REFINEMENTS times more
+// than 79.999 ms apart, each time from the same picture.
+constexpr uint64_t SETTLE_US = 1'000'000;
 constexpr uint64_t REFINE_GAP_US = 80'000;
+constexpr size_t REFINEMENTS = 5;
+constexpr size_t SETTLE_FRAMES = (SETTLE_US * FPS + 999'999) / 1'000'000;
 
 // When frame n is captured, in microseconds from the first.
 uint64_t frame_time_us(int content, size_t n) {
-  return content == STILL ? n * REFINE_GAP_US : n * 1'000'000 / FPS;
+  if (content != STILL || n < SETTLE_FRAMES) return n * 1'000'000 / FPS;
+  return (SETTLE_FRAMES - 1) * 1'000'000 / FPS + (n - SETTLE_FRAMES + 1) * REFINE_GAP_US;
 }
 
 // Content 0: a desktop with a moving window; 1: the same with video playing in the window;
@@ -110,8 +116,8 @@ void run(benchmark::State& st, int content, const std::function<Result<void>()>&
   auto list = std::make_shared<win::DecodedList>();
   Keep keep;
   win::Decoder dec(list, &keep);
-  double psnr = 0, last_psnr = 0;
-  size_t decoded = 0;
+  double psnr = 0, last_psnr = 0, settled = 0;
+  size_t decoded = 0, settled_n = 0;
   for (size_t n = 0; n < stream.size(); ++n) {
     if (stream[n].empty()) continue;
     dec.decode(stream[n], n + 1, 0);
@@ -120,6 +126,10 @@ void run(benchmark::State& st, int content, const std::function<Result<void>()>&
     if (n == 0) st.counters["psnr_first"] = last_psnr;
     psnr += last_psnr;
     ++decoded;
+    if (frame_time_us(content, n) >= 1'000'000) {
+      settled += last_psnr;
+      ++settled_n;
+    }
   }
   if (decoded != stream.size()) st.SkipWithError("not every frame decoded");
   if (content == STILL) {
@@ -133,6 +143,7 @@ void run(benchmark::State& st, int content, const std::function<Result<void>()>&
   st.counters["max_kB"] = double(largest) / 1000;
   st.counters["psnr_y"] = decoded ? psnr / double(decoded) : 0;
   st.counters["psnr_last"] = last_psnr;
+  if (settled_n) st.counters["psnr_1s"] = settled / double(settled_n);
 }
 
 void BM_Encode_Ours(benchmark::State& st, int content) {
@@ -227,13 +238,10 @@ void BM_Decode_Ours(benchmark::State& st) {
   }
 }
 
-// The still picture is encoded once and then as often as the capture refines it.
-constexpr size_t REFINEMENTS = 5;
-
 const int registered = [] {
   const char* contents[] = {"desktop", "video", "still"};
   for (int c = 0; c < 3; ++c) {
-    const size_t frames = c == STILL ? 1 + REFINEMENTS : FRAMES;
+    const size_t frames = c == STILL ? SETTLE_FRAMES + REFINEMENTS : FRAMES;
     for (int64_t rate : {2'000'000, 6'000'000}) {
       auto name = [&](const std::string& enc) { return "BM_Encode/" + enc + "/" + contents[c]; };
       benchmark::RegisterBenchmark(name("ours").c_str(), BM_Encode_Ours, c)

@@ -86,7 +86,8 @@ struct Capture::State {
   ChangedRows changed;  // rows of nv12 posted since the last encode
   FrameSink sink;
   uint32_t refinements = 0;
-  uint64_t last_encode = 0;
+  uint64_t last_encode = 0;   // when the last encode ended
+  uint64_t last_picture = 0;  // the time of the last picture encoded
   uint64_t source_w = 0;
   uint64_t source_h = 0;
   uint64_t start = 0;
@@ -353,7 +354,11 @@ void Capture::on_frame(State& st, uint64_t t) {
 
 Result<void> Capture::encode_staging(State& st, uint64_t t, bool keyframe) {
   if (st.nv12.size() != st.enc_w * st.enc_h * 3 / 2) return {};
+  // A picture grabbed before a refinement that the session encoded meanwhile comes after it in
+  // the stream: the times of a stream only rise.
+  if (st.last_picture != 0 && t <= st.last_picture) t = st.last_picture + 1'000;
   const uint64_t rel = since(t, st.start);
+  st.last_picture = t;
   auto units = st.encoder->encode(st.nv12, rel, keyframe, st.changed);
   if (!units && st.encoder->hardware()) {
     diagf("{}: {} — переходим на программный кодер", st.encoder->name(), units.error());
@@ -411,8 +416,14 @@ void Capture::polish() {
   std::unique_lock lock(shared_->mu, std::try_to_lock);
   if (!lock) return;
   State& st = shared_->st;
-  if (st.refinements == 0 || since(now, st.last_encode) <= REFINE_GAP_US) return;
-  --st.refinements;
+  // While the encoder is still bringing back the detail of its first picture, a still picture is
+  // encoded again at frame pace; afterwards a few more times, further apart.
+  if (st.encoder->settling(since(now, st.start))) {
+    if (since(now, st.last_picture) < 1'000'000 / st.fps) return;
+  } else {
+    if (st.refinements == 0 || since(now, st.last_encode) <= REFINE_GAP_US) return;
+    --st.refinements;
+  }
   const bool keyframe = f.keyframe.exchange(false);
   if (keyframe) f.keyframe_at.store(0);
   if (auto r = encode_staging(st, now, keyframe); !r) diagf("кадр (дочистка): {}", r.error());
@@ -420,7 +431,9 @@ void Capture::polish() {
 
 bool Capture::polish_pending() {
   std::unique_lock lock(shared_->mu, std::try_to_lock);
-  return !lock || shared_->st.refinements > 0;
+  if (!lock) return true;
+  const State& st = shared_->st;
+  return st.refinements > 0 || st.encoder->settling(since(parts_.now(), st.start));
 }
 
 std::optional<std::pair<uint64_t, uint64_t>> Capture::set_width(uint64_t width) {

@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <optional>
 #include <utility>
 
 #include "h264_backend.h"
@@ -15,10 +17,27 @@ std::string err(std::string_view label, long code) {
   return fmt::format("{}: код OpenH264 {}", label, code);
 }
 
+// The first keyframe of a stream is kept small, so that it does not hold a narrow link for
+// seconds: it is made as for a quarter of the rate (the encoder picks its start quantiser from
+// the bits per pixel), with the denoiser on. The following pictures, without the denoiser, get
+// BOOST times the rate for SETTLE_US to bring back the detail that keyframe left out, unless the
+// session lowers the rate meanwhile; for as long, the encoder asks for a still picture again at
+// frame pace (`settling`), as only later pictures can carry that detail. On the codec bench's
+// 1080p desktop at 2 Mbit/s: 184 instead of 368 kB, the pictures from the second on as good as
+// before (PSNR-Y 33.1 against 32.9 dB; a still screen 35.7 against 34.6 dB). With video playing
+// in a window, the background that stays as the first picture left it costs 1.1 dB.
+constexpr uint32_t START_RATE_DIVISOR = 4;
+constexpr uint32_t BOOST_NUM = 3, BOOST_DEN = 2;
+constexpr uint64_t SETTLE_US = 1'000'000;
+
+uint32_t boosted(uint32_t bps) {
+  return static_cast<uint32_t>(std::min<uint64_t>(uint64_t{bps} * BOOST_NUM / BOOST_DEN, INT32_MAX));
+}
+
 class OpenH264Encoder final : public EncoderBackend {
  public:
-  OpenH264Encoder(ISVCEncoder* enc, uint32_t w, uint32_t h)
-      : enc_(enc), w_(w), h_(h), chroma_(size_t{w} * h / 2) {}
+  OpenH264Encoder(ISVCEncoder* enc, uint32_t w, uint32_t h, const SEncParamExt& params, uint32_t target)
+      : enc_(enc), w_(w), h_(h), chroma_(size_t{w} * h / 2), params_(params), target_(target) {}
   ~OpenH264Encoder() override {
     enc_->Uninitialize();
     WelsDestroySVCEncoder(enc_);
@@ -54,9 +73,11 @@ class OpenH264Encoder final : public EncoderBackend {
     pic.pData[1] = u;
     pic.pData[2] = v;
     pic.uiTimeStamp = static_cast<long long>(time_us / 1000);
+    if (boost_until_ && time_us >= *boost_until_) end_boost();
     SFrameBSInfo info{};
     const int rc = enc_->EncodeFrame(&pic, &info);
     if (rc != cmResultSuccess) return fail(err("EncodeFrame", rc));
+    if (!started_) start_stream(time_us);
     std::vector<EncodedUnit> out;
     if (info.eFrameType == videoFrameTypeSkip || info.eFrameType == videoFrameTypeInvalid) return out;
     EncodedUnit unit;
@@ -75,12 +96,38 @@ class OpenH264Encoder final : public EncoderBackend {
 
   std::vector<uint8_t> sequence_header() override { return header_; }
 
+  bool settling(uint64_t time_us) const override { return settle_until_ && time_us < *settle_until_; }
+
   void set_bitrate(uint32_t bps) override {
+    const bool lower = bps < target_;
+    target_ = bps;
+    if (!started_) return;  // the first picture keeps its start settings
+    if (boost_until_ && lower) boost_until_.reset();
+    apply(boost_until_ ? boosted(bps) : bps);
+  }
+
+ private:
+  void apply(uint32_t bps) {
     SBitrateInfo info{SPATIAL_LAYER_ALL, static_cast<int>(std::min<uint32_t>(bps, INT32_MAX))};
     enc_->SetOption(ENCODER_OPTION_BITRATE, &info);
   }
 
- private:
+  // After the first keyframe: the settings of the rest of the stream (none of which makes the
+  // encoder start anew with another keyframe), at the boosted rate.
+  void start_stream(uint64_t time_us) {
+    started_ = true;
+    SEncParamExt p = params_;
+    p.bEnableDenoise = false;
+    p.iTargetBitrate = p.sSpatialLayers[0].iSpatialBitrate = static_cast<int>(boosted(target_));
+    enc_->SetOption(ENCODER_OPTION_SVC_ENCODE_PARAM_EXT, &p);
+    boost_until_ = settle_until_ = time_us + SETTLE_US;
+  }
+
+  void end_boost() {
+    boost_until_.reset();
+    apply(target_);
+  }
+
   void remember_parameter_sets(const std::vector<uint8_t>& data) {
     std::vector<uint8_t> header;
     for (auto nal : common::split_annexb(data)) {
@@ -97,6 +144,11 @@ class OpenH264Encoder final : public EncoderBackend {
   std::vector<uint8_t> chroma_;
   bool split_ = false;  // the chroma planes hold the previous picture's
   std::vector<uint8_t> header_;
+  SEncParamExt params_;                   // as the encoder was made, for the first picture
+  uint32_t target_;                       // the rate asked for
+  bool started_ = false;                  // the first picture was encoded
+  std::optional<uint64_t> boost_until_;   // stream time at which the boosted rate ends
+  std::optional<uint64_t> settle_until_;  // stream time until which still pictures are wanted again
 };
 
 Result<ISVCDecoder*> open_openh264() {
@@ -215,9 +267,13 @@ Result<std::unique_ptr<EncoderBackend>> open_software_encoder(uint32_t w, uint32
   p.iUsageType = CAMERA_VIDEO_REAL_TIME;
   p.iPicWidth = static_cast<int>(w);
   p.iPicHeight = static_cast<int>(h);
-  p.iTargetBitrate = static_cast<int>(std::min<uint32_t>(bitrate, INT32_MAX));
+  p.iTargetBitrate = static_cast<int>(std::clamp<uint32_t>(bitrate / START_RATE_DIVISOR, 1, INT32_MAX));
   p.iMaxBitrate = UNSPECIFIED_BIT_RATE;
-  p.iRCMode = RC_BITRATE_MODE;
+  // The rate follows the pictures' times: they come when the screen changes, not at a fixed
+  // rate. (The bit-rate mode counts frames, and also never raises the quantiser within a
+  // keyframe, so that a large first keyframe is paid for by seconds of starved pictures after.)
+  p.iRCMode = RC_TIMESTAMP_MODE;
+  p.bEnableDenoise = true;  // for the first picture
   p.fMaxFrameRate = static_cast<float>(fps);
   p.uiIntraPeriod = fps * 10;
   p.iTemporalLayerNum = 1;
@@ -272,7 +328,8 @@ Result<std::unique_ptr<EncoderBackend>> open_software_encoder(uint32_t w, uint32
   notes.push_back("без B-кадров: ok");
   notes.push_back("CBR: ok");
   notes.push_back("GOP: ok");
-  return std::unique_ptr<EncoderBackend>(std::make_unique<OpenH264Encoder>(enc, w, h));
+  return std::unique_ptr<EncoderBackend>(std::make_unique<OpenH264Encoder>(
+      enc, w, h, p, static_cast<uint32_t>(std::min<uint32_t>(bitrate, INT32_MAX))));
 }
 
 Result<std::unique_ptr<DecoderBackend>> open_software_decoder() {

@@ -3,9 +3,11 @@
 #include <deque>
 #include <random>
 
+#include "pictures.h"
 #include "tav_engine/common/counters.h"
 #include "tav_engine/win/capture.h"
 #include "tav_engine/win/convert.h"
+#include "tav_engine/win/decoder.h"
 
 namespace {
 
@@ -73,7 +75,7 @@ using MakeGrabber = std::function<std::unique_ptr<win::Grabber>(uint32_t w, uint
 
 struct Rig {
   explicit Rig(std::vector<win::Monitor> mons = {{7, 0, 0, 64, 48, true}}, int32_t fps = 30,
-               MakeGrabber make = {}) {
+               MakeGrabber make = {}, win::EncoderFactory encoder = {}, uint32_t bitrate = 1'000'000) {
     win::CaptureParts p;
     p.now = [this] { return clock; };
     p.sleep_until = [this](uint64_t t) { clock = std::max(clock, t); };
@@ -85,14 +87,16 @@ struct Rig {
       grabber = g.get();
       return std::unique_ptr<win::Grabber>(std::move(g));
     };
-    p.encoder = [this](uint32_t w, uint32_t h, uint32_t fps, uint32_t, bool) -> Result<win::Encoder> {
-      if (log.refuse_next) return fail("no encoder");
-      ++log.created;
-      return win::Encoder(std::make_unique<FakeEncoder>(&log, w, h), "fake", {}, false, w, h, fps);
-    };
+    if (encoder) p.encoder = encoder;
+    if (!encoder)
+      p.encoder = [this](uint32_t w, uint32_t h, uint32_t fps, uint32_t, bool) -> Result<win::Encoder> {
+        if (log.refuse_next) return fail("no encoder");
+        ++log.created;
+        return win::Encoder(std::make_unique<FakeEncoder>(&log, w, h), "fake", {}, false, w, h, fps);
+      };
     p.thread = false;
     auto c = win::Capture::start(
-        1920, 1920, fps, 1'000'000, [this](common::EncodedFrame f) { frames.push_back(f); }, std::move(p));
+        1920, 1920, fps, bitrate, [this](common::EncodedFrame f) { frames.push_back(f); }, std::move(p));
     EXPECT_TRUE(c) << (c ? "" : c.error());
     cap = std::move(*c);
   }
@@ -214,6 +218,22 @@ TEST(Capture, PolishLimits) {
   rig.clock += 100'000;
   rig.cap->polish();
   EXPECT_EQ(rig.log.calls.size(), 7u);
+}
+
+// A refinement that the session encodes while a changed picture is being grabbed comes first in
+// the stream, and the picture after it.
+TEST(Capture, StreamTimesOnlyRise) {
+  Rig rig;
+  rig.new_picture();
+  rig.clock += 100'000;
+  rig.grabber->during = [&] {
+    rig.clock += 5'000;
+    rig.cap->polish();
+  };
+  rig.new_picture();
+  ASSERT_EQ(rig.frames.size(), 3u);
+  EXPECT_EQ(rig.frames[1].capture_us, T0 + 105'000);
+  EXPECT_GT(rig.frames[2].rtp_ts, rig.frames[1].rtp_ts);
 }
 
 TEST(Capture, SetWidth) {
@@ -411,6 +431,74 @@ TEST(CapturePacing, StopEndsTheTurns) {
   ASSERT_TRUE(r.rig.cap->run_turn());
   r.rig.cap->stop();
   EXPECT_FALSE(r.rig.cap->run_turn());
+}
+
+}  // namespace
+
+namespace {
+
+struct Shown : viewer_win::PictureSink {
+  bool enabled() override { return true; }
+  std::vector<uint8_t> take_buffer(uint64_t len) override { return Bytes(len); }
+  void present(uint64_t, uint64_t, std::vector<uint8_t> planar, uint64_t) override {
+    last = std::move(planar);
+  }
+  Bytes last;
+};
+
+// A desktop that stands still after its first picture, captured with the real encoder at the bits
+// per pixel of 2 Mbit/s at 1080p, while the session loop turns every 10 ms: the first picture is
+// small, so that it does not hold a narrow link for long; the pictures that follow it at frame
+// pace bring the detail back within a second, and then the capture falls silent.
+TEST(CaptureRefinement, StillScreenSharpensWithinASecond) {
+  constexpr uint32_t W = 640, H = 360;
+  constexpr uint32_t RATE = uint64_t{2'000'000} * W * H / (1920 * 1080);
+  const Bytes bgra = tav_test::desktop_bgra(W, H, 0);
+  Bytes nv12(W * H * 3 / 2);
+  win::bgra_to_nv12_rows(bgra, 4 * W, W, H, W, H, nv12, 0, H);
+  const Bytes source = tav_test::nv12_to_planar(nv12, W, H);
+  std::deque<win::Band> bands{{true, 0, H}};
+  Rig rig(
+      {{7, 0, 0, W, H, true}}, 30,
+      [&](uint32_t w, uint32_t h) {
+        auto g = std::make_unique<FakeGrabber>(w, h, &bands);
+        g->pixels = bgra;
+        return g;
+      },
+      win::Encoder::create, RATE);
+  rig.cap->run_once();
+  for (uint64_t t = 10'000; t <= 3'000'000; t += 10'000) {
+    rig.clock = T0 + t;
+    rig.cap->polish();
+  }
+  EXPECT_FALSE(rig.cap->polish_pending());
+  ASSERT_FALSE(rig.frames.empty());
+  ASSERT_TRUE(rig.frames[0].keyframe);
+  const size_t first = rig.frames[0].data.size();
+
+  auto list = std::make_shared<win::DecodedList>();
+  Shown shown;
+  win::Decoder dec(list, &shown);
+  double at_1s = 0, at_end = 0;
+  size_t within_1s = 0;
+  uint64_t last = 0;
+  for (const common::EncodedFrame& f : rig.frames) {
+    EXPECT_EQ(f.keyframe, &f == &rig.frames[0]);
+    ASSERT_TRUE(dec.decode(f.data, f.rtp_ts, 0));
+    const double q = tav_test::psnr(shown.last, source);
+    const uint64_t t = f.capture_us - T0;
+    if (t <= 1'000'000) {
+      at_1s = q;
+      ++within_1s;
+    }
+    at_end = q;
+    last = t;
+  }
+  // At 1080p: at most 200 kB where a full keyframe takes 368 kB; here 40 kB and 34.8 dB.
+  EXPECT_LE(first, 22'000u);
+  EXPECT_GE(at_1s, 33.8) << within_1s << " pictures in the first second";
+  EXPECT_GE(at_end, at_1s);
+  EXPECT_LT(last, 1'500'000u);
 }
 
 }  // namespace

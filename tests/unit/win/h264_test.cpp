@@ -166,6 +166,47 @@ TEST(H264, BitrateFollowsTarget) {
   EXPECT_NEAR(second, 300'000, 90'000);
 }
 
+// The first keyframe of a stream leaves detail out, which the pictures of the following second
+// bring back at a raised rate, without a second keyframe, while the encoder asks for pictures
+// (settling); a lower rate from the session ends the raise at once.
+TEST(H264, FirstKeyframeIsCoarseAndDetailFollows) {
+  const uint32_t w = 640, h = 360, fps = 30, rate = 600'000;
+  const Bytes still = desktop_nv12(w, h, 0);
+  const Bytes planar = tav_test::nv12_to_planar(still, w, h);
+  struct Case {
+    uint32_t cut;  // the rate set after the fourth picture, 0: none
+  } cases[] = {{0}, {rate / 2}};
+  size_t bytes[2] = {};
+  for (size_t c = 0; c < std::size(cases); ++c) {
+    win::Encoder enc = make_encoder(w, h, fps, rate);
+    EXPECT_FALSE(enc.settling(0));
+    auto list = std::make_shared<win::DecodedList>();
+    Collect sink;
+    win::Decoder dec(list, &sink);
+    std::vector<double> psnr;
+    for (int f = 0; f < 40; ++f) {
+      const uint64_t t = 500'000 + uint64_t(f) * 1'000'000 / fps;
+      if (f == 4 && cases[c].cut) enc.set_bitrate(cases[c].cut);
+      auto units = enc.encode(still, t, false);
+      ASSERT_TRUE(units) << units.error();
+      ASSERT_EQ(units->size(), 1u);
+      EXPECT_EQ(units->front().keyframe, f == 0) << f;
+      EXPECT_EQ(enc.settling(t), f < 30) << f;
+      if (f >= 4 && f < 30) bytes[c] += units->front().data.size();
+      dec.decode(units->front().data, f, 0);
+      ASSERT_FALSE(sink.frames.empty());
+      psnr.push_back(tav_test::psnr(sink.frames.back().pixels, planar));
+    }
+    EXPECT_TRUE(enc.settling(1'499'999));
+    EXPECT_FALSE(enc.settling(1'500'000));
+    if (!cases[c].cut) {
+      EXPECT_GT(psnr[30], psnr[0] + 3) << psnr[0] << " " << psnr[30];
+      EXPECT_GE(psnr[39], psnr[30] - 1);
+    }
+  }
+  EXPECT_LT(bytes[1] * 5, bytes[0] * 2) << bytes[0] << " " << bytes[1];
+}
+
 // A damaged unit is counted where the session looks for decoder trouble, and the next keyframe
 // brings pictures back.
 TEST(H264, DamagedUnitIsCountedAndKeyframeRecovers) {

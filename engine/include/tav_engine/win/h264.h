@@ -45,6 +45,9 @@ class EncoderBackend {
   virtual std::vector<uint8_t> sequence_header() = 0;
   // Changes the target bit rate of the running stream.
   virtual void set_bitrate(uint32_t bps) = 0;
+  // True while the stream still brings back detail its first picture left out, up to the picture
+  // time `time_us`: a picture that stands still is worth encoding again at frame pace until then.
+  virtual bool settling(uint64_t /*time_us*/) const { return false; }
 };
 
 class Encoder {
@@ -61,6 +64,7 @@ class Encoder {
   Result<std::vector<EncodedUnit>> encode(std::span<const uint8_t> nv12, uint64_t time_us, bool keyframe,
                                           ChangedRows changed = {});
   void set_bitrate(uint32_t bps) { backend_->set_bitrate(bps); }
+  bool settling(uint64_t time_us) const { return backend_->settling(time_us); }
 
   const std::string& name() const { return name_; }
   const std::vector<std::string>& notes() const { return notes_; }
