@@ -1,6 +1,16 @@
 // BGRA to NV12 (same size and scaled) and NV12 to BGRA, ours against libyuv in the same run.
+//
+// BM_ToNv12_ByTurns/1920/1080 times ours and libyuv's ARGBToNV12 call by call, in a random order
+// within each pair of calls, so that both see the same stretch of machine load and neither always
+// runs on the caches the other left. Counters: ours_ms and libyuv_ms (medians of the single
+// calls), ratio (ours_ms / libyuv_ms) and pair_ratio (the median of the ratios of the calls of one
+// turn). Run it alone for a ratio: --benchmark_filter=ByTurns.
 #include <benchmark/benchmark.h>
 #include <libyuv.h>
+
+#include <algorithm>
+#include <chrono>
+#include <random>
 
 #include "tav_engine/win/convert.h"
 #include "unit/win/pictures.h"
@@ -50,6 +60,50 @@ void BM_ToNv12_OursScalar(benchmark::State& st) {
 void BM_ToNv12_Libyuv(benchmark::State& st) {
   libyuv_ref(st, st.range(0), st.range(1));
 }
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n == 0 ? 0 : n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+void BM_ToNv12_ByTurns(benchmark::State& st) {
+  const size_t w = st.range(0), h = st.range(1);
+  Bytes mine(w * h * 3 / 2), theirs(w * h * 3 / 2);
+  std::mt19937 rng(std::random_device{}());
+  std::vector<double> a, b, pair;
+  auto timed = [](auto&& f) {
+    const auto t0 = std::chrono::steady_clock::now();
+    f();
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  };
+  auto run_ours = [&] {
+    bgra_to_nv12_rows(source(), 4 * SW, SW, SH, w, h, mine, 0, h);
+    benchmark::DoNotOptimize(mine.data());
+  };
+  auto run_libyuv = [&] {
+    libyuv::ARGBToNV12(source().data(), 4 * SW, theirs.data(), w, theirs.data() + w * h, w, w, h);
+    benchmark::DoNotOptimize(theirs.data());
+  };
+  for (auto _ : st) {
+    double ta = 0, tb = 0;
+    if (rng() & 1) {
+      ta = timed(run_ours);
+      tb = timed(run_libyuv);
+    } else {
+      tb = timed(run_libyuv);
+      ta = timed(run_ours);
+    }
+    a.push_back(ta);
+    b.push_back(tb);
+    pair.push_back(ta / tb);
+  }
+  st.counters["ours_ms"] = median(a);
+  st.counters["libyuv_ms"] = median(b);
+  st.counters["ratio"] = median(a) / median(b);
+  st.counters["pair_ratio"] = median(pair);
+}
+BENCHMARK(BM_ToNv12_ByTurns)->Args({1920, 1080})->Iterations(400)->Unit(benchmark::kMillisecond);
+
 BENCHMARK(BM_ToNv12_Ours)->Args({1920, 1080})->Args({1280, 720})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ToNv12_OursScalar)->Args({1920, 1080})->Args({1280, 720})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ToNv12_Libyuv)->Args({1920, 1080})->Args({1280, 720})->Unit(benchmark::kMillisecond);
