@@ -112,6 +112,10 @@ void scalar_rows(const uint8_t* src, size_t pitch, size_t sw, size_t sh, size_t 
   }
 }
 
+const bool HAS_AVX2 = __builtin_cpu_supports("avx2");
+const bool HAS_AVX512 =
+    HAS_AVX2 && __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vnni");
+
 void vector_rows(const uint8_t* src, size_t pitch, size_t sw, size_t sh, size_t dw, size_t dh, uint8_t* dst,
                  size_t first, size_t end) {
   uint8_t* uv = dst + dw * dh;
@@ -163,8 +167,11 @@ void vector_rows(const uint8_t* src, size_t pitch, size_t sw, size_t sh, size_t 
     if (y + 1 < end) {
       const uint8_t* even = row(y);
       const uint8_t* odd = row(y + 1);
-      px::avx2::pair_rows(even, odd, dw, dst + y * dw, dst + (y + 1) * dw,
-                          dw >= 2 ? uv + (y / 2) * dw : nullptr);
+      uint8_t* ye = dst + y * dw;
+      uint8_t* yo = ye + dw;
+      uint8_t* c = dw >= 2 ? uv + (y / 2) * dw : nullptr;
+      const size_t x = HAS_AVX512 ? px::avx512::pair_rows(even, odd, dw, ye, yo, c) : 0;
+      if (x < dw) px::avx2::pair_rows(even + 4 * x, odd + 4 * x, dw - x, ye + x, yo + x, c ? c + x : nullptr);
     } else {
       px::avx2::luma_row(row(y), dw, dst + y * dw);
     }
@@ -177,8 +184,6 @@ bool largest_box_fits_vector(size_t sw, size_t sh, size_t dw, size_t dh) {
   const size_t bh = sh / dh + 2;
   return bw <= px::MAX_VECTOR_BOX && bh <= px::MAX_VECTOR_BOX && bw * bh <= px::MAX_VECTOR_BOX;
 }
-
-const bool HAS_AVX2 = __builtin_cpu_supports("avx2");
 
 }  // namespace
 

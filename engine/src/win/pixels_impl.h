@@ -63,6 +63,13 @@ void bgra_row(const uint8_t* y, const uint8_t* uv, size_t w, uint8_t* out);
 void bgra_row_planar(const uint8_t* y, const uint8_t* u, const uint8_t* v, size_t w, uint8_t* out);
 }  // namespace avx2
 
+// AVX-512 (BW and VNNI) rows.
+namespace avx512 {
+// As avx2::pair_rows, for the leading multiple of 64 pixels of w; returns how many it did.
+size_t pair_rows(const uint8_t* even, const uint8_t* odd, size_t w, uint8_t* y_even, uint8_t* y_odd,
+                 uint8_t* uv);
+}  // namespace avx512
+
 // Largest box area for which the vector averages are exact (see box_row).
 inline constexpr size_t MAX_VECTOR_BOX = 4096;
 
