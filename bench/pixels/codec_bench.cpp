@@ -1,9 +1,10 @@
 // Our H.264 encoder against x264 (zero-latency tuning, one thread) on the same 1920x1080 desktop
-// pictures at equal bits: the same target bit rate, and for x264 a rate ceiling equal to the
-// target with a buffer of MAX_FRAME_SECONDS (ours keeps its first keyframe small by its start
-// settings). Only the encoding is timed. Every byte is counted, the first keyframe included, and
-// every stream is decoded afterwards by the same decoder (ours), which gives PSNR-Y against the
-// source pictures.
+// pictures: at the same target bit rate, with a rate ceiling for x264 equal to the target and a
+// buffer of MAX_FRAME_SECONDS (ours keeps its first keyframe small by its start settings), and
+// at equal bits ("same_bits": x264's target is the rate our stream of that content and target
+// took, as ours may overshoot its target). Only the encoding is timed. Every byte is counted, the
+// first keyframe included, and every stream is decoded afterwards by the same decoder (ours),
+// which gives PSNR-Y against the source pictures.
 //
 // Time is wall time per frame (the latency a frame sees), CPU the whole process's per frame.
 // Counters: total_kB (the whole stream), first_kB (the first keyframe), max_kB (the largest frame
@@ -13,11 +14,23 @@
 // stream over its 30 fps duration); the still picture, whose frames come as the capture encodes
 // it again, gives refine_kB (the mean refinement frame) instead, as a rate over such frames says
 // nothing about a link.
+//
+// At 2 Mbit/s on an 8-core machine at load 8.4 (build/bench/pixels/codec_bench
+// --benchmark_filter='BM_Encode/.*/2000000'; bytes and PSNR do not depend on the load):
+//   content  encoder                    first_kB  kbps  psnr_1s
+//   desktop  ours                          184    2441   33.1   (with a full first keyframe: 369, 2001, 32.9)
+//            x264 superfast same_bits      122    2135   31.1
+//   video    ours                          209    2437   22.9   (with a full first keyframe: 425, 2311, 24.0)
+//            x264 superfast same_bits      106    2537   20.6
+//   still    ours                          184       -   35.7   (a full first keyframe and five
+//                                                                refinements: 369 kB, 34.6 dB last)
+//            x264 superfast same_bits      189       -   34.5
 #include <benchmark/benchmark.h>
 
 #include <x264.h>
 
 #include <functional>
+#include <map>
 #include <string>
 
 #include "tav_engine/win/convert.h"
@@ -97,15 +110,21 @@ double psnr_y(const Bytes& a, const Bytes& b) {
 
 // Opens an encoder with `open`, then encodes one picture per benchmark iteration with `encode`
 // (frame index in, access unit out; only this is timed, so the time is per frame). The stream
-// is then decoded for the counters.
-void run(benchmark::State& st, int content, const std::function<Result<void>()>& open,
-         const std::function<Result<Bytes>(size_t)>& encode) {
+// is then decoded for the counters. Returns the stream's bits per second of 30 fps frames.
+double run(benchmark::State& st, int content, const std::function<Result<void>()>& open,
+           const std::function<Result<Bytes>(size_t)>& encode) {
   pictures(content);
-  if (auto r = open(); !r) return st.SkipWithError(r.error().c_str());
+  if (auto r = open(); !r) {
+    st.SkipWithError(r.error().c_str());
+    return 0;
+  }
   std::vector<Bytes> stream;
   for (auto _ : st) {
     auto unit = encode(stream.size());
-    if (!unit) return st.SkipWithError(unit.error().c_str());
+    if (!unit) {
+      st.SkipWithError(unit.error().c_str());
+      return 0;
+    }
     stream.push_back(std::move(*unit));
   }
   size_t bytes = 0, largest = 0;
@@ -144,7 +163,12 @@ void run(benchmark::State& st, int content, const std::function<Result<void>()>&
   st.counters["psnr_y"] = decoded ? psnr / double(decoded) : 0;
   st.counters["psnr_last"] = last_psnr;
   if (settled_n) st.counters["psnr_1s"] = settled / double(settled_n);
+  return stream.empty() ? 0 : double(bytes) * 8 * FPS / double(stream.size());
 }
+
+// What our encoder's stream took, by content and target rate: x264 gets as much in the runs named
+// "same_bits" (ours must have run before, in the same process).
+std::map<std::pair<int, int64_t>, double> ours_rate;
 
 void BM_Encode_Ours(benchmark::State& st, int content) {
   const uint32_t bitrate = static_cast<uint32_t>(st.range(0));
@@ -155,7 +179,7 @@ void BM_Encode_Ours(benchmark::State& st, int content) {
     enc.emplace(std::move(*e));
     return {};
   };
-  run(st, content, open, [&](size_t n) -> Result<Bytes> {
+  ours_rate[{content, st.range(0)}] = run(st, content, open, [&](size_t n) -> Result<Bytes> {
     auto units = enc->encode(picture(content, n), frame_time_us(content, n), false);
     if (!units) return fail(units.error());
     Bytes out;
@@ -164,8 +188,14 @@ void BM_Encode_Ours(benchmark::State& st, int content) {
   });
 }
 
-void BM_Encode_X264(benchmark::State& st, int content, const char* preset) {
-  const int kbps = static_cast<int>(st.range(0) / 1000);
+void BM_Encode_X264(benchmark::State& st, int content, const char* preset, bool same_bits) {
+  int kbps = static_cast<int>(st.range(0) / 1000);
+  if (same_bits) {
+    const auto ours = ours_rate.find({content, st.range(0)});
+    if (ours == ours_rate.end())
+      return st.SkipWithError("our encoder's run of this content and rate is missing");
+    kbps = static_cast<int>(ours->second / 1000);
+  }
   x264_param_t p;
   x264_param_default_preset(&p, preset, "zerolatency");
   p.i_width = W;
@@ -250,13 +280,16 @@ const int registered = [] {
           ->Iterations(frames)
           ->MeasureProcessCPUTime()
           ->UseRealTime();
-      for (const char* preset : {"ultrafast", "superfast", "veryfast"})
-        benchmark::RegisterBenchmark(name(std::string("x264_") + preset).c_str(), BM_Encode_X264, c, preset)
-            ->Arg(rate)
-            ->Unit(benchmark::kMillisecond)
-            ->Iterations(frames)
-            ->MeasureProcessCPUTime()
-            ->UseRealTime();
+      for (bool same_bits : {false, true})
+        for (const char* preset : {"ultrafast", "superfast", "veryfast"})
+          benchmark::RegisterBenchmark(
+              name(std::string("x264_") + preset + (same_bits ? "_same_bits" : "")).c_str(), BM_Encode_X264,
+              c, preset, same_bits)
+              ->Arg(rate)
+              ->Unit(benchmark::kMillisecond)
+              ->Iterations(frames)
+              ->MeasureProcessCPUTime()
+              ->UseRealTime();
     }
   }
   benchmark::RegisterBenchmark("BM_Decode_Ours", BM_Decode_Ours)->Unit(benchmark::kMillisecond);

@@ -5,6 +5,10 @@
 // runs on the caches the other left. Counters: ours_ms and libyuv_ms (medians of the single
 // calls), ratio (ours_ms / libyuv_ms) and pair_ratio (the median of the ratios of the calls of one
 // turn). Run it alone for a ratio: --benchmark_filter=ByTurns.
+//   scripts/bench-ab --base REV --rounds 4 --grep 'ByTurns|load' bench/pixels/pixels_bench
+//   --benchmark_filter=ByTurns, REV the commit before the AVX-512 rows (AMD EPYC, 8 cores, load
+//   10-13): ratio 1.08, 1.07, 0.92, 1.08 with the AVX2 rows; 0.73, 0.75, 0.72, 0.70 with the
+//   AVX-512 ones (and 0.59, 0.60 in two later runs alone at load 11-12).
 #include <benchmark/benchmark.h>
 #include <libyuv.h>
 
