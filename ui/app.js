@@ -9,7 +9,6 @@
   const invoke = (cmd, args) => tav.invoke(cmd, args || {});
   const ignore = () => {};
 
-  const POLL_MS = 3000;
   const REQUEST_SECONDS = 60;
   const COPY_LABEL_MS = 1500;
   const ON_TOP_MS = 20000;
@@ -107,6 +106,7 @@
   let currentCode = '';
   let countdown = null;
   let secondsLeft = 0;
+  let lastState = null; // the state record drawn last
   let requestShown = false; // the waiting request has been on screen (answered or not)
   let lastRecent = null;
   let permissions = {};
@@ -188,43 +188,61 @@
     setText($('my-code'), group(currentCode));
   }
 
-  // ---------- the poll ----------
+  // ---------- the state ----------
+
+  // The state record comes from the shell: asked for at start and after some events, and sent
+  // by the shell as the event "state" whenever it changed. Nothing is asked for on a timer, so an
+  // idle window stays asleep.
+  function drawState(st) {
+    if (!st) return;
+    lastState = st;
+    showId(st.id);
+    if (digits(st.code) !== currentCode) showCode(st.code);
+    if (st.status && st.status.kind !== 'busy') setStatus(st.status.kind, st.status.text || '');
+    // A request that came while the page was still loading (its event missed) is shown from
+    // the state; one already shown, answered or run out, is not shown again.
+    if (!st.pending) {
+      requestShown = false;
+    } else if (!requestShown) {
+      if (st.status) setStatus(st.status.kind, st.status.text || '');
+      openRequest(st.pending);
+    }
+    const op = st.operator || {};
+    const can = op.can === true;
+    setHidden($('connect-card'), !can);
+    main.classList.toggle('two', can);
+    setText($('op-badge'), op.name ? 'Оператор: ' + op.name : '');
+    // Why the operator's pass is not used, or what is wrong with its key file.
+    const passNote = $('op-pass-note');
+    setText(passNote, typeof op.note === 'string' ? op.note : '');
+    setHidden(passNote, typeof op.note !== 'string' || op.note === '');
+    drawPerms(st.permissions);
+    drawRecent(Array.isArray(st.recent) ? st.recent : []);
+    const last = st.last_session;
+    const note = $('last-session');
+    if (last == null) {
+      setHidden(note, true);
+    } else {
+      setText(note, 'Последнее подключение: ' + last.peer + ' · ' + last.took + ' · ' + whenLabel(last.at));
+      setHidden(note, false);
+    }
+    fitWindow();
+  }
 
   function refresh() {
-    return invoke('state').then((st) => {
-      if (!st) return;
-      showId(st.id);
-      if (digits(st.code) !== currentCode) showCode(st.code);
-      if (st.status && st.status.kind !== 'busy') setStatus(st.status.kind, st.status.text || '');
-      // A request that came while the page was still loading (its event missed) is shown from
-      // the state; one already shown, answered or run out, is not shown again.
-      if (!st.pending) {
-        requestShown = false;
-      } else if (!requestShown) {
-        if (st.status) setStatus(st.status.kind, st.status.text || '');
-        openRequest(st.pending);
-      }
-      const op = st.operator || {};
-      const can = op.can === true;
-      setHidden($('connect-card'), !can);
-      main.classList.toggle('two', can);
-      setText($('op-badge'), op.name ? 'Оператор: ' + op.name : '');
-      // Why the operator's pass is not used, or what is wrong with its key file.
-      const passNote = $('op-pass-note');
-      setText(passNote, typeof op.note === 'string' ? op.note : '');
-      setHidden(passNote, typeof op.note !== 'string' || op.note === '');
-      drawPerms(st.permissions);
-      drawRecent(Array.isArray(st.recent) ? st.recent : []);
-      const last = st.last_session;
-      const note = $('last-session');
-      if (last == null) {
-        setHidden(note, true);
-      } else {
-        setText(note, 'Последнее подключение: ' + last.peer + ' · ' + last.took + ' · ' + whenLabel(last.at));
-        setHidden(note, false);
-      }
-      fitWindow();
-    }, ignore);
+    return invoke('state').then(drawState, ignore);
+  }
+
+  // "Today" and "yesterday" in the labels turn over at midnight: the last state is drawn again
+  // then, the recent list too.
+  function atMidnight() {
+    const now = new Date();
+    const next = new Date(now.getFullYear(), now.getMonth(), now.getDate() + 1, 0, 0, 1);
+    setTimeout(() => {
+      lastRecent = null;
+      drawState(lastState);
+      atMidnight();
+    }, next.getTime() - now.getTime());
   }
 
   // ---------- copying and renewing ----------
@@ -781,8 +799,8 @@
   listen('update', showUpdate)
     .then(() => invoke('app_info'))
     .then(onAppInfo, ignore);
-  Promise.all([listen('host', onHost), listen('operator', onOperator)])
+  Promise.all([listen('host', onHost), listen('operator', onOperator), listen('state', drawState)])
     .catch(ignore)
     .then(refresh)
-    .then(() => setInterval(refresh, POLL_MS));
+    .then(atMidnight);
 })();

@@ -12,6 +12,7 @@ add_library(tav_handlers STATIC
   ${CMAKE_CURRENT_LIST_DIR}/operator_events.cpp
   ${CMAKE_CURRENT_LIST_DIR}/recent.cpp
   ${CMAKE_CURRENT_LIST_DIR}/session_end.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/state_push.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tasks.cpp
   ${CMAKE_CURRENT_LIST_DIR}/transfer_window.cpp
   ${CMAKE_CURRENT_LIST_DIR}/update_check.cpp)

@@ -87,6 +87,8 @@ struct App {
   Guarded<std::optional<tav_engine::update::Ready>> update;
   // Held while a build is being installed; true once one was installed and the program is ending.
   Guarded<bool> update_installed{false};
+  // The main page's state record as the pages were last given it (compact JSON).
+  Guarded<std::string> state_given;
   Guarded<Counts> host_counts;
   Guarded<Counts> operator_counts;
   const bool offer_image = false;

@@ -19,6 +19,7 @@
 #include "operator_events.h"
 #include "recent.h"
 #include "session_end.h"
+#include "state_push.h"
 #include "tav_engine/common/text.h"
 #include "tav_engine/identity/label.h"
 #include "tav_engine/identity/pass.h"
@@ -100,7 +101,9 @@ bool pass_files_placed() {
   return false;
 }
 
-Json state(App& app) {
+}  // namespace
+
+Json state_record(App& app) {
   Json op;
   if (auto identity = tav_engine::identity::Operator::load()) {
     op = Json{{"name", identity->cert.name}, {"expires", identity->cert.exp}, {"can", true}};
@@ -128,6 +131,8 @@ Json state(App& app) {
       {"last_session", last ? *last : Json(nullptr)},
       {"pending", pending ? Json{{"peer", pending->first}, {"device", pending->second}} : Json(nullptr)}};
 }
+
+namespace {
 
 Result<Json> connect(App& app, std::string id, std::string code) {
   return app.operator_session.with([&](auto& session) -> Result<Json> {
@@ -207,7 +212,11 @@ std::optional<Result<Json>> run_now(App& app, std::string_view name, Args& a) {
     });
   };
 
-  if (name == "state") return state(app);
+  if (name == "state") {
+    Json record = state_record(app);
+    state_given(app, record);
+    return record;
+  }
   if (name == "approve") {
     auto yes = a.boolean("yes");
     if (!yes) return fail(*a.error());

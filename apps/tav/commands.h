@@ -20,6 +20,11 @@ void run_command(App& app, std::string_view name, const Json& args, Reply reply)
 // The same, waiting for the answer (for `apply_update`, until the installation has ended).
 tav_engine::Result<Json> run_command(App& app, std::string_view name, const Json& args);
 
+// The main page's state record, the answer to the command `state`: ID, code, status, operator
+// identity, recent list, last session and the request waiting for an answer. Reads the pass files
+// and the recent file every time.
+Json state_record(App& app);
+
 // The program's command line again, for a restart: the arguments of this process as the system
 // holds them (all but the program name).
 std::vector<std::string> own_arguments();

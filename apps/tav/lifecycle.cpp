@@ -9,6 +9,7 @@
 #include "host_events.h"
 #include "lifecycle_link.h"
 #include "shell/tray.h"
+#include "state_push.h"
 #include "tav_engine/common/text.h"
 #include "tav_engine/service/data.h"
 #include "transfer_window.h"
@@ -63,6 +64,7 @@ tav_engine::Result<App*> setup(Shell& shell) {
   *registered = app;
   held->open([app](tav_engine::UiEvent event) { on_host_event(*app, std::move(event)); });
   start_update_check(*app);
+  start_state_push(*app);
   return app;
 }
 

@@ -60,16 +60,19 @@ test('subscribes to its events before it first asks for the state, and draws the
   assert.strictEqual(await p.text('#news-btn'), 'Что нового в 1.1');
   assert.strictEqual(await p.page.locator('#news li').count(), 1);
   assert.strictEqual(await p.text('#fact-webview'), '2.48.1');
-  // The poll runs every 3 s, and only after the first one.
+  // Nothing is asked for on a timer: the shell sends the state when it changed.
   await p.clearCalls();
-  await p.page.clock.runFor(2999);
+  await p.page.clock.runFor(60000);
   assert.strictEqual((await p.commands('state')).length, 0);
-  await p.page.clock.runFor(1);
-  assert.strictEqual((await p.commands('state')).length, 1);
+  await p.fire('state', state({ code: '555666', operator: { can: true, name: 'Пётр' } }));
+  await p.settle();
+  assert.strictEqual(await p.text('#my-code'), '555 666');
+  assert.strictEqual(await p.text('#op-badge'), 'Оператор: Пётр');
+  assert.strictEqual((await p.commands('state')).length, 0);
   await p.close();
 });
 
-test('status line follows host events; a poll replaces it unless the state is busy', async () => {
+test('status line follows host events; a state replaces it unless it is busy', async () => {
   const p = await openMain();
   const cases = [
     [{ kind: 'ready' }, 'ready', 'Готов к подключению'],
@@ -82,9 +85,10 @@ test('status line follows host events; a poll replaces it unless the state is bu
     [{ kind: 'reconnecting' }, 'busy', 'Связь прервалась — жду восстановления'],
     [{ kind: 'paused', reason: '30', code: '777888' }, 'off', '5 неверных кодов — код сменён, пауза 30 с'],
   ];
-  // Polls answer "busy" meanwhile, so only the events set the line.
+  // States say "busy" meanwhile, so only the events set the line.
   await p.answer('state', { value: state({ status: { kind: 'busy', text: 'из опроса' } }) });
   for (const [msg, kind, text] of cases) {
+    await p.fire('state', state({ status: { kind: 'busy', text: 'из опроса' } }));
     await p.fire('host', msg);
     await p.settle();
     assert.strictEqual(await p.text('#status-text'), text, JSON.stringify(msg));
@@ -96,7 +100,7 @@ test('status line follows host events; a poll replaces it unless the state is bu
   await p.fire('host', { kind: 'strange', code: '000111' });
   assert.strictEqual(await p.text('#status-text'), '5 неверных кодов — код сменён, пауза 30 с');
   assert.strictEqual(await p.text('#my-code'), '000 111');
-  // The "ended" event polls at once; a poll that is not busy then takes over the line.
+  // The "ended" event asks for the state at once; a state that is not busy takes over the line.
   await p.answer('state', { value: state({ status: { kind: 'off', text: 'Подключаюсь к серверу…' } }) });
   await p.clearCalls();
   await p.fire('host', { kind: 'ended', reason: 'x' });
@@ -166,16 +170,16 @@ test('a request that came while the page was loading is shown from the state, on
   assert.strictEqual(await p.text('#status-text'), 'Запрос на подключение');
   await p.click('#allow-btn');
   assert.deepStrictEqual(await p.commands('approve'), [{ yes: true }]);
-  // Polls that still find it waiting (the answer is on its way) do not bring it back.
-  await p.page.clock.runFor(7000);
+  // States that still find it waiting (the answer is on its way) do not bring it back.
+  const waiting = state({ pending: { peer: 'Иван', device: 'ivan · IVAN-PC · Debian' } });
+  await p.fire('state', waiting);
+  await p.fire('state', waiting);
   await p.settle();
   assert.ok(!(await p.visible('#incoming')));
   // Once nothing waits, the next waiting request is shown.
-  await p.answer('state', { value: state() });
-  await p.page.clock.runFor(3500);
+  await p.fire('state', state());
   await p.settle();
-  await p.answer('state', { value: state({ pending: { peer: 'Пётр', device: '' } }) });
-  await p.page.clock.runFor(3500);
+  await p.fire('state', state({ pending: { peer: 'Пётр', device: '' } }));
   await p.settle();
   assert.ok(await p.visible('#incoming'));
   assert.strictEqual(await p.text('#in-name'), 'Пётр');
@@ -253,8 +257,8 @@ test('connect form: grouping of typed digits and the checks before connecting', 
   await p.settle();
   assert.strictEqual(await p.text('#connect-note'), 'Подключаюсь…');
   assert.ok(await p.page.isDisabled('#connect-btn'));
-  await p.page.clock.runFor(3000);
-  assert.ok(await p.page.isDisabled('#connect-btn'), 'a poll does not change the form');
+  await p.fire('state', state());
+  assert.ok(await p.page.isDisabled('#connect-btn'), 'a state does not change the form');
   await p.close();
 });
 
@@ -307,9 +311,9 @@ test('recent list: five of eight, titles, avatars, when-labels, no rebuild, pick
     ['A', 'a', '444 444 444 · 1 июн в 07:00', 'a · b'],
     ['X', 'x', '555 555 555 · сегодня в 00:00', 'x'],
   ]);
-  // The same list on the next poll leaves the drawn entries in place.
+  // The same list in the next state leaves the drawn entries in place.
   await p.page.evaluate(() => (document.querySelector('#recent li').__mark = 1));
-  await p.page.clock.runFor(3000);
+  await p.fire('state', state({ recent: entries }));
   assert.strictEqual(await p.page.evaluate(() => document.querySelector('#recent li').__mark), 1);
 
   await p.page.fill('#peer-code', '123');
@@ -336,8 +340,7 @@ test('recent list: five of eight, titles, avatars, when-labels, no rebuild, pick
   assert.strictEqual(await p.page.locator('#recent li').count(), 5);
   assert.strictEqual(await p.text('#recent li:nth-child(3) .pick-title'), 'a');
 
-  await p.answer('state', { value: state({ recent: [] }) });
-  await p.page.clock.runFor(3000);
+  await p.fire('state', state({ recent: [] }));
   assert.ok(!(await p.visible('#recent')));
   await p.close();
 });
@@ -383,16 +386,14 @@ test(
       assert.ok(await p.visible('#op-pass-note'));
       assert.strictEqual(await p.text('#op-pass-note'), note);
       assert.strictEqual(await p.text('#op-badge'), '');
-      await p.answer(
-          'state', {value: state({operator: {can: true, name: 'Анна Петрова', expires: 4102444800}})});
-      await p.page.clock.runFor(3000);
+      await p.fire('state', state({operator: {can: true, name: 'Анна Петрова', expires: 4102444800}}));
       await p.settle();
       assert.ok(!(await p.visible('#op-pass-note')));
       assert.strictEqual(await p.text('#op-badge'), 'Оператор: Анна Петрова');
       await p.close();
     });
 
-test('window size: width by the connect card, floors, and no growth from polls', async () => {
+test('window size: width by the connect card, floors, and no growth from states', async () => {
   const cases = [
     [true, [880, 560]],
     [false, [520, 400]],
@@ -407,7 +408,7 @@ test('window size: width by the connect card, floors, and no growth from polls',
     assert.ok(!(await p.visible('#settings')));
     await p.close();
   }
-  // A long journal open across many polls: the window takes the size the content needs once
+  // A long journal open across many states: the window takes the size the content needs once
   // and then stays, however often the page fits it.
   const journal = Array.from({ length: 40 }, (_, i) => ({
     at: at('2026-05-14T09:00:00+03:00') - i * 600, dir: 'in', peer: 'Оператор ' + i, device: '', id: '', took: '1 мин 0 с', result: 'завершено', files_in: 0, files_out: 0,
@@ -421,7 +422,7 @@ test('window size: width by the connect card, floors, and no growth from polls',
   await p.settle();
   await p.applySize();
   for (let i = 0; i < 6; i++) {
-    await p.page.clock.runFor(3000);
+    await p.fire('state', state({ operator: { can: false } }));
     await p.applySize();
   }
   const asked = (await p.sizes()).slice(before).map((s) => s.join('x'));
@@ -708,24 +709,37 @@ test('permission card stays hidden on this platform, and would show when somethi
   await q.close();
 });
 
-test('a poll that brings the same state changes nothing in the page', async () => {
-  // An idle main window is polled for hours: any write, even of the same text, makes the web view
-  // lay out and repaint the whole window.
-  const p = await openMain({
+test('the same state again changes nothing in the page', async () => {
+  // Any write, even of the same text, makes the web view lay out and repaint the whole window.
+  const same = {
     operator: { can: true, name: 'Анна' },
     recent: [{ id: '111111111', label: 'anna · ANNA-PC · Windows 11', at: at('2026-05-14T09:05:00+03:00') }],
     last_session: { peer: 'Анна', took: '3 мин 5 с', at: at('2026-05-14T10:15:00+03:00') },
-  });
+  };
+  const p = await openMain(same);
   await p.page.evaluate(() => {
     window.__mutations = [];
     new MutationObserver((records) => {
       for (const r of records) window.__mutations.push(r.type + ' ' + (r.target.id || r.target.nodeName));
     }).observe(document.body, { subtree: true, childList: true, attributes: true, characterData: true });
   });
-  await p.clearCalls();
-  await p.page.clock.runFor(6000);
+  await p.fire('state', state(same));
+  await p.fire('state', state(same));
   await p.settle();
-  assert.strictEqual((await p.commands('state')).length, 2);
   assert.deepStrictEqual(await p.page.evaluate(() => window.__mutations), []);
+  await p.close();
+});
+
+test('at midnight "today" turns to "yesterday" in the last-session note and the recent list', async () => {
+  const p = await openMain({
+    recent: [{ id: '111111111', label: 'anna · ANNA-PC · Windows 11', at: at('2026-05-14T09:05:00+03:00') }],
+    last_session: { peer: 'Анна', took: '3 мин 5 с', at: at('2026-05-14T10:15:00+03:00') },
+  });
+  assert.strictEqual(await p.text('#last-session'), 'Последнее подключение: Анна · 3 мин 5 с · сегодня в 10:15');
+  await p.page.clock.runFor(12 * 3600 * 1000 + 2000);
+  await p.settle();
+  assert.strictEqual(await p.text('#last-session'), 'Последнее подключение: Анна · 3 мин 5 с · вчера в 10:15');
+  assert.strictEqual(await p.text('#recent .pick-sub'), '111 111 111 · вчера в 09:05');
+  assert.strictEqual((await p.commands('state')).length, 1, 'drawn again without asking');
   await p.close();
 });
