@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 
 #include "shell/single_instance.h"
@@ -51,6 +52,11 @@ void activate(GApplication*, gpointer data) {
 }  // namespace
 
 int run(const Context& context, Handlers handlers, std::optional<int> predecessor) {
+  // WebKit's memory pressure monitor in this process reads the system's memory figures every one
+  // to five seconds on a thread of its own, for the whole life of the program, to tell the web
+  // processes to drop caches; the pages are small and their processes keep their own limits. Set
+  // before the first window system thread exists (a setting the user made is kept).
+  setenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", 0);
   // Kept to the end of the process: engine threads may still post to the shell while it exits.
   auto& r = *new Running{context, std::move(handlers)};
   auto registered = register_instance(
