@@ -93,6 +93,19 @@ bool drawn(const Computer& c, const std::string& title, unsigned long rgb, std::
   return !w.empty() && c.shows_colour(w, rgb, at);
 }
 
+// A window (by exact title) whose screen area shows `rgb` anywhere: for a strip whose coloured
+// part sits at one end.
+bool drawn_anywhere(const Computer& c, const std::string& title, unsigned long rgb) {
+  const std::string w = c.window(title);
+  return !w.empty() && c.looking_at(w, [&](const Shot& s, const Box& b) {
+    if (!s.ok()) return false;
+    for (int y = 0; y < b.h; y += 2)
+      for (int x = 0; x < b.w; x += 2)
+        if (near_rgb(s.at(x, y), rgb)) return true;
+    return false;
+  });
+}
+
 using Round = std::map<std::string, double>;
 
 Round round(const std::string& server) {
@@ -127,7 +140,8 @@ Round round(const std::string& server) {
   const auto approved = Clock::now();
   double banner = -1, toolbar = -1, picture = -1;
   when(approved, [&] {
-    if (banner < 0 && drawn(host, "Tavro — подключён", kRed)) banner = ms_since(approved);
+    // The banner's red is its «Отключить» at the right end.
+    if (banner < 0 && drawn_anywhere(host, "Tavro — подключён", kRed)) banner = ms_since(approved);
     if (toolbar < 0) {
       const std::string t = op.window("Tavro — сеанс");
       if (auto b = t.empty() ? std::nullopt : op.box(t); b && op.shows_colour(t, kRed, b->w - 40))
@@ -156,12 +170,12 @@ int main(int argc, char** argv) {
     } else
       rounds = std::max(1, std::atoi(a.c_str()));
   }
+  // tav-signal is found in this build tree, wherever the bench is started from.
+  setenv("TAV_BINARY_DIR", TAV_BINARY_DIR, 0);
   // The programs ask the server for a relay, as they would outside.
   auto turn = Coturn::start({.auth_secret = "tav-test-turn"});
-  auto signal =
-      turn ? SignalServer::start({.turn = "127.0.0.1:" + std::to_string(turn->port())}) : std::nullopt;
-  if (!signal) {
-    std::cerr << "coturn or tav-signal did not start\n";
+  if (!turn) {
+    std::cerr << "coturn did not start\n";
     return 1;
   }
   const double load_before = load();
@@ -169,6 +183,14 @@ int main(int argc, char** argv) {
   {
     Busy spinning(busy);
     for (int i = 0; i < rounds; ++i) {
+      // A server of its own for each round: the server keeps the first key an ID registered with
+      // and paces the pairings of one address with one ID, so the next round's new host (a new
+      // key under the same ID) would never be reached.
+      auto signal = SignalServer::start({.turn = "127.0.0.1:" + std::to_string(turn->port())});
+      if (!signal) {
+        std::cerr << "tav-signal did not start\n";
+        return 1;
+      }
       Round r = round(signal->ws_url());
       for (auto& [k, v] : r) all[k].push_back(v);
       std::cerr << "round " << i + 1 << ":";
