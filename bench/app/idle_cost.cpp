@@ -3,7 +3,9 @@
 // (the program and its web processes) is sampled over the interval; the table gives each one's
 // share of a core, wake-ups per second, threads and proportional memory.
 //
-//   app_idle_cost [--seconds N (60)] [--settle N (10)] [--threads N (0): each process's busiest threads]
+//   app_idle_cost [--seconds N (60)] [--settle N (60)] [--threads N (0): each process's busiest threads]
+// The interval starts a minute after the program printed its ID by default: the web process's
+// garbage collections after loading its page come within that first minute.
 // TAV_BENCH_PROGRAM names another build of the program to measure (an earlier one, for a comparison).
 #include <cstdlib>
 #include <cstring>
@@ -20,7 +22,7 @@
 using namespace std::chrono_literals;
 
 int main(int argc, char** argv) {
-  int seconds = 60, settle = 10, threads = 0;
+  int seconds = 60, settle = 60, threads = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (!std::strcmp(argv[i], "--seconds")) seconds = std::atoi(argv[i + 1]);
     if (!std::strcmp(argv[i], "--settle")) settle = std::atoi(argv[i + 1]);
