@@ -111,8 +111,9 @@ using Round = std::map<std::string, double>;
 Round round(const std::string& server) {
   Round r;
   Computer host, op;
-  auto t0 = Clock::now();
   if (!host.start("111222333", server, 1280, 720)) return r;
+  // From the program's own start: its screen, window manager and bus were ready before it.
+  const auto t0 = host.program_started;
   // The host's screen is magenta: the viewer shows that once it shows the host's picture.
   run_capture("DISPLAY=" + host.screen->display() + " xsetroot -solid magenta");
   // The main page is drawn once its lime button is; the page shows the ID and code from its

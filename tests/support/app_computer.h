@@ -127,6 +127,8 @@ struct Computer {
   TempDir home;
   std::optional<Process> wm, bus;
   LoggedRun run;
+  // When the program itself was started, after its screen, window manager and bus.
+  std::chrono::steady_clock::time_point program_started;
 
   // Whether everything started.
   [[nodiscard]] bool start(const std::string& id, const std::string& server, int width, int height,
@@ -153,6 +155,7 @@ struct Computer {
                          {}, home.path() / "bus.log");
     if (!bus || !eventually([&] { return std::filesystem::exists(home.path() / "bus"); })) return false;
     std::ofstream(run.data->path() / "id") << id << "\n";
+    program_started = std::chrono::steady_clock::now();
     run.proc = Process::start({program()},
                               {{"DISPLAY", screen->display()},
                                {"DBUS_SESSION_BUS_ADDRESS", bus_address},
