@@ -54,9 +54,15 @@
     } else if (failed) sub = t.reason == null ? '' : String(t.reason);
     else if (t.incoming) sub = t.path === true ? 'Получен' : name === 'Картинка' ? 'Получена. Можно вставлять' : 'Вставлен';
     else sub = name === 'Картинка' ? 'Отправлена' : 'Отправлен';
-    if (typeof t.left === 'number' && t.left !== 0) sub += ' · ещё файлов: ' + t.left;
-    $('sub').textContent = sub;
-    $('sub').title = sub;
+    const left = typeof t.left === 'number' && t.left !== 0 ? ' · ещё файлов: ' + t.left : '';
+    const now = document.createElement('span');
+    now.className = 'sub-now';
+    now.textContent = sub;
+    const more = document.createElement('span');
+    more.className = 'sub-left';
+    more.textContent = left;
+    $('sub').replaceChildren(now, more);
+    $('sub').title = sub + left;
 
     $('cancel').hidden = !running;
     $('reveal').hidden = !(done && t.path === true);
