@@ -31,7 +31,10 @@
     const chars = Array.from(full);
     // A longer name needs room for its "…" too.
     name.textContent = chars.slice(0, NAME_SHOWN).join('') + (chars.length > NAME_SHOWN ? '…' : '');
-    const missing = Math.ceil(who.scrollWidth - who.clientWidth);
+    // Measured to the fraction of a pixel: a name a third of a pixel too wide already ends in "…".
+    const text = document.createRange();
+    text.selectNodeContents(who);
+    const missing = Math.ceil(text.getBoundingClientRect().width - who.getBoundingClientRect().width);
     name.textContent = full;
     if (missing <= 0) return;
     const room = (window.screen && window.screen.availWidth) || 0;
