@@ -3,9 +3,11 @@
 // hold. Checked for the view on top: the dialog of the last shown overlay, else the whole page.
 'use strict';
 
-// Runs in the page. `oneLine`: selectors of elements whose text must stand on one line (every
-// button's does). Returns one line per fault, empty when the view is whole.
-function faultsInPage(oneLine) {
+// Runs in the page. `oneLine`: selectors of elements whose text must stand on one line.
+// `tooltipCut`: text cut with an ellipsis is no fault where a tooltip around it holds the whole
+// text (a file's or a person's name of any length in a window of fixed size). Returns one line per
+// fault, empty when the view is whole.
+function faultsInPage([oneLine, tooltipCut]) {
   const faults = [];
   const TOL = 1;
   const overlays = [...document.querySelectorAll('.overlay')].filter((o) => !o.hidden && o.getClientRects().length);
@@ -47,7 +49,7 @@ function faultsInPage(oneLine) {
   // hides what is scrolled away).
   for (const item of items) {
     let r = { left: item.rect.left, right: item.rect.right, top: item.rect.top, bottom: item.rect.bottom };
-    for (let anc = item.el.parentElement; anc && anc !== document.body; anc = anc.parentElement) {
+    for (let anc = item.box ? item.el.parentElement : item.el; anc && anc !== document.body; anc = anc.parentElement) {
       if (getComputedStyle(anc).overflowY === 'visible' && getComputedStyle(anc).overflowX === 'visible') continue;
       const c = anc.getBoundingClientRect();
       r = { left: Math.max(r.left, c.left), right: Math.min(r.right, c.right), top: Math.max(r.top, c.top), bottom: Math.min(r.bottom, c.bottom) };
@@ -55,8 +57,16 @@ function faultsInPage(oneLine) {
     item.seen = r;
   }
 
-  const inside = (a, b, vertical) =>
-    a.left >= b.left - TOL && a.right <= b.right + TOL && (!vertical || (a.top >= b.top - TOL && a.bottom <= b.bottom + TOL));
+  // Cut on purpose: an ellipsis, and the whole text in a tooltip on the way up.
+  const cutWithTooltip = (el, text) => {
+    if (!tooltipCut || getComputedStyle(el).textOverflow !== 'ellipsis') return false;
+    for (let a = el; a; a = a.parentElement) if (a.title && a.title.includes(text)) return true;
+    return false;
+  };
+
+  // A box that ends its text in «…» does so for any fraction of a pixel too much.
+  const inside = (a, b, vertical, tol = TOL) =>
+    a.left >= b.left - tol && a.right <= b.right + tol && (!vertical || (a.top >= b.top - TOL && a.bottom <= b.bottom + TOL));
 
   // Overlaps: any two items, except a box and what lies within its element.
   for (let i = 0; i < items.length; i++) {
@@ -86,7 +96,9 @@ function faultsInPage(oneLine) {
       if (style.display === 'contents') continue;
       const r = anc.getBoundingClientRect();
       const scrolls = /auto|scroll/.test(style.overflowY);
-      if (!inside(item.rect, r, !scrolls && !scrolled)) {
+      const tol = style.textOverflow === 'ellipsis' && style.overflowX !== 'visible' ? 0.05 : TOL;
+      if (item.text !== undefined && !inside(item.rect, r, false, tol) && cutWithTooltip(anc, item.text)) break;
+      if (!inside(item.rect, r, !scrolls && !scrolled, tol)) {
         faults.push('sticks out: ' + say(item) + ' of ' + name(anc));
         break;
       }
@@ -99,7 +111,7 @@ function faultsInPage(oneLine) {
     }
   }
   for (const el of [document.documentElement, ...root.querySelectorAll('*')]) {
-    if (el.scrollWidth > el.clientWidth + TOL && visible(el) && /auto|scroll|hidden|clip/.test(getComputedStyle(el).overflowX)) {
+    if (el.scrollWidth > el.clientWidth + TOL && visible(el) && /auto|scroll|hidden|clip/.test(getComputedStyle(el).overflowX) && !cutWithTooltip(el, el.textContent.trim())) {
       faults.push('wider than its box: ' + name(el) + ' (' + el.scrollWidth + ' > ' + el.clientWidth + ')');
     }
   }
@@ -117,7 +129,7 @@ function faultsInPage(oneLine) {
   };
   for (const el of root.querySelectorAll(oneLine.join(', ') || ':not(*)')) {
     if (!visible(el)) continue;
-    const parts = items.filter((it) => it.text !== undefined && el.contains(it.el)).map((it) => it.rect);
+    const parts = items.filter((it) => it.text !== undefined && el.contains(it.el) && it.seen.right > it.seen.left).map((it) => it.seen);
     if (!parts.length) continue;
     const tops = parts.map((r) => r.top);
     if (Math.max(...tops) - Math.min(...tops) > TOL * 2) {
@@ -125,8 +137,11 @@ function faultsInPage(oneLine) {
       continue;
     }
     parts.sort((x, y) => x.left - y.left);
+    let reach = parts[0].right; // a text cut with an ellipsis has a box for its whole text too
     for (let k = 1; k < parts.length; k++) {
-      if (parts[k].left - parts[k - 1].right > blank(el) + TOL) {
+      const gap = parts[k].left - reach;
+      reach = Math.max(reach, parts[k].right);
+      if (gap > blank(el) + TOL) {
         faults.push('falls apart: ' + name(el) + ' «' + clip(el.textContent.trim().replace(/\s+/g, ' ')) + '»');
         break;
       }
@@ -147,8 +162,8 @@ function faultsInPage(oneLine) {
 }
 
 // The faults of the view on top of a page opened by the harness.
-function faults(p, oneLine = []) {
-  return p.page.evaluate(faultsInPage, oneLine);
+function faults(p, oneLine = [], { tooltipCut = false } = {}) {
+  return p.page.evaluate(faultsInPage, [oneLine, tooltipCut]);
 }
 
 module.exports = { faults, faultsInPage };
