@@ -126,7 +126,7 @@
 
   // The height an overlay's dialog needs to be seen whole. It is measured from the dialog's
   // content, never from boxes that follow the window's own height, so that fitting the window
-  // to it cannot make the window grow a little more on every poll.
+  // to it cannot make the window grow a little more on every new state.
   function dialogNeed(overlay) {
     const dialog = overlay.firstElementChild;
     if (overlay.id === 'settings') return 620;
@@ -142,7 +142,7 @@
     const w = two ? 880 : 520;
     // The column is measured where the window has the width asked for. In a window the user made
     // narrower by hand the cards stack and the column grows: that height says nothing about the
-    // window asked for, and fitting to it would undo the user's size on the next poll.
+    // window asked for, and fitting to it would undo the user's size on the next state.
     let h = Math.ceil(main.getBoundingClientRect().bottom + window.scrollY) + 40;
     if (Math.abs(window.innerWidth - w) <= 1 || columnNeed.w !== w) columnNeed = { w, h };
     else h = columnNeed.h;
@@ -162,9 +162,8 @@
 
   // ---------- status, ID and code ----------
 
-  // The poll comes every few seconds while the window may sit idle for hours: a write of the same
-  // text or the same flag still makes the web view lay out and repaint the window, so only changes
-  // are written.
+  // A state may bring much of what is shown unchanged: a write of the same text or the same flag
+  // still makes the web view lay out and repaint the window, so only changes are written.
   function setText(el, text) {
     if (el.textContent !== text) el.textContent = text;
   }
