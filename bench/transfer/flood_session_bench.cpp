@@ -4,8 +4,9 @@
 // sends N files named "same.txt" of 0 bytes.
 //
 // It prints the operator's decoded pictures per second before and during the flood (over the whole
-// flood and its slowest second), whether the connection held, and the host's time per file in
-// blocks of the flood (flat when the thousandth file costs what the first did).
+// flood, its slowest second and its longest stretch without a new picture), whether the connection
+// held, and the host's time per file in blocks of the flood (flat when the thousandth file costs
+// what the first did).
 //
 // Usage: flood_session_bench [N (5000)] [--block B (500)] [--busy K (0 spinning processes)]
 #include <signal.h>
@@ -115,6 +116,19 @@ struct Pictures {
   }
   double rate(Clock::time_point a, Clock::time_point b) const {
     return b > a ? (at(b) - at(a)) / secs(a, b) : 0;
+  }
+  // The longest time between a and b without a new picture (to the 100 ms the driver reports at).
+  double longest_gap(Clock::time_point a, Clock::time_point b) const {
+    double longest = 0;
+    Clock::time_point since = a;
+    uint64_t last = at(a);
+    for (auto& [when, c] : counts) {
+      if (when <= a || c == last) continue;
+      longest = std::max(longest, secs(since, std::min(when, b)));
+      if (when >= b) break;
+      since = when, last = c;
+    }
+    return std::max(longest, since < b ? secs(since, b) : 0);
   }
   // The fewest pictures in any whole second between a and b.
   double slowest_second(Clock::time_point a, Clock::time_point b) const {
@@ -263,6 +277,7 @@ int main(int argc, char** argv) {
   std::printf("pictures per second during the flood     %8.1f\n", p.rate(first, last));
   const double slowest = p.slowest_second(first, last);
   if (slowest >= 0) std::printf("pictures in the slowest second of it     %8.0f\n", slowest);
+  std::printf("longest time without a new picture in it %8.2f s\n", p.longest_gap(first, last));
   std::printf("connection held to the end               %8s\n", held ? "yes" : "no");
   std::printf("time per file saved, overall               %8.3f ms\n",
               1000 * secs(first, last) / saved.size());
