@@ -12,6 +12,7 @@ buses' helpers) is found and ended with it, and it ends with the process that st
 """
 import contextlib
 import ctypes
+import json
 import os
 import re
 import shutil
@@ -24,6 +25,8 @@ import time
 # Seconds for each thing waited for. It only ends a hang: on a loaded machine (load ~35 on 8 cores)
 # a program took over 60 s from its start to its first drawn page.
 BOUND = int(os.environ.get("TAV_DESK_BOUND", "180"))
+# One reading of the accessibility tree; a reading the bus never answers is ended and made again.
+READ_BOUND = 60
 
 PR_SET_PDEATHSIG = 1
 PR_SET_CHILD_SUBREAPER = 36
@@ -245,6 +248,26 @@ class Desk:
         except OSError:
             return ''
 
+    def elements(self, ids, pid=None):
+        """The page elements with the given ids in the program's windows (or those of process `pid`;
+        0: none, only whether the registry answers), read the way a screen reader reads them through
+        this screen's accessibility bus (a desk started with a11y): {id: {'box': [x, y, width,
+        height] on the screen, 'text', 'checked', 'family', 'weight', 'size'}}, or None when the
+        reading failed (what it said stays in self.last_reading)."""
+        pid = self.tav.pid if pid is None else pid
+        try:
+            done = subprocess.run([sys.executable, os.path.abspath(__file__), '--read', str(pid)] + list(ids),
+                                  env=self.env, capture_output=True, text=True, timeout=READ_BOUND)
+        except subprocess.TimeoutExpired:
+            self.last_reading = 'a reading took over %d s' % READ_BOUND
+            return None
+        lines = done.stdout.strip().splitlines()
+        self.last_reading = 'reading: exit %d, %s\n%s' % (done.returncode, lines[-1] if lines else 'no output',
+                                                          done.stderr.strip()[-1500:])
+        if done.returncode != 0 or not lines:
+            return None
+        return json.loads(lines[-1])
+
     def x(self, *args):
         done = subprocess.run(['xdotool', *args], env=self.env, capture_output=True, text=True)
         return done.stdout.strip()
@@ -351,5 +374,56 @@ def session(host, operator, host_id, host_code, approve=True):
         return False
     wait_for('the host\'s banner', banner, lambda: host.output()[-3000:] + operator.output()[-3000:], step=0.5)
 
+def read_elements(pid, ids):
+    """Runs in a process of its own for each reading: the accessibility library keeps what it met on
+    its first calls (the bus connection, the registry's first answer), so a call made while the
+    registry was still being activated would otherwise stay unanswered for good."""
+    import gi
+    gi.require_version('Atspi', '2.0')
+    from gi.repository import Atspi
+
+    found = {}
+
+    def described(node):
+        box = Atspi.Component.get_extents(node, Atspi.CoordType.SCREEN)
+        out = {'box': [box.x, box.y, box.width, box.height], 'text': '', 'family': '', 'weight': None,
+               'size': None, 'checked': node.get_state_set().contains(Atspi.StateType.CHECKED)}
+        try:
+            out['text'] = Atspi.Text.get_text(node, 0, Atspi.Text.get_character_count(node))
+            attrs = Atspi.Text.get_attribute_run(node, 0, True)[0] or {}
+            out.update(family=attrs.get('family-name', ''), weight=attrs.get('weight'), size=attrs.get('size'))
+        except Exception:  # not a text
+            pass
+        return out
+
+    def walk(node, depth=0):
+        if node is None or depth > 80:
+            return
+        try:
+            element = (node.get_attributes() or {}).get('id')
+            if element in ids:
+                found[element] = described(node)
+            for i in range(node.get_child_count()):
+                walk(node.get_child_at_index(i), depth + 1)
+        except Exception:  # the tree changed under us; the next reading sees it anew
+            pass
+
+    desk = Atspi.get_desktop(0)
+    count = desk.get_child_count()
+    if count < 0:
+        raise SystemExit('the registry did not list the applications')
+    for i in range(count):
+        app = desk.get_child_at_index(i)
+        try:
+            if app is not None and app.get_process_id() == pid:
+                walk(app)
+        except Exception:
+            continue
+    print(json.dumps(found))
+
+
 if __name__ == '__main__':
-    sys.exit('a module for the window tests and benchmarks')
+    if len(sys.argv) > 2 and sys.argv[1] == '--read':
+        read_elements(int(sys.argv[2]), set(sys.argv[3:]))
+    else:
+        sys.exit('a module for the window tests and benchmarks')

@@ -1,0 +1,178 @@
+#!/usr/bin/python3
+"""The operator's transfer window in a real session between two real programs (host and operator on
+screens of their own under openbox, through tav-signal), files sent from the toolbar's «Отправить
+файл» through its file dialog:
+
+- with the viewer in full screen, a large file reaches the host, and the transfer window, shown
+  meanwhile, goes away by itself while the viewer stays in full screen;
+- once the host's user has switched «Файлы» off in the banner, a file sent is refused, and the
+  transfer window shows it: the file's name and the reason in its text, the danger colour of a
+  failed item on the screen.
+
+    transfer.py <tav> <tav-signal>
+
+The pages' elements are read the way a screen reader reads them, through the accessibility bus of
+each screen: their texts, states and boxes on the screen."""
+import contextlib
+import os
+import sys
+import time
+
+sys.dont_write_bytecode = True  # nothing written into the source tree
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', 'support'))
+import tav_desk  # noqa: E402
+
+WIDTH, HEIGHT = 1280, 800
+BIG = 64 * 1024 * 1024
+TRANSFER = 'Tavro — передача'
+VIEWER = 'Tavro — 111 222 333'
+# The border of a failed item (the danger colour, light theme).
+DANGER = 0xC73A3A
+REFUSED = 'другая сторона не приняла файл'
+# The transfer window closes by itself 6 s after a file has gone (15 s after one has come); this
+# only ends a hang.
+GONE_BOUND = 90
+
+
+def element(desk, ids, what, want=lambda e: True):
+    """The elements once they are all read and `want` holds for them."""
+    def found():
+        got = desk.elements(ids)
+        return got and all(k in got and got[k]['box'][2] > 0 for k in ids) and want(got) and got
+    return tav_desk.wait_for(what, found, lambda: desk.last_reading + '\n' + desk.output()[-3000:])
+
+
+def press(desk, e):
+    x, y, w, h = e['box']
+    desk.x('mousemove', '--sync', str(x + w // 2), str(y + h // 2), 'click', '1')
+
+
+def send_file(op, path):
+    """«Отправить файл» in the toolbar, the path typed into its file dialog's location, Enter."""
+    before = set(op.x('search', '--onlyvisible', '--name', '.').split())
+    press(op, element(op, ['file'], 'the toolbar\'s «Отправить файл»')['file'])
+
+    def dialog():
+        for w in set(op.x('search', '--onlyvisible', '--name', '.').split()) - before:
+            if not op.x('getwindowname', w).startswith('Tavro'):
+                return w
+        return None
+    d = tav_desk.wait_for('the file dialog', dialog, op.output)
+    op.x('windowactivate', '--sync', d)
+    op.x('key', 'ctrl+l')
+    op.x('type', '--delay', '20', path)
+    # Enter opens the typed path; pressed again, as a person would, when the dialog was still busy
+    # with the folder it shows and stays.
+    pressed = [0.0]
+
+    def closed():
+        if d not in op.x('search', '--onlyvisible', '--name', '.').split():
+            return True
+        if time.monotonic() - pressed[0] > 10:
+            op.x('key', 'Return')
+            pressed[0] = time.monotonic()
+        return False
+    tav_desk.wait_for('the file dialog to close', closed, op.output)
+
+
+def full_screen(op):
+    viewer = op.window(VIEWER)
+    return bool(viewer) and op.geometry(viewer) == (0, 0, WIDTH, HEIGHT)
+
+
+def main():
+    tav, signal = sys.argv[1], sys.argv[2]
+    with tav_desk.Desks() as desks:
+        server = desks.signal_server(signal)
+        host = desks.desk('host', 1280, 720, a11y=True)
+        downloads = os.path.join(host.dir, 'downloads')
+        os.makedirs(downloads)
+        host_id, code = host.start_tav(tav, server, ident='111222333', env={'TAV_DOWNLOADS': downloads})
+        tav_desk.wait_for('the host to register', lambda: 'жду оператора' in host.output(), host.output)
+        op = desks.desk('operator', WIDTH, HEIGHT, a11y=True)
+        # The file dialog opens in a folder, not among the recent files, whose view does not open a
+        # path typed into its location (once the first file sent is among them).
+        gtk = os.path.join(op.env['XDG_CONFIG_HOME'], 'gtk-3.0')
+        os.makedirs(gtk)
+        with open(os.path.join(gtk, 'settings.ini'), 'w') as f:
+            f.write('[Settings]\ngtk-recent-files-enabled=false\n')
+        op.start_tav(tav, server, ident='444555666')
+        tav_desk.session(host, op, host_id, code)
+        op.wait_window(VIEWER)
+        op.wait_window('Tavro — сеанс')
+        files = os.path.join(op.dir, 'files')
+        os.makedirs(files)
+        failures = []
+
+        # A large file from the full-screen viewer: the transfer window goes away by itself.
+        big = os.path.join(files, 'big.bin')
+        with open(big, 'wb') as f:
+            f.write(os.urandom(1 << 20) * (BIG >> 20))
+        press(op, element(op, ['full'], 'the toolbar\'s «Весь экран»')['full'])
+        tav_desk.wait_for('the viewer in full screen', lambda: full_screen(op), op.output)
+        send_file(op, big)
+        arrived = os.path.join(downloads, 'big.bin')
+        seen = [False]
+
+        def window_seen():
+            seen[0] = seen[0] or bool(op.window(TRANSFER))
+            return seen[0]
+
+        def received():
+            window_seen()
+            return os.path.exists(arrived) and os.path.getsize(arrived) == BIG
+        tav_desk.wait_for('the host to have the whole file', received, lambda: host.output()[-3000:])
+        at = time.monotonic()
+        tav_desk.wait_for('the operator\'s transfer window', window_seen, lambda: op.output()[-3000:])
+        try:
+            tav_desk.wait_for('the transfer window to go', lambda: not op.window(TRANSFER), bound=GONE_BOUND)
+            print('the transfer window went %.1f s after the file had arrived' % (time.monotonic() - at))
+        except SystemExit:
+            failures.append('the transfer window still shows %d s after the file arrived' % GONE_BOUND)
+        if not full_screen(op):
+            failures.append('the viewer left full screen meanwhile')
+        press(op, element(op, ['full'], 'the toolbar\'s «Обычное окно»')['full'])
+        tav_desk.wait_for('the viewer as a window', lambda: not full_screen(op), op.output)
+
+        # «Файлы» off on the host: a file sent is refused, and the operator sees why.
+        rights = element(host, ['r-files'], 'the banner\'s «Файлы»', lambda e: e['r-files']['checked'])
+        press(host, rights['r-files'])
+        element(host, ['r-files'], 'the banner\'s «Файлы» off', lambda e: not e['r-files']['checked'])
+        small = os.path.join(files, 'refused.txt')
+        with open(small, 'w') as f:
+            f.write('не для этого компьютера\n')
+        send_file(op, small)
+        # It closes by itself 10 s after a failure: what it shows is looked at meanwhile, its text
+        # through the accessibility bus and its colour on the screen, each as soon as it shows.
+        transfer = op.wait_window(TRANSFER)
+        seen = {}
+
+        def looked_at():
+            if not op.window(TRANSFER):
+                return True
+            with contextlib.suppress(AttributeError):  # the window went meanwhile
+                if 'colour' not in seen and op.colour_box(transfer, DANGER, wide=100):
+                    seen['colour'] = time.monotonic()
+            if 'text' not in seen:
+                got = op.elements(['name', 'sub'])
+                if got and 'name' in got and 'sub' in got:
+                    seen['last'] = got
+                    # A block's text as read may end in the line break before the next one.
+                    if got['name']['text'].strip() == 'refused.txt' and got['sub']['text'].strip() == REFUSED:
+                        seen['text'] = time.monotonic()
+            return 'colour' in seen and 'text' in seen
+        tav_desk.wait_for('the transfer window to show the refusal', looked_at, lambda: op.last_reading)
+        if 'text' not in seen:
+            failures.append('the transfer window never named the refused file and why: %s' % seen.get('last'))
+        if 'colour' not in seen:
+            failures.append('the transfer window never showed the failed item\'s colour')
+        if os.path.exists(os.path.join(downloads, 'refused.txt')):
+            failures.append('the host took the file with «Файлы» off')
+        if failures:
+            raise SystemExit('\n'.join(failures))
+        print('the transfer window shows what happened to each file')
+
+
+if __name__ == '__main__':
+    main()
