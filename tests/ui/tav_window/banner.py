@@ -10,7 +10,6 @@ The banner's parts are read the way a screen reader reads them, through the acce
 the host's screen: their texts and their boxes on the screen."""
 import json
 import os
-import subprocess
 import sys
 
 sys.dont_write_bytecode = True  # nothing written into the source tree
@@ -19,45 +18,6 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..'
 import tav_desk  # noqa: E402
 
 NAME = 'Александра Константинова'  # 24 characters, as wide as names come in the default font
-READ_BOUND = 60
-
-
-def read(pid, ids):
-    """Runs in a process of its own: the boxes (x, y, width, height on the screen) and texts of the
-    elements with the given ids in the program's windows."""
-    import gi
-    gi.require_version('Atspi', '2.0')
-    from gi.repository import Atspi
-
-    found = {}
-
-    def walk(node, depth=0):
-        if node is None or depth > 80:
-            return
-        try:
-            element = (node.get_attributes() or {}).get('id')
-            if element in ids:
-                box = Atspi.Component.get_extents(node, Atspi.CoordType.SCREEN)
-                text = ''
-                try:
-                    text = Atspi.Text.get_text(node, 0, Atspi.Text.get_character_count(node))
-                except Exception:
-                    pass
-                found[element] = {'box': [box.x, box.y, box.width, box.height], 'text': text}
-            for i in range(node.get_child_count()):
-                walk(node.get_child_at_index(i), depth + 1)
-        except Exception:
-            pass
-
-    desk = Atspi.get_desktop(0)
-    for i in range(max(desk.get_child_count(), 0)):
-        app = desk.get_child_at_index(i)
-        try:
-            if app is not None and app.get_process_id() == pid:
-                walk(app)
-        except Exception:
-            continue
-    print(json.dumps(found))
 
 
 def text_width(text, bold):
@@ -89,21 +49,9 @@ def main():
         tav_desk.session(host, op, host_id, code)
         banner = host.wait_window('Tavro — подключён')
 
-        last = ['no reading yet']
-
         def reading():
-            try:
-                done = subprocess.run([sys.executable, os.path.abspath(__file__), '--read', str(host.tav.pid)] + parts,
-                                      env=host.env, capture_output=True, text=True, timeout=READ_BOUND)
-            except subprocess.TimeoutExpired:
-                last[0] = 'a reading took too long'
-                return None
-            last[0] = done.stdout[-2000:] + done.stderr[-2000:]
-            lines = done.stdout.strip().splitlines()
-            if done.returncode or not lines:
-                return None
-            got = json.loads(lines[-1])
-            if len(got) < len(parts) or not got['who']['text'].endswith(NAME):
+            got = host.elements(parts)
+            if not got or len(got) < len(parts) or not got['who']['text'].endswith(NAME):
                 return None
             # The name shows in full once the line is as wide as its text; the page widens its
             # window for that after it has drawn itself.
@@ -115,7 +63,8 @@ def main():
         print('the peer line needs %d px' % needed)
         shown = [None]
         got = tav_desk.wait_for('the banner to show the whole name', reading,
-                                lambda: 'last reading: %s\n%s' % (json.dumps(shown[0], ensure_ascii=False), last[0]))
+                                lambda: 'last reading: %s\n%s' % (json.dumps(shown[0], ensure_ascii=False),
+                                                                   host.last_reading))
         for k in parts:
             print(k, got[k])
         x, y, w, h = host.geometry(banner)
@@ -134,7 +83,4 @@ def main():
 
 
 if __name__ == '__main__':
-    if len(sys.argv) > 2 and sys.argv[1] == '--read':
-        read(int(sys.argv[2]), set(sys.argv[3:]))
-    else:
-        main()
+    main()
