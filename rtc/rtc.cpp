@@ -9,7 +9,7 @@
 #include <map>
 #include <set>
 
-#include "tav_engine/common/random.h"
+#include "tav_base/random.h"
 #include "tav_rtc/channel/channels.h"
 #include "tav_rtc/dtls/dtls.h"
 #include "tav_rtc/ice/agent.h"
@@ -25,11 +25,11 @@ constexpr size_t kDefaultRemoteMaxMessage = 65536;  // when the peer's SDP says 
 constexpr size_t kMaxHeldDatagrams = 64;            // DTLS output waiting for a selected pair
 constexpr auto kIdleWake = std::chrono::seconds(1);
 
-using tav_engine::fail;
+using tav_base::fail;
 
 uint64_t random_session_id() {
   uint64_t v = 0;
-  tav_engine::common::random_fill({reinterpret_cast<uint8_t*>(&v), sizeof v});
+  tav_base::random_fill({reinterpret_cast<uint8_t*>(&v), sizeof v});
   return v >> 2;  // positive as a signed 64-bit number, as some parsers expect
 }
 
@@ -46,7 +46,7 @@ Direction reverse(Direction d) {
 
 uint32_t random_ssrc() {
   uint32_t v = 0;
-  while (v == 0) tav_engine::common::random_fill({reinterpret_cast<uint8_t*>(&v), sizeof v});
+  while (v == 0) tav_base::random_fill({reinterpret_cast<uint8_t*>(&v), sizeof v});
   return v;
 }
 
@@ -54,7 +54,7 @@ uint32_t random_ssrc() {
 std::string random_token() {
   static constexpr char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   uint8_t raw[16];
-  tav_engine::common::random_fill(raw);
+  tav_base::random_fill(raw);
   std::string s;
   for (uint8_t b : raw) s += kChars[b % 62];
   return s;

@@ -9,8 +9,8 @@
 
 namespace tav_rtc::channel {
 
-using tav_engine::fail;
-using tav_engine::Result;
+using tav_base::fail;
+using tav_base::Result;
 
 namespace {
 

@@ -9,14 +9,14 @@
 #include <string_view>
 #include <vector>
 
-#include "tav_engine/result.h"
+#include "tav_base/result.h"
 
 namespace tav_rtc::dtls {
 
 class Certificate {
  public:
   // An ECDSA P-256 key and a self-signed certificate over it with a random serial and name.
-  static tav_engine::Result<Certificate> generate();
+  static tav_base::Result<Certificate> generate();
   X509* x509() const { return cert_.get(); }
   EVP_PKEY* key() const { return key_.get(); }
 

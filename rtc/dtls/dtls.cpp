@@ -21,8 +21,8 @@
 
 namespace tav_rtc::dtls {
 
-using tav_engine::fail;
-using tav_engine::Result;
+using tav_base::fail;
+using tav_base::Result;
 
 namespace {
 

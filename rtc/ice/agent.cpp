@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "tav_engine/common/random.h"
+#include "tav_base/random.h"
 #include "tav_rtc/sdp/sdp.h"
 
 namespace tav_rtc {
@@ -41,7 +41,7 @@ constexpr size_t kMaxEarly = 16;
 std::string random_text(size_t n) {
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::vector<uint8_t> raw(n);
-  tav_engine::common::random_fill(raw);
+  tav_base::random_fill(raw);
   std::string s;
   for (auto b : raw) s += kAlphabet[b & 63];
   return s;
@@ -49,7 +49,7 @@ std::string random_text(size_t n) {
 
 uint64_t random_u64() {
   uint64_t v = 0;
-  tav_engine::common::random_fill({reinterpret_cast<uint8_t*>(&v), sizeof v});
+  tav_base::random_fill({reinterpret_cast<uint8_t*>(&v), sizeof v});
   return v;
 }
 
@@ -73,13 +73,13 @@ void Agent::set_role(Role role) {
 
 Result<void> Agent::add_local_candidate(Candidate c) {
   if (c.kind == CandidateKind::PeerReflexive)
-    return tav_engine::fail("ice: a local candidate cannot be peer-reflexive");
+    return tav_base::fail("ice: a local candidate cannot be peer-reflexive");
   if (c.kind != CandidateKind::ServerReflexive) c.base = c.addr;
   if (unusable(c.addr) || unusable(c.base))
-    return tav_engine::fail("ice: unusable candidate address " + c.addr.to_string());
+    return tav_base::fail("ice: unusable candidate address " + c.addr.to_string());
   for (auto& l : locals_)
     if (l.kind == c.kind && l.addr == c.addr && l.base == c.base) return {};
-  if (locals_.size() >= kMaxLocals) return tav_engine::fail("ice: too many local candidates");
+  if (locals_.size() >= kMaxLocals) return tav_base::fail("ice: too many local candidates");
   auto b = std::find(bases_.begin(), bases_.end(), c.base);
   size_t base_index = static_cast<size_t>(b - bases_.begin());
   if (b == bases_.end()) bases_.push_back(c.base);
@@ -327,7 +327,7 @@ Duration Agent::consent_delay() {
   // Uniformly in 0.8 .. 1.2 of the interval (RFC 7675 5.1).
   auto base = timing_.consent_interval;
   auto spread = base.count() * 4 / 10;
-  auto r = static_cast<Duration::rep>(tav_engine::common::random_range(0, static_cast<uint64_t>(spread) + 1));
+  auto r = static_cast<Duration::rep>(tav_base::random_range(0, static_cast<uint64_t>(spread) + 1));
   return Duration(base.count() * 8 / 10 + r);
 }
 

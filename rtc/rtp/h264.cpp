@@ -1,6 +1,6 @@
 #include "tav_rtc/rtp/h264.h"
 
-#include "tav_engine/common/media.h"
+#include "tav_base/annexb.h"
 
 namespace tav_rtc::rtp::h264 {
 namespace {
@@ -27,7 +27,7 @@ void put_start_code(std::vector<uint8_t>& out) {
 std::vector<std::vector<uint8_t>> packetize(std::span<const uint8_t> access_unit, size_t max_payload) {
   max_payload = std::max<size_t>(max_payload, 64);
   std::vector<std::span<const uint8_t>> nals;
-  for (auto n : tav_engine::common::split_annexb(access_unit))
+  for (auto n : tav_base::split_annexb(access_unit))
     if (!n.empty()) nals.push_back(n);
   std::vector<std::vector<uint8_t>> out;
   for (size_t i = 0; i < nals.size();) {
@@ -75,8 +75,8 @@ std::vector<std::vector<uint8_t>> packetize(std::span<const uint8_t> access_unit
   return out;
 }
 
-tav_engine::Result<Unit> depacketize(std::span<const std::span<const uint8_t>> payloads) {
-  using tav_engine::fail;
+tav_base::Result<Unit> depacketize(std::span<const std::span<const uint8_t>> payloads) {
+  using tav_base::fail;
   Unit u;
   size_t total = 0;
   for (auto p : payloads) total += p.size() + 4;

@@ -6,7 +6,7 @@
 #include <deque>
 #include <map>
 
-#include "tav_engine/common/random.h"
+#include "tav_base/random.h"
 #include "tav_rtc/rtp/h264.h"
 #include "tav_rtc/rtp/packet.h"
 #include "tav_rtc/rtp/rtcp.h"
@@ -18,7 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 using std::chrono::duration_cast;
 using std::chrono::microseconds;
-using tav_engine::fail;
+using tav_base::fail;
 
 constexpr auto kReportInterval = 500ms;
 constexpr auto kFirstNackAfter = 10ms;  // a hole not yet filled by reordering after this is asked for
@@ -63,7 +63,7 @@ uint32_t clock_rate(MediaKind k) {
 
 uint32_t random_ssrc() {
   uint32_t v = 0;
-  while (v == 0) tav_engine::common::random_fill({reinterpret_cast<uint8_t*>(&v), sizeof v});
+  while (v == 0) tav_base::random_fill({reinterpret_cast<uint8_t*>(&v), sizeof v});
   return v;
 }
 
@@ -146,7 +146,7 @@ struct Session::Impl {
       s.track = i;
       s.ssrc = t.local_ssrc;
       uint16_t seq = 0;
-      tav_engine::common::random_fill({reinterpret_cast<uint8_t*>(&seq), sizeof seq});
+      tav_base::random_fill({reinterpret_cast<uint8_t*>(&seq), sizeof seq});
       s.seq = seq & 0x7FFF;  // room before the first wrap, as is customary
       tracks[i].send = sends.size();
       sends.push_back(std::move(s));
@@ -516,8 +516,8 @@ struct Session::Impl {
 
   // ---- sending ------------------------------------------------------------------------------------
 
-  tav_engine::Result<void> write(Instant now, const std::string& mid, uint8_t pt, uint32_t media_time,
-                                 std::span<const uint8_t> data) {
+  tav_base::Result<void> write(Instant now, const std::string& mid, uint8_t pt, uint32_t media_time,
+                               std::span<const uint8_t> data) {
     size_t index = config.tracks.size();
     for (size_t i = 0; i < config.tracks.size(); ++i)
       if (config.tracks[i].mid == mid) index = i;
@@ -561,7 +561,7 @@ struct Session::Impl {
     return {};
   }
 
-  tav_engine::Result<void> request_keyframe(const std::string& mid, KeyframeKind kind) {
+  tav_base::Result<void> request_keyframe(const std::string& mid, KeyframeKind kind) {
     for (size_t i = 0; i < config.tracks.size(); ++i) {
       if (config.tracks[i].mid != mid) continue;
       if (!tracks[i].receiving) return fail(fmt::format("nothing received on media {} yet", mid));
@@ -596,7 +596,7 @@ Session::Session(Session&&) noexcept = default;
 Session& Session::operator=(Session&&) noexcept = default;
 Session::~Session() = default;
 
-tav_engine::Result<Session> Session::create(SessionConfig config, const SrtpKeys& keys, Instant now) {
+tav_base::Result<Session> Session::create(SessionConfig config, const SrtpKeys& keys, Instant now) {
   auto srtp = Srtp::create(keys);
   if (!srtp) return fail(srtp.error());
   return Session(std::make_unique<Impl>(std::move(config), std::move(*srtp), now));
@@ -612,12 +612,12 @@ void Session::handle_timeout(Instant now) {
   impl_->handle_timeout(now);
 }
 
-tav_engine::Result<void> Session::write(Instant now, const std::string& mid, uint8_t payload_type,
-                                        uint32_t media_time, std::span<const uint8_t> data) {
+tav_base::Result<void> Session::write(Instant now, const std::string& mid, uint8_t payload_type,
+                                      uint32_t media_time, std::span<const uint8_t> data) {
   return impl_->write(now, mid, payload_type, media_time, data);
 }
 
-tav_engine::Result<void> Session::request_keyframe(Instant, const std::string& mid, KeyframeKind kind) {
+tav_base::Result<void> Session::request_keyframe(Instant, const std::string& mid, KeyframeKind kind) {
   return impl_->request_keyframe(mid, kind);
 }
 

@@ -9,7 +9,7 @@
 namespace tav_rtc::rtp {
 namespace {
 
-using tav_engine::fail;
+using tav_base::fail;
 
 std::string status_text(const char* what, srtp_err_status_t s) {
   return std::string("srtp: ") + what + " failed (" + std::to_string(int(s)) + ")";
@@ -38,7 +38,7 @@ Srtp::Srtp(Srtp&&) noexcept = default;
 Srtp& Srtp::operator=(Srtp&&) noexcept = default;
 Srtp::~Srtp() = default;
 
-tav_engine::Result<Srtp> Srtp::create(const SrtpKeys& keys) {
+tav_base::Result<Srtp> Srtp::create(const SrtpKeys& keys) {
   if (!init_library()) return fail("srtp: library initialisation failed");
   size_t key_len = 16, salt_len = keys.profile == SrtpProfile::AeadAes128Gcm ? 12 : 14;
   if (keys.local_key.size() != key_len || keys.remote_key.size() != key_len ||
@@ -46,7 +46,7 @@ tav_engine::Result<Srtp> Srtp::create(const SrtpKeys& keys) {
     return fail("srtp: key material of the wrong length");
   auto impl = std::make_unique<Impl>();
   auto make = [&](const std::vector<uint8_t>& key, const std::vector<uint8_t>& salt, bool outbound,
-                  srtp_t& ctx) -> tav_engine::Result<void> {
+                  srtp_t& ctx) -> tav_base::Result<void> {
     std::vector<uint8_t> master(key);
     master.insert(master.end(), salt.begin(), salt.end());
     srtp_policy_t policy{};
@@ -74,7 +74,7 @@ tav_engine::Result<Srtp> Srtp::create(const SrtpKeys& keys) {
 namespace {
 
 template <typename F>
-tav_engine::Result<void> grow(std::vector<uint8_t>& p, const char* what, F call) {
+tav_base::Result<void> grow(std::vector<uint8_t>& p, const char* what, F call) {
   if (p.size() > INT_MAX - SRTP_MAX_TRAILER_LEN - 4) return fail("srtp: packet too large");
   int len = int(p.size());
   p.resize(p.size() + SRTP_MAX_TRAILER_LEN + 4);
@@ -88,7 +88,7 @@ tav_engine::Result<void> grow(std::vector<uint8_t>& p, const char* what, F call)
 }
 
 template <typename F>
-tav_engine::Result<void> shrink(std::vector<uint8_t>& p, const char* what, F call) {
+tav_base::Result<void> shrink(std::vector<uint8_t>& p, const char* what, F call) {
   if (p.size() > INT_MAX) return fail("srtp: packet too large");
   int len = int(p.size());
   auto s = call(p.data(), &len);
@@ -100,17 +100,17 @@ tav_engine::Result<void> shrink(std::vector<uint8_t>& p, const char* what, F cal
 
 }  // namespace
 
-tav_engine::Result<void> Srtp::protect_rtp(std::vector<uint8_t>& p) {
+tav_base::Result<void> Srtp::protect_rtp(std::vector<uint8_t>& p) {
   return grow(p, "protect", [&](void* d, int* l) { return srtp_protect(impl_->out, d, l); });
 }
-tav_engine::Result<void> Srtp::protect_rtcp(std::vector<uint8_t>& p) {
+tav_base::Result<void> Srtp::protect_rtcp(std::vector<uint8_t>& p) {
   return grow(p, "protect_rtcp", [&](void* d, int* l) { return srtp_protect_rtcp(impl_->out, d, l); });
 }
-tav_engine::Result<void> Srtp::unprotect_rtp(std::vector<uint8_t>& p) {
+tav_base::Result<void> Srtp::unprotect_rtp(std::vector<uint8_t>& p) {
   if (p.size() < 12) return fail("srtp: short packet");
   return shrink(p, "unprotect", [&](void* d, int* l) { return srtp_unprotect(impl_->in, d, l); });
 }
-tav_engine::Result<void> Srtp::unprotect_rtcp(std::vector<uint8_t>& p) {
+tav_base::Result<void> Srtp::unprotect_rtcp(std::vector<uint8_t>& p) {
   if (p.size() < 8) return fail("srtp: short packet");
   return shrink(p, "unprotect_rtcp", [&](void* d, int* l) { return srtp_unprotect_rtcp(impl_->in, d, l); });
 }

@@ -13,8 +13,8 @@
 
 namespace tav_rtc::sctp {
 
-using tav_engine::fail;
-using tav_engine::Result;
+using tav_base::fail;
+using tav_base::Result;
 
 namespace {
 

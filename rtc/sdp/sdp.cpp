@@ -101,12 +101,12 @@ struct SessionLevel {
 
 Result<void> parse_attribute(Section& s, std::string_view name, std::optional<std::string_view> value) {
   auto need = [&]() -> Result<std::string_view> {
-    if (!value || value->empty()) return tav_engine::fail(fmt::format("attribute {} needs a value", name));
+    if (!value || value->empty()) return tav_base::fail(fmt::format("attribute {} needs a value", name));
     return *value;
   };
   if (name == "mid") {
     auto v = need();
-    if (!v) return tav_engine::fail(v.error());
+    if (!v) return tav_base::fail(v.error());
     s.mid = std::string(*v);
   } else if (name == "sendrecv") {
     s.direction = Direction::SendRecv;
@@ -124,26 +124,26 @@ Result<void> parse_attribute(Section& s, std::string_view name, std::optional<st
     s.end_of_candidates = true;
   } else if (name == "candidate") {
     auto v = need();
-    if (!v) return tav_engine::fail(v.error());
+    if (!v) return tav_base::fail(v.error());
     auto c = parse_candidate(*v);
-    if (!c) return tav_engine::fail(c.error());
+    if (!c) return tav_base::fail(c.error());
     if (*c && s.candidates.size() < kMaxCandidates) s.candidates.push_back(**c);
   } else if (name == "rtpmap") {
     // <pt> <name>/<clock>[/<channels>]
     auto v = need();
-    if (!v) return tav_engine::fail(v.error());
+    if (!v) return tav_base::fail(v.error());
     size_t sp = v->find(' ');
-    if (sp == std::string_view::npos) return tav_engine::fail("bad rtpmap");
+    if (sp == std::string_view::npos) return tav_base::fail("bad rtpmap");
     auto pt = number<unsigned>(v->substr(0, sp));
     auto parts = split(v->substr(sp + 1), '/');
-    if (!pt || *pt > 127 || parts.size() < 2 || parts.size() > 3) return tav_engine::fail("bad rtpmap");
+    if (!pt || *pt > 127 || parts.size() < 2 || parts.size() > 3) return tav_base::fail("bad rtpmap");
     auto clock = number<uint32_t>(parts[1]);
     std::optional<uint16_t> channels = uint16_t{0};
     if (parts.size() == 3) channels = number<uint16_t>(parts[2]);
-    if (!clock || !channels || *clock == 0) return tav_engine::fail("bad rtpmap");
+    if (!clock || !channels || *clock == 0) return tav_base::fail("bad rtpmap");
     auto it = std::find_if(s.codecs.begin(), s.codecs.end(), [&](const Codec& c) { return c.pt == *pt; });
     if (it == s.codecs.end()) {
-      if (s.codecs.size() >= kMaxLineItems) return tav_engine::fail("too many codecs");
+      if (s.codecs.size() >= kMaxLineItems) return tav_base::fail("too many codecs");
       s.codecs.push_back(Codec{.pt = static_cast<uint8_t>(*pt)});
       it = s.codecs.end() - 1;
     }
@@ -152,17 +152,17 @@ Result<void> parse_attribute(Section& s, std::string_view name, std::optional<st
     it->channels = *channels;
   } else if (name == "fmtp" || name == "rtcp-fb") {
     auto v = need();
-    if (!v) return tav_engine::fail(v.error());
+    if (!v) return tav_base::fail(v.error());
     size_t sp = v->find(' ');
     if (sp == std::string_view::npos || sp + 1 >= v->size())
-      return tav_engine::fail(fmt::format("bad {}", name));
+      return tav_base::fail(fmt::format("bad {}", name));
     std::string_view pts = v->substr(0, sp), rest = v->substr(sp + 1);
     if (pts == "*") return {};  // wildcard feedback applies to nothing we need
     auto pt = number<unsigned>(pts);
-    if (!pt || *pt > 127) return tav_engine::fail(fmt::format("bad {}", name));
+    if (!pt || *pt > 127) return tav_base::fail(fmt::format("bad {}", name));
     auto it = std::find_if(s.codecs.begin(), s.codecs.end(), [&](const Codec& c) { return c.pt == *pt; });
     if (it == s.codecs.end()) {
-      if (s.codecs.size() >= kMaxLineItems) return tav_engine::fail("too many codecs");
+      if (s.codecs.size() >= kMaxLineItems) return tav_base::fail("too many codecs");
       s.codecs.push_back(Codec{.pt = static_cast<uint8_t>(*pt)});
       it = s.codecs.end() - 1;
     }
@@ -173,24 +173,24 @@ Result<void> parse_attribute(Section& s, std::string_view name, std::optional<st
     }
   } else if (name == "extmap") {
     auto v = need();
-    if (!v) return tav_engine::fail(v.error());
+    if (!v) return tav_base::fail(v.error());
     auto parts = split(*v, ' ');
-    if (parts.size() < 2) return tav_engine::fail("bad extmap");
+    if (parts.size() < 2) return tav_base::fail("bad extmap");
     auto idtext = parts[0].substr(0, parts[0].find('/'));
     auto id = number<uint16_t>(idtext);
-    if (!id || *id == 0 || *id > 255) return tav_engine::fail("bad extmap");
+    if (!id || *id == 0 || *id > 255) return tav_base::fail("bad extmap");
     if (s.extmaps.size() < 32) s.extmaps.push_back(Extmap{*id, std::string(parts[1])});
   } else if (name == "sctp-port") {
     auto v = need();
-    if (!v) return tav_engine::fail(v.error());
+    if (!v) return tav_base::fail(v.error());
     auto p = number<uint16_t>(*v);
-    if (!p || *p == 0) return tav_engine::fail("bad sctp-port");
+    if (!p || *p == 0) return tav_base::fail("bad sctp-port");
     s.sctp_port = *p;
   } else if (name == "max-message-size") {
     auto v = need();
-    if (!v) return tav_engine::fail(v.error());
+    if (!v) return tav_base::fail(v.error());
     auto m = number<uint64_t>(*v);
-    if (!m) return tav_engine::fail("bad max-message-size");
+    if (!m) return tav_base::fail("bad max-message-size");
     s.max_message_size = *m;
   } else if (name == "msid") {
     if (value) s.msid = std::string(*value);
@@ -203,20 +203,20 @@ Result<bool> parse_transport(std::string_view name, std::optional<std::string_vi
                              std::string& pwd, std::optional<Fingerprint>& fp, std::optional<Setup>& setup) {
   if (name == "ice-ufrag" || name == "ice-pwd") {
     if (!value || value->empty() || value->size() > 256 || !ice_chars(*value))
-      return tav_engine::fail(fmt::format("bad {}", name));
+      return tav_base::fail(fmt::format("bad {}", name));
     (name == "ice-ufrag" ? ufrag : pwd) = std::string(*value);
     return true;
   }
   if (name == "fingerprint") {
-    if (!value) return tav_engine::fail("bad fingerprint");
+    if (!value) return tav_base::fail("bad fingerprint");
     auto f = Fingerprint::parse(*value);
-    if (!f) return tav_engine::fail(f.error());
+    if (!f) return tav_base::fail(f.error());
     // Keep the first one; browsers list their preferred hash first.
     if (!fp) fp = std::move(*f);
     return true;
   }
   if (name == "setup") {
-    if (!value) return tav_engine::fail("bad setup");
+    if (!value) return tav_base::fail("bad setup");
     if (*value == "actpass")
       setup = Setup::ActPass;
     else if (*value == "active")
@@ -224,7 +224,7 @@ Result<bool> parse_transport(std::string_view name, std::optional<std::string_vi
     else if (*value == "passive")
       setup = Setup::Passive;
     else
-      return tav_engine::fail(fmt::format("bad setup {}", *value));
+      return tav_base::fail(fmt::format("bad setup {}", *value));
     return true;
   }
   return false;
@@ -243,19 +243,19 @@ std::string Fingerprint::to_string() const {
 
 Result<Fingerprint> Fingerprint::parse(std::string_view text) {
   size_t sp = text.find(' ');
-  if (sp == std::string_view::npos || sp == 0) return tav_engine::fail("bad fingerprint");
+  if (sp == std::string_view::npos || sp == 0) return tav_base::fail("bad fingerprint");
   Fingerprint f;
   f.algorithm = lower(text.substr(0, sp));
   std::string_view hex = text.substr(sp + 1);
   auto parts = split(hex, ':');
   if (parts.empty() || parts.size() > 64 || hex.front() == ':' || hex.back() == ':' ||
       hex.find("::") != std::string_view::npos)
-    return tav_engine::fail("bad fingerprint");
+    return tav_base::fail("bad fingerprint");
   for (auto p : parts) {
     unsigned v = 0;
     auto [e, ec] = std::from_chars(p.data(), p.data() + p.size(), v, 16);
     if (p.size() != 2 || ec != std::errc() || e != p.data() + p.size())
-      return tav_engine::fail("bad fingerprint");
+      return tav_base::fail("bad fingerprint");
     f.digest.push_back(static_cast<uint8_t>(v));
   }
   return f;
@@ -315,11 +315,11 @@ std::string candidate_attribute(const Candidate& c, uint32_t component) {
 Result<std::optional<Candidate>> parse_candidate(std::string_view value) {
   if (value.starts_with("candidate:")) value.remove_prefix(10);
   auto f = split(value, ' ');
-  if (f.size() < 8 || f[6] != "typ") return tav_engine::fail("bad candidate");
+  if (f.size() < 8 || f[6] != "typ") return tav_base::fail("bad candidate");
   auto component = number<uint32_t>(f[1]);
   auto priority = number<uint32_t>(f[3]);
   auto port = number<uint16_t>(f[5]);
-  if (!component || !priority || !port || f[0].size() > 32) return tav_engine::fail("bad candidate");
+  if (!component || !priority || !port || f[0].size() > 32) return tav_base::fail("bad candidate");
   Candidate c;
   c.foundation = std::string(f[0]);
   c.priority = *priority;
@@ -332,7 +332,7 @@ Result<std::optional<Candidate>> parse_candidate(std::string_view value) {
   else if (f[7] == "relay")
     c.kind = CandidateKind::Relayed;
   else
-    return tav_engine::fail("bad candidate type");
+    return tav_base::fail("bad candidate type");
   if (*component != 1 || !iequal(f[2], "udp") || *port == 0) return std::optional<Candidate>{};
   auto addr = Addr::parse_ip(f[4], *port);
   if (!addr) return std::optional<Candidate>{};  // a host name (mDNS): not resolved here
@@ -342,7 +342,7 @@ Result<std::optional<Candidate>> parse_candidate(std::string_view value) {
 }
 
 Result<Description> parse(std::string_view text) {
-  if (text.size() > kMaxText) return tav_engine::fail("sdp too large");
+  if (text.size() > kMaxText) return tav_base::fail("sdp too large");
   Description d;
   SessionLevel session;
   bool seen_v = false, seen_o = false;
@@ -358,7 +358,7 @@ Result<Description> parse(std::string_view text) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.empty()) continue;
     auto err = [&](std::string_view what) {
-      return tav_engine::fail(fmt::format("sdp line {}: {}", line_no, what));
+      return tav_base::fail(fmt::format("sdp line {}: {}", line_no, what));
     };
     if (line.size() < 2 || line[1] != '=' || !std::islower(static_cast<unsigned char>(line[0])))
       return err("not a type=value line");
@@ -442,9 +442,9 @@ Result<Description> parse(std::string_view text) {
     auto a = parse_attribute(s, name, av);
     if (!a) return err(a.error());
   }
-  if (!seen_v) return tav_engine::fail("sdp is empty");
-  if (!seen_o) return tav_engine::fail("sdp has no origin line");
-  if (d.sections.empty()) return tav_engine::fail("sdp has no media section");
+  if (!seen_v) return tav_base::fail("sdp is empty");
+  if (!seen_o) return tav_base::fail("sdp has no origin line");
+  if (d.sections.empty()) return tav_base::fail("sdp has no media section");
   for (size_t i = 0; i < d.sections.size(); ++i) {
     Section& s = d.sections[i];
     if (!own_ufrag[i]) s.ice_ufrag = session.ufrag;
@@ -458,7 +458,7 @@ Result<Description> parse(std::string_view text) {
     });
   }
   for (auto& mid : d.bundle)
-    if (!d.section(mid)) return tav_engine::fail(fmt::format("bundle names unknown mid {}", mid));
+    if (!d.section(mid)) return tav_base::fail(fmt::format("bundle names unknown mid {}", mid));
   return d;
 }
 

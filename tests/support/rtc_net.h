@@ -37,6 +37,15 @@ class RtcNet {
     std::optional<std::string> error;  // the first error of poll_output
     // Called for each event as it is polled (may write to channels).
     std::function<void(const tav_rtc::Event&)> on_event;
+
+    // Every event of one kind it reported, in order.
+    template <class T>
+    std::vector<T> events_of() const {
+      std::vector<T> out;
+      for (auto& e : events)
+        if (auto* x = std::get_if<T>(&e)) out.push_back(*x);
+      return out;
+    }
   };
 
   // The fake clock goes on from where the previous network of the process left it: the SCTP layer

@@ -1,16 +1,11 @@
 #pragma once
 // Operations that can fail return their value or an error text that travels up unchanged
-// and is shown to the user as it is.
-#include <expected>
-#include <string>
+// and is shown to the user as it is (the engine's names for the base library's).
+#include "tav_base/result.h"
 
 namespace tav_engine {
 
-template <class T>
-using Result = std::expected<T, std::string>;
-
-inline std::unexpected<std::string> fail(std::string text) {
-  return std::unexpected<std::string>(std::move(text));
-}
+using tav_base::fail;
+using tav_base::Result;
 
 }  // namespace tav_engine

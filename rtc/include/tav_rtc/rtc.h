@@ -20,7 +20,7 @@
 #include <variant>
 #include <vector>
 
-#include "tav_engine/result.h"
+#include "tav_base/result.h"
 #include "tav_rtc/addr.h"
 #include "tav_rtc/sdp/sdp.h"
 #include "tav_rtc/types.h"
@@ -31,7 +31,7 @@ namespace dtls {
 class Certificate;
 }
 
-using tav_engine::Result;
+using tav_base::Result;
 
 // ---- configuration and negotiation ---------------------------------------------------------------
 

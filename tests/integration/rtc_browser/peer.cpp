@@ -9,7 +9,6 @@
 // and exits. Diagnostics go to standard error.
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,15 +17,15 @@
 #include <map>
 #include <string>
 
-#include "tav_engine/common/base64.h"
-#include "tav_rtc/rtc.h"
+#include "support/udp_rtc_peer.h"
 
 using namespace tav_rtc;
 
 namespace {
 
+using tav_test::UdpRtcPeer;
 Instant now() {
-  return std::chrono::steady_clock::now();
+  return UdpRtcPeer::now();
 }
 
 std::vector<uint8_t> pattern(size_t n) {
@@ -35,47 +34,17 @@ std::vector<uint8_t> pattern(size_t n) {
   return v;
 }
 
-std::string b64(std::string_view s) {
-  return tav_engine::common::b64_encode({reinterpret_cast<const uint8_t*>(s.data()), s.size()});
-}
-
-std::optional<std::string> unb64(std::string_view s) {
-  auto b = tav_engine::common::b64_decode(s);
-  if (!b) return std::nullopt;
-  return std::string(b->begin(), b->end());
-}
-
 struct Peer {
-  Rtc rtc;
-  int fd;
-  Addr local;
-  std::optional<PendingOffer> pending;
+  explicit Peer(UdpRtcPeer n) : net(std::move(n)) {}
+  UdpRtcPeer net;
+  Rtc& rtc = *net.rtc;
   std::map<ChannelId, std::string> labels;
   std::map<std::string, int> received;  // messages per label
   bool connected = false;
   std::string stdin_buf;
 
-  void send(const Transmit& t) {
-    sockaddr_storage ss;
-    socklen_t len = t.destination.to_sockaddr(ss);
-    sendto(fd, t.bytes.data(), t.bytes.size(), 0, reinterpret_cast<sockaddr*>(&ss), len);
-  }
-
-  // Polls the connection until it asks to be woken; returns the wake-up instant.
-  Instant drain() {
-    for (;;) {
-      auto out = rtc.poll_output();
-      if (!out) {
-        std::fprintf(stderr, "peer: %s\n", out.error().c_str());
-        std::exit(3);
-      }
-      if (auto* t = std::get_if<Timeout>(&*out)) return t->at;
-      if (auto* t = std::get_if<Transmit>(&*out)) {
-        send(*t);
-        continue;
-      }
-      on_event(std::get<Event>(*out));
-    }
+  auto handler() {
+    return [this](const Event& e) { on_event(e); };
   }
 
   void on_event(const Event& e) {
@@ -112,64 +81,20 @@ struct Peer {
   }
 };
 
-// Reads one line from standard input (blocking; used only before the connection runs).
-std::string read_line() {
-  std::string line;
-  if (!std::getline(std::cin, line)) return "";
-  return line;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 2) return 2;
-  std::string mode = argv[1];
-  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
-  sockaddr_in sin{};
-  sin.sin_family = AF_INET;
-  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0) return 2;
-  sockaddr_storage bound{};
-  socklen_t slen = sizeof bound;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &slen);
-  Addr local = *Addr::from_sockaddr(reinterpret_cast<sockaddr*>(&bound));
-
-  auto rtc = Rtc::create({}, now());
-  if (!rtc) return 2;
-  Peer p{std::move(*rtc), fd, local};
-  if (auto c = p.rtc.add_local_candidate({CandidateKind::Host, local, local}); !c) return 2;
-
-  if (mode == "offer") {
-    auto offer = p.rtc.create_offer(default_offer_spec());
-    if (!offer) return 2;
-    std::cout << "OFFER " << b64(offer->sdp) << std::endl;
-    std::string line = read_line();
-    auto sdp = line.starts_with("ANSWER ") ? unb64(line.substr(7)) : std::nullopt;
-    if (!sdp) return 2;
-    if (auto r = p.rtc.accept_answer(std::move(offer->pending), *sdp); !r) {
-      std::fprintf(stderr, "peer: accept_answer: %s\n", r.error().c_str());
-      std::cout << "RESULT accept_answer failed" << std::endl;
-      return 1;
-    }
-  } else {
-    std::string line = read_line();
-    auto sdp = line.starts_with("OFFER ") ? unb64(line.substr(6)) : std::nullopt;
-    if (!sdp) return 2;
-    auto answer = p.rtc.accept_offer(*sdp);
-    if (!answer) {
-      std::fprintf(stderr, "peer: accept_offer: %s\n", answer.error().c_str());
-      std::cout << "RESULT accept_offer failed" << std::endl;
-      return 1;
-    }
-    std::cout << "ANSWER " << b64(answer->sdp) << std::endl;
-  }
+  auto net = UdpRtcPeer::open();
+  if (!net) return 2;
+  Peer p(std::move(*net));
+  if (int r = p.net.negotiate(argv[1], default_offer_spec()); r != 0) return r;
 
   fcntl(0, F_SETFL, fcntl(0, F_GETFL) | O_NONBLOCK);
-  std::vector<uint8_t> buf(2048);
   for (;;) {
-    Instant wake = p.drain();
+    Instant wake = p.net.drain(p.handler());
     auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(wake - now()).count();
-    pollfd fds[2] = {{fd, POLLIN, 0}, {0, POLLIN, 0}};
+    pollfd fds[2] = {{p.net.fd(), POLLIN, 0}, {0, POLLIN, 0}};
     poll(fds, 2, static_cast<int>(std::clamp<long long>(wait + 1, 0, 1000)));
     if (fds[1].revents) {
       char c[256];
@@ -181,21 +106,7 @@ int main(int argc, char** argv) {
         return p.verdict() == "ok" ? 0 : 1;
       }
     }
-    for (;;) {
-      sockaddr_storage from;
-      socklen_t flen = sizeof from;
-      ssize_t n = recvfrom(fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &flen);
-      if (n < 0) break;
-      auto src = Addr::from_sockaddr(reinterpret_cast<sockaddr*>(&from));
-      if (!src) continue;
-      Datagram d{*src, local, {buf.data(), static_cast<size_t>(n)}};
-      if (!p.rtc.accepts(d)) continue;
-      if (auto r = p.rtc.handle_input(now(), d); !r) {
-        std::fprintf(stderr, "peer: %s\n", r.error().c_str());
-        return 3;
-      }
-      p.drain();
-    }
+    p.net.receive(p.handler());
     if (now() >= wake) (void)p.rtc.handle_timeout(now());
   }
 }

@@ -15,7 +15,6 @@
 #include <fcntl.h>
 #include <opus.h>
 #include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,8 +24,8 @@
 #include <set>
 #include <string>
 
+#include "support/udp_rtc_peer.h"
 #include "tav_engine/audio/packetizer.h"
-#include "tav_engine/common/base64.h"
 #include "tav_engine/common/clock.h"
 #include "tav_engine/win/decoder.h"
 #include "tav_rtc/rtc.h"
@@ -37,24 +36,15 @@ using namespace std::chrono_literals;
 
 namespace {
 
+using tav_test::UdpRtcPeer;
 Instant now() {
-  return std::chrono::steady_clock::now();
-}
-
-std::string b64(std::string_view s) {
-  return tav_engine::common::b64_encode({reinterpret_cast<const uint8_t*>(s.data()), s.size()});
-}
-
-std::optional<std::string> unb64(std::string_view s) {
-  auto b = tav_engine::common::b64_decode(s);
-  if (!b) return std::nullopt;
-  return std::string(b->begin(), b->end());
+  return UdpRtcPeer::now();
 }
 
 struct Peer {
-  Rtc rtc;
-  int fd;
-  Addr local;
+  explicit Peer(UdpRtcPeer n) : net(std::move(n)) {}
+  UdpRtcPeer net;
+  Rtc& rtc = *net.rtc;
   std::vector<tav_test::H264Unit> units = tav_test::encode_units(320, 240, 60, 30, 600'000);
   std::unique_ptr<tav_engine::audio::BlockEncoder> opus;
   std::shared_ptr<tav_engine::win::DecodedList> decoded = std::make_shared<tav_engine::win::DecodedList>();
@@ -77,26 +67,8 @@ struct Peer {
   bool quiet = false;
   double audio_energy = 0;
 
-  void send(const Transmit& t) {
-    sockaddr_storage ss;
-    socklen_t len = t.destination.to_sockaddr(ss);
-    sendto(fd, t.bytes.data(), t.bytes.size(), 0, reinterpret_cast<sockaddr*>(&ss), len);
-  }
-
-  Instant drain() {
-    for (;;) {
-      auto out = rtc.poll_output();
-      if (!out) {
-        std::fprintf(stderr, "peer: %s\n", out.error().c_str());
-        std::exit(3);
-      }
-      if (auto* t = std::get_if<Timeout>(&*out)) return t->at;
-      if (auto* t = std::get_if<Transmit>(&*out)) {
-        send(*t);
-        continue;
-      }
-      on_event(std::get<Event>(*out));
-    }
+  auto handler() {
+    return [this](Event& e) { on_event(e); };
   }
 
   void on_event(Event& e) {
@@ -212,54 +184,18 @@ struct Peer {
 
 int main(int argc, char** argv) {
   if (argc != 2) return 2;
-  std::string mode = argv[1];
-  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
-  sockaddr_in sin{};
-  sin.sin_family = AF_INET;
-  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0) return 2;
-  sockaddr_storage bound{};
-  socklen_t slen = sizeof bound;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &slen);
-  Addr local = *Addr::from_sockaddr(reinterpret_cast<sockaddr*>(&bound));
-
   Config config;
   config.video_reorder_depth = 12;
-  auto rtc = Rtc::create(config, now());
+  auto net = UdpRtcPeer::open(config);
   auto opus = tav_engine::audio::make_opus_encoder();
-  if (!rtc || !opus) return 2;
-  Peer p{std::move(*rtc), fd, local};
+  if (!net || !opus) return 2;
+  Peer p(std::move(*net));
   p.opus = std::move(*opus);
-  if (auto c = p.rtc.add_local_candidate({CandidateKind::Host, local, local}); !c) return 2;
-
-  std::string line;
-  if (mode == "offer") {
-    OfferSpec wanted = default_offer_spec();
-    for (auto& m : wanted.media) m.direction = Direction::SendRecv;
-    auto offer = p.rtc.create_offer(wanted);
-    if (!offer) return 2;
-    std::cout << "OFFER " << b64(offer->sdp) << std::endl;
-    std::getline(std::cin, line);
-    auto sdp = line.starts_with("ANSWER ") ? unb64(line.substr(7)) : std::nullopt;
-    if (!sdp) return 2;
-    if (auto r = p.rtc.accept_answer(std::move(offer->pending), *sdp); !r) {
-      std::cout << "RESULT accept_answer: " << r.error() << std::endl;
-      return 1;
-    }
-  } else {
-    std::getline(std::cin, line);
-    auto sdp = line.starts_with("OFFER ") ? unb64(line.substr(6)) : std::nullopt;
-    if (!sdp) return 2;
-    auto answer = p.rtc.accept_offer(*sdp);
-    if (!answer) {
-      std::cout << "RESULT accept_offer: " << answer.error() << std::endl;
-      return 1;
-    }
-    std::cout << "ANSWER " << b64(answer->sdp) << std::endl;
-  }
+  OfferSpec wanted = default_offer_spec();
+  for (auto& m : wanted.media) m.direction = Direction::SendRecv;
+  if (int r = p.net.negotiate(argv[1], wanted); r != 0) return r;
 
   fcntl(0, F_SETFL, fcntl(0, F_GETFL) | O_NONBLOCK);
-  std::vector<uint8_t> buf(2048);
   std::string input;
   bool reported = false;
   for (;;) {
@@ -268,10 +204,10 @@ int main(int argc, char** argv) {
       std::cout << "RESULT ok" << std::endl;
     }
     p.pace();
-    Instant wake = std::min({p.drain(), p.next_video, p.quiet ? p.next_video : p.next_audio});
+    Instant wake = std::min({p.net.drain(p.handler()), p.next_video, p.quiet ? p.next_video : p.next_audio});
     if (!p.connected) wake = std::min(wake, now() + 20ms);
     auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(wake - now()).count();
-    pollfd fds[2] = {{fd, POLLIN, 0}, {0, POLLIN, 0}};
+    pollfd fds[2] = {{p.net.fd(), POLLIN, 0}, {0, POLLIN, 0}};
     poll(fds, 2, int(std::clamp<long long>(wait + 1, 0, 100)));
     if (fds[1].revents) {
       char c[256];
@@ -291,21 +227,7 @@ int main(int argc, char** argv) {
         return p.verdict() == "ok" ? 0 : 1;
       }
     }
-    for (;;) {
-      sockaddr_storage from;
-      socklen_t flen = sizeof from;
-      ssize_t n = recvfrom(fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &flen);
-      if (n < 0) break;
-      auto src = Addr::from_sockaddr(reinterpret_cast<sockaddr*>(&from));
-      if (!src) continue;
-      Datagram d{*src, local, {buf.data(), size_t(n)}};
-      if (!p.rtc.accepts(d)) continue;
-      if (auto r = p.rtc.handle_input(now(), d); !r) {
-        std::fprintf(stderr, "peer: %s\n", r.error().c_str());
-        return 3;
-      }
-      p.drain();
-    }
+    p.net.receive(p.handler());
     if (now() >= wake) (void)p.rtc.handle_timeout(now());
   }
 }

@@ -12,22 +12,14 @@ using tav_test::RtcNet;
 
 namespace {
 
-template <class T>
-std::vector<T> events_of(const RtcNet::Node& n) {
-  std::vector<T> out;
-  for (auto& e : n.events)
-    if (auto* x = std::get_if<T>(&e)) out.push_back(*x);
-  return out;
-}
-
 std::optional<ChannelId> channel(const RtcNet::Node& n, const std::string& label) {
-  for (auto& o : events_of<ChannelOpen>(n))
+  for (auto& o : n.events_of<ChannelOpen>())
     if (o.label == label) return o.id;
   return std::nullopt;
 }
 
 bool has_connected(const RtcNet::Node& n) {
-  return !events_of<Connected>(n).empty();
+  return !n.events_of<Connected>().empty();
 }
 
 // Offer from `a`, answer from `b`; runs until both sides see both channels open.
@@ -67,7 +59,7 @@ TEST(RtcPair, ConnectsAndOpensChannelsOverFaultyNetwork) {
     ASSERT_FALSE(b.error) << *b.error;
     EXPECT_TRUE(has_connected(a) && has_connected(b)) << c.name;
     // "meta" before "clip" on the offerer, the same stream ids on both sides.
-    auto opens = events_of<ChannelOpen>(a);
+    auto opens = a.events_of<ChannelOpen>();
     ASSERT_EQ(opens.size(), 2u);
     EXPECT_EQ(opens[0].label, "meta");
     EXPECT_EQ(channel(a, "meta"), channel(b, "meta"));
@@ -107,14 +99,14 @@ TEST(RtcPair, MessagesArriveWholeAndInOrderBothWays) {
       from_b.push_back(std::move(sb));
     }
   }
-  auto received = [](const RtcNet::Node& n) { return events_of<ChannelData>(n).size(); };
+  auto received = [](const RtcNet::Node& n) { return n.events_of<ChannelData>().size(); };
   ASSERT_TRUE(
       net.run_until([&] { return received(a) == from_b.size() && received(b) == from_a.size(); }, 60s))
       << received(a) << " " << received(b);
 
   // Per channel, messages arrive in the order written, with their bytes and kind.
   for (auto [sender, receiver] : {std::pair{&from_a, &b}, std::pair{&from_b, &a}}) {
-    auto got = events_of<ChannelData>(*receiver);
+    auto got = receiver->events_of<ChannelData>();
     for (ChannelId id : {*channel(a, "meta"), *channel(a, "clip")}) {
       std::vector<const Sent*> want;
       std::vector<const ChannelData*> have;
@@ -149,7 +141,7 @@ TEST(RtcPair, BufferedAmountRisesAndFalls) {
   size_t peak = a.rtc.channel_buffered_amount(clip);
   EXPECT_GT(peak, 1000000u);
   EXPECT_LE(peak, 40u * chunk.size());
-  ASSERT_TRUE(net.run_until([&] { return events_of<ChannelData>(b).size() == 40; }, 60s));
+  ASSERT_TRUE(net.run_until([&] { return b.events_of<ChannelData>().size() == 40; }, 60s));
   ASSERT_TRUE(net.run_until([&] { return a.rtc.channel_buffered_amount(clip) == 0; }, 5s));
   // Unknown channels have nothing buffered and take no writes.
   EXPECT_EQ(a.rtc.channel_buffered_amount(999), 0u);
@@ -178,11 +170,11 @@ TEST(RtcPair, ManyConnectionsSideBySide) {
   ASSERT_TRUE(net.run_until(
       [&] {
         return std::all_of(pairs.begin(), pairs.end(),
-                           [](auto& p) { return !events_of<ChannelData>(*p.second).empty(); });
+                           [](auto& p) { return !p.second->events_of<ChannelData>().empty(); });
       },
       10s));
   for (size_t i = 0; i < pairs.size(); ++i) {
-    auto got = events_of<ChannelData>(*pairs[i].second);
+    auto got = pairs[i].second->events_of<ChannelData>();
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].data, pattern(5000 + i, static_cast<uint8_t>(i)));
   }
@@ -206,7 +198,7 @@ TEST(RtcPair, WrongFingerprintFailsTheConnection) {
   ASSERT_TRUE(a.error);
   EXPECT_NE(a.error->find("dtls"), std::string::npos) << *a.error;
   EXPECT_FALSE(has_connected(a));
-  EXPECT_TRUE(events_of<ChannelOpen>(a).empty());
+  EXPECT_TRUE(a.events_of<ChannelOpen>().empty());
 }
 
 TEST(RtcPair, NegotiationMistakesAreRefused) {
@@ -249,7 +241,7 @@ TEST(RtcPair, GarbageInputIsDropped) {
     }
   }
   ASSERT_TRUE(a.rtc.channel_write(*channel(a, "meta"), pattern(10, 0), true));
-  ASSERT_TRUE(net.run_until([&] { return !events_of<ChannelData>(b).empty(); }, 5s));
+  ASSERT_TRUE(net.run_until([&] { return !b.events_of<ChannelData>().empty(); }, 5s));
   EXPECT_FALSE(a.error);
 }
 
@@ -273,7 +265,7 @@ TEST(RtcPair, FallsBackToTheRelayedPath) {
   ASSERT_TRUE(a.rtc.channel_write(*channel(a, "meta"), pattern(3000, 1), true));
   ASSERT_TRUE(b.rtc.channel_write(*channel(b, "meta"), pattern(3000, 2), true));
   ASSERT_TRUE(net.run_until(
-      [&] { return !events_of<ChannelData>(a).empty() && !events_of<ChannelData>(b).empty(); }, 5s));
+      [&] { return !a.events_of<ChannelData>().empty() && !b.events_of<ChannelData>().empty(); }, 5s));
   ASSERT_FALSE(net.sent_paths.empty());
   for (auto& [source, destination] : net.sent_paths) {
     if (source == relayed || destination == relayed) continue;
@@ -287,7 +279,7 @@ namespace {
 
 std::vector<IceConnectionState> ice_states(const RtcNet::Node& n) {
   std::vector<IceConnectionState> out;
-  for (auto& s : events_of<IceState>(n)) out.push_back(s.state);
+  for (auto& s : n.events_of<IceState>()) out.push_back(s.state);
   return out;
 }
 
@@ -312,7 +304,7 @@ TEST(RtcPair, OutageDisconnectsAndRecovery) {
       [&] { return last(a) == IceConnectionState::Connected && last(b) == IceConnectionState::Connected; },
       15s));
   ASSERT_TRUE(a.rtc.channel_write(*channel(a, "meta"), pattern(100, 1), true));
-  ASSERT_TRUE(net.run_until([&] { return !events_of<ChannelData>(b).empty(); }, 30s));
+  ASSERT_TRUE(net.run_until([&] { return !b.events_of<ChannelData>().empty(); }, 30s));
 
   cut = true;
   ASSERT_TRUE(net.run_until(

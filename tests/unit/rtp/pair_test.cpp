@@ -13,16 +13,8 @@ using tav_test::RtcNet;
 
 namespace {
 
-template <class T>
-std::vector<T> events_of(const RtcNet::Node& n) {
-  std::vector<T> out;
-  for (auto& e : n.events)
-    if (auto* x = std::get_if<T>(&e)) out.push_back(*x);
-  return out;
-}
-
 std::optional<MediaAdded> media(const RtcNet::Node& n, MediaKind kind) {
-  for (auto& m : events_of<MediaAdded>(n))
+  for (auto& m : n.events_of<MediaAdded>())
     if (m.kind == kind) return m;
   return std::nullopt;
 }
@@ -44,7 +36,7 @@ TEST(RtcMedia, HostSendsToOperatorOverLossyNetwork) {
   EXPECT_NE(answer->sdp.find("a=sendonly"), std::string::npos);
 
   ASSERT_TRUE(net.run_until(
-      [&] { return !events_of<Connected>(host).empty() && !events_of<Connected>(op).empty(); }, 30s));
+      [&] { return !host.events_of<Connected>().empty() && !op.events_of<Connected>().empty(); }, 30s));
   auto hv = media(host, MediaKind::Video), ha = media(host, MediaKind::Audio),
        ov = media(op, MediaKind::Video);
   ASSERT_TRUE(hv && ha && ov);
@@ -69,7 +61,7 @@ TEST(RtcMedia, HostSendsToOperatorOverLossyNetwork) {
   ASSERT_FALSE(host.error || op.error);
 
   std::vector<MediaData> video, audio;
-  for (auto& d : events_of<MediaData>(op)) (d.mid == ov->mid ? video : audio).push_back(d);
+  for (auto& d : op.events_of<MediaData>()) (d.mid == ov->mid ? video : audio).push_back(d);
   ASSERT_EQ(video.size(), units.size());
   for (size_t i = 0; i < units.size(); ++i) {
     EXPECT_EQ(video[i].data, units[i].data) << i;
@@ -79,7 +71,7 @@ TEST(RtcMedia, HostSendsToOperatorOverLossyNetwork) {
   }
   EXPECT_GT(audio.size(), units.size() * 8 / 10);
 
-  auto stats = events_of<MediaIngressStats>(op);
+  auto stats = op.events_of<MediaIngressStats>();
   ASSERT_FALSE(stats.empty());
   auto last = *std::find_if(stats.rbegin(), stats.rend(), [&](auto& s) { return s.mid == ov->mid; });
   ASSERT_TRUE(last.rtt_ms);
@@ -94,9 +86,9 @@ TEST(RtcMedia, HostSendsToOperatorOverLossyNetwork) {
 
   net.set_faults({.delay = 15ms});
   ASSERT_TRUE(op.rtc.request_keyframe(ov->mid, KeyframeKind::Pli));
-  ASSERT_TRUE(net.run_until([&] { return !events_of<KeyframeRequest>(host).empty(); }, 1s));
-  EXPECT_EQ(events_of<KeyframeRequest>(host).front().mid, hv->mid);
-  EXPECT_EQ(events_of<KeyframeRequest>(host).front().kind, KeyframeKind::Pli);
+  ASSERT_TRUE(net.run_until([&] { return !host.events_of<KeyframeRequest>().empty(); }, 1s));
+  EXPECT_EQ(host.events_of<KeyframeRequest>().front().mid, hv->mid);
+  EXPECT_EQ(host.events_of<KeyframeRequest>().front().kind, KeyframeKind::Pli);
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 
 #include <random>
 
-#include "tav_engine/common/media.h"
 #include "tav_rtc/rtp/h264.h"
 #include "tav_rtc/rtp/packet.h"
 #include "tav_rtc/rtp/rtcp.h"

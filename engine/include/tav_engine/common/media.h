@@ -4,6 +4,8 @@
 #include <span>
 #include <vector>
 
+#include "tav_base/annexb.h"
+
 namespace tav_engine::common {
 
 // One encoded H.264 access unit on its way from capture to the video send path.
@@ -32,7 +34,6 @@ struct MonitorInfo {
   bool operator==(const MonitorInfo&) const = default;
 };
 
-// The NAL units of an Annex-B stream without their start codes, borrowed from the input.
-std::vector<std::span<const uint8_t>> split_annexb(std::span<const uint8_t> stream);
+using tav_base::split_annexb;
 
 }  // namespace tav_engine::common

@@ -1,12 +1,10 @@
 #pragma once
 // Cryptographically secure random numbers from the operating system (getrandom).
-#include <cstdint>
-#include <span>
+#include "tav_base/random.h"
 
 namespace tav_engine::common {
 
-void random_fill(std::span<uint8_t> out);
-// Uniform in [lo, hi) without modulo bias; lo < hi.
-uint64_t random_range(uint64_t lo, uint64_t hi);
+using tav_base::random_fill;
+using tav_base::random_range;
 
 }  // namespace tav_engine::common

@@ -15,7 +15,7 @@
 #include <variant>
 #include <vector>
 
-#include "tav_engine/result.h"
+#include "tav_base/result.h"
 
 namespace tav_rtc {
 using Instant = std::chrono::steady_clock::time_point;
@@ -64,17 +64,17 @@ using Event = std::variant<Open, Message, BufferedLow, Closed, Failed>;
 class Channels {
  public:
   // Starts the SCTP association at once.
-  static tav_engine::Result<Channels> create(const Config& config, Instant now);
+  static tav_base::Result<Channels> create(const Config& config, Instant now);
   Channels(Channels&&) noexcept;
   Channels& operator=(Channels&&) noexcept;
   ~Channels();
 
   // Opens a channel in band (DATA_CHANNEL_OPEN). Open is reported once the association stands and
   // the request went out; until then writes are refused.
-  tav_engine::Result<ChannelId> open(const ChannelSpec& wanted);
+  tav_base::Result<ChannelId> open(const ChannelSpec& wanted);
   // Queues one message. An error means it was not taken: channel not open, message over the peer's
   // maximum size, or buffered amount over Config::max_buffered.
-  tav_engine::Result<void> write(ChannelId id, std::span<const uint8_t> bytes, bool binary);
+  tav_base::Result<void> write(ChannelId id, std::span<const uint8_t> bytes, bool binary);
   size_t buffered_amount(ChannelId id) const;                   // 0 for unknown channels
   void set_buffered_low_threshold(ChannelId id, size_t bytes);  // default 0
   // Closes a channel (stream reset); Closed follows when the peer has reset its side too.

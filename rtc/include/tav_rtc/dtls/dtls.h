@@ -16,7 +16,7 @@
 #include <variant>
 #include <vector>
 
-#include "tav_engine/result.h"
+#include "tav_base/result.h"
 
 namespace tav_rtc {
 using Instant = std::chrono::steady_clock::time_point;
@@ -34,7 +34,7 @@ struct Fingerprint {
   std::vector<uint8_t> digest;
 
   // Reads the value of an a=fingerprint attribute; the hash name is case-insensitive, so is the hex.
-  static tav_engine::Result<Fingerprint> parse(std::string_view sdp_value);
+  static tav_base::Result<Fingerprint> parse(std::string_view sdp_value);
   // "sha-256 AB:CD:..." with upper-case hex.
   std::string to_sdp() const;
   bool operator==(const Fingerprint&) const = default;
@@ -67,7 +67,7 @@ class Dtls {
  public:
   // A fresh certificate and key, or the given ones (another connection's: see certificate()); nothing
   // is sent until start().
-  static tav_engine::Result<Dtls> create(std::shared_ptr<const Certificate> certificate = nullptr);
+  static tav_base::Result<Dtls> create(std::shared_ptr<const Certificate> certificate = nullptr);
   Dtls(Dtls&&) noexcept;
   Dtls& operator=(Dtls&&) noexcept;
   ~Dtls();
@@ -81,7 +81,7 @@ class Dtls {
 
   // Begins the handshake. A client emits its first flight at once; a server waits for it. Datagrams that
   // arrived before start() (a few) are kept and handled here.
-  tav_engine::Result<void> start(Role role, Fingerprint remote, Instant now);
+  tav_base::Result<void> start(Role role, Fingerprint remote, Instant now);
 
   // One received DTLS datagram (first byte 20 to 63). Garbage is dropped; a fatal alert gives Failed.
   void handle_input(Instant now, std::span<const uint8_t> datagram);
@@ -89,7 +89,7 @@ class Dtls {
   void handle_timeout(Instant now);
 
   // Sends one record of application data; only once Connected.
-  tav_engine::Result<void> write(std::span<const uint8_t> bytes);
+  tav_base::Result<void> write(std::span<const uint8_t> bytes);
   // Sends close_notify; later writes fail.
   void close();
 

@@ -11,13 +11,13 @@
 #include <string>
 #include <vector>
 
-#include "tav_engine/result.h"
+#include "tav_base/result.h"
 #include "tav_rtc/stun/message.h"
 #include "tav_rtc/types.h"
 
 namespace tav_rtc::ice {
 
-using tav_engine::Result;
+using tav_base::Result;
 using Duration = std::chrono::steady_clock::duration;
 
 struct Credentials {

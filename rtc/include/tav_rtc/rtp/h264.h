@@ -5,7 +5,7 @@
 #include <span>
 #include <vector>
 
-#include "tav_engine/result.h"
+#include "tav_base/result.h"
 
 namespace tav_rtc::rtp::h264 {
 
@@ -18,7 +18,7 @@ struct Unit {
   bool keyframe = false;        // holds an IDR slice
 };
 // Fails on malformed payloads (truncated aggregates, fragments out of order, unsupported types).
-tav_engine::Result<Unit> depacketize(std::span<const std::span<const uint8_t>> payloads);
+tav_base::Result<Unit> depacketize(std::span<const std::span<const uint8_t>> payloads);
 
 // Whether a payload begins a new picture: an aggregate, a non-picture unit, or the first slice of
 // a picture (first_mb_in_slice = 0), whole or as the first fragment.

@@ -13,7 +13,7 @@
 #include <variant>
 #include <vector>
 
-#include "tav_engine/result.h"
+#include "tav_base/result.h"
 #include "tav_rtc/rtp/srtp.h"
 #include "tav_rtc/types.h"
 
@@ -74,7 +74,7 @@ using SessionEvent = std::variant<Received, ReceiveStats, EgressEstimate, Keyfra
 
 class Session {
  public:
-  static tav_engine::Result<Session> create(SessionConfig config, const SrtpKeys& keys, Instant now);
+  static tav_base::Result<Session> create(SessionConfig config, const SrtpKeys& keys, Instant now);
   Session(Session&&) noexcept;
   Session& operator=(Session&&) noexcept;
   ~Session();
@@ -85,10 +85,10 @@ class Session {
   void handle_timeout(Instant now);
 
   // One H.264 access unit (Annex B) or one audio packet, at `media_time` on the codec's clock.
-  tav_engine::Result<void> write(Instant now, const std::string& mid, uint8_t payload_type,
-                                 uint32_t media_time, std::span<const uint8_t> data);
+  tav_base::Result<void> write(Instant now, const std::string& mid, uint8_t payload_type, uint32_t media_time,
+                               std::span<const uint8_t> data);
   // Asks the sender of a received video stream for a keyframe.
-  tav_engine::Result<void> request_keyframe(Instant now, const std::string& mid, KeyframeKind kind);
+  tav_base::Result<void> request_keyframe(Instant now, const std::string& mid, KeyframeKind kind);
   // Packets received on a mid so far, whether or not they made whole units; zero for an unknown mid.
   MediaCount received(const std::string& mid) const;
 

@@ -6,7 +6,7 @@
 #include <span>
 #include <vector>
 
-#include "tav_engine/result.h"
+#include "tav_base/result.h"
 
 namespace tav_rtc::rtp {
 
@@ -19,17 +19,17 @@ struct SrtpKeys {
 
 class Srtp {
  public:
-  static tav_engine::Result<Srtp> create(const SrtpKeys& keys);
+  static tav_base::Result<Srtp> create(const SrtpKeys& keys);
   Srtp(Srtp&&) noexcept;
   Srtp& operator=(Srtp&&) noexcept;
   ~Srtp();
 
   // In place: the packet grows by the authentication tag (capacity is added as needed).
-  tav_engine::Result<void> protect_rtp(std::vector<uint8_t>& packet);
-  tav_engine::Result<void> protect_rtcp(std::vector<uint8_t>& packet);
+  tav_base::Result<void> protect_rtp(std::vector<uint8_t>& packet);
+  tav_base::Result<void> protect_rtcp(std::vector<uint8_t>& packet);
   // In place: the packet shrinks to the plain text. Fails on bad tags, replays and garbage.
-  tav_engine::Result<void> unprotect_rtp(std::vector<uint8_t>& packet);
-  tav_engine::Result<void> unprotect_rtcp(std::vector<uint8_t>& packet);
+  tav_base::Result<void> unprotect_rtp(std::vector<uint8_t>& packet);
+  tav_base::Result<void> unprotect_rtcp(std::vector<uint8_t>& packet);
 
  private:
   struct Impl;

@@ -19,7 +19,7 @@
 #include <variant>
 #include <vector>
 
-#include "tav_engine/result.h"
+#include "tav_base/result.h"
 
 namespace tav_rtc {
 using Instant = std::chrono::steady_clock::time_point;
@@ -62,7 +62,7 @@ struct SendInfo {
 class Association {
  public:
   // Registers with usrsctp and starts the association at once (both sides connect, as WebRTC does).
-  static tav_engine::Result<Association> create(const Config& config, Instant now);
+  static tav_base::Result<Association> create(const Config& config, Instant now);
   Association(Association&&) noexcept;
   Association& operator=(Association&&) noexcept;
   ~Association();  // aborts the association and deregisters
@@ -80,11 +80,11 @@ class Association {
   // Hands bytes of one message to SCTP. end_of_message closes the message; until then further calls
   // continue it (same stream and PPID). Returns how many bytes SCTP took: fewer, or 0, when its send
   // buffer is full; try the rest again after input or a time-out.
-  tav_engine::Result<size_t> send(const SendInfo& info, std::span<const uint8_t> bytes, bool end_of_message);
+  tav_base::Result<size_t> send(const SendInfo& info, std::span<const uint8_t> bytes, bool end_of_message);
   // Bytes handed to send() that the peer has not acknowledged yet (as usrsctp counts its send buffer).
   size_t unacknowledged() const;
   // Resets our outgoing stream (closing a data channel).
-  tav_engine::Result<void> reset_stream(uint16_t stream);
+  tav_base::Result<void> reset_stream(uint16_t stream);
   // Graceful SHUTDOWN.
   void close();
 

@@ -8,12 +8,12 @@
 #include <string_view>
 #include <vector>
 
-#include "tav_engine/result.h"
+#include "tav_base/result.h"
 #include "tav_rtc/types.h"
 
 namespace tav_rtc::sdp {
 
-using tav_engine::Result;
+using tav_base::Result;
 
 struct Fingerprint {
   std::string algorithm;        // lower case: "sha-256"

@@ -1,6 +1,6 @@
-#include "tav_engine/common/media.h"
+#include "tav_base/annexb.h"
 
-namespace tav_engine::common {
+namespace tav_base {
 
 std::vector<std::span<const uint8_t>> split_annexb(std::span<const uint8_t> b) {
   std::vector<std::span<const uint8_t>> units;
@@ -33,4 +33,4 @@ std::vector<std::span<const uint8_t>> split_annexb(std::span<const uint8_t> b) {
   return units;
 }
 
-}  // namespace tav_engine::common
+}  // namespace tav_base

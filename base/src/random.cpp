@@ -1,11 +1,11 @@
-#include "tav_engine/common/random.h"
+#include "tav_base/random.h"
 
 #include <sys/random.h>
 
 #include <cerrno>
 #include <cstdlib>
 
-namespace tav_engine::common {
+namespace tav_base {
 
 void random_fill(std::span<uint8_t> out) {
   size_t done = 0;
@@ -30,4 +30,4 @@ uint64_t random_range(uint64_t lo, uint64_t hi) {
   }
 }
 
-}  // namespace tav_engine::common
+}  // namespace tav_base
