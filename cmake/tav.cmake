@@ -8,7 +8,7 @@ function(tav_module name)
   add_library(tav_${name} STATIC ${M_SOURCES})
   target_include_directories(tav_${name} PUBLIC ${CMAKE_SOURCE_DIR}/engine/include ${CMAKE_SOURCE_DIR}/rtc/include
                                           PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
-  target_link_libraries(tav_${name} PUBLIC ${M_LIBS} Threads::Threads)
+  target_link_libraries(tav_${name} PUBLIC ${M_LIBS} tav_base Threads::Threads)
   foreach(pkg ${M_PKG})
     string(MAKE_C_IDENTIFIER "${pkg}" var)
     pkg_check_modules(PKG_${var} REQUIRED IMPORTED_TARGET ${pkg})

@@ -170,7 +170,7 @@ TEST(RtcPair, ManyConnectionsSideBySide) {
   ASSERT_TRUE(net.run_until(
       [&] {
         return std::all_of(pairs.begin(), pairs.end(),
-                           [](auto& p) { return !p.second->events_of<ChannelData>().empty(); });
+                           [](auto& p) { return !p.second->template events_of<ChannelData>().empty(); });
       },
       10s));
   for (size_t i = 0; i < pairs.size(); ++i) {
