@@ -6,6 +6,8 @@
 
 #include <chrono>
 
+#include "tav_engine/win/convert.h"
+#include "tav_engine/win/h264.h"
 #include "tav_rtc/rtp/session.h"
 #include "unit/rtp/h264_units.h"
 
