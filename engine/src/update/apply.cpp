@@ -6,8 +6,8 @@
 #include <cerrno>
 #include <climits>
 #include <mutex>
-#include <system_error>
 
+#include "plain_text.h"
 #include "process.h"
 #include "sha256.h"
 #include "tav_engine/update/update.h"
@@ -19,10 +19,6 @@
 namespace tav_engine::update {
 namespace fs = std::filesystem;
 namespace {
-
-std::string system_text(int err) {
-  return std::system_category().message(err);
-}
 
 std::string replace_failure() {
   return std::string("не удалось заменить программу: нет прав на её папку. Скачайте новую версию с сайта ") +
@@ -143,19 +139,11 @@ std::optional<int> previous_pid(const std::vector<std::string>& args) {
   for (size_t i = 0; i < args.size(); ++i) {
     if (args[i] != "--after-update") continue;
     if (i + 1 == args.size()) return std::nullopt;
-    std::string_view s = args[i + 1];
-    if (s.starts_with('+')) s.remove_prefix(1);
-    if (s.empty()) return std::nullopt;
-    uint64_t v = 0;
-    for (char c : s) {
-      if (c < '0' || c > '9') return std::nullopt;
-      v = v * 10 + static_cast<uint64_t>(c - '0');
-      if (v > UINT32_MAX) return std::nullopt;
-    }
-    // Numbers up to 4,294,967,295 are read, but only 1 to INT_MAX can name a process; 0 and the
-    // rest would mean "any process" or nothing at all to the system's calls.
-    if (v == 0 || v > INT_MAX) return std::nullopt;
-    return static_cast<int>(v);
+    const auto v = read_decimal(args[i + 1]);
+    // Only 1 to INT_MAX can name a process; 0 and the rest would mean "any process" or nothing at
+    // all to the system's calls.
+    if (!v || *v == 0 || *v > INT_MAX) return std::nullopt;
+    return static_cast<int>(*v);
   }
   return std::nullopt;
 }

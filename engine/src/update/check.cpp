@@ -3,8 +3,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <system_error>
 
+#include "plain_text.h"
 #include "sha256.h"
 #include "tav_engine/common/text.h"
 #include "tav_engine/update/manifest.h"
@@ -20,10 +20,6 @@
 namespace tav_engine::update {
 namespace fs = std::filesystem;
 namespace {
-
-std::string system_text(int err) {
-  return std::system_category().message(err);
-}
 
 // Deletes every entry of the update folder but the current build. A folder that cannot be listed is
 // left alone; a sub-folder, which a file deletion cannot remove, stays.

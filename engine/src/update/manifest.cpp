@@ -5,6 +5,7 @@
 #include <memory>
 #include <vector>
 
+#include "plain_text.h"
 #include "tav_engine/common/base64.h"
 #include "tav_engine/common/json.h"
 
@@ -96,25 +97,11 @@ Result<Manifest> read_manifest(std::string_view bytes) {
   return m;
 }
 
-// Reads one part of a version: ASCII digits with at most one leading "+", no more than 2^64 - 1.
-std::optional<uint64_t> version_part(std::string_view s) {
-  if (s.starts_with('+')) s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    uint64_t d = static_cast<uint64_t>(c - '0');
-    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
-}
-
 std::optional<std::vector<uint64_t>> version_parts(std::string_view s) {
   std::vector<uint64_t> parts;
   while (true) {
     size_t dot = s.find('.');
-    auto part = version_part(s.substr(0, dot));
+    auto part = read_decimal(s.substr(0, dot));
     if (!part) return std::nullopt;
     parts.push_back(*part);
     if (dot == std::string_view::npos) return parts;

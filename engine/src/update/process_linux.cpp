@@ -9,8 +9,8 @@
 #include <cerrno>
 #include <fstream>
 #include <iterator>
-#include <system_error>
 
+#include "plain_text.h"
 #include "process.h"
 
 extern char** environ;
@@ -48,7 +48,7 @@ Result<void> start(const std::filesystem::path& exe, const std::vector<std::stri
   // The new version starts with default signal handling and nothing blocked, whatever this
   // process's threads had set up.
   posix_spawnattr_t attr;
-  if (int err = posix_spawnattr_init(&attr); err != 0) return fail(std::system_category().message(err));
+  if (int err = posix_spawnattr_init(&attr); err != 0) return fail(system_text(err));
   sigset_t none, all;
   sigemptyset(&none);
   sigfillset(&all);
@@ -61,14 +61,14 @@ Result<void> start(const std::filesystem::path& exe, const std::vector<std::stri
   posix_spawn_file_actions_t files;
   if (int err = posix_spawn_file_actions_init(&files); err != 0) {
     posix_spawnattr_destroy(&attr);
-    return fail(std::system_category().message(err));
+    return fail(system_text(err));
   }
   posix_spawn_file_actions_addclosefrom_np(&files, 3);
   pid_t pid;
   int err = posix_spawn(&pid, exe.c_str(), &files, &attr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&files);
   posix_spawnattr_destroy(&attr);
-  if (err != 0) return fail(std::system_category().message(err));
+  if (err != 0) return fail(system_text(err));
   return {};
 }
 

@@ -4,11 +4,11 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <system_error>
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "plain_text.h"
 #include "tav_engine/update/update.h"
 
 namespace tav_engine::update {
@@ -40,7 +40,7 @@ std::string Sha256::hex() {
 
 Result<std::string> file_sha256(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(std::system_category().message(errno));
+  if (fd < 0) return fail(system_text(errno));
   Sha256 sha;
   std::vector<uint8_t> buf(65'536);
   while (true) {
@@ -49,7 +49,7 @@ Result<std::string> file_sha256(const std::filesystem::path& path) {
     if (n < 0) {
       int err = errno;
       ::close(fd);
-      return fail(std::system_category().message(err));
+      return fail(system_text(err));
     }
     if (n == 0) break;
     sha.add({buf.data(), static_cast<size_t>(n)});

@@ -1,0 +1,30 @@
+#pragma once
+// What the update module reads and writes as plain text: the system's descriptions of its errors,
+// shown to the user as they are, and unsigned decimal numbers (version parts, process IDs).
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace tav_engine::update {
+
+inline std::string system_text(int err) {
+  return std::system_category().message(err);
+}
+
+// ASCII digits with at most one leading "+", no more than 2^64 - 1.
+inline std::optional<uint64_t> read_decimal(std::string_view s) {
+  if (s.starts_with('+')) s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    uint64_t d = static_cast<uint64_t>(c - '0');
+    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
+}  // namespace tav_engine::update
