@@ -5,35 +5,16 @@
 #include <signal.h>
 
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <thread>
 
 #include "support/coturn.h"
-#include "support/logged.h"
+#include "support/facade_host.h"
 #include "support/process.h"
 #include "support/signal_server.h"
 
 using namespace tav_test;
 using namespace std::chrono_literals;
-
-namespace {
-
-struct Proc : LoggedRun {
-  std::string last_code() const {
-    std::string o = output(), code;
-    std::regex re("CODE ([0-9]{6})");
-    for (std::sregex_iterator it(o.begin(), o.end(), re), end; it != end; ++it) code = (*it)[1];
-    return code;
-  }
-  std::string id() const {
-    std::smatch m;
-    std::string o = output();
-    return std::regex_search(o, m, std::regex("EVENT Ready ([0-9]{9})")) ? std::string(m[1]) : std::string();
-  }
-};
-
-}  // namespace
 
 TEST(FacadeE2E, HostServiceServesOperatorsOneAfterAnother) {
   auto turn = Coturn::start(CoturnOptions{.auth_secret = "facade-secret"});
@@ -48,7 +29,7 @@ TEST(FacadeE2E, HostServiceServesOperatorsOneAfterAnother) {
   std::map<std::string, std::string> env = {
       {"TAV_SERVER", signal->ws_url()}, {"TAV_NO_TURN", "1"}, {"DISPLAY", display->display()}};
 
-  auto launch = [&](Proc& p, std::vector<std::string> args) {
+  auto launch = [&](LoggedRun& p, std::vector<std::string> args) {
     auto e = env;
     e["TAV_DATA_DIR"] = p.data->path().string();
     args.insert(args.begin(), FACADE_DRIVER);
@@ -56,25 +37,25 @@ TEST(FacadeE2E, HostServiceServesOperatorsOneAfterAnother) {
     ASSERT_TRUE(p.proc);
   };
 
-  Proc host;
+  FacadeHost host;
   launch(host, {"host"});
   ASSERT_TRUE(host.wait_for("EVENT Ready")) << host.output();
   const std::string id = host.id();
-  const std::string first_code = host.last_code();
+  const std::string first_code = host.code();
 
   // An operator connects, is approved and closes: the host renews its code and waits again.
-  Proc op1;
+  LoggedRun op1;
   launch(op1, {"operator", id, first_code, "1500"});
   ASSERT_TRUE(op1.proc->wait(40s)) << op1.output();
   EXPECT_TRUE(op1.wait_for("EVENT Started")) << op1.output();
   EXPECT_TRUE(op1.wait_for("EVENT Ended оператор закрыл окно")) << op1.output();
   ASSERT_TRUE(host.wait_for("EVENT Ended", 1)) << host.output();
   ASSERT_TRUE(host.wait_for("EVENT Ready", 2)) << host.output();
-  const std::string second_code = host.last_code();
+  const std::string second_code = host.code();
   EXPECT_NE(second_code, first_code);
 
   // The old code no longer opens the computer.
-  Proc op2;
+  LoggedRun op2;
   launch(op2, {"operator", id, first_code});
   ASSERT_TRUE(op2.proc->wait(40s)) << op2.output();
   EXPECT_TRUE(op2.wait_for("EVENT Ended неверный код")) << op2.output();
@@ -82,7 +63,7 @@ TEST(FacadeE2E, HostServiceServesOperatorsOneAfterAnother) {
   ASSERT_TRUE(host.wait_for("EVENT Ready", 3)) << host.output();
 
   // A connection that drops comes back without a new approval, with the same code.
-  Proc op3;
+  LoggedRun op3;
   launch(op3, {"operator", id, second_code});
   ASSERT_TRUE(op3.wait_for("EVENT Started")) << op3.output();
   const size_t incoming_before = host.count("EVENT Incoming");
@@ -91,8 +72,8 @@ TEST(FacadeE2E, HostServiceServesOperatorsOneAfterAnother) {
   ASSERT_TRUE(host.wait_for("EVENT Reconnecting")) << host.output();
   // The host waits for its operator again once its next attempt is registered.
   ASSERT_TRUE(host.wait_for("зарегистрирован в справочной", registered_before + 1)) << host.output();
-  EXPECT_EQ(host.last_code(), second_code);
-  Proc op4;
+  EXPECT_EQ(host.code(), second_code);
+  LoggedRun op4;
   op4.data = std::move(op3.data);  // the same operator: the same key
   op4.out = op4.data->path() / "out4.txt";
   launch(op4, {"operator", id, second_code, "1000"});

@@ -5,10 +5,9 @@
 #include <signal.h>
 
 #include <iostream>
-#include <regex>
 #include <thread>
 
-#include "support/logged.h"
+#include "support/facade_host.h"
 #include "support/process.h"
 #include "support/signal_server.h"
 
@@ -20,8 +19,6 @@ using namespace tav_test;
 using namespace std::chrono_literals;
 
 namespace {
-
-struct Side : LoggedRun {};
 
 class LostOperator : public testing::Test {
  protected:
@@ -37,7 +34,7 @@ class LostOperator : public testing::Test {
     if (d_) XCloseDisplay(d_);
   }
 
-  std::map<std::string, std::string> env(Side& side) {
+  std::map<std::string, std::string> env(const LoggedRun& side) {
     return {{"TAV_DATA_DIR", side.data->path().string()},
             {"TAV_SERVER", signal_->ws_url()},
             {"TAV_NO_TURN", "1"},
@@ -63,12 +60,6 @@ class LostOperator : public testing::Test {
   Display* d_ = nullptr;
 };
 
-std::string last_match(const std::string& text, const std::regex& re) {
-  std::string found;
-  for (std::sregex_iterator it(text.begin(), text.end(), re), end; it != end; ++it) found = (*it)[1];
-  return found;
-}
-
 }  // namespace
 
 // Killed: its signalling connection closes and the server tells the host at once. Frozen: nothing
@@ -84,12 +75,13 @@ TEST_F(LostOperator, HeldKeysAreReleasedAtOnce) {
   const Case cases[] = {{"killed", SIGKILL, false}, {"frozen", SIGSTOP, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Side host, op;
+    FacadeHost host;
+    LoggedRun op;
     host.proc = Process::start({FACADE_DRIVER, "host", "--inject"}, env(host), host.out);
     ASSERT_TRUE(host.proc);
     ASSERT_TRUE(host.wait_for("EVENT Ready", 1, 60s)) << host.output();
-    const std::string id = last_match(host.output(), std::regex("EVENT Ready ([0-9]+)"));
-    const std::string code = last_match(host.output(), std::regex("CODE ([0-9]{6})"));
+    const std::string id = host.id();
+    const std::string code = host.code();
     op.proc = Process::start({SESSION_DRIVER, "operator", id, "--code", code, "--hold"}, env(op), op.out);
     ASSERT_TRUE(op.proc);
     ASSERT_TRUE(op.wait_for("HELD", 1, 120s)) << op.output() << host.output();

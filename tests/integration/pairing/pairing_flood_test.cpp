@@ -17,7 +17,7 @@
 
 #include <fmt/format.h>
 
-#include "support/logged.h"
+#include "support/facade_host.h"
 #include "support/process.h"
 #include "support/signal_server.h"
 #include "tav_engine/signal/messages.h"
@@ -189,20 +189,6 @@ class Strangers {
   std::vector<std::thread> threads_;
 };
 
-struct Host : LoggedRun {
-  std::string code() const {
-    std::string o = output(), code;
-    std::regex re("CODE ([0-9]{6})");
-    for (std::sregex_iterator it(o.begin(), o.end(), re), end; it != end; ++it) code = (*it)[1];
-    return code;
-  }
-  std::string id() const {
-    std::smatch m;
-    std::string o = output();
-    return std::regex_search(o, m, std::regex("EVENT Ready ([0-9]{9})")) ? std::string(m[1]) : std::string();
-  }
-};
-
 uint16_t port_of(const std::string& url) {
   return uint16_t(std::stoi(url.substr(url.rfind(':') + 1)));
 }
@@ -213,7 +199,7 @@ class PairingFlood : public ::testing::Test {
 
   // A fresh server (which has counted nobody yet) and a host registered with it.
   void start() {
-    host_ = Host{};
+    host_ = FacadeHost{};
     signal_ = SignalServer::start();
     ASSERT_TRUE(signal_);
     display_ = Xvfb::start(640, 480);
@@ -231,7 +217,7 @@ class PairingFlood : public ::testing::Test {
   std::map<std::string, std::string> env_;
   std::optional<SignalServer> signal_;
   std::optional<Xvfb> display_;
-  Host host_;
+  FacadeHost host_;
   std::string id_;
 };
 
