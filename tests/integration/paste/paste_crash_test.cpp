@@ -35,12 +35,39 @@ bool mounted(const std::filesystem::path& at) {
   return false;
 }
 
-bool unmounted_within(const std::filesystem::path& at, std::chrono::seconds bound) {
+// Polls `done` until it holds or `bound` has passed; true when it held.
+template <class F>
+bool within(std::chrono::seconds bound, F done) {
   for (auto until = std::chrono::steady_clock::now() + bound; std::chrono::steady_clock::now() < until;) {
-    if (!mounted(at)) return true;
+    if (done()) return true;
     std::this_thread::sleep_for(10ms);
   }
-  return !mounted(at);
+  return done();
+}
+
+// Forks a child that runs `body` with the write end of a pipe, over which it tells this process how
+// it went; `body` ends the child itself, by _exit or by waiting to be killed (what it made must stay
+// as it is until then). Returns the child's number (-1 when none) and the pipe's read end.
+template <class Body>
+std::pair<pid_t, int> fork_telling(Body body) {
+  int fds[2];
+  if (::pipe(fds) != 0) return {-1, -1};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    body(fds[1]);
+    ::abort();
+  }
+  ::close(fds[1]);
+  if (pid < 0) ::close(fds[0]);
+  return {pid, pid < 0 ? -1 : fds[0]};
+}
+
+// The program's helpers that outlived it (its unmount watcher, fusermount3) came to this process,
+// their reaper, when it ended.
+void collect_leftovers() {
+  while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+  }
 }
 
 // The FUSE device of the mount, found among this process's descriptors.
@@ -76,12 +103,7 @@ TEST_P(PasteCrash, AKilledProgramLeavesNoFolderMounted) {
   int left_mounted = 0;
   for (int round = 0; round < kRounds; ++round) {
     tav_test::TempDir dir;
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      ::close(fds[0]);
+    const auto [pid, said_fd] = fork_telling([&](int to) {
       auto fs = win_paste::PasteFs::mount(dir.path());
       pid_t holder = 0;
       if (fs && GetParam().device_outlives) {
@@ -97,20 +119,20 @@ TEST_P(PasteCrash, AKilledProgramLeavesNoFolderMounted) {
         }
       }
       const char said = fs && holder >= 0 ? 'y' : 'n';
-      (void)!::write(fds[1], &said, 1);
-      (void)!::write(fds[1], &holder, sizeof holder);
+      (void)!::write(to, &said, 1);
+      (void)!::write(to, &holder, sizeof holder);
       for (;;) ::pause();
-    }
-    ::close(fds[1]);
+    });
+    ASSERT_GE(pid, 0);
     char said = 0;
     pid_t holder = 0;
     const bool heard =
-        ::read(fds[0], &said, 1) == 1 && ::read(fds[0], &holder, sizeof holder) == sizeof holder;
-    ::close(fds[0]);
+        ::read(said_fd, &said, 1) == 1 && ::read(said_fd, &holder, sizeof holder) == sizeof holder;
+    ::close(said_fd);
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
     ASSERT_TRUE(heard && said == 'y') << "round " << round << ": the child could not mount";
-    if (!unmounted_within(dir.path(), 20s)) {
+    if (!within(20s, [&] { return !mounted(dir.path()); })) {
       ++left_mounted;
       ::umount2(dir.path().c_str(), MNT_DETACH);
     }
@@ -118,9 +140,7 @@ TEST_P(PasteCrash, AKilledProgramLeavesNoFolderMounted) {
       ::kill(holder, SIGKILL);
       ::waitpid(holder, nullptr, 0);
     }
-    // The program's other helpers that outlived it (its unmount watcher, fusermount3) came here too.
-    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
-    }
+    collect_leftovers();
   }
   EXPECT_EQ(left_mounted, 0) << "of " << kRounds << " killed programs left their folder mounted";
 }
@@ -147,47 +167,35 @@ TEST(PasteFolder, GoesWithTheProgramHoweverItEnds) {
   for (const auto& end : ends) {
     SCOPED_TRACE(end.name);
     tav_test::TempDir runtime;
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      ::close(fds[0]);
+    const auto [pid, said_fd] = fork_telling([&](int to) {
       ::setenv("DISPLAY", xvfb->display().c_str(), 1);
       ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
       auto [tx, rx] = make_chan<Ev>();
       win_paste::set(tx, OfferKind{OfferKind::Files{1}}, 1);
-      char said = 'n';
-      for (auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
+      const bool one_mounted = within(30s, [&] {
         auto folders = paste_folders(runtime.path());
-        if (folders.size() == 1 && mounted(folders[0])) {
-          said = 'y';
-          break;
-        }
-        std::this_thread::sleep_for(20ms);
-      }
-      (void)!::write(fds[1], &said, 1);
+        return folders.size() == 1 && mounted(folders[0]);
+      });
+      const char said = one_mounted ? 'y' : 'n';
+      (void)!::write(to, &said, 1);
       if (end.signal == 0) ::_exit(0);
       for (;;) ::pause();
-    }
-    ::close(fds[1]);
+    });
+    ASSERT_GE(pid, 0);
     char said = 0;
-    const bool heard = ::read(fds[0], &said, 1) == 1;
-    ::close(fds[0]);
+    const bool heard = ::read(said_fd, &said, 1) == 1;
+    ::close(said_fd);
     if (end.signal != 0 || !heard) ::kill(pid, end.signal != 0 ? end.signal : SIGKILL);
     ::waitpid(pid, nullptr, 0);
     ASSERT_TRUE(heard && said == 'y') << "the program never mounted its paste folder";
     std::vector<std::filesystem::path> left;
-    for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
+    within(20s, [&] {
       left = paste_folders(runtime.path());
-      if (left.empty()) break;
-      std::this_thread::sleep_for(20ms);
-    }
+      return left.empty();
+    });
     EXPECT_TRUE(left.empty()) << left.size() << " folder(s) left, first " << left.front();
     for (const auto& f : left) ::umount2(f.c_str(), MNT_DETACH);
-    // The program's helpers that outlived it (its unmount watcher, fusermount3) came here too.
-    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
-    }
+    collect_leftovers();
   }
 }
 
