@@ -190,19 +190,40 @@ struct Bus {
   }
 };
 
-TEST(UpdateSwap, RestartsAsTheNewVersionWhichWaitsForTheOldAndDeletesIt) {
-  auto site = TestSite::start();
-  ASSERT_TRUE(site) << "the test site did not start";
-  const std::string fresh = slurp(PROBE_NEW);
-  put(site->root() / "tav-probe-2.0.0", fresh);
-  site->publish(manifest("2.0.0", {{"linux-x86_64", "tav-probe-2.0.0", fresh.size(), sha256_of(PROBE_NEW)}}));
-
+// A loopback site that offers the new version, and the old version installed, checking it for an
+// update (its standard error on the output pipe too with `errors_too`), past the point where it
+// applied the one found.
+struct CheckedUpdate {
+  std::unique_ptr<TestSite> site;
   Installed app;
   tav_test::TempDir data;
-  auto old = spawn_piped({app.exe().string(), "check", site->origin(), site->key().public_key().b64(),
-                          site->ca_file().string(), (data.path() / "update").string()});
-  ASSERT_TRUE(old);
-  ASSERT_EQ(read_line(old->out, 60s), "applied");
+  std::unique_ptr<Piped> old;
+
+  // Starts the site and the check; false (with a failure recorded) when either did not get far.
+  bool start(bool errors_too = false) {
+    site = TestSite::start();
+    EXPECT_TRUE(site) << "the test site did not start";
+    if (!site) return false;
+    const std::string fresh = slurp(PROBE_NEW);
+    put(site->root() / "tav-probe-2.0.0", fresh);
+    site->publish(
+        manifest("2.0.0", {{"linux-x86_64", "tav-probe-2.0.0", fresh.size(), sha256_of(PROBE_NEW)}}));
+    old = spawn_piped({app.exe().string(), "check", site->origin(), site->key().public_key().b64(),
+                       site->ca_file().string(), (data.path() / "update").string()},
+                      errors_too);
+    EXPECT_TRUE(old);
+    if (!old) return false;
+    const std::string said = read_line(old->out, 60s);
+    EXPECT_EQ(said, "applied");
+    return said == "applied";
+  }
+};
+
+TEST(UpdateSwap, RestartsAsTheNewVersionWhichWaitsForTheOldAndDeletesIt) {
+  CheckedUpdate u;
+  ASSERT_TRUE(u.start());
+  Installed& app = u.app;
+  const auto& old = u.old;
   const pid_t old_pid = old->proc.pid();
 
   // The new version is running and waits for the old one, which is still alive.
@@ -215,7 +236,7 @@ TEST(UpdateSwap, RestartsAsTheNewVersionWhichWaitsForTheOldAndDeletesIt) {
       },
       10s))
       << "the new version did not start waiting";
-  EXPECT_EQ(slurp(app.exe()), fresh);
+  EXPECT_EQ(slurp(app.exe()), slurp(PROBE_NEW));
   EXPECT_EQ(slurp(app.with(".old")), slurp(PROBE_OLD));
 
   ::close(old->in);
@@ -232,7 +253,7 @@ TEST(UpdateSwap, RestartsAsTheNewVersionWhichWaitsForTheOldAndDeletesIt) {
   EXPECT_FALSE(fs::exists(app.with(".old")));
   EXPECT_EQ(beside(app), std::set<std::string>({"tav-probe", "report"}));
   EXPECT_TRUE((fs::status(app.exe()).permissions() & fs::perms::owner_exec) != fs::perms::none);
-  EXPECT_EQ(slurp(data.path() / "update" / "tav-probe-2.0.0"), fresh);
+  EXPECT_EQ(slurp(u.data.path() / "update" / "tav-probe-2.0.0"), slurp(PROBE_NEW));
 }
 
 // The old version holds the single instance and is slow to end, past the new version's wait of
@@ -240,30 +261,23 @@ TEST(UpdateSwap, RestartsAsTheNewVersionWhichWaitsForTheOldAndDeletesIt) {
 TEST(UpdateSwap, TheNewVersionTakesOverFromAnOldOneSlowToEnd) {
   Bus bus;
   ASSERT_TRUE(bus.start()) << "the session bus did not start";
-  auto site = TestSite::start();
-  ASSERT_TRUE(site) << "the test site did not start";
-  const std::string fresh = slurp(PROBE_NEW);
-  put(site->root() / "tav-probe-2.0.0", fresh);
-  site->publish(manifest("2.0.0", {{"linux-x86_64", "tav-probe-2.0.0", fresh.size(), sha256_of(PROBE_NEW)}}));
-
-  Installed app;
-  tav_test::TempDir data;
+  CheckedUpdate u;
   ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.address.c_str(), 1);
   ::setenv("PROBE_SINGLE_INSTANCE", "1", 1);
-  auto old = spawn_piped({app.exe().string(), "check", site->origin(), site->key().public_key().b64(),
-                          site->ca_file().string(), (data.path() / "update").string()},
-                         true);
+  const bool started = u.start(true);
   ::unsetenv("PROBE_SINGLE_INSTANCE");
   ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
-  ASSERT_TRUE(old);
-  ASSERT_EQ(read_line(old->out, 60s), "applied");
+  ASSERT_TRUE(started);
+  Installed& app = u.app;
+  const auto& old = u.old;
 
   // Past the after-update wait the new version finds the name held by the old one and says that it
   // waits for it (on the standard error it shares with the old one).
   const std::string waiting = "обновление: жду, пока закончится прежняя версия";
   bool said = false;
   std::string heard;
-  for (auto until = std::chrono::steady_clock::now() + 120s; !said && std::chrono::steady_clock::now() < until;) {
+  for (auto until = std::chrono::steady_clock::now() + 120s;
+       !said && std::chrono::steady_clock::now() < until;) {
     const std::string line = read_line(old->out, 120s);
     said = line == waiting;
     heard += line + "\n";
@@ -339,8 +353,8 @@ TEST(UpdateSwap, OverlappingSwapsInOneProcessLeaveOneNewVersion) {
   tav_test::TempDir data;
   const fs::path build = data.path() / "tav-probe-2.0.0";
   put(build, slurp(PROBE_NEW));
-  auto run = tav_test::Process::start({app.exe().string(), "apply-twice", build.string(), sha256_of(PROBE_NEW)},
-                                      {}, data.path() / "out");
+  auto run = tav_test::Process::start(
+      {app.exe().string(), "apply-twice", build.string(), sha256_of(PROBE_NEW)}, {}, data.path() / "out");
   ASSERT_TRUE(run);
   EXPECT_EQ(run->wait(120s), 0);
   const std::string out = slurp(data.path() / "out");
