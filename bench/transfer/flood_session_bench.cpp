@@ -101,11 +101,21 @@ class Lines {
 };
 
 struct Pictures {
-  std::vector<std::pair<Clock::time_point, uint64_t>> counts;  // from "PICTURES n"
+  std::vector<std::pair<Clock::time_point, uint64_t>> counts;  // from "PICTURES n t"
+  // At the time the driver read the count (its line may reach the output well after that, behind
+  // the lines of thousands of files), else when the line was seen.
   void take(const std::vector<Lines::Line>& lines) {
     counts.clear();
-    for (auto& l : lines)
-      if (l.text.starts_with("PICTURES ")) counts.emplace_back(l.at, std::stoull(l.text.substr(9)));
+    for (auto& l : lines) {
+      if (!l.text.starts_with("PICTURES ")) continue;
+      std::istringstream in(l.text.substr(9));
+      uint64_t n = 0;
+      int64_t t = 0;
+      in >> n;
+      const auto at = (in >> t) ? Clock::time_point(std::chrono::microseconds(t)) : l.at;
+      counts.emplace_back(at, n);
+    }
+    std::stable_sort(counts.begin(), counts.end(), [](auto& a, auto& b) { return a.first < b.first; });
   }
   // The count at time t (the last one seen by then).
   uint64_t at(Clock::time_point t) const {

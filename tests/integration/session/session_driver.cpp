@@ -13,7 +13,8 @@
 //          [--send-file PATH]         sent to the peer once the session started
 //          [--send-repeat N]          the files to send, N times over (one name many times)
 //          [--close-when-sent]        ends the session once every file sent has its final notice
-//          [--print-pictures]         prints "PICTURES <n>" whenever more pictures were decoded
+//          [--print-pictures]         prints "PICTURES <n> <t>" whenever more pictures were decoded,
+//                                     <t> the steady clock in µs when the count was read
 //                                     (checked every 100 ms)
 //          [--close-when-received]    ends the session once a file from the peer is complete
 //          [--connect-timeout-ms N]
@@ -153,7 +154,11 @@ int main(int argc, char** argv) {
         uint64_t shown = UINT64_MAX;
         while (!finished) {
           const uint64_t n = common::DEC_PICTURES.load();
-          if (n != shown) line("PICTURES " + std::to_string(shown = n));
+          // Stamped when read: the line may wait behind others for the output.
+          const auto t = std::chrono::duration_cast<std::chrono::microseconds>(
+                             std::chrono::steady_clock::now().time_since_epoch())
+                             .count();
+          if (n != shown) line("PICTURES " + std::to_string(shown = n) + " " + std::to_string(t));
           std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
       });
