@@ -140,12 +140,12 @@ std::pair<double, double> banner_position(const std::optional<Monitor>& m) {
 
 tav_engine::Result<void> build_banner(App& app, const std::string& peer, const std::string& device) {
   auto [x, y] = banner_position(app.shell.primary_monitor());
-  auto spec = strip_window(
+  auto window = strip_window(
       "banner", "banner.html?peer=" + percent_encode_all(peer) + "&device=" + percent_encode_all(device),
       "Tavro — подключён", kBannerWidth, kBannerHeight, x, y, true);
   // Its page widens it for a long name: it stays at the screen's right.
-  spec.keep_right = true;
-  return app.shell.build_window(spec);
+  window.keep_right = true;
+  return app.shell.build_window(window);
 }
 
 void open_banner(App& app, std::string peer, std::string device) {

@@ -31,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "busy_cores.h"
 #include "support/app_computer.h"
 #include "support/coturn.h"
 #include "support/signal_server.h"
@@ -63,28 +64,6 @@ double when(Clock::time_point t0, const std::function<bool()>& seen, std::chrono
   }
   return ms_since(t0);
 }
-
-// Processes that spin on the processor until they are ended.
-class Busy {
- public:
-  explicit Busy(int n) {
-    for (int i = 0; i < n; ++i) {
-      const pid_t pid = fork();
-      if (pid == 0) {
-        for (std::atomic<uint64_t> x = 0;; x.fetch_add(1, std::memory_order_relaxed)) {
-        }
-      }
-      if (pid > 0) pids_.push_back(pid);
-    }
-  }
-  ~Busy() {
-    for (pid_t p : pids_) kill(p, SIGKILL);
-    for (pid_t p : pids_) waitpid(p, nullptr, 0);
-  }
-
- private:
-  std::vector<pid_t> pids_;
-};
 
 // A window (by exact title) whose screen area shows `rgb` somewhere along its middle column or
 // the column `at`.
@@ -182,7 +161,7 @@ int main(int argc, char** argv) {
   const double load_before = load();
   std::map<std::string, std::vector<double>> all;
   {
-    Busy spinning(busy);
+    tav_bench::BusyCores spinning(busy);
     for (int i = 0; i < rounds; ++i) {
       // A server of its own for each round: the server keeps the first key an ID registered with
       // and paces the pairings of one address with one ID, so the next round's new host (a new

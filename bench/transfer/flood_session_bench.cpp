@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "busy_cores.h"
 #include "support/coturn.h"
 #include "support/driver_run.h"
 #include "support/process.h"
@@ -44,28 +45,6 @@ double load() {
 double secs(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double>(b - a).count();
 }
-
-// Processes that spin on the processor until they are ended.
-class Busy {
- public:
-  explicit Busy(int n) {
-    for (int i = 0; i < n; ++i) {
-      const pid_t pid = fork();
-      if (pid == 0) {
-        for (std::atomic<uint64_t> x = 0;; x.fetch_add(1, std::memory_order_relaxed)) {
-        }
-      }
-      if (pid > 0) pids_.push_back(pid);
-    }
-  }
-  ~Busy() {
-    for (pid_t p : pids_) kill(p, SIGKILL);
-    for (pid_t p : pids_) waitpid(p, nullptr, 0);
-  }
-
- private:
-  std::vector<pid_t> pids_;
-};
 
 // A driver's output read as it grows, each new line stamped with the time it was first seen (the
 // drivers write whole lines as things happen; the output is read every 5 ms from where the last
@@ -221,7 +200,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   const double load_before = load();
-  Busy spinning(busy);
+  tav_bench::BusyCores spinning(busy);
 
   const double plain = plain_rate(s, 10);
 

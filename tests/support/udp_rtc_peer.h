@@ -53,10 +53,10 @@ class UdpRtcPeer {
 
   // The offer/answer exchange of `mode` ("offer" or "answer"). 0 when negotiated; 1 when the
   // connection refused the peer's description ("RESULT <why>" printed); 2 on a broken line.
-  int negotiate(const std::string& mode, const tav_rtc::OfferSpec& spec) {
+  int negotiate(const std::string& mode, const tav_rtc::OfferSpec& wanted) {
     std::string line;
     if (mode == "offer") {
-      auto offer = rtc->create_offer(spec);
+      auto offer = rtc->create_offer(wanted);
       if (!offer) return 2;
       std::cout << "OFFER " << b64(offer->sdp) << std::endl;
       std::getline(std::cin, line);
