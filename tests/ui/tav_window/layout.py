@@ -142,15 +142,20 @@ def ancestors(nodes, i):
 def settled(desk, width, height, want=lambda nodes: True):
     """The tree once the page is laid out for the window's size and stays so across two readings."""
     last = [None]
+    # What the last reading saw, fitting or not: a page that never fits says whether the tree could
+    # not be read or how wide the page was.
+    read_last = ['no reading yet']
 
     def steady():
         nodes = read(desk)
+        read_last[0] = 'page %d px wide' % nodes[0]['box'][2] if nodes else 'the tree could not be read'
         ok = nodes and nodes[0]['box'][2] == width and want(nodes)
         same = ok and nodes == last[0]
         last[0] = nodes if ok else None
         return same and nodes
     return tav_desk.wait_for('the page laid out at %dx%d' % (width, height), steady,
-                             lambda: json.dumps(last[0])[:3000] + '\n' + desk.output()[-3000:], step=0.5)
+                             lambda: 'last reading: %s\n' % read_last[0] + json.dumps(last[0])[:3000] + '\n'
+                             + desk.output()[-3000:], step=0.5)
 
 
 def main():
