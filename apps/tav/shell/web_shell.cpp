@@ -337,11 +337,12 @@ Result<void> WebShell::create_window(const WindowSpec& want) {
   webkit_settings_set_enable_developer_extras(settings, TRUE);
 #endif
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-  // The small windows of a session (toolbar, transfer, banner) draw without GL compositing: on a
-  // machine without a graphics processor each composited frame is drawn in software, and the
-  // banner's endless pulse cost a third of a core that way (a few per cent without it).
-  if (!want.resizable)
-    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  // Every window draws without GL compositing. On a machine without a graphics processor each
+  // composited frame is drawn in software: the banner's endless pulse cost a third of a core that
+  // way (a few per cent without it), and a page's first composited frame came 1.3 s after its
+  // window was mapped (the main window at start, the request dialog's resized window), against
+  // 0.1 s without it. The pages need no GL: no 3D, no video, no canvas.
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   g_signal_connect(win->view, "decide-policy", G_CALLBACK(decide_policy), nullptr);
   g_signal_connect(win->view, "create", G_CALLBACK(refuse_new_view), nullptr);
   g_signal_connect(win->view, "drag-drop", G_CALLBACK(on_drag_drop), win.get());
