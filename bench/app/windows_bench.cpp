@@ -29,6 +29,7 @@
 #include <iostream>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "busy_cores.h"
@@ -118,18 +119,23 @@ Round round(const std::string& server) {
   r["request → dialog"] = when(asked, [&] { return host.shows_colour_at(host_main, kLime, 455, 461); });
   host.click(host_main, 527, 461);
   const auto approved = Clock::now();
+  // Each window is watched by a thread of its own: one reading takes tens of milliseconds (a
+  // window search, an X connection, a picture), and a loop over all three would see each one late.
   double banner = -1, toolbar = -1, picture = -1;
-  when(approved, [&] {
+  {
     // The banner's red is its «Отключить» at the right end.
-    if (banner < 0 && drawn_anywhere(host, "Tavro — подключён", kRed)) banner = ms_since(approved);
-    if (toolbar < 0) {
-      const std::string t = op.window("Tavro — сеанс");
-      if (auto b = t.empty() ? std::nullopt : op.box(t); b && op.shows_colour(t, kRed, b->w - 40))
-        toolbar = ms_since(approved);
-    }
-    if (picture < 0 && drawn(op, "Tavro — 111 222 333", 0xff00ff)) picture = ms_since(approved);
-    return banner >= 0 && toolbar >= 0 && picture >= 0;
-  });
+    std::jthread b(
+        [&] { banner = when(approved, [&] { return drawn_anywhere(host, "Tavro — подключён", kRed); }); });
+    std::jthread t([&] {
+      toolbar = when(approved, [&] {
+        const std::string w = op.window("Tavro — сеанс");
+        auto box = w.empty() ? std::nullopt : op.box(w);
+        return box && op.shows_colour(w, kRed, box->w - 40);
+      });
+    });
+    std::jthread p(
+        [&] { picture = when(approved, [&] { return drawn(op, "Tavro — 111 222 333", 0xff00ff); }); });
+  }
   r["approval → banner"] = banner;
   r["approval → toolbar"] = toolbar;
   r["approval → picture"] = picture;

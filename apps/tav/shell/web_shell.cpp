@@ -28,6 +28,9 @@ constexpr int kMaxSide = 16384;  // a size a page may ask for its own window, in
 // the page's load (commands that never answer).
 constexpr guint kShowAnywayMs = 30000;
 constexpr guint kShowLoadedMs = 3000;
+// How long after a window's page is shown the next window's web view is made, with its web
+// process: not at once, so that starting that process does not slow the page being shown.
+constexpr guint kSpareAfterMs = 200;
 
 // GLib frees what it allocated.
 template <class T>
@@ -249,6 +252,11 @@ WebShell::WebShell(const Context& context, DeferredCommand command, std::functio
 }
 
 WebShell::~WebShell() {
+  if (spare_timer_) g_source_remove(spare_timer_);
+  if (spare_) {
+    gtk_widget_destroy(GTK_WIDGET(spare_));
+    g_object_unref(spare_);
+  }
   while (!windows_.empty()) gtk_widget_destroy(GTK_WIDGET(windows_.begin()->second->window));
   g_object_unref(web_context_);
 }
@@ -310,27 +318,13 @@ void fix_size(WebShell::Win& win, int width, int height) {
 
 }  // namespace
 
-Result<void> WebShell::create_window(const WindowSpec& want) {
-  if (windows_.contains(want.label)) return tav_engine::fail("окно «" + want.label + "» уже есть");
-  auto win = std::make_unique<Win>();
-  win->shell = this;
-  win->label = want.label;
-  win->resizable = want.resizable;
-  win->keep_centre = want.keep_centre;
-
-  win->content = webkit_user_content_manager_new();
-  auto* script = webkit_user_script_new(context_.page_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(win->content, script);
-  webkit_user_script_unref(script);
-  g_signal_connect(win->content, "script-message-with-reply-received::tav", G_CALLBACK(on_message),
-                   win.get());
-  webkit_user_content_manager_register_script_message_handler_with_reply(win->content, "tav", nullptr);
-
-  win->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
-                                           "user-content-manager", win->content, nullptr));
-  g_object_unref(win->content);  // the view holds it
-  auto* settings = webkit_web_view_get_settings(win->view);
+WebKitWebView* WebShell::make_view() {
+  auto* content = webkit_user_content_manager_new();
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
+                                            "user-content-manager", content, nullptr));
+  g_object_ref_sink(view);  // ours until a window holds it
+  g_object_unref(content);  // the view holds it
+  auto* settings = webkit_web_view_get_settings(view);
 #ifdef NDEBUG
   webkit_settings_set_enable_developer_extras(settings, FALSE);
 #else
@@ -343,8 +337,50 @@ Result<void> WebShell::create_window(const WindowSpec& want) {
   // window was mapped (the main window at start, the request dialog's resized window), against
   // 0.1 s without it. The pages need no GL: no 3D, no video, no canvas.
   webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-  g_signal_connect(win->view, "decide-policy", G_CALLBACK(decide_policy), nullptr);
-  g_signal_connect(win->view, "create", G_CALLBACK(refuse_new_view), nullptr);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), nullptr);
+  g_signal_connect(view, "create", G_CALLBACK(refuse_new_view), nullptr);
+  return view;
+}
+
+void WebShell::spare_soon() {
+  if (spare_ || spare_timer_) return;
+  spare_timer_ = g_timeout_add(
+      kSpareAfterMs,
+      +[](gpointer data) -> gboolean {
+        auto* shell = static_cast<WebShell*>(data);
+        shell->spare_timer_ = 0;
+        if (!shell->spare_) {
+          shell->spare_ = shell->make_view();
+          // An empty page of our own address: the web process starts for it, and the window's
+          // page, of the same address, loads in that process.
+          webkit_web_view_load_html(shell->spare_, "", std::string(kOrigin).c_str());
+        }
+        return G_SOURCE_REMOVE;
+      },
+      this);
+}
+
+Result<void> WebShell::create_window(const WindowSpec& want) {
+  if (windows_.contains(want.label)) return tav_engine::fail("окно «" + want.label + "» уже есть");
+  auto win = std::make_unique<Win>();
+  win->shell = this;
+  win->label = want.label;
+  win->resizable = want.resizable;
+  win->keep_centre = want.keep_centre;
+
+  // A view made in advance has its web process running already.
+  WebKitWebView* view = spare_ ? std::exchange(spare_, nullptr) : make_view();
+  win->view = view;
+  // The page interface comes with the window: the empty page of a view made in advance had none,
+  // so nothing it said can reach this window.
+  win->content = webkit_web_view_get_user_content_manager(view);
+  auto* script = webkit_user_script_new(context_.page_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(win->content, script);
+  webkit_user_script_unref(script);
+  g_signal_connect(win->content, "script-message-with-reply-received::tav", G_CALLBACK(on_message),
+                   win.get());
+  webkit_user_content_manager_register_script_message_handler_with_reply(win->content, "tav", nullptr);
   g_signal_connect(win->view, "drag-drop", G_CALLBACK(on_drag_drop), win.get());
   g_signal_connect(win->view, "drag-data-received", G_CALLBACK(on_drag_data), win.get());
 
@@ -363,6 +399,7 @@ Result<void> WebShell::create_window(const WindowSpec& want) {
   else
     gtk_window_set_position(win->window, GTK_WIN_POS_CENTER);
   gtk_container_add(GTK_CONTAINER(win->window), GTK_WIDGET(win->view));
+  g_object_unref(win->view);  // the window holds it
   if (auto* app = g_application_get_default(); app && GTK_IS_APPLICATION(app))
     gtk_window_set_application(win->window, GTK_APPLICATION(app));
 
@@ -531,6 +568,7 @@ void WebShell::answer(Win& win, const std::string& message_text,
   }
   if (op == "ready") {
     reveal(win);
+    spare_soon();
     return reply(answer_text(Json(nullptr)));
   }
   if (op == "drag") {

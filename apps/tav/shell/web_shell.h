@@ -85,6 +85,12 @@ class WebShell final : public Shell {
   // Runs `task` on the event loop with the window of `label`, if it exists then.
   void with_window(std::string_view label, std::function<void(Win&)> task);
   void forget(Win* win);
+  // A web view with our settings and navigation rules, loading nothing yet (its page interface
+  // comes with its window).
+  WebKitWebView* make_view();
+  // Has a web view made a little later for the next window, unless one is ready: starting its web
+  // process takes about half a second, the most of what a new window would make its user wait.
+  void spare_soon();
   // The size a page asked for its own window.
   void resize(Win& win, int width, int height);
   // Where a dialog asked for now goes: the label of its owner, and that window (the main window
@@ -99,6 +105,8 @@ class WebShell final : public Shell {
   std::thread::id loop_thread_;
   WebKitWebContext* web_context_ = nullptr;
   std::map<std::string, std::unique_ptr<Win>, std::less<>> windows_;  // event loop only
+  WebKitWebView* spare_ = nullptr;  // the next window's view, its web process started (event loop only)
+  guint spare_timer_ = 0;
   std::mutex labels_mutex_;
   std::set<std::string, std::less<>> labels_;  // the labels of windows_, for any thread
   // The window whose page's command runs now (event loop only): a dialog it opens belongs to it,
