@@ -40,8 +40,11 @@ void on_transfer(App& app, tav_engine::Transfer item) {
   app.transfer.set(record);
   if (!app.shell.has_window("transfer")) {
     // A report of the other side may have built it meanwhile: a taken label is no error here.
-    (void)app.shell.build_window(strip_window("transfer", "transfer.html", "Tavro — передача", 440, 68,
-                                              transfer_x(app.shell.primary_monitor()), 96, false));
+    WindowSpec window = strip_window("transfer", "transfer.html", "Tavro — передача", 440, 68,
+                                     transfer_x(app.shell.primary_monitor()), 96, false);
+    // Above the operator's viewer in full screen too, where it would be hidden otherwise.
+    window.above_viewer = true;
+    (void)app.shell.build_window(window);
   }
   app.shell.emit("transfer", record);
 }

@@ -456,7 +456,7 @@ Result<void> WebShell::create_window(const WindowSpec& want) {
 
 void WebShell::forget(Win* win) {
   if (win->show_anyway) g_source_remove(std::exchange(win->show_anyway, 0));
-  if (win->above_viewer) tav_engine::viewer_win::keep_above(0);
+  if (win->above_viewer) tav_engine::viewer_win::keep_above(win->above_viewer, false);
   g_signal_handlers_disconnect_by_data(win->content, win);
   g_signal_handlers_disconnect_by_data(win->view, win);
   {

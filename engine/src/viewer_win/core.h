@@ -15,8 +15,8 @@ namespace tav_engine::viewer_win::detail {
 
 enum Request : uint32_t { kShow = 1, kView = 2, kFocus = 4, kClose = 8, kAbove = 16 };
 
-// The window kept above the viewer (keep_above), 0 for none.
-unsigned long above();
+// The windows kept above the viewer (keep_above), in the order they came.
+std::vector<unsigned long> above();
 
 // Requests for the window thread: bits collected here, an eventfd to wake its poll.
 class Mailbox {

@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <mutex>
 #include <utility>
+#include <vector>
 
 #include "core.h"
 #include "tav_engine/common/clock.h"
@@ -24,7 +26,11 @@ struct Registry {
   bool close_pending = false;
 };
 Registry g_registry;
-std::atomic<unsigned long> g_above{0};
+// The windows kept above the viewer, in the order they came.
+struct Above {
+  std::mutex mu;
+  std::vector<unsigned long> windows;
+} g_above;
 
 void post_to_window(uint32_t bits) {
   std::lock_guard lock(g_registry.mu);
@@ -205,12 +211,19 @@ void apply_view() {
 void focus() {
   post_to_window(detail::kFocus);
 }
-void keep_above(unsigned long window) {
-  g_above.store(window);
-  post_to_window(detail::kAbove);
+void keep_above(unsigned long window, bool on) {
+  if (!window) return;
+  {
+    std::lock_guard lock(g_above.mu);
+    auto& list = g_above.windows;
+    std::erase(list, window);
+    if (on) list.push_back(window);
+  }
+  if (on) post_to_window(detail::kAbove);
 }
-unsigned long detail::above() {
-  return g_above.load();
+std::vector<unsigned long> detail::above() {
+  std::lock_guard lock(g_above.mu);
+  return g_above.windows;
 }
 
 bool has_window() {

@@ -945,24 +945,24 @@ class XViewer {
     x_.take_errors();  // a window not yet viewable cannot take the focus; the next request can
   }
 
-  // The window that stays above the viewer (the toolbar) belongs to it: a window manager then
-  // stacks it above the viewer in every layer the viewer takes, full screen included, and the
-  // toolbar's own clicks keep the viewer there. Without a window manager nothing stacks for us,
-  // and the window is raised here.
+  // The windows that stay above the viewer (the toolbar, the transfer window) belong to it: a
+  // window manager then stacks them above the viewer in every layer the viewer takes, full screen
+  // included, and the toolbar's own clicks keep the viewer there. Without a window manager
+  // nothing stacks for us, and the windows are raised here.
   void adopt_above() {
-    const Window w = detail::above();
-    if (w) {
+    const bool managed = window_manager_runs();
+    for (const Window w : detail::above()) {
       XSetTransientForHint(d_, w, win_);
-      if (!window_manager_runs()) XRaiseWindow(d_, w);
+      if (!managed) XRaiseWindow(d_, w);
     }
     XSync(d_, False);
     x_.take_errors();  // a window that went meanwhile
   }
 
-  // Without a window manager: the viewer to the top, and the window that stays above it on it.
+  // Without a window manager: the viewer to the top, and the windows that stay above it on it.
   void raise() {
     XRaiseWindow(d_, win_);
-    if (const Window w = detail::above()) XRaiseWindow(d_, w);
+    for (const Window w : detail::above()) XRaiseWindow(d_, w);
   }
 
   input::XConnection& x_;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -245,6 +246,59 @@ std::vector<Managed> stacking(const Computer& op) {
   return out;
 }
 
+// A file sent in full screen through the toolbar's «Отправить файл»: the dialog and then the
+// transfer window are seen above the viewer, and full screen is left again.
+void send_in_full_screen(Pair& pair) {
+  Computer& op = pair.op;
+  const auto file = op.home.path() / "отчёт.bin";
+  {
+    std::ofstream out(file, std::ios::binary);
+    out << std::string(4u << 20, 'x');
+  }
+  Parts p = pair.parts();
+  ASSERT_TRUE(p.complete());
+  op.click(pair.toolbar, p.mid(p.actions.front()), 22);
+  ASSERT_TRUE(eventually([&] { return pair.viewer_covers_screen(); })) << "no full screen\n" << pair.sides();
+  p = pair.parts();
+  ASSERT_TRUE(p.complete());
+  op.click(pair.toolbar, p.mid(p.actions.back()), 22);
+  const Window bar = std::stoul(pair.toolbar), viewer = std::stoul(pair.viewer);
+  std::optional<Managed> dialog;
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& m : stacking(op))
+      if (m.client != bar && m.client != viewer &&
+          op.x("getwindowname " + std::to_string(m.client)) != "Tavro")
+        dialog = m;
+    return dialog.has_value();
+  })) << "no file dialog in full screen\n"
+      << pair.sides();
+  const std::string d = std::to_string(dialog->client);
+  op.x("windowactivate --sync " + d + " type --delay 20 '" + file.string() + "'");
+  op.x("windowactivate --sync " + d + " key Return");
+  std::string transfer;
+  ASSERT_TRUE(eventually([&] { return !(transfer = op.window("Tavro — передача")).empty(); }))
+      << "no transfer window\n"
+      << pair.sides();
+  // Stacked above the viewer, and the screen shows it there, not the host's magenta picture.
+  const auto above_viewer = [&] {
+    const auto stack = stacking(op);
+    std::optional<size_t> viewer_at, transfer_at;
+    for (size_t i = 0; i < stack.size(); ++i) {
+      if (stack[i].client == viewer) viewer_at = i;
+      if (stack[i].client == std::stoul(transfer)) transfer_at = i;
+    }
+    return viewer_at && transfer_at && *transfer_at > *viewer_at && !op.shows_colour(transfer, 0xff00ff);
+  };
+  EXPECT_TRUE(eventually(above_viewer)) << "the full-screen viewer covers the transfer window\n"
+                                        << pair.sides();
+  EXPECT_TRUE(pair.viewer_covers_screen()) << "full screen ended on its own";
+  p = pair.parts();
+  ASSERT_TRUE(p.complete());
+  op.click(pair.toolbar, p.mid(p.actions.front()), 22);
+  ASSERT_TRUE(eventually([&] { return !pair.viewer_covers_screen(); })) << "full screen was not left\n"
+                                                                        << pair.sides();
+}
+
 TEST(AppWindows, TheToolbarUnderAWindowManager) {
   Pair pair;
   pair.start(true);
@@ -327,6 +381,8 @@ TEST(AppWindows, TheToolbarUnderAWindowManager) {
     return true;
   })) << pair.sides();
 
+  send_in_full_screen(pair);
+  if (testing::Test::HasFatalFailure()) return;
   pair.full_screen_and_back();
   if (testing::Test::HasFatalFailure()) return;
   pair.end_from_full_screen();

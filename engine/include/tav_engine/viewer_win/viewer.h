@@ -82,10 +82,10 @@ void apply_view();
 void focus();
 // From any thread: a window of this process (an X window) that stays above the viewer, in full
 // screen too: the session's toolbar, through which the operator leaves full screen or the
-// session. The window manager keeps it with the viewer, as a window that belongs to it; without
-// one the viewer puts it back above itself whenever it raises itself. 0: none. Kept for the
-// windows to come until it is changed.
-void keep_above(unsigned long window);
+// session, and its transfer window. The window manager keeps it with the viewer, as a window that
+// belongs to it; without one the viewer puts it back above itself whenever it raises itself.
+// Kept for the windows to come until `on` is false for it.
+void keep_above(unsigned long window, bool on = true);
 // Whether a window exists.
 bool has_window();
 
