@@ -3,6 +3,8 @@
 // on loopback, driven through their windows. The screens are read every few milliseconds; a window
 // counts as shown once the screen shows its page's own colours, not when it is mapped.
 //
+//   start → bare page a bare WebKitGTK window showing one page is started → the page is drawn:
+//                    the least a window of the program can take here (bench/app/bare_page.cpp)
 //   start → ID       the host's program is started → its main page is drawn with its ID and code
 //   request → dialog the host prints that a request came → the request dialog is drawn
 //   approval → banner «Разрешить» is clicked → the host's banner is drawn
@@ -91,6 +93,12 @@ using Round = std::map<std::string, double>;
 Round round(const std::string& server) {
   Round r;
   Computer host, op;
+  {
+    // The floor: a bare WebKitGTK window with one page, on a screen of the same kind.
+    Computer bare;
+    if (bare.start("", server, 1280, 720, true, TAV_BARE_PAGE))
+      r["start → bare page"] = when(bare.program_started, [&] { return drawn(bare, "Tavro", kLime, 650); });
+  }
   if (!host.start("111222333", server, 1280, 720)) return r;
   // From the program's own start: its screen, window manager and bus were ready before it.
   const auto t0 = host.program_started;
@@ -188,9 +196,9 @@ int main(int argc, char** argv) {
   std::printf(
       "windows shown, ms (%d rounds, %d spinning processes; load %.1f before, %.1f after, %ld cores)\n",
       rounds, busy, load_before, load_after, sysconf(_SC_NPROCESSORS_ONLN));
-  std::printf("%-22s %10s %10s\n", "", "median", "slowest");
-  for (const char* k :
-       {"start → ID", "request → dialog", "approval → banner", "approval → toolbar", "approval → picture"}) {
+  std::printf("%-24s %10s %10s\n", "", "median", "slowest");
+  for (const char* k : {"start → bare page", "start → ID", "request → dialog", "approval → banner",
+                        "approval → toolbar", "approval → picture"}) {
     auto v = all[k];
     if (v.empty()) continue;
     std::sort(v.begin(), v.end());

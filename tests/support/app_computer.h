@@ -132,7 +132,7 @@ struct Computer {
 
   // Whether everything started.
   [[nodiscard]] bool start(const std::string& id, const std::string& server, int width, int height,
-                           bool window_manager = true) {
+                           bool window_manager = true, const std::string& executable = program()) {
     screen = Xvfb::start(width, height);
     if (!screen) return false;
     {
@@ -156,7 +156,7 @@ struct Computer {
     if (!bus || !eventually([&] { return std::filesystem::exists(home.path() / "bus"); })) return false;
     std::ofstream(run.data->path() / "id") << id << "\n";
     program_started = std::chrono::steady_clock::now();
-    run.proc = Process::start({program()},
+    run.proc = Process::start({executable},
                               {{"DISPLAY", screen->display()},
                                {"DBUS_SESSION_BUS_ADDRESS", bus_address},
                                {"TAV_DATA_DIR", run.data->path().string()},
