@@ -63,8 +63,9 @@
     return avail > 0 ? Math.min(1400, Math.floor(avail)) : 1400;
   }
 
-  // Denser forms of the row, tried in turn until its parts fit: monitor buttons by number only,
-  // then without the "Качество" label, then with narrower buttons.
+  // Denser forms of the row, tried in turn until its parts and the state text fit (the text says
+  // what happens to the connection and is cut only when nothing else gives way): monitor buttons
+  // by number only, then without the "Качество" label, then with narrower buttons.
   const DENSER = ['dense-monitors', 'dense-label', 'dense-buttons'];
 
   function fit() {
@@ -73,7 +74,7 @@
     let level = 0;
     bar.classList.remove(...DENSER);
     relabelMonitors(false);
-    while (partsWidth() > cap && level < DENSER.length) {
+    while (partsWidth() + stateWidth() > cap && level < DENSER.length) {
       bar.classList.add(DENSER[level]);
       if (DENSER[level] === 'dense-monitors') relabelMonitors(true);
       level++;

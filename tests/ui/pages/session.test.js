@@ -213,11 +213,11 @@ test('the row fits the screen it is on, the state text in the room that is left'
     await p.applySize();
     assert.deepStrictEqual(await rowProblems(p), [], name);
     if (reconnecting) {
-      // Shown whole when there is room for it, else cut with the whole text in its tooltip.
+      // Shown whole when the row can make room for it (a denser row first), else cut with the whole
+      // text in its tooltip.
       assert.strictEqual(await p.page.locator('#state').getAttribute('title'), notice, name);
-      if (screen >= 1920 && n < 4) {
-        assert.ok(await p.page.locator('#state').evaluate((e) => e.scrollWidth <= e.clientWidth), name);
-      }
+      const whole = await p.page.locator('#state').evaluate((e) => e.scrollWidth <= e.clientWidth);
+      if (screen >= 1366) assert.ok(whole, name + ': the state text is cut');
     }
     // The state text takes no room while it is empty.
     if (!reconnecting && n < 2) assert.ok(w < 1152, name + ': ' + w + ' px wide');
