@@ -170,6 +170,10 @@ def main():
         desk.start_tav(program, 'ws://127.0.0.1:9/ws', ident=ident, env={'TAV_SYNTHETIC': ''})
         window = desk.wait_window('Tavro')
         shows_id = lambda nodes: any(n['id'] == 'my-id' and n['box'][2] > 0 for n in nodes)
+        # Resized only once its page shows what it is for, as a person would: a window shown before
+        # its page had its first state (a page slow to answer on a loaded machine) still takes the
+        # size its page asks for then.
+        settled(desk, 880, 560, shows_id)
         for width, height in SIZES:
             desk.x('windowsize', window, str(width), str(height))
             nodes = settled(desk, width, height, shows_id)
