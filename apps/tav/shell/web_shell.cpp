@@ -351,6 +351,15 @@ void WebShell::spare_soon() {
         shell->spare_timer_ = 0;
         if (!shell->spare_) {
           shell->spare_ = shell->make_view();
+          shell->spare_loaded_ = false;
+          // Taken only once its own load is over: a window's page loaded over a load still
+          // under way was lost to it.
+          g_signal_connect(shell->spare_, "load-changed",
+                           G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer data) {
+                             if (e == WEBKIT_LOAD_FINISHED)
+                               static_cast<WebShell*>(data)->spare_loaded_ = true;
+                           }),
+                           shell);
           // An empty page of our own address: the web process starts for it, and the window's
           // page, of the same address, loads in that process.
           webkit_web_view_load_html(shell->spare_, "", std::string(kOrigin).c_str());
@@ -369,7 +378,13 @@ Result<void> WebShell::create_window(const WindowSpec& want) {
   win->keep_centre = want.keep_centre;
 
   // A view made in advance has its web process running already.
-  WebKitWebView* view = spare_ ? std::exchange(spare_, nullptr) : make_view();
+  WebKitWebView* view = nullptr;
+  if (spare_ && spare_loaded_) {
+    view = std::exchange(spare_, nullptr);
+    g_signal_handlers_disconnect_by_data(view, this);
+  } else {
+    view = make_view();
+  }
   win->view = view;
   // The page interface comes with the window: the empty page of a view made in advance had none,
   // so nothing it said can reach this window.

@@ -106,6 +106,7 @@ class WebShell final : public Shell {
   WebKitWebContext* web_context_ = nullptr;
   std::map<std::string, std::unique_ptr<Win>, std::less<>> windows_;  // event loop only
   WebKitWebView* spare_ = nullptr;  // the next window's view, its web process started (event loop only)
+  bool spare_loaded_ = false;       // its empty page has loaded: it can take a window's page
   guint spare_timer_ = 0;
   std::mutex labels_mutex_;
   std::set<std::string, std::less<>> labels_;  // the labels of windows_, for any thread
