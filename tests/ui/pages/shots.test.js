@@ -238,7 +238,8 @@ for (const theme of ['light', 'dark']) {
       answers: { monitors_state: { value: monitors }, special_keys_state: { value: keys } },
     });
     await p.fire('operator', { kind: 'reconnecting' });
-    const bar = ['Качество', 'Авто', 'Чёткий текст', 'Плавность', 'По окну', '1:1', 'Монитор 1', 'Монитор 2', 'Весь экран', 'Клавиши', 'Связь прервалась', 'Отправить файл', 'Отключить'];
+    // The connection's state is read whole: the monitor buttons give way to it (by number only).
+    const bar = ['Качество', 'Авто', 'Чёткий текст', 'Плавность', 'По окну', '1:1', 'Весь экран', 'Клавиши', 'Связь прервалась, подключаюсь заново…', 'Отправить файл', 'Отключить'];
     await snap(p, `session-${theme}`, theme, { ...small, texts: bar, gone: ['Ctrl+Alt+Del'] });
     await p.click('#keys-toggle');
     await snap(p, `session-keys-${theme}`, theme, { ...small, texts: [...bar, 'Ctrl+Alt+Del', 'Win', 'Проводник', 'Диспетчер задач'] });
