@@ -250,7 +250,7 @@ std::vector<Managed> stacking(const Computer& op) {
 // transfer window are seen above the viewer, and full screen is left again.
 void send_in_full_screen(Pair& pair) {
   Computer& op = pair.op;
-  const auto file = op.home.path() / "отчёт.bin";
+  const auto file = op.home.path() / "report.bin";
   {
     std::ofstream out(file, std::ios::binary);
     out << std::string(4u << 20, 'x');
@@ -272,9 +272,21 @@ void send_in_full_screen(Pair& pair) {
     return dialog.has_value();
   })) << "no file dialog in full screen\n"
       << pair.sides();
-  const std::string d = std::to_string(dialog->client);
-  op.x("windowactivate --sync " + d + " type --delay 20 '" + file.string() + "'");
-  op.x("windowactivate --sync " + d + " key Return");
+  // The path typed into the dialog's location; Enter again, as a person would, while the dialog
+  // is still busy with the folder it shows and stays.
+  op.x("windowactivate --sync " + std::to_string(dialog->client) + " key ctrl+l");
+  op.x("type --delay 20 '" + file.string() + "'");
+  auto pressed = std::chrono::steady_clock::time_point{};
+  ASSERT_TRUE(eventually([&] {
+    bool open = false;
+    for (const auto& m : stacking(op)) open = open || m.client == dialog->client;
+    if (open && std::chrono::steady_clock::now() - pressed > std::chrono::seconds(10)) {
+      op.x("key Return");
+      pressed = std::chrono::steady_clock::now();
+    }
+    return !open;
+  })) << "the file dialog stayed\n"
+      << pair.sides();
   std::string transfer;
   ASSERT_TRUE(eventually([&] { return !(transfer = op.window("Tavro — передача")).empty(); }))
       << "no transfer window\n"
