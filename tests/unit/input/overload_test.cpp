@@ -50,6 +50,11 @@ struct Desk {
     return cv.wait_for(lock, std::chrono::seconds(30),
                        [&] { return !lines.empty() && lines.back() == line; });
   }
+  // The lines so far (the injector's thread may still add to them).
+  std::vector<std::string> seen() {
+    std::lock_guard lock(mu);
+    return lines;
+  }
   // What the lines leave pressed.
   std::set<std::string> pressed() {
     std::lock_guard lock(mu);
@@ -177,8 +182,9 @@ TEST(InjectorOverload, NoReleaseIsLostAndMovesGoFirst) {
     while (tx->send(Move{32768, 32768}) == Sent::Full) std::this_thread::yield();
     ASSERT_TRUE(desk->wait_line("move 500 500"));
     EXPECT_EQ(desk->pressed(), c.pressed);
+    const auto lines = desk->seen();
     for (const auto& line : c.present)
-      EXPECT_NE(std::find(desk->lines.begin(), desk->lines.end(), line), desk->lines.end()) << line;
+      EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << line;
     auto gone = desk->gone.get_future();
     *tx = InjectorTx();
     ASSERT_EQ(gone.wait_for(std::chrono::seconds(30)), std::future_status::ready);
@@ -239,7 +245,7 @@ TEST(InputQueue, ShedsInOrder) {
   EXPECT_EQ(q.push(Move{4, 4}), Sent::Full);
   q.push_release_held();
   const std::deque<input::InjectorMsg> want = {RemoteInput{Key{kA, true}}, RemoteInput{Key{kA, false}},
-                                        RemoteInput{Key{kShift, true}}, input::ReleaseHeld{}};
+                                               RemoteInput{Key{kShift, true}}, input::ReleaseHeld{}};
   EXPECT_EQ(q.take(), want);
   EXPECT_TRUE(q.empty());
   EXPECT_EQ(q.push(Key{kShift, false}), Sent::Queued);
