@@ -131,7 +131,9 @@ def main():
         except SystemExit:
             failures.append('the transfer window still shows %d s after the file arrived' % GONE_BOUND)
         if not full_screen(op):
-            failures.append('the viewer left full screen meanwhile')
+            viewer = op.window(VIEWER)
+            failures.append('the viewer left full screen meanwhile: %s at %s\n%s' % (
+                viewer or 'no viewer', op.geometry(viewer) if viewer else '-', op.output()[-3000:]))
         press(op, element(op, ['full'], 'the toolbar\'s «Обычное окно»')['full'])
         tav_desk.wait_for('the viewer as a window', lambda: not full_screen(op), op.output)
 
