@@ -77,8 +77,10 @@ def send_file(op, path):
 
 
 def full_screen(op):
-    viewer = op.window(VIEWER)
-    return bool(viewer) and op.geometry(viewer) == (0, 0, WIDTH, HEIGHT)
+    # A window search made while another window goes can fail (xdotool meets the window destroyed
+    # under it): the viewer is looked for until a search finds it.
+    viewer = tav_desk.wait_for('the viewer', lambda: op.window(VIEWER), op.output)
+    return op.geometry(viewer) == (0, 0, WIDTH, HEIGHT)
 
 
 def main():
