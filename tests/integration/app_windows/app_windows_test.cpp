@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -145,8 +146,13 @@ struct Pair {
 
   Box box(const std::string& w) const { return op.box(w).value_or(Box{}); }
 
-  // The toolbar lies centred at the top of the screen, inside it.
+  // The toolbar lies centred at the top of the screen, inside it, once a change of its width has
+  // gone through the window manager (its move and its resize are two requests).
   void expect_centred() const {
+    eventually([&] {
+      const Box t = box(toolbar);
+      return t.x >= 0 && t.right() <= kWidth && std::abs(t.x + t.w / 2.0 - kWidth / 2.0) <= 1.0;
+    });
     const Box t = box(toolbar);
     EXPECT_GE(t.x, 0) << "toolbar at " << t.x << ", " << t.w << " wide";
     EXPECT_LE(t.right(), kWidth) << "toolbar at " << t.x << ", " << t.w << " wide";
