@@ -349,24 +349,24 @@ void WebShell::spare_soon() {
       +[](gpointer data) -> gboolean {
         auto* shell = static_cast<WebShell*>(data);
         shell->spare_timer_ = 0;
-        if (!shell->spare_) {
-          shell->spare_ = shell->make_view();
-          shell->spare_loaded_ = false;
-          // Taken only once its own load is over: a window's page loaded over a load still
-          // under way was lost to it.
-          g_signal_connect(shell->spare_, "load-changed",
-                           G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer data) {
-                             if (e == WEBKIT_LOAD_FINISHED)
-                               static_cast<WebShell*>(data)->spare_loaded_ = true;
-                           }),
-                           shell);
-          // An empty page of our own address: the web process starts for it, and the window's
-          // page, of the same address, loads in that process.
-          webkit_web_view_load_html(shell->spare_, "", std::string(kOrigin).c_str());
-        }
+        shell->make_spare();
         return G_SOURCE_REMOVE;
       },
       this);
+}
+
+void WebShell::make_spare() {
+  spare_ = make_view();
+  spare_loaded_ = false;
+  // Taken only once its own load is over: a window's page loaded over a load still under way was
+  // lost to it.
+  g_signal_connect(spare_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer data) {
+                     if (e == WEBKIT_LOAD_FINISHED) static_cast<WebShell*>(data)->spare_loaded_ = true;
+                   }),
+                   this);
+  // An empty page of our own address: the web process starts for it, and the window's page, of
+  // the same address, loads in that process.
+  webkit_web_view_load_html(spare_, "", std::string(kOrigin).c_str());
 }
 
 Result<void> WebShell::create_window(const WindowSpec& want) {

@@ -91,6 +91,7 @@ class WebShell final : public Shell {
   // Has a web view made a little later for the next window, unless one is ready: starting its web
   // process takes about half a second, the most of what a new window would make its user wait.
   void spare_soon();
+  void make_spare();
   // The size a page asked for its own window.
   void resize(Win& win, int width, int height);
   // Where a dialog asked for now goes: the label of its owner, and that window (the main window
