@@ -50,8 +50,6 @@ def main():
         op = desks.desk('operator', 1280, 800)
         op.start_tav(a.tav, server, ident='444555666')
 
-        # The processes the host had before the session: the program and its main window's.
-        before = set(tav_desk.descendants(host.tav.pid))
         tav_desk.session(host, op, host_id, code)
         host.wait_window('Tavro — подключён')
         time.sleep(a.warmup)
@@ -62,20 +60,28 @@ def main():
         if 'Сессия закончилась' in host.output() or not host.window('Tavro — подключён'):
             sys.exit('the session ended while it was measured\n' + host.output()[-3000:])
 
-    # The web processes started with the session are the banner's (the host opens no other window).
+    # The web processes in the order they started: the main window's, the one made in advance that
+    # the banner took, and the one made in advance for the next window (it starts once the banner's
+    # page is shown).
+    web = sorted(p for p in pids if names[p].startswith('WebKitWebProc'))
+    roles = ['main window', 'banner']
+
     def part(p):
         if p == tav_pid:
             return 'tav'
-        return names[p] + (' (banner)' if p not in before and 'Web' in names[p] else '')
+        if p not in web:
+            return names[p]
+        i = web.index(p)
+        return '%s (%s)' % (names[p], roles[i] if i < len(roles) else 'made in advance')
 
     print('host: %d s with the demo\'s moving picture (1280 x 720), the banner shown' % a.seconds)
-    print('%-30s %8s  %s' % ('process', 'pid', '% of a core'))
+    print('%-34s %8s  %s' % ('process', 'pid', '% of a core'))
     others = 0.0
     for p in sorted(use, key=lambda p: (p != tav_pid, p)):
-        print('%-30s %8d  %6.1f' % (part(p), p, use[p]))
+        print('%-34s %8d  %6.1f' % (part(p), p, use[p]))
         if p != tav_pid:
             others += use[p]
-    print('%-30s %8s  %6.1f' % ('all but tav', '', others))
+    print('%-34s %8s  %6.1f' % ('all but tav', '', others))
     print('load before %.1f, after %.1f (1-minute average, %d cores)' % (load_before[0], os.getloadavg()[0],
                                                                        os.cpu_count()))
 
