@@ -147,7 +147,7 @@ Result<SigningKey> read_master(const fs::path& file, const std::optional<std::st
 
   // Where the public half is known, a file holding that public half is the wrong file of the pair.
   std::optional<std::string> reference = expected;
-  std::string reference_name = "главный ключ, с которым собрана эта программа";
+  std::string reference_name = "главным ключом, с которым собрана эта программа";
   const fs::path beside = file.parent_path() / "master.pub";
   if (!reference) {
     reference = public_text(beside);

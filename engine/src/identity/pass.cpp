@@ -61,8 +61,8 @@ std::optional<std::string> read_text(const fs::path& path) {
 std::string readable_by_others(const fs::path& file) {
   struct stat st {};
   if (::stat(file.c_str(), &st) != 0 || (st.st_mode & 077) == 0) return {};
-  return fmt::format("ключ оператора {} доступен не только владельцу (права {:03o}) — выполните chmod 600 {}",
-                     file.string(), st.st_mode & 0777, file.string());
+  return fmt::format("Ключ оператора доступен не только владельцу (права {:03o}) — выполните chmod 600 {}",
+                     st.st_mode & 0777, file.string());
 }
 
 }  // namespace

@@ -222,8 +222,7 @@ TEST_F(Pass, AKeyFileOthersMayReadIsUsedWithAWarning) {
     } else {
       char octal[16];
       std::snprintf(octal, sizeof octal, "%03o", static_cast<unsigned>(mode));
-      EXPECT_EQ(got->warning, "ключ оператора " + key_file.string() +
-                                  " доступен не только владельцу (права " + octal +
+      EXPECT_EQ(got->warning, std::string("Ключ оператора доступен не только владельцу (права ") + octal +
                                   ") — выполните chmod 600 " + key_file.string());
     }
   }

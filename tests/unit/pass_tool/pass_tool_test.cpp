@@ -123,7 +123,7 @@ TEST_F(PassTool, RefusesWhatIsNotTheMasterSecretKey) {
       {"another pair's secret beside this master.pub", dir.path() / "keys" / "other.key", 0600, std::nullopt,
        "не главный ключ проекта"},
       {"another pair's secret against the built-in key", lone / "other.key", 0600, master->public_b64,
-       "не главный ключ проекта"},
+       "не главный ключ проекта: он не из одной пары с главным ключом, с которым собрана эта программа"},
       {"the secret of the built-in key", master->secret_file, 0600, master->public_b64, ""},
       {"a secret with nothing to compare it with", lone / "other.key", 0600, std::nullopt, ""},
   };
