@@ -298,6 +298,7 @@ void Peer::last_stage(std::span<const uint8_t> msg) {
 void Peer::on_host_hello(std::span<const uint8_t> payload) {
   if (identity) {
     if (auto r = check_host_hello(payload); !r) {
+      diagf("подключение к {} остановлено: {}", peer_id, r.error());
       ending.stop_now(r.error());
       return;
     }
@@ -418,6 +419,7 @@ void Peer::on_verdict(uint8_t v) {
     notify(UiEvent{UiEvent::Started{peer_name, peer_device}});
     return;
   }
+  diagf("компьютер не принял подключение: {}", operator_verdict_reason(v));
   ending.stop_now(operator_verdict_reason(v));
 }
 

@@ -7,6 +7,7 @@
 namespace tav_engine {
 
 using common::diag;
+using common::diagf;
 using std::chrono::steady_clock;
 
 namespace {
@@ -64,6 +65,7 @@ Result<void> Peer::on_sig(signal::Sig sig) {
     return {};
   }
   if (auto* e = std::get_if<signal::Sig::Error>(&sig.v)) {
+    diagf("справочная отказала: {}", e->msg);
     ending.stop_now("справочная: " + e->msg);
     return {};
   }

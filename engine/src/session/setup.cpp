@@ -123,6 +123,7 @@ Result<SessionInfo> wait_for_session(Args& args, EvReceiver& rx, const signal::S
     } else if (auto* se = std::get_if<signal::Sig::Session>(&v)) {
       return SessionInfo{se->sid, se->peer_id, se->ice};
     } else if (auto* e = std::get_if<signal::Sig::Error>(&v)) {
+      diagf("справочная отказала: {}", e->msg);
       return fail("справочная: " + e->msg);
     } else if (std::holds_alternative<signal::Sig::Closed>(v)) {
       return fail("справочная закрыла соединение");

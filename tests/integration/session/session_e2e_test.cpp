@@ -21,6 +21,7 @@
 #include "support/signal_server.h"
 #include "tav_engine/clipboard/system.h"
 #include "tav_engine/identity/keys.h"
+#include "tav_engine/identity/known_hosts.h"
 #include "tav_engine/signal/client.h"
 #include "tav_engine/signal/messages.h"
 #include "tav_rtc/rtc.h"
@@ -184,6 +185,45 @@ TEST_F(SessionE2E, OutcomesOverDirectAndRelayedPaths) {
       EXPECT_GT(usage.from_peers, 1000u) << turn_->log();
       EXPECT_GT(usage.to_peers, 1000u) << turn_->log();
     }
+  }
+}
+
+// The operator's log says why it was stopped, as its page does: by the server, by the host, or by
+// a host key that is not the one pinned for that ID.
+TEST_F(SessionE2E, TheOperatorsLogSaysWhyItWasStopped) {
+  struct Case {
+    const char* name;
+    std::optional<std::vector<std::string>> host_args;  // nullopt: no host under the ID
+    bool pinned_other_key;
+    std::string line;  // what the operator's log says; "ID" stands for the host's ID
+  } cases[] = {
+      {"no such host", std::nullopt, false, "справочная отказала: компьютер ID не в сети"},
+      {"refused by the host's user", std::vector<std::string>{"--code", "111222", "--approve", "no"}, false,
+       "компьютер не принял подключение: подключение отклонено"},
+      {"wrong code", std::vector<std::string>{"--code", "333444"}, false,
+       "компьютер не принял подключение: неверный код"},
+      {"another key than the pinned one", std::vector<std::string>{"--code", "111222", "--approve", "yes"},
+       true, "подключение к ID остановлено: " + std::string(tav_engine::identity::kHostKeyChanged)},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    host_id_ = "33445566" + std::to_string(n++);
+    Side host, op;
+    if (c.host_args) {
+      start(host, "host", *c.host_args, true);
+      wait_ready(host);
+    }
+    if (c.pinned_other_key) {
+      std::ofstream(op.data->path() / "known_hosts.json")
+          << "{\n  \"" << host_id_ << "\": \"" << tav_engine::identity::new_key().public_key().b64()
+          << "\"\n}";
+    }
+    start(op, "operator", {"--code", "111222"}, true);
+    finish(op, 120s);
+    if (c.host_args) finish(host);
+    const std::string line = std::regex_replace(c.line, std::regex("ID"), host_id_);
+    EXPECT_TRUE(op.has(line + "\n")) << op.output();
   }
 }
 
