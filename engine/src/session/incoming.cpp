@@ -7,6 +7,7 @@
 #include "peer.h"
 #include "tav_engine/common/diag.h"
 #include "tav_engine/common/json.h"
+#include "tav_engine/common/text.h"
 #include "tav_engine/transfer/naming.h"
 
 namespace tav_engine {
@@ -35,12 +36,68 @@ std::optional<uint64_t> whole(const common::Json& j, const char* key) {
   return it->get<uint64_t>();
 }
 
+bool surrogate(unsigned v) {
+  return v >= 0xD800 && v <= 0xDFFF;
+}
+
+std::optional<unsigned> hex4(std::string_view s, size_t at) {
+  if (at + 4 > s.size()) return std::nullopt;
+  unsigned v = 0;
+  for (size_t k = at; k < at + 4; ++k) {
+    const char c = s[k];
+    const int d = c >= '0' && c <= '9'   ? c - '0'
+                  : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                  : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                         : -1;
+    if (d < 0) return std::nullopt;
+    v = v * 16 + unsigned(d);
+  }
+  return v;
+}
+
+// JSON text with every escaped surrogate that is not half of a pair written as \ufffd.
+std::string without_lone_surrogates(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '\\' || i + 1 == s.size()) {
+      out += s[i];
+      continue;
+    }
+    const auto v = s[i + 1] == 'u' ? hex4(s, i + 2) : std::nullopt;
+    if (!v || !surrogate(*v)) {  // any other escape: both characters as they are
+      out.append(s.substr(i, 2));
+      ++i;
+      continue;
+    }
+    const auto low = *v < 0xDC00 && s.substr(i + 6, 2) == "\\u" ? hex4(s, i + 8) : std::nullopt;
+    if (low && *low >= 0xDC00 && *low <= 0xDFFF) {
+      out.append(s.substr(i, 12));
+      i += 11;
+    } else {
+      out += "\\ufffd";
+      i += 5;
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 std::optional<FileHeader> parse_header(std::span<const uint8_t> payload) {
   auto j = common::json_parse(as_text(payload));
-  if (!j) return std::nullopt;
+  bool not_text = false;
+  if (!j) {
+    // A name that is not text still gets its refusal: the sender's item would wait for an answer
+    // until the session ends. Anything else that is not JSON is dropped.
+    const std::string repaired = without_lone_surrogates(common::lossy_utf8(as_text(payload)));
+    if (repaired == as_text(payload)) return std::nullopt;
+    j = common::json_parse(repaired);
+    if (!j) return std::nullopt;
+    not_text = true;
+  }
   FileHeader h;
+  h.not_text = not_text;
   h.id = static_cast<uint32_t>(whole(*j, "id").value_or(0));
   h.left = static_cast<uint32_t>(whole(*j, "left").value_or(0));
   h.size = whole(*j, "size").value_or(UINT64_MAX);
@@ -70,6 +127,8 @@ void Peer::on_file_begin(std::span<const uint8_t> payload) {
     reason = "передача выключена на этом компьютере";
   } else if (h->offer && !target) {
     reason = "этот файл не запрашивали";
+  } else if (h->not_text) {
+    reason = "имя файла не в кодировке UTF-8";
   } else if (h->size > transfer::MAX_FILE ||
              h->size > SESSION_LIMIT - std::min(received_total, SESSION_LIMIT) ||
              (to_memory && h->size > PICTURE_LIMIT)) {

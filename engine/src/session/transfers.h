@@ -162,6 +162,9 @@ struct FileHeader {
   std::string name;
   std::optional<uint32_t> offer;
   uint32_t i = 0;
+  // The header was not UTF-8 text (raw bytes, or an escaped lone surrogate as a browser writes
+  // for such a name): it is read with U+FFFD in their place, so that the file can be refused.
+  bool not_text = false;
 };
 std::optional<FileHeader> parse_header(std::span<const uint8_t> payload);
 

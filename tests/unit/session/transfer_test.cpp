@@ -265,6 +265,37 @@ TEST_F(Transfers, RefusedHeaders) {
   }
 }
 
+// A name that is not UTF-8 text, as raw bytes or as the escaped lone surrogate a browser writes for
+// one: the header is refused like any other (this program never sends such a name, another peer
+// may), so the sender's item ends instead of waiting for the session's end.
+TEST_F(Transfers, NameThatIsNotTextIsRefusedAndTheSenderTold) {
+  const std::string headers[] = {"{\"id\":77,\"name\":\"a\xff.bin\",\"size\":300000}",
+                                 R"({"id":77,"name":"a\udcff.bin","size":300000})"};
+  for (const auto& header : headers) {
+    SCOPED_TRACE(header);
+    PeerPair pair;
+    // The item as the host announced it; its chunks follow the header.
+    auto bytes = std::make_shared<const Bytes>(random_bytes(300'000, 16));
+    pair.host->out_queue.push_back(ClipOut{.name = "sent.bin",
+                                           .source = {ClipSource::Bytes{bytes}},
+                                           .started = std::chrono::steady_clock::now(),
+                                           .size = bytes->size(),
+                                           .id = 77,
+                                           .announced = true});
+    ASSERT_TRUE(pair.host->write_on(pair.host->clip_channel, make_msg(MsgTag::FileBegin, as_bytes(header))));
+    ASSERT_TRUE(pair.run_until([&] { return pair.host.last_is<TransferState::Failed>("sent.bin"); }));
+    EXPECT_EQ(pair.host.last_reason("sent.bin"), "другая сторона не приняла файл");
+    EXPECT_EQ(pair.op.last_reason("a\uFFFD.bin"), "имя файла не в кодировке UTF-8");
+    EXPECT_TRUE(files_in(inbox_.path()).empty());
+  }
+  // What is not JSON at all is still dropped without an answer.
+  EXPECT_FALSE(parse_header(as_bytes("{\"id\":1,\"name\":\"a\xff")));
+  auto paired = parse_header(as_bytes(R"({"id":1,"name":"\ud83d\ude00"})"));
+  ASSERT_TRUE(paired);
+  EXPECT_FALSE(paired->not_text);
+  EXPECT_EQ(paired->name, "\U0001F600");
+}
+
 TEST_F(Transfers, RefusalReachesTheSender) {
   for (bool from_host : {true, false}) {
     SCOPED_TRACE(from_host ? "host to operator" : "operator to a host whose files right is off");
@@ -788,4 +819,3 @@ TEST(TransferWire, HeaderMembersInByteOrderAndReadLeniently) {
   EXPECT_EQ(h->size, UINT64_MAX);
   EXPECT_FALSE(parse_header(as_bytes("{not json")));
 }
-
