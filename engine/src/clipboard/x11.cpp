@@ -62,6 +62,7 @@ struct Served {
   std::function<Result<Bytes>()> fetch;
   bool fetching = false;
   std::vector<XSelectionRequestEvent> waiting;  // requests answered once the fetch is done
+  std::shared_ptr<std::atomic<bool>> refused;   // set by a fetch that failed for good
 };
 
 struct Placed {
@@ -308,6 +309,8 @@ class X11Clipboard final : public SystemClipboard {
   void fetched(const std::shared_ptr<Served>& f, Result<Bytes>& got) {
     f->fetching = false;
     if (got) f->bytes = std::make_shared<const Bytes>(std::move(*got));
+    // No longer listed: the next program that looks at the clipboard does not see it offered.
+    if (!got && f->refused && f->refused->load() && placed_) std::erase(placed_->formats, f);
     for (const auto& req : std::exchange(f->waiting, {})) {
       if (f->bytes) {
         serve(req);
@@ -383,8 +386,8 @@ class X11Clipboard final : public SystemClipboard {
     auto p = std::make_shared<Placed>();
     p->number = ++placements_;
     for (auto& f : content.formats) {
-      p->formats.push_back(std::make_shared<Served>(
-          Served{intern(f.name), f.name, std::move(f.bytes), std::move(f.fetch), false, {}}));
+      p->formats.push_back(std::make_shared<Served>(Served{
+          intern(f.name), f.name, std::move(f.bytes), std::move(f.fetch), false, {}, std::move(f.refused)}));
     }
     if (content.private_hint) {
       static const auto secret = std::make_shared<const Bytes>(Bytes{'s', 'e', 'c', 'r', 'e', 't'});

@@ -101,14 +101,21 @@ class PasteThread {
                            return Bytes(t.begin(), t.end());
                          }});
     if (std::holds_alternative<OfferKind::Image>(s.kind.v)) {
-      c.formats.push_back({"image/png", nullptr, [tx = s.tx, id = s.id]() -> Result<Bytes> {
+      // A picture that does not decode never will: it is no longer offered as one (a pull that
+      // failed is tried again at the next paste).
+      auto refused = std::make_shared<std::atomic<bool>>(false);
+      c.formats.push_back({"image/png", nullptr,
+                           [tx = s.tx, id = s.id, refused]() -> Result<Bytes> {
                              auto png = pull_all(tx, id, 0, clipboard::PICTURE_LIMIT);
                              if (!png) return png;
                              auto served = served_picture(*png);
-                             if (!served)
+                             if (!served) {
                                diagf("буфер обмена: присланная картинка не читается: {}", served.error());
+                               refused->store(true);
+                             }
                              return served;
-                           }});
+                           },
+                           refused});
     }
     c.private_hint = true;
     auto placed = cb->place(std::move(c));

@@ -124,7 +124,8 @@ TEST(PasteClipboard, OffersArePlacedPulledAndWithdrawnByNumber) {
 }
 
 // The picture is served as image/png only when it decodes, and then as nothing but its pixels;
-// as a file of the paste folder it stays what the peer sent.
+// one that does not is no longer offered as a picture once a paste has found that out. As a file of
+// the paste folder it stays what the peer sent.
 TEST(PasteClipboard, PictureIsServedOnlyWhenItDecodes) {
   if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/fuse on this machine";
   const std::string good = picture_png();
@@ -148,14 +149,16 @@ TEST(PasteClipboard, PictureIsServedOnlyWhenItDecodes) {
         run_capture("xclip -selection clipboard -o -t image/png 2>/dev/null; echo \"rc=$?\"");
     if (c.served) {
       EXPECT_EQ(out, *c.served + "rc=0\n");
+      EXPECT_NE(paste("TARGETS").find("image/png"), std::string::npos);
     } else {
       EXPECT_TRUE(out.starts_with("rc=") && out != "rc=0\n") << out;
+      EXPECT_EQ(paste("TARGETS").find("image/png"), std::string::npos) << paste("TARGETS");
     }
     const auto files = clipboard::parse_uri_list(paste("text/uri-list"));
     ASSERT_EQ(files.size(), 1u);
     EXPECT_EQ(read_file(files[0]), c.sent);
     win_paste::clear(placed);
-    ASSERT_TRUE(offered("image/png", false)) << paste("TARGETS");
+    ASSERT_TRUE(offered("text/uri-list", false)) << paste("TARGETS");
   }
 }
 

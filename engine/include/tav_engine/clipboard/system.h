@@ -2,6 +2,7 @@
 // The desktop's clipboard, reached through one connection and one thread for the whole process,
 // opened on first use and kept until the process ends: content the program places stays
 // pasteable after the session that placed it has ended.
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -17,12 +18,14 @@ namespace tav_engine::clipboard {
 
 // Content the program places: each format has its bytes, or a way to get them once a program
 // asks (run on a thread of its own, so that a slow answer holds up nothing else; a failure is not
-// kept and the next request tries again).
+// kept and the next request tries again). A fetch that fails for good sets `refused` first: the
+// format then leaves the content, and programs are no longer offered what can never be given.
 struct Content {
   struct Format {
     std::string name;
     std::shared_ptr<const Bytes> bytes;
     std::function<Result<Bytes>()> fetch;
+    std::shared_ptr<std::atomic<bool>> refused;
   };
   std::vector<Format> formats;
   // Ask clipboard histories and managers not to record it (content that is only a promise).
