@@ -20,7 +20,12 @@ namespace tav_engine::update {
 namespace fs = std::filesystem;
 namespace {
 
-std::string replace_failure() {
+// Why the executable could not be replaced, by the system's error: a full disk needs room, not
+// rights, and the user must be told which.
+std::string replace_failure(int err) {
+  if (err == ENOSPC || err == EDQUOT)
+    return "не удалось заменить программу: на диске нет места для новой версии. Освободите место и "
+           "попробуйте снова.";
   return std::string("не удалось заменить программу: нет прав на её папку. Скачайте новую версию с сайта ") +
          TAV_DOWNLOAD_PAGE + " и установите её вручную.";
 }
@@ -95,7 +100,7 @@ Result<void> apply(const Ready& ready) {
   // has a name of its own, which no other swap (of this or another process) writes to.
   std::string fresh_name = exe->native() + ".new-XXXXXX";
   Fd out(::mkostemp(fresh_name.data(), O_CLOEXEC));
-  if (out.get() < 0) return fail(replace_failure());
+  if (out.get() < 0) return fail(replace_failure(errno));
   const fs::path fresh = fresh_name;
   Sha256 sha;
   int err = 0;
@@ -105,11 +110,14 @@ Result<void> apply(const Ready& ready) {
     fault = CopyFault::Write;
     err = errno;
   }
-  if (out.release_close() != 0 && fault == CopyFault::None) fault = CopyFault::Write;
+  if (out.release_close() != 0 && fault == CopyFault::None) {
+    fault = CopyFault::Write;
+    err = errno;
+  }
   if (fault != CopyFault::None || sha.hex() != ready.sha256) {
     ::unlink(fresh.c_str());
     if (fault == CopyFault::Read) return fail(system_text(err));
-    if (fault == CopyFault::Write) return fail(replace_failure());
+    if (fault == CopyFault::Write) return fail(replace_failure(err));
     return fail("скачанный файл изменился, обновление отменено");
   }
 
@@ -117,13 +125,15 @@ Result<void> apply(const Ready& ready) {
   // renamed over the executable's path in one step. The path is never without a whole executable.
   ::unlink(old.c_str());
   if (::link(exe->c_str(), old.c_str()) != 0) {
+    err = errno;
     ::unlink(fresh.c_str());
-    return fail(replace_failure());
+    return fail(replace_failure(err));
   }
   if (::rename(fresh.c_str(), exe->c_str()) != 0) {
+    err = errno;
     ::unlink(fresh.c_str());
     ::unlink(old.c_str());
-    return fail(replace_failure());
+    return fail(replace_failure(err));
   }
 
   auto started = process::start(*exe, {"--after-update", std::to_string(::getpid())});

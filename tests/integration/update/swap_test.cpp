@@ -4,12 +4,14 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <set>
@@ -342,6 +344,82 @@ TEST(UpdateSwap, AFailedSwapLeavesTheProgramInPlace) {
   EXPECT_EQ(slurp(data.path() / "out"), "error: новая версия не запустилась: Exec format error\n");
   EXPECT_EQ(slurp(app.exe()), slurp(PROBE_OLD));
   EXPECT_EQ(beside(app), std::set<std::string>({"tav-probe", "report"}));
+}
+
+// A file system of its own at `at`, small enough to fill; unmounted at the end. Needs root.
+class SmallDisk {
+ public:
+  explicit SmallDisk(const fs::path& at) : at_(at) {
+    fs::create_directories(at);
+    mounted_ = ::mount("tav-test", at.c_str(), "tmpfs", 0, "size=64m,mode=0755") == 0;
+  }
+  ~SmallDisk() {
+    if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
+  }
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+  bool mounted() const { return mounted_; }
+
+  // Writes a file until no byte more fits.
+  bool fill() {
+    const int fd = ::open((at_ / "filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    const std::vector<char> block(1 << 20, 'x');
+    ssize_t n = 0;
+    while ((n = ::write(fd, block.data(), block.size())) > 0) {
+    }
+    const int err = errno;
+    ::close(fd);
+    return n < 0 && err == ENOSPC;
+  }
+  bool make_read_only() {
+    return ::mount(nullptr, at_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0;
+  }
+
+ private:
+  fs::path at_;
+  bool mounted_ = false;
+};
+
+// A program folder on a full disk and one on a read-only disk fail for different reasons, and the
+// user is told which: room is made by deleting files, rights by an administrator.
+TEST(UpdateSwap, AFullDiskIsToldApartFromMissingRights) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a file system";
+  struct Case {
+    const char* what;
+    bool (SmallDisk::*prepare)();
+    std::string error;  // the start of the error text
+  } cases[] = {
+      {"no room left", &SmallDisk::fill,
+       "не удалось заменить программу: на диске нет места для новой версии. "},
+      {"a read-only disk", &SmallDisk::make_read_only,
+       "не удалось заменить программу: нет прав на её папку. "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    tav_test::TempDir tmp;
+    SmallDisk disk(tmp.path() / "app");
+    ASSERT_TRUE(disk.mounted()) << "tmpfs not mounted: " << std::strerror(errno);
+    const fs::path exe = tmp.path() / "app" / "tav-probe";
+    fs::copy_file(PROBE_OLD, exe);
+    fs::permissions(exe, fs::perms(0755));
+    const fs::path build = tmp.path() / "tav-probe-2.0.0";
+    put(build, slurp(PROBE_NEW));
+    ASSERT_TRUE((disk.*c.prepare)());
+    std::set<std::string> before;
+    for (const auto& e : fs::directory_iterator(exe.parent_path())) before.insert(e.path().filename());
+
+    auto run = tav_test::Process::start({exe.string(), "apply", build.string(), sha256_of(PROBE_NEW)}, {},
+                                        tmp.path() / "out");
+    ASSERT_TRUE(run);
+    EXPECT_EQ(run->wait(30s), 1);
+    const std::string out = slurp(tmp.path() / "out");
+    EXPECT_TRUE(out.starts_with("error: " + c.error)) << out;
+    EXPECT_EQ(slurp(exe), slurp(PROBE_OLD));
+    std::set<std::string> after;
+    for (const auto& e : fs::directory_iterator(exe.parent_path())) after.insert(e.path().filename());
+    EXPECT_EQ(after, before);
+  }
 }
 
 // Two swaps at once in one process, as two presses of the page's button: they run one after the
