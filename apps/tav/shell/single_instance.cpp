@@ -9,11 +9,13 @@
 #include <cstdio>
 #include <thread>
 
+#include "tav_engine/update/update.h"
+
 namespace tav::shell {
 namespace {
 
-// Waits up to `timeout_ms` (-1: without a bound) for `pid` to end; true once it has ended or
-// cannot be watched (gone already).
+// Waits up to `timeout_ms` for `pid` to end; true once it has ended or cannot be watched (gone
+// already).
 bool ended(int pid, int timeout_ms) {
   const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   if (fd < 0) return true;
@@ -29,14 +31,15 @@ bool ended(int pid, int timeout_ms) {
 }  // namespace
 
 tav_engine::Result<GApplication*> register_instance(const std::function<GApplication*()>& make,
-                                                   std::optional<int> predecessor) {
+                                                    std::optional<int> predecessor) {
   using Clock = std::chrono::steady_clock;
   // The version this start replaces holds the name until it ends. It is not asked anything: a
   // registration beside it would call it over the bus, and one that is stopped or hung never
-  // answers.
+  // answers. Such a one is ended after the rest of the minute, so that the program shows itself.
   if (predecessor && !ended(*predecessor, 0)) {
     std::fputs("обновление: жду, пока закончится прежняя версия\n", stderr);
-    ended(*predecessor, -1);
+    using namespace tav_engine::update;
+    end_predecessor(*predecessor, kPredecessorWait - kAfterUpdateWait);
   }
   const auto gone_at = Clock::now();
   for (;;) {

@@ -24,4 +24,27 @@ Result<void> start(const std::filesystem::path& exe, const std::vector<std::stri
 // false when it still ran after the last round.
 bool wait_for_exit(int pid, int rounds, std::chrono::milliseconds each);
 
+// A process watched through a pidfd, which names that one process even should its number be
+// reused meanwhile.
+class Watched {
+ public:
+  explicit Watched(int pid);
+  ~Watched();
+  Watched(const Watched&) = delete;
+  Watched& operator=(const Watched&) = delete;
+  // False when the process cannot be watched (gone already, no right to it).
+  bool valid() const { return fd_ >= 0; }
+  // True once it has ended within `wait` (or cannot be watched).
+  bool ended_within(std::chrono::milliseconds wait) const;
+  // Sends the signal to that process; false when it was not sent.
+  bool send(int signal) const;
+
+ private:
+  int fd_;
+};
+
+// True when `pid` is this user's older copy of this program: a process of this user whose
+// executable had this one's path and has been replaced at that path since.
+bool older_copy(int pid);
+
 }  // namespace tav_engine::update::process

@@ -3,9 +3,11 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <iterator>
@@ -75,20 +77,44 @@ Result<void> start(const std::filesystem::path& exe, const std::vector<std::stri
 bool wait_for_exit(int pid, int rounds, std::chrono::milliseconds each) {
   // A pidfd names this one process: should the number be reused meanwhile, the wait still ends
   // with the process it was opened for, and never runs past its bound.
-  int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (fd < 0) return true;
-  bool ended = false;
-  for (int round = 0; round < rounds; ++round) {
-    pollfd p{fd, POLLIN, 0};
-    int r = ::poll(&p, 1, static_cast<int>(each.count()));
+  const Watched watched(pid);
+  for (int round = 0; round < rounds; ++round)
+    if (watched.ended_within(each)) return true;
+  return false;
+}
+
+Watched::Watched(int pid) : fd_(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))) {}
+
+Watched::~Watched() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool Watched::ended_within(std::chrono::milliseconds wait) const {
+  if (fd_ < 0) return true;
+  const auto until = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    pollfd p{fd_, POLLIN, 0};
+    const int r = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
     if (r < 0 && errno == EINTR) continue;
-    if (r != 0) {  // ended, or the wait itself failed
-      ended = true;
-      break;
-    }
+    return r != 0;  // ended, or the wait itself failed
   }
-  ::close(fd);
-  return ended;
+}
+
+bool Watched::send(int signal) const {
+  return fd_ >= 0 && ::syscall(SYS_pidfd_send_signal, fd_, signal, nullptr, 0) == 0;
+}
+
+bool older_copy(int pid) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  struct stat st {};
+  if (::stat(proc.c_str(), &st) != 0 || st.st_uid != ::getuid()) return false;
+  auto exe = running_executable();
+  std::error_code ec;
+  const auto theirs = std::filesystem::read_symlink(proc + "/exe", ec);
+  // The file an update replaced keeps its place in the process's name for it, marked as deleted.
+  return exe && !ec && theirs.native() == exe->native() + " (deleted)";
 }
 
 }  // namespace tav_engine::update::process

@@ -295,6 +295,41 @@ TEST(UpdateSwap, TheNewVersionTakesOverFromAnOldOneSlowToEnd) {
   EXPECT_EQ(report["previous"], "ended");
 }
 
+// The old version stopped (SIGSTOP) once it has started the new one, as one that never ends: the
+// new version waits a minute in all, then ends it (SIGTERM, which a stopped process does not act
+// on, then SIGKILL), says each step, and runs as the single instance.
+TEST(UpdateSwap, AnOldVersionThatNeverEndsIsEndedAfterAMinute) {
+  Bus bus;
+  ASSERT_TRUE(bus.start()) << "the session bus did not start";
+  CheckedUpdate u;
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.address.c_str(), 1);
+  ::setenv("PROBE_SINGLE_INSTANCE", "1", 1);
+  const bool started = u.start(true);
+  ::unsetenv("PROBE_SINGLE_INSTANCE");
+  ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  ASSERT_TRUE(started);
+  ASSERT_EQ(::kill(u.old->proc.pid(), SIGSTOP), 0);
+
+  const std::vector<std::string> expected = {
+      "обновление: жду, пока закончится прежняя версия",
+      "обновление: прежняя версия не закончилась за 60 с — завершаю её (SIGTERM)",
+      "обновление: прежняя версия не закончилась за 5 с после SIGTERM — завершаю её принудительно (SIGKILL)",
+      "обновление: прежняя версия завершена принудительно (SIGKILL)",
+  };
+  std::vector<std::string> said;
+  for (auto until = std::chrono::steady_clock::now() + 180s;
+       said.size() < expected.size() && std::chrono::steady_clock::now() < until;) {
+    const std::string line = read_line(u.old->out, 180s);
+    if (line.starts_with("обновление: ")) said.push_back(line);
+  }
+  EXPECT_EQ(said, expected);
+  EXPECT_EQ(u.old->proc.wait(30s), 128 + SIGKILL);
+  auto report = u.app.report(60s);
+  EXPECT_EQ(report["version"], "2.0.0");
+  EXPECT_EQ(report["instance"], "primary");
+  EXPECT_EQ(report["previous"], "ended");
+}
+
 // Whatever stops a swap, the program stays in place under its own name, and nothing is left
 // beside it.
 TEST(UpdateSwap, AFailedSwapLeavesTheProgramInPlace) {

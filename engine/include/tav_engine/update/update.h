@@ -1,6 +1,7 @@
 #pragma once
 // Self-update: one check against the update site (manifest, signature, download with SHA-256
 // check into the update folder) and the swap of the running executable for the downloaded build.
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -51,6 +52,37 @@ Result<void> apply(const Ready& ready);
 // Returns the previous process's ID when it was still running at the end of the wait: the caller
 // must not hand over to it as to another instance of the program.
 std::optional<int> after_update();
+
+// How long a new version waits in all for the version it replaces, of which after_update() takes
+// the first 15 s; then that version is ended (end_predecessor).
+inline constexpr std::chrono::seconds kPredecessorWait{60};
+inline constexpr std::chrono::seconds kAfterUpdateWait{15};
+// How long each signal that ends it is given.
+inline constexpr std::chrono::seconds kSignalWait{5};
+
+// What became of the version an update replaces.
+enum class PredecessorEnd {
+  Ended,       // it ended by itself
+  Terminated,  // it ended on SIGTERM
+  Killed,      // it ended on SIGKILL
+  Running,     // it still runs: it could not be signalled, or not even SIGKILL ended it in time
+};
+
+// The system's side of end_predecessor, replaced by a fake in tests.
+struct PredecessorOps {
+  // True once the process has ended (or cannot be watched) within `wait`.
+  std::function<bool(std::chrono::milliseconds wait)> ended_within;
+  // Sends the signal; false when it was not sent.
+  std::function<bool(int signal)> send;
+};
+
+// Waits up to `bound` for the version an update replaces to end; one that does not (stopped, hung)
+// is sent SIGTERM and given kSignalWait, then SIGKILL and given kSignalWait. Every step taken is
+// written to the diagnostics.
+PredecessorEnd end_predecessor(const PredecessorOps& ops, std::chrono::milliseconds bound);
+// The same for the process `pid`, which is signalled only when it is this user's older copy of this
+// program (its executable is the one this process was started from, since replaced).
+PredecessorEnd end_predecessor(int pid, std::chrono::milliseconds bound);
 
 // The process to wait for after an update: the argument following the first "--after-update"
 // (program path first in `args`), a decimal number with at most one leading "+". Nothing when it is

@@ -1,0 +1,56 @@
+// The end of the version an update replaces: waited for within a bound, then forced, so that the
+// new version never waits without limit behind one that is stopped or hung.
+#include <signal.h>
+
+#include "process.h"
+#include "tav_engine/common/diag.h"
+#include "tav_engine/update/update.h"
+
+namespace tav_engine::update {
+
+using common::diag;
+using common::diagf;
+
+PredecessorEnd end_predecessor(const PredecessorOps& ops, std::chrono::milliseconds bound) {
+  if (ops.ended_within(bound)) return PredecessorEnd::Ended;
+  diagf("обновление: прежняя версия не закончилась за {} с — завершаю её (SIGTERM)",
+        kPredecessorWait.count());
+  if (!ops.send(SIGTERM)) {
+    diag("обновление: прежнюю версию завершить не удалось");
+    return PredecessorEnd::Running;
+  }
+  if (ops.ended_within(kSignalWait)) {
+    diag("обновление: прежняя версия завершена (SIGTERM)");
+    return PredecessorEnd::Terminated;
+  }
+  diagf(
+      "обновление: прежняя версия не закончилась за {} с после SIGTERM — завершаю её принудительно (SIGKILL)",
+      kSignalWait.count());
+  if (!ops.send(SIGKILL)) {
+    diag("обновление: прежнюю версию завершить не удалось");
+    return PredecessorEnd::Running;
+  }
+  if (ops.ended_within(kSignalWait)) {
+    diag("обновление: прежняя версия завершена принудительно (SIGKILL)");
+    return PredecessorEnd::Killed;
+  }
+  diag("обновление: прежняя версия не закончилась и после SIGKILL");
+  return PredecessorEnd::Running;
+}
+
+PredecessorEnd end_predecessor(int pid, std::chrono::milliseconds bound) {
+  const process::Watched watched(pid);
+  if (!watched.valid()) return PredecessorEnd::Ended;
+  return end_predecessor({[&](std::chrono::milliseconds wait) { return watched.ended_within(wait); },
+                          [&](int signal) {
+                            // Only what an update left behind is ended: a number handed in on the command
+                            // line may name any process of this user, or of all users for root.
+                            if (process::older_copy(pid)) return watched.send(signal);
+                            diagf("обновление: процесс {} — не прежняя версия этой программы, его не трогаю",
+                                  pid);
+                            return false;
+                          }},
+                         bound);
+}
+
+}  // namespace tav_engine::update
