@@ -1,6 +1,9 @@
 // The end of the version an update replaces: waited for within a bound, then forced, so that the
 // new version never waits without limit behind one that is stopped or hung.
+#include <fmt/format.h>
 #include <signal.h>
+
+#include <string>
 
 #include "process.h"
 #include "tav_engine/common/diag.h"
@@ -13,26 +16,30 @@ using common::diagf;
 
 PredecessorEnd end_predecessor(const PredecessorOps& ops, std::chrono::milliseconds bound) {
   if (ops.ended_within(bound)) return PredecessorEnd::Ended;
-  diagf("обновление: прежняя версия не закончилась за {} с — завершаю её (SIGTERM)",
-        kPredecessorWait.count());
-  if (!ops.send(SIGTERM)) {
-    diag("обновление: прежнюю версию завершить не удалось");
-    return PredecessorEnd::Running;
-  }
-  if (ops.ended_within(kSignalWait)) {
-    diag("обновление: прежняя версия завершена (SIGTERM)");
-    return PredecessorEnd::Terminated;
-  }
-  diagf(
-      "обновление: прежняя версия не закончилась за {} с после SIGTERM — завершаю её принудительно (SIGKILL)",
-      kSignalWait.count());
-  if (!ops.send(SIGKILL)) {
-    diag("обновление: прежнюю версию завершить не удалось");
-    return PredecessorEnd::Running;
-  }
-  if (ops.ended_within(kSignalWait)) {
-    diag("обновление: прежняя версия завершена принудительно (SIGKILL)");
-    return PredecessorEnd::Killed;
+  struct Step {
+    int signal;
+    std::string why;    // said before the signal is sent
+    const char* ended;  // said when the process ended on it
+    PredecessorEnd end;
+  };
+  const Step steps[] = {
+      {SIGTERM, fmt::format("не закончилась за {} с — завершаю её (SIGTERM)", kPredecessorWait.count()),
+       "завершена (SIGTERM)", PredecessorEnd::Terminated},
+      {SIGKILL,
+       fmt::format("не закончилась за {} с после SIGTERM — завершаю её принудительно (SIGKILL)",
+                   kSignalWait.count()),
+       "завершена принудительно (SIGKILL)", PredecessorEnd::Killed},
+  };
+  for (const auto& step : steps) {
+    diagf("обновление: прежняя версия {}", step.why);
+    if (!ops.send(step.signal)) {
+      diag("обновление: прежнюю версию завершить не удалось");
+      return PredecessorEnd::Running;
+    }
+    if (ops.ended_within(kSignalWait)) {
+      diagf("обновление: прежняя версия {}", step.ended);
+      return step.end;
+    }
   }
   diag("обновление: прежняя версия не закончилась и после SIGKILL");
   return PredecessorEnd::Running;

@@ -258,18 +258,24 @@ TEST(UpdateSwap, RestartsAsTheNewVersionWhichWaitsForTheOldAndDeletesIt) {
   EXPECT_EQ(slurp(u.data.path() / "update" / "tav-probe-2.0.0"), slurp(PROBE_NEW));
 }
 
+// The update checked and applied by an old version that holds the single instance on `bus`, its
+// standard error and that of the new version on its output pipe.
+bool start_holding_the_instance(const Bus& bus, CheckedUpdate& u) {
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.address.c_str(), 1);
+  ::setenv("PROBE_SINGLE_INSTANCE", "1", 1);
+  const bool started = u.start(true);
+  ::unsetenv("PROBE_SINGLE_INSTANCE");
+  ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  return started;
+}
+
 // The old version holds the single instance and is slow to end, past the new version's wait of
 // about 15 s: the new version waits for it instead of handing over to it, and then runs.
 TEST(UpdateSwap, TheNewVersionTakesOverFromAnOldOneSlowToEnd) {
   Bus bus;
   ASSERT_TRUE(bus.start()) << "the session bus did not start";
   CheckedUpdate u;
-  ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.address.c_str(), 1);
-  ::setenv("PROBE_SINGLE_INSTANCE", "1", 1);
-  const bool started = u.start(true);
-  ::unsetenv("PROBE_SINGLE_INSTANCE");
-  ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
-  ASSERT_TRUE(started);
+  ASSERT_TRUE(start_holding_the_instance(bus, u));
   Installed& app = u.app;
   const auto& old = u.old;
 
@@ -302,12 +308,7 @@ TEST(UpdateSwap, AnOldVersionThatNeverEndsIsEndedAfterAMinute) {
   Bus bus;
   ASSERT_TRUE(bus.start()) << "the session bus did not start";
   CheckedUpdate u;
-  ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.address.c_str(), 1);
-  ::setenv("PROBE_SINGLE_INSTANCE", "1", 1);
-  const bool started = u.start(true);
-  ::unsetenv("PROBE_SINGLE_INSTANCE");
-  ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
-  ASSERT_TRUE(started);
+  ASSERT_TRUE(start_holding_the_instance(bus, u));
   ASSERT_EQ(::kill(u.old->proc.pid(), SIGSTOP), 0);
 
   const std::vector<std::string> expected = {
