@@ -72,6 +72,7 @@ void on_started(App& app, const UiEvent::Started& e) {
 }
 
 void on_ended(App& app, const UiEvent::Ended& e) {
+  const Json before = app.status.get();
   set_status(app, status_of("off", "Подключаюсь к серверу…"));
   if (app.shell.has_window("main")) app.shell.set_always_on_top("main", false);
   if (app.shell.has_window("banner")) app.shell.close("banner");
@@ -90,12 +91,25 @@ void on_ended(App& app, const UiEvent::Ended& e) {
     log_session("in", peer, device, "", t, result, counts.received, counts.sent);
     show_session_end(app, result, t);
   });
+  bool asked = false;
   if (!started) {
     app.pending.with([&](auto& pending) {
       if (!pending) return;
+      asked = true;
       auto [peer, device] = *std::exchange(pending, std::nullopt);
       log_session("in", peer, device, "", std::nullopt, refused_result(r), 0, 0);
     });
+  }
+  // An attempt that never got through to the server (no connection, its certificate refused, the
+  // server closing on it) had no session to end: the user is told why the host cannot be reached,
+  // once per reason, while the host service keeps trying.
+  if (!started && !asked && r.starts_with("справочная")) {
+    const Json offline = status_of("off", "Нет связи с сервером: " + r + " — пробую снова");
+    set_status(app, offline);
+    if (before == offline) return;
+    diag("нет связи с сервером, пробую снова: " + r);
+    emit_host(app, Json{{"kind", "offline"}, {"reason", r}});
+    return;
   }
   emit_host(app, Json{{"kind", "ended"}, {"reason", r}});
 }

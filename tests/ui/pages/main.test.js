@@ -82,6 +82,11 @@ test('status line follows host events; a state replaces it unless it is busy', a
     [{ kind: 'ended', reason: 'оператор отключился' }, 'off', 'Сессия закончилась: оператор отключился'],
     [{ kind: 'ended', reason: '' }, 'off', 'Сессия закончилась'],
     [{ kind: 'offline' }, 'off', 'Нет связи с сервером — пробую снова'],
+    [
+      { kind: 'offline', reason: 'справочная wss://a/ws: сертификат сервера не принят: hostname mismatch' },
+      'off',
+      'Нет связи с сервером: справочная wss://a/ws: сертификат сервера не принят: hostname mismatch — пробую снова',
+    ],
     [{ kind: 'reconnecting' }, 'busy', 'Связь прервалась — жду восстановления'],
     [{ kind: 'paused', reason: '30', code: '777888' }, 'off', '5 неверных кодов — код сменён, пауза 30 с'],
   ];

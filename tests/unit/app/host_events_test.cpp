@@ -172,6 +172,31 @@ TEST_F(HostEvents, EndOfARequestThatWasNeverApproved) {
   EXPECT_EQ(data.journal().size(), cases.size());
 }
 
+// An attempt that never got through to the server is no session that ended: the status and the
+// log say why the host cannot be reached, once for each reason, while it keeps trying; the first
+// registration clears it.
+TEST_F(HostEvents, AServerThatCannotBeReachedIsShownAndLoggedOncePerReason) {
+  const std::string tls =
+      "справочная wss://localhost:4443/ws: сертификат сервера не принят: hostname mismatch";
+  const std::string closed = "справочная закрыла соединение";
+  for (int attempt = 0; attempt < 3; ++attempt) send(UiEvent::Ended{tls});
+  EXPECT_EQ(status(), status_of("off", "Нет связи с сервером: " + tls + " — пробую снова"));
+  send(UiEvent::Ended{closed});
+  EXPECT_EQ(status(), status_of("off", "Нет связи с сервером: " + closed + " — пробую снова"));
+  EXPECT_EQ(shell.payloads("host"), (std::vector<Json>{{{"kind", "offline"}, {"reason", tls}},
+                                                       {{"kind", "offline"}, {"reason", closed}}}));
+  EXPECT_EQ(data.diag_lines(), (std::vector<std::string>{"нет связи с сервером, пробую снова: " + tls,
+                                                         "нет связи с сервером, пробую снова: " + closed}));
+  EXPECT_TRUE(data.journal().empty());
+
+  send(UiEvent::Ready{"123456789"});
+  EXPECT_EQ(status(), status_of("ready", "Готов к подключению"));
+  // The same failure after a registration is news again.
+  send(UiEvent::Ended{tls});
+  EXPECT_EQ(shell.payloads("host").back(), (Json{{"kind", "offline"}, {"reason", tls}}));
+  EXPECT_EQ(data.diag_lines().size(), 3u);
+}
+
 TEST_F(HostEvents, WrongCodesAndThePause) {
   send(UiEvent::Paused{30});
   send(UiEvent::WrongCode{});
