@@ -60,7 +60,9 @@ TEST(JournalLoad, ReadsLinesNewestFirst) {
       {"two values or broken JSON skipped",
        "{\"a\":1} {\"a\":2}\n{\"a\":\n{\"a\":3}\n{\"a\":1,\"a\":2}\n",
        {"{\"a\":3}"}},
-      {"a file that is not UTF-8 reads as empty", "{\"a\":1}\n{\"a\":\"\xff\"}\n{\"a\":2}\n", {}},
+      {"a line that is not UTF-8 costs that line only",
+       "{\"a\":1}\n{\"a\":\"\xff\"}\n\xfe\xff\n{\"a\":2}\n",
+       {"{\"a\":2}", "{\"a\":1}"}},
       {"empty file", "", {}},
   };
   for (const auto& c : cases) {
@@ -124,19 +126,19 @@ TEST(JournalAppend, TrimsJustAboveTheSizeLimit) {
   }
 }
 
-// A journal with a damaged byte reads as empty, but trimming it keeps every record that still
-// parses instead of emptying the file; afterwards it reads normally again.
+// A journal with a damaged byte keeps every other record, in reading and in trimming.
 TEST(JournalAppend, TrimmingADamagedJournalKeepsItsGoodRecords) {
   tav_test::TempDir dir;
   std::string text = numbered_lines(0, 200) + "{\"n\":\"\xfe\"}\n" + numbered_lines(200, 400);
   text += std::string(524'288 - text.size(), '\n');
   put(dir.path() / "journal.jsonl", text);
-  ASSERT_TRUE(journal::load(dir.path()).empty());
+  ASSERT_EQ(journal::load(dir.path()).size(), 400u);
 
-  journal::append(dir.path(), Json({{"n", 400}}));
+  ASSERT_TRUE(journal::append(dir.path(), Json({{"n", 400}})));
   EXPECT_EQ(slurp(dir.path() / "journal.jsonl"), numbered_lines(0, 401));
   EXPECT_EQ(journal::load(dir.path()).size(), 401u);
-  EXPECT_FALSE(fs::exists(dir.path() / "journal.jsonl.new"));
+  for (const auto& e : fs::directory_iterator(dir.path()))  // no temporary file left over
+    EXPECT_EQ(e.path().filename(), "journal.jsonl");
 }
 
 // Several threads append large records at once, so that the journal is trimmed again and again
