@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "support/file_size_limit.h"
 #include "support/process.h"
 
 namespace {
@@ -234,3 +235,27 @@ TEST(SupportReport, ShowsNewestRecordsAndReportsWithTheirSeparators) {
 }
 
 }  // namespace
+
+// A record that cannot be saved (a full disk, a folder in the journal's place) is reported with its
+// reason, and no part of it stays: the journal keeps every earlier record and takes the next one.
+TEST(JournalAppend, ARecordThatCannotBeSavedSaysWhyAndLeavesNothing) {
+  tav_test::TempDir dir;
+  const std::string before = numbered_lines(0, 2);
+  put(dir.path() / "journal.jsonl", before);
+  {
+    tav_test::FileSizeLimit full(before.size() + 4);
+    auto r = journal::append(dir.path(), Json({{"peer", std::string(100, 'x')}}));
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().find("journal.jsonl"), std::string::npos) << r.error();
+  }
+  EXPECT_EQ(slurp(dir.path() / "journal.jsonl"), before);
+  ASSERT_TRUE(journal::append(dir.path(), Json({{"n", 2}})));
+  EXPECT_EQ(journal::load(dir.path()).size(), 3u);
+
+  tav_test::TempDir other;
+  fs::create_directories(other.path() / "journal.jsonl");
+  auto r = journal::append(other.path(), Json({{"n", 1}}));
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("journal.jsonl"), std::string::npos) << r.error();
+  EXPECT_TRUE(journal::load(other.path()).empty());
+}
