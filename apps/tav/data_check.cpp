@@ -54,6 +54,10 @@ DataCheck check_data_folder() {
     return out;
   }
 
+  // Writes that a crash cut short left their temporary files; the data folder is this program's now.
+  tav_engine::common::remove_stale_temporaries(*dir);
+  tav_engine::common::remove_stale_temporaries(*dir / "sessions");
+
   if (auto id = tav_engine::service::load_id(); !id) {
     block(id.error());
   } else {

@@ -168,6 +168,17 @@ Result<fs::path> move_aside(const fs::path& path) {
   return fail("не удалось отложить " + path.string() + ": " + sys_text(EEXIST));
 }
 
+void remove_stale_temporaries(const fs::path& dir) {
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    const size_t at = name.rfind(".tmp-");
+    if (at == std::string::npos || at == 0 || name.size() != at + 11) continue;
+    std::error_code kind;
+    if (it->is_regular_file(kind)) ::unlink(it->path().c_str());
+  }
+}
+
 Result<void> make_private_dir(const fs::path& dir) {
   std::error_code ec;
   if (fs::is_directory(dir, ec)) return {};

@@ -93,6 +93,17 @@ TEST(Files, ADamagedFileGoesAsideWithEveryByte) {
   EXPECT_FALSE(move_aside(dir.path() / "missing"));
 }
 
+TEST(Files, OnlyTheTemporaryFilesOfCutShortWritesAreRemoved) {
+  tav_test::TempDir dir;
+  for (const char* name : {"recent.json.tmp-a1B2c3", "1700000000.md.tmp-XyZ123", "notes.tmp-1",
+                           "keep.tmp-abcdefg", "id", ".tmp-abcdef"})
+    std::ofstream(dir.path() / name) << "x";
+  fs::create_directories(dir.path() / "folder.tmp-abcdef");
+  remove_stale_temporaries(dir.path());
+  EXPECT_EQ(names(dir.path()), (std::set<std::string>{"notes.tmp-1", "keep.tmp-abcdefg", "id", ".tmp-abcdef",
+                                                      "folder.tmp-abcdef"}));
+}
+
 TEST(Files, APrivateFolderIsMadeOnlyWhereAFolderCanBe) {
   tav_test::TempDir dir;
   ASSERT_TRUE(make_private_dir(dir.path() / "a" / "Tavro"));

@@ -38,4 +38,8 @@ Result<std::filesystem::path> write_new(const std::filesystem::path& dir,
 // over an existing entry, so that its bytes stay for the user to mend. Returns the new path.
 Result<std::filesystem::path> move_aside(const std::filesystem::path& path);
 
+// Removes the temporary files of writes that a crash cut short in `dir` (only the names that the
+// writes above make, "<name>.tmp-XXXXXX"). Call it only while no write of this program runs.
+void remove_stale_temporaries(const std::filesystem::path& dir);
+
 }  // namespace tav_engine::common
