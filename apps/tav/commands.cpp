@@ -21,6 +21,7 @@
 #include "recent.h"
 #include "session_end.h"
 #include "state_push.h"
+#include "tav_engine/common/files.h"
 #include "tav_engine/common/text.h"
 #include "tav_engine/identity/label.h"
 #include "tav_engine/identity/pass.h"
@@ -189,13 +190,10 @@ void save_support_report(App& app) {
       [&app, header](std::optional<std::filesystem::path> path) {
         if (!path) return;
         const std::string text = tav_engine::journal::support_report(service::data_dir(), header);
-        bool ok = false;
-        {
-          std::ofstream out(*path, std::ios::binary | std::ios::trunc);
-          out << text;
-          out.flush();
-          ok = static_cast<bool>(out);
-        }
+        // Whole or not at all: a full disk never leaves half a report under the user's name.
+        const auto saved = tav_engine::common::write_atomic(*path, text, 0644);
+        if (!saved) diag(saved.error());
+        const bool ok = saved.has_value();
         app.shell.emit("report-saved",
                        Json{{"ok", ok}, {"path", tav_engine::common::lossy_utf8(path->string())}});
       });
