@@ -3,6 +3,7 @@
 // byte of a damaged file is lost, a changed identity is said, and a session afterwards works and is
 // journalled. Two programs on one data folder: the second ends with its message.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <filesystem>
@@ -12,7 +13,9 @@
 #include <optional>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
+#include <thread>
 
 #include "support/app_computer.h"
 #include "support/coturn.h"
@@ -297,6 +300,54 @@ TEST(DataFiles, AFolderThatTakesNoWritesStillHostsSessionsAndSaysSo) {
     EXPECT_TRUE(journal.ends_with("\n")) << journal;
     if (!full) fs::permissions(host.data(), fs::perms::owner_all);
   }
+}
+
+// The host killed (kill -9) at different moments of its sessions' ends, and started again on the same
+// folder: every file still parses, every earlier record is there, and the computer keeps its ID (the
+// folder's lock went with the killed program).
+TEST(DataFiles, KilledAtTheEndOfSessionsTheProgramLosesNoRecord) {
+  auto turn = tav_test::Coturn::start({.auth_secret = "tav-test-turn"});
+  ASSERT_TRUE(turn);
+  auto signal = tav_test::SignalServer::start({.turn = "127.0.0.1:" + std::to_string(turn->port())});
+  ASSERT_TRUE(signal);
+  tav_test::TempDir folder;
+  put_sound(folder.path());
+  std::string journal = kSound.at("journal.jsonl");
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    Computer host, op;
+    host.data_dir = folder.path();
+    ASSERT_TRUE(host.start("", signal->ws_url(), 1280, 1400));
+    ASSERT_TRUE(op.start("444555666", signal->ws_url(), 1280, 800));
+    ASSERT_EQ(connect_and_allow(host, op, kId), "");
+    ASSERT_EQ(end_from_toolbar(op), "");
+    // The moment of the kill moves through the host's end of the session: its journal record, its
+    // report and the files around them.
+    std::this_thread::sleep_for(std::chrono::milliseconds(round * 60));
+    ::kill(-host.run.proc->pid(), SIGKILL);
+    host.run.proc->wait(kBound);
+
+    EXPECT_EQ(slurp(folder.path() / "id"), kId);
+    EXPECT_EQ(slurp(folder.path() / "host.key"), kSound.at("host.key"));
+    const std::string now = slurp(folder.path() / "journal.jsonl");
+    EXPECT_TRUE(now.starts_with(journal)) << now;
+    std::istringstream lines(now);
+    for (std::string line; std::getline(lines, line);)
+      EXPECT_FALSE(nlohmann::json::parse(line, nullptr, false).is_discarded()) << line;
+    journal = now;
+    for (const char* name : {"known_hosts.json", "recent.json"})
+      EXPECT_FALSE(nlohmann::json::parse(slurp(folder.path() / name), nullptr, false).is_discarded()) << name;
+    if (fs::exists(folder.path() / "sessions"))
+      for (const auto& e : fs::directory_iterator(folder.path() / "sessions"))
+        EXPECT_TRUE(e.path().extension() == ".md" && fs::file_size(e.path()) > 0) << e.path();
+  }
+  // Once more: the same computer, the records of every finished session end there.
+  Computer host;
+  host.data_dir = folder.path();
+  ASSERT_TRUE(host.start("", signal->ws_url(), 1280, 1400));
+  ASSERT_TRUE(host.run.wait_for("жду оператора", 1, kBound)) << host.story("host");
+  EXPECT_TRUE(host.run.has("ID 123 456 789  код")) << host.run.output();
+  EXPECT_TRUE(slurp(folder.path() / "journal.jsonl").starts_with(journal));
 }
 
 // Two programs on one data folder, each on its own screen and session bus (the same user logged in
