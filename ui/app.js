@@ -791,6 +791,33 @@
     $('news-btn').hidden = !items;
   }
 
+  // ---------- notices about the program's own files ----------
+
+  // Each notice stays until the user dismisses it; the program gives each one once.
+  function drawNotices(list) {
+    const box = $('notices');
+    box.replaceChildren();
+    for (const n of Array.isArray(list) ? list : []) {
+      const row = document.createElement('div');
+      row.className = 'warn-box notice';
+      const text = document.createElement('div');
+      text.className = 'notice-text';
+      text.textContent = String(n.text);
+      const ok = document.createElement('button');
+      ok.type = 'button';
+      ok.className = 'ghost';
+      ok.textContent = 'Понятно';
+      ok.addEventListener('click', () => {
+        row.remove();
+        box.hidden = !box.childElementCount;
+        invoke('dismiss_notice', { key: String(n.key) }).catch(ignore);
+      });
+      row.append(text, ok);
+      box.append(row);
+    }
+    box.hidden = !box.childElementCount;
+  }
+
   // ---------- start ----------
 
   // Subscribe first, then ask: an event sent while the page was loading is not lost.
@@ -798,6 +825,9 @@
   listen('report-saved', onReportSaved).catch(ignore);
   listen('session-ended', onSessionEnded).catch(ignore);
   listen('close-asked', onCloseAsked).catch(ignore);
+  listen('notices', drawNotices)
+    .then(() => invoke('notices'))
+    .then(drawNotices, ignore);
   listen('update', showUpdate)
     .then(() => invoke('app_info'))
     .then(onAppInfo, ignore);

@@ -6,9 +6,11 @@ if(TARGET tav_handlers)
 endif()
 add_library(tav_handlers STATIC
   ${CMAKE_CURRENT_LIST_DIR}/commands.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/data_check.cpp
   ${CMAKE_CURRENT_LIST_DIR}/held_events.cpp
   ${CMAKE_CURRENT_LIST_DIR}/host_events.cpp
   ${CMAKE_CURRENT_LIST_DIR}/lifecycle_link.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/notices.cpp
   ${CMAKE_CURRENT_LIST_DIR}/operator_events.cpp
   ${CMAKE_CURRENT_LIST_DIR}/recent.cpp
   ${CMAKE_CURRENT_LIST_DIR}/session_end.cpp

@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "notices.h"
 #include "shell/shell.h"
 #include "tasks.h"
 #include "tav_engine/service/host_service.h"
@@ -95,6 +96,8 @@ struct App {
   // Rights withdrawn during the running host session: a new attempt for the same operator starts
   // with every right, so they are sent again when it comes back.
   Guarded<std::optional<Rights>> host_rights;
+  // What the main window says about the program's own files until the user dismisses it.
+  Notices notices;
   // The application's own background threads (banner watchdogs, update check, quit); released
   // first, so that none of them outlives the fields above.
   Tasks tasks;

@@ -16,10 +16,12 @@
 #include "held_events.h"
 #include "host_events.h"
 #include "lifecycle_link.h"
+#include "notices.h"
 #include "operator_events.h"
 #include "recent.h"
 #include "session_end.h"
 #include "state_push.h"
+#include "tav_engine/common/files.h"
 #include "tav_engine/common/text.h"
 #include "tav_engine/identity/label.h"
 #include "tav_engine/identity/pass.h"
@@ -140,8 +142,9 @@ Result<Json> connect(App& app, std::string id, std::string code) {
     // The session's thread only queues its events: the handlers may wait for the event loop.
     auto events = std::make_shared<HeldEvents>();
     events->open([&app, id](tav_engine::UiEvent ev) { on_operator_event(app, id, std::move(ev)); });
-    session = service::connect(id, std::move(code),
-                               [events](tav_engine::UiEvent ev) { events->push(std::move(ev)); });
+    session = service::connect_with_hooks(
+        id, std::move(code), [events](tav_engine::UiEvent ev) { events->push(std::move(ev)); }, {},
+        noting_hooks([&app] { return &app; }));
     return nullptr;
   });
 }
@@ -187,13 +190,10 @@ void save_support_report(App& app) {
       [&app, header](std::optional<std::filesystem::path> path) {
         if (!path) return;
         const std::string text = tav_engine::journal::support_report(service::data_dir(), header);
-        bool ok = false;
-        {
-          std::ofstream out(*path, std::ios::binary | std::ios::trunc);
-          out << text;
-          out.flush();
-          ok = static_cast<bool>(out);
-        }
+        // Whole or not at all: a full disk never leaves half a report under the user's name.
+        const auto saved = tav_engine::common::write_atomic(*path, text, 0644);
+        if (!saved) diag(saved.error());
+        const bool ok = saved.has_value();
         app.shell.emit("report-saved",
                        Json{{"ok", ok}, {"path", tav_engine::common::lossy_utf8(path->string())}});
       });
@@ -280,6 +280,13 @@ std::optional<Result<Json>> run_now(App& app, std::string_view name, Args& a) {
       return fail("Не удалось открыть: " + opened.error());
     return nullptr;
   }
+  if (name == "notices") return app.notices.list();
+  if (name == "dismiss_notice") {
+    auto key = a.text("key");
+    if (!key) return fail(*a.error());
+    dismiss_notice(app, *key);
+    return nullptr;
+  }
   if (name == "session_journal") return Json(tav_engine::journal::load(service::data_dir()));
   if (name == "save_support_report") {
     save_support_report(app);
@@ -288,7 +295,9 @@ std::optional<Result<Json>> run_now(App& app, std::string_view name, Args& a) {
   if (name == "forget_recent") {
     auto id = a.text("id");
     if (!id) return fail(*a.error());
-    forget_recent(*id);
+    auto saved = forget_recent(*id);
+    note_unsaved(app, saved);
+    if (!saved) return fail(saved.error());
     return nullptr;
   }
   if (name == "transfer_state") return app.transfer.get();

@@ -1,5 +1,5 @@
 #pragma once
-// The page commands: the pages drive the program only through these 31 named commands, each with a
+// The page commands: the pages drive the program only through these 33 named commands, each with a
 // JSON object of named arguments and a JSON result or a Russian error text.
 #include <functional>
 #include <string_view>

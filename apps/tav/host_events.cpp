@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <type_traits>
 
+#include "notices.h"
 #include "session_end.h"
 #include "tav_engine/service/data.h"
 #include "transfer_window.h"
@@ -88,7 +89,7 @@ void on_ended(App& app, const UiEvent::Ended& e) {
     const std::string device = app.host_device.take();
     const Counts counts = app.host_counts.take();
     app.host_rights.set(std::nullopt);
-    log_session("in", peer, device, "", t, result, counts.received, counts.sent);
+    note_unsaved(app, log_session("in", peer, device, "", t, result, counts.received, counts.sent));
     show_session_end(app, result, t);
   });
   bool asked = false;
@@ -97,7 +98,7 @@ void on_ended(App& app, const UiEvent::Ended& e) {
       if (!pending) return;
       asked = true;
       auto [peer, device] = *std::exchange(pending, std::nullopt);
-      log_session("in", peer, device, "", std::nullopt, refused_result(r), 0, 0);
+      note_unsaved(app, log_session("in", peer, device, "", std::nullopt, refused_result(r), 0, 0));
     });
   }
   // An attempt that never got through to the server (no connection, its certificate refused, the
@@ -195,7 +196,7 @@ void on_host_event(App& app, UiEvent event) {
               app,
               Json{{"kind", "incoming"}, {"peer", d}, {"device", e.device}, {"verified", !e.name.empty()}});
         } else if constexpr (std::is_same_v<E, UiEvent::WrongCode>) {
-          log_session("in", "", "", "", std::nullopt, "Неверный код", 0, 0);
+          note_unsaved(app, log_session("in", "", "", "", std::nullopt, "Неверный код", 0, 0));
           emit_host(app, Json{{"kind", "wrong"}, {"code", app.host.code()}});
         } else if constexpr (std::is_same_v<E, UiEvent::Started>) {
           on_started(app, e);

@@ -1,13 +1,16 @@
 #include "lifecycle.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <memory>
 #include <thread>
 
+#include "data_check.h"
 #include "held_events.h"
 #include "host_events.h"
 #include "lifecycle_link.h"
+#include "notices.h"
 #include "shell/tray.h"
 #include "state_push.h"
 #include "tav_engine/common/text.h"
@@ -49,11 +52,25 @@ tav_engine::Result<App*> setup(Shell& shell) {
   });
   if (!tray) return tav_engine::fail(tray.error());
 
-  const std::string id = tav_engine::service::my_id();
+  DataCheck files = check_data_folder();
+  const std::string& id = files.id;
   const bool synthetic = tav_engine::common::env_present("TAV_SYNTHETIC");
   auto held = std::make_shared<HeldEvents>();
-  auto host = tav_engine::service::HostService::start_with(
-      id, synthetic, synthetic, [held](tav_engine::UiEvent event) { held->push(std::move(event)); });
+  auto app_slot = std::make_shared<std::atomic<App*>>(nullptr);
+  auto hooks = noting_hooks([app_slot] { return app_slot->load(); });
+  if (files.blocked) {
+    // No ID or key to register with: the host stays away from the server rather than take a new
+    // identity. Its commands have nothing to act on.
+    hooks.run = [](tav_engine::Args, tav_engine::EvSender,
+                   tav_engine::EvReceiver rx) -> tav_engine::Result<std::string> {
+      while (rx.recv()) {
+      }
+      return tav_engine::fail("нет ID");
+    };
+  }
+  auto host = tav_engine::service::HostService::start_with_hooks(
+      id, synthetic, synthetic, [held](tav_engine::UiEvent event) { held->push(std::move(event)); },
+      std::move(hooks));
 
   using tav_engine::service::grouped;
   std::fprintf(stderr, "ID %s  код %s\n", grouped(id).c_str(), grouped(host.code()).c_str());
@@ -62,6 +79,9 @@ tav_engine::Result<App*> setup(Shell& shell) {
   auto* app = new App(id, std::move(host), shell);
   (void)tray->release();
   *registered = app;
+  app_slot->store(app);
+  if (files.blocked) set_status(*app, status_of("off", *files.blocked));
+  for (auto& [key, text] : files.notices) give_notice(*app, std::move(key), std::move(text));
   held->open([app](tav_engine::UiEvent event) { on_host_event(*app, std::move(event)); });
   start_update_check(*app);
   start_state_push(*app);

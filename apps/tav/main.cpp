@@ -13,6 +13,7 @@
 #include "shell/application.h"
 #include "shell/context.h"
 #include "tav_engine/service/data.h"
+#include "tav_engine/service/data_lock.h"
 #include "tav_engine/update/update.h"
 
 namespace tav {
@@ -58,7 +59,22 @@ int main() {
   }
 
   App* app = nullptr;  // registered by the setup, on the event loop
+  // Held to the end of the process: one data folder, one program, whatever session bus the
+  // program was started on.
+  std::optional<tav_engine::service::DataLock> data_lock;
   shell::Handlers handlers{
+      .claim = [&data_lock]() -> tav_engine::Result<void> {
+        auto dir = tav_engine::service::make_data_dir();
+        if (!dir) return {};  // the setup says what is wrong with the folder
+        auto lock = tav_engine::service::DataLock::take(*dir);
+        if (lock) {
+          data_lock.emplace(std::move(*lock));
+          return {};
+        }
+        if (lock.error() == tav_engine::service::DataLock::Refusal::unusable) return {};
+        return tav_engine::fail("Tavro уже запущена для этого пользователя (папка данных " + dir->string() +
+                                "). Вторая копия программы закрывается.");
+      },
       .setup = [&app](Shell& shell) -> tav_engine::Result<void> {
         auto registered = setup(shell);
         if (!registered) return tav_engine::fail(registered.error());

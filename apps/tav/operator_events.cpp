@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <type_traits>
 
+#include "notices.h"
 #include "recent.h"
 #include "session_end.h"
 #include "transfer_window.h"
@@ -21,7 +22,7 @@ void on_started(App& app, const std::string& target_id, const UiEvent::Started& 
   app.operator_started.with([](auto& t) {
     if (!t) t = Clock::now();
   });
-  remember_recent(target_id, e.device);
+  note_unsaved(app, remember_recent(target_id, e.device));
   if (!e.device.empty()) app.operator_device.set(e.device);
   if (!app.shell.has_window("session")) {
     WindowSpec toolbar = strip_window("session", "session.html", "Tavro — сеанс", 960, 44,
@@ -47,11 +48,12 @@ void on_ended(App& app, const std::string& target_id, const UiEvent::Ended& e) {
     const std::string t = took(seconds_since(*started));
     const std::string device = app.operator_device.take();
     const Counts counts = app.operator_counts.take();
-    log_session("out", "", device, target_id, t, end.sentence, counts.received, counts.sent);
+    note_unsaved(app,
+                 log_session("out", "", device, target_id, t, end.sentence, counts.received, counts.sent));
     show_session_end(app, end.sentence, t);
     reason += ". Подключение длилось " + t;
   } else {
-    log_session("out", "", "", target_id, std::nullopt, end.sentence, 0, 0);
+    note_unsaved(app, log_session("out", "", "", target_id, std::nullopt, end.sentence, 0, 0));
   }
   app.shell.emit("operator", Json{{"kind", "ended"}, {"reason", reason}, {"error", end.error}});
 }

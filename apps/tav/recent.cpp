@@ -1,12 +1,10 @@
 #include "recent.h"
 
-#include <fstream>
-#include <iterator>
+#include <cerrno>
 #include <mutex>
 
-#include <unistd.h>
-
 #include "session_end.h"
+#include "tav_engine/common/files.h"
 #include "tav_engine/service/data.h"
 
 namespace tav {
@@ -38,39 +36,43 @@ void drop_id(std::vector<Json>& list, const std::string& id) {
 
 }  // namespace
 
-std::vector<Json> load_recent() {
-  std::ifstream in(recent_path(), std::ios::binary);
-  if (!in) return {};
-  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  auto value = tav_engine::common::json_parse(text);
-  if (!value || !value->is_array()) return {};
-  return value->get<std::vector<Json>>();
-}
-
-void save_recent(const std::vector<Json>& list) {
+tav_engine::Result<RecentFile> read_recent() {
   const auto path = recent_path();
-  auto tmp = path;
-  tmp += "." + std::to_string(::getpid()) + ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) return;
-    out << tav_engine::common::json_dump_pretty(Json(list));
-    out.flush();
-    if (!out) {
-      out.close();
-      std::error_code ec;
-      std::filesystem::remove(tmp, ec);
-      return;
-    }
+  RecentFile out;
+  auto text = tav_engine::common::read_whole(path);
+  if (!text) {
+    if (text.error() == ENOENT) return out;
+    return tav_engine::fail("не удалось прочитать " + path.string() + ": " +
+                            tav_engine::common::sys_text(text.error()));
   }
-  std::error_code ec;
-  std::filesystem::rename(tmp, path, ec);
-  if (ec) std::filesystem::remove(tmp, ec);
+  auto value = tav_engine::common::json_parse(*text);
+  if (value && value->is_array()) {
+    out.list = value->get<std::vector<Json>>();
+    return out;
+  }
+  auto aside = tav_engine::common::move_aside(path);
+  if (!aside) return tav_engine::fail(aside.error());
+  diag(path.string() + " повреждён, отложен как " + aside->string());
+  out.set_aside = std::move(*aside);
+  return out;
 }
 
-void remember_recent(const std::string& id, const std::string& label) {
+std::vector<Json> load_recent() {
+  auto file = read_recent();
+  return file ? std::move(file->list) : std::vector<Json>{};
+}
+
+tav_engine::Result<void> save_recent(const std::vector<Json>& list) {
+  // The data folder is not made here: without it there is nothing to remember yet.
+  return tav_engine::common::write_atomic(recent_path(), tav_engine::common::json_dump_pretty(Json(list)),
+                                          0644);
+}
+
+tav_engine::Result<void> remember_recent(const std::string& id, const std::string& label) {
   std::lock_guard lock(recent_mutex());
-  auto list = load_recent();
+  auto file = read_recent();
+  if (!file) return tav_engine::fail(file.error());
+  auto& list = file->list;
   std::string old_label;
   for (const auto& e : list) {
     if (!has_id(e, id)) continue;
@@ -82,14 +84,15 @@ void remember_recent(const std::string& id, const std::string& label) {
   list.insert(list.begin(),
               Json{{"at", unix_now()}, {"id", id}, {"label", label.empty() ? old_label : label}});
   if (list.size() > 8) list.resize(8);
-  save_recent(list);
+  return save_recent(list);
 }
 
-void forget_recent(const std::string& id) {
+tav_engine::Result<void> forget_recent(const std::string& id) {
   std::lock_guard lock(recent_mutex());
-  auto list = load_recent();
-  drop_id(list, id);
-  save_recent(list);
+  auto file = read_recent();
+  if (!file) return tav_engine::fail(file.error());
+  drop_id(file->list, id);
+  return save_recent(file->list);
 }
 
 }  // namespace tav

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "app_state.h"
+#include "tav_engine/result.h"
 
 namespace tav {
 
@@ -14,9 +15,10 @@ namespace tav {
 void show_session_end(App& app, const std::string& who, const std::string& took);
 
 // Appends one record to the journal in the data folder. `took` empty: the session never started.
-void log_session(std::string_view dir, std::string_view peer, std::string_view device, std::string_view id,
-                 const std::optional<std::string>& took, std::string_view result, uint32_t files_in,
-                 uint32_t files_out);
+// Error: why the record was not saved.
+tav_engine::Result<void> log_session(std::string_view dir, std::string_view peer, std::string_view device,
+                                     std::string_view id, const std::optional<std::string>& took,
+                                     std::string_view result, uint32_t files_in, uint32_t files_out);
 
 // "59 с", "1 мин 0 с", "25 ч 0 мин".
 std::string took(uint64_t seconds);

@@ -129,8 +129,15 @@ struct Computer {
   LoggedRun run;
   // When the program itself was started, after its screen, window manager and bus.
   std::chrono::steady_clock::time_point program_started;
+  // The data folder when not the run's own (another computer's, to share one folder).
+  std::optional<std::filesystem::path> data_dir;
 
-  // Whether everything started.
+  std::filesystem::path data() const { return data_dir.value_or(run.data->path()); }
+  // Commands that run the program, and its session bus, inside them (e.g. "unshare --user", so
+  // that file rights apply as to an ordinary user).
+  std::vector<std::string> wrapper, bus_wrapper;
+
+  // Whether everything started. An empty `id` leaves the data folder as it is.
   [[nodiscard]] bool start(const std::string& id, const std::string& server, int width, int height,
                            bool window_manager = true, const std::string& executable = program()) {
     screen = Xvfb::start(width, height);
@@ -151,15 +158,20 @@ struct Computer {
       if (!wm) return false;
     }
     const std::string bus_address = "unix:path=" + (home.path() / "bus").string();
-    bus = Process::start({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + bus_address},
-                         {}, home.path() / "bus.log");
+    std::vector<std::string> bus_command = bus_wrapper;
+    for (const std::string a : {"dbus-daemon", "--session", "--nofork", "--nopidfile"})
+      bus_command.push_back(a);
+    bus_command.push_back("--address=" + bus_address);
+    bus = Process::start(bus_command, {}, home.path() / "bus.log");
     if (!bus || !eventually([&] { return std::filesystem::exists(home.path() / "bus"); })) return false;
-    std::ofstream(run.data->path() / "id") << id << "\n";
+    if (!id.empty()) std::ofstream(data() / "id") << id << "\n";
     program_started = std::chrono::steady_clock::now();
-    run.proc = Process::start({executable},
+    std::vector<std::string> command = wrapper;
+    command.push_back(executable);
+    run.proc = Process::start(command,
                               {{"DISPLAY", screen->display()},
                                {"DBUS_SESSION_BUS_ADDRESS", bus_address},
-                               {"TAV_DATA_DIR", run.data->path().string()},
+                               {"TAV_DATA_DIR", data().string()},
                                {"HOME", home.path().string()},
                                {"XDG_DATA_HOME", (home.path() / "share").string()},
                                {"XDG_CACHE_HOME", (home.path() / "cache").string()},
@@ -240,7 +252,7 @@ struct Computer {
   }
   std::vector<nlohmann::json> journal() const {
     std::vector<nlohmann::json> out;
-    std::ifstream in(run.data->path() / "journal.jsonl");
+    std::ifstream in(data() / "journal.jsonl");
     for (std::string line; std::getline(in, line);) {
       // A record still being written is left out, not thrown over.
       auto record = nlohmann::json::parse(line, nullptr, false);

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <string>
 
 #include "shell/single_instance.h"
 #include "shell/web_shell.h"
@@ -49,6 +50,16 @@ void activate(GApplication*, gpointer data) {
   g_application_hold(G_APPLICATION(r.app));
 }
 
+// A message box that waits for the user; nothing else of the program is shown.
+void tell(const std::string& text) {
+  if (!gtk_init_check(nullptr, nullptr)) return;
+  GtkWidget* box = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO, GTK_BUTTONS_CLOSE,
+                                          "%s", text.c_str());
+  gtk_window_set_title(GTK_WINDOW(box), "Tavro уже запущена");
+  gtk_dialog_run(GTK_DIALOG(box));
+  gtk_widget_destroy(box);
+}
+
 }  // namespace
 
 int run(const Context& context, Handlers handlers, std::optional<int> predecessor) {
@@ -74,6 +85,13 @@ int run(const Context& context, Handlers handlers, std::optional<int> predecesso
   r.app = GTK_APPLICATION(*registered);
   // A second start only asks the first one to activate and returns.
   const bool remote = g_application_get_is_remote(G_APPLICATION(r.app));
+  if (!remote && r.handlers.claim) {
+    if (auto claimed = r.handlers.claim(); !claimed) {
+      std::fprintf(stderr, "%s\n", claimed.error().c_str());
+      tell(claimed.error());
+      return 1;
+    }
+  }
   const int status = g_application_run(G_APPLICATION(r.app), 0, nullptr);
   return remote ? status : r.code;
 }

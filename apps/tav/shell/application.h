@@ -14,6 +14,10 @@
 namespace tav::shell {
 
 struct Handlers {
+  // Once, when this process is the first start on its session bus, before any window: an error
+  // (the program already runs for this user on another bus) is shown in a message box, and the
+  // program ends with 1.
+  std::function<tav_engine::Result<void>()> claim;
   // Once, on the event loop, after the main window exists; an error stops the program.
   std::function<tav_engine::Result<void>(Shell&)> setup;
   // A second start handed over to this one.

@@ -9,6 +9,7 @@
 #include "file_io.h"
 #include "point.h"
 #include "tav_engine/common/base64.h"
+#include "tav_engine/common/diag.h"
 #include "tav_engine/common/random.h"
 #include "tav_engine/service/data.h"
 
@@ -116,23 +117,35 @@ bool verify_b64(const PublicKey& key, std::span<const uint8_t> msg, std::string_
   return EVP_DigestVerify(ctx.get(), bytes->data(), bytes->size(), msg_ptr(msg), msg.size()) == 1;
 }
 
-Result<SigningKey> host_key() {
-  const auto dir = service::data_dir();
-  const auto path = dir / "host.key";
-  auto text = detail::read_file(path);
-  if (text) {
-    if (auto k = secret_from_b64(*text)) return k;
+Result<StoredKey> load_key_file(const std::filesystem::path& path) {
+  const std::string name = path.filename().string();
+  std::optional<std::filesystem::path> set_aside;
+  if (auto text = detail::read_whole(path)) {
+    auto k = secret_from_b64(*text);
+    OPENSSL_cleanse(text->data(), text->size());
+    if (k) return StoredKey{std::move(*k), std::nullopt};
+    auto aside = detail::move_aside(path);
+    if (!aside) return fail(aside.error());
+    common::diagf("{} повреждён ({}), отложен как {}; создан новый ключ", path.string(), k.error(),
+                  aside->string());
+    set_aside = std::move(*aside);
   } else if (text.error() != ENOENT) {
-    // Replacing a key that merely could not be read would change this host's identity for good.
-    return fail("не удалось прочитать host.key: " + detail::sys_text(text.error()));
+    // Replacing a key that merely could not be read would change this identity for good.
+    return fail("не удалось прочитать " + path.string() + ": " + detail::sys_text(text.error()));
   }
   SigningKey k = new_key();
-  if (auto r = detail::make_private_dir(dir); !r) return fail(r.error());
+  if (auto r = detail::make_private_dir(path.parent_path()); !r) return fail(r.error());
   std::string text_out = common::b64_encode(k.seed());
   auto saved = detail::write_atomic(path, text_out, 0600);
   OPENSSL_cleanse(text_out.data(), text_out.size());
   if (!saved) return fail(saved.error());
-  return k;
+  return StoredKey{std::move(k), std::move(set_aside)};
+}
+
+Result<SigningKey> host_key() {
+  auto stored = load_key_file(service::data_dir() / "host.key");
+  if (!stored) return fail(stored.error());
+  return std::move(stored->key);
 }
 
 Bytes register_text(std::string_view nonce, std::string_view id) {

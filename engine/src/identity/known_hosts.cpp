@@ -2,8 +2,10 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <optional>
 
 #include "file_io.h"
+#include "tav_engine/common/diag.h"
 #include "tav_engine/common/json.h"
 #include "tav_engine/service/data.h"
 
@@ -23,22 +25,50 @@ std::string pretty(const common::Json& map) {
   return out + "\n}";
 }
 
+// The pins as the file holds them; a file that is not a JSON object is moved aside first
+// (nothing in it can be read as a pin, but it may still be mended by hand) and counts as empty.
+struct Pins {
+  common::Json map = common::Json::object();
+  std::optional<std::filesystem::path> set_aside;
+};
+
+Result<Pins> read_pins(const std::filesystem::path& path) {
+  Pins pins;
+  auto text = detail::read_whole(path);
+  if (!text) {
+    if (text.error() == ENOENT) return pins;
+    return fail("не удалось прочитать " + path.string() + ": " + detail::sys_text(text.error()));
+  }
+  auto parsed = common::json_parse(*text);
+  if (parsed && parsed->is_object()) {
+    pins.map = std::move(*parsed);
+    return pins;
+  }
+  auto aside = detail::move_aside(path);
+  if (!aside) return fail(aside.error());
+  common::diagf("{} повреждён, отложен как {}; запомненные компьютеры забыты", path.string(),
+                aside->string());
+  pins.set_aside = std::move(*aside);
+  return pins;
+}
+
+std::filesystem::path pins_path() {
+  return service::data_dir() / "known_hosts.json";
+}
+
 }  // namespace
 
+Result<std::optional<std::filesystem::path>> set_aside_damaged_pins() {
+  auto pins = read_pins(pins_path());
+  if (!pins) return fail(pins.error());
+  return pins->set_aside;
+}
+
 Result<bool> check_known_host(std::string_view id, const PublicKey& key) {
-  const auto dir = service::data_dir();
-  const auto path = dir / "known_hosts.json";
-  common::Json map = common::Json::object();
-  bool damaged = false;
-  if (auto text = detail::read_file(path)) {
-    auto parsed = common::json_parse(*text);
-    if (parsed && parsed->is_object())
-      map = std::move(*parsed);
-    else
-      damaged = true;
-  } else if (text.error() != ENOENT) {
-    return fail("не удалось прочитать known_hosts.json: " + detail::sys_text(text.error()));
-  }
+  const auto path = pins_path();
+  auto pins = read_pins(path);
+  if (!pins) return fail(pins.error());
+  common::Json& map = pins->map;
 
   const std::string encoded = key.b64();
   const std::string name(id);
@@ -50,14 +80,7 @@ Result<bool> check_known_host(std::string_view id, const PublicKey& key) {
 
   // Entries of other hosts, readable or not, are written back as they were.
   map[name] = encoded;
-  if (auto r = detail::make_private_dir(dir); !r) return fail(r.error());
-  if (damaged) {
-    // Nothing in a damaged file can be read as a pin, but it may still be mended by hand.
-    auto aside = path;
-    aside += ".damaged";
-    if (std::rename(path.c_str(), aside.c_str()) != 0)
-      return fail("не удалось сохранить known_hosts.json: " + detail::sys_text(errno));
-  }
+  if (auto r = detail::make_private_dir(path.parent_path()); !r) return fail(r.error());
   if (auto r = detail::write_atomic(path, pretty(map), 0644); !r) return fail(r.error());
   return true;
 }

@@ -52,7 +52,7 @@ uint64_t unix_now() {
 
 // A pass file is read as UTF-8 text; anything else counts as unreadable.
 std::optional<std::string> read_text(const fs::path& path) {
-  auto text = detail::read_file(path);
+  auto text = detail::read_whole(path);
   if (!text || !common::valid_utf8(*text)) return std::nullopt;
   return std::move(*text);
 }
@@ -117,20 +117,9 @@ Result<Operator> Operator::open() {
     Certificate cert{{}, {}, {}, key.public_key(), std::numeric_limits<uint64_t>::max()};
     return Operator{std::move(cert), std::move(key)};
   };
-  auto text = detail::read_file(path);
-  if (text) {
-    if (auto key = secret_from_b64(*text)) return open_with(std::move(*key));
-  } else if (text.error() != ENOENT) {
-    // A key that only could not be read is kept: hosts recognise a returning operator by it.
-    return fail("не удалось прочитать operator-open.key: " + detail::sys_text(text.error()));
-  }
-  SigningKey key = new_key();
-  if (auto r = detail::make_private_dir(dir); !r) return fail(r.error());
-  std::string seed = common::b64_encode(key.seed());
-  auto saved = detail::write_atomic(path, seed, 0600);
-  OPENSSL_cleanse(seed.data(), seed.size());
-  if (!saved) return fail(saved.error());
-  return open_with(std::move(key));
+  auto stored = load_key_file(path);
+  if (!stored) return fail(stored.error());
+  return open_with(std::move(stored->key));
 }
 
 Result<Operator> Operator::load_any(const PassSource& source, std::string* why_open) {
@@ -143,9 +132,9 @@ Result<Operator> Operator::load_any(const PassSource& source, std::string* why_o
 }
 
 Result<Operator> Operator::load_unchecked(const fs::path& folder) {
-  auto cert_text = detail::read_file(folder / "operator.cert");
+  auto cert_text = detail::read_whole(folder / "operator.cert");
   if (!cert_text) return fail(detail::sys_text(cert_text.error()));
-  auto key_text = detail::read_file(folder / "operator.key");
+  auto key_text = detail::read_whole(folder / "operator.key");
   if (!key_text) return fail(detail::sys_text(key_text.error()));
   auto key = secret_from_b64(*key_text);
   if (!key) return fail(key.error());

@@ -5,13 +5,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
 #include <iterator>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <system_error>
 
+#include "tav_engine/common/diag.h"
+#include "tav_engine/common/files.h"
 #include "tav_engine/common/text.h"
 
 namespace tav_engine::journal {
@@ -33,26 +33,24 @@ fs::path journal_file(const fs::path& dir) {
 }
 
 std::optional<std::string> read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::move(text).str();
+  auto text = common::read_whole(path);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 bool write_all(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0 && errno == EINTR) continue;
+    if (n == 0) errno = ENOSPC;
     if (n <= 0) return false;
     data.remove_prefix(static_cast<size_t>(n));
   }
   return true;
 }
 
-// Every line of `text` that parses as one JSON value, oldest first. A line holding bytes that
-// are not UTF-8 does not parse, so only the damaged lines of a damaged file are lost.
+// Every line of `text` that is UTF-8 and parses as one JSON value, oldest first: bytes of a damaged
+// line cost that line only.
 std::vector<Json> parse_lines(std::string_view text) {
   std::vector<Json> records;
   while (!text.empty()) {
@@ -62,6 +60,7 @@ std::vector<Json> parse_lines(std::string_view text) {
     if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
     if (line.find_first_not_of(" \t\r") == std::string_view::npos)
       continue;  // empty: cheaper than a failed parse
+    if (!common::valid_utf8(line)) continue;
     if (auto record = common::json_parse(line)) records.push_back(std::move(*record));
   }
   return records;
@@ -81,42 +80,56 @@ void trim(const fs::path& dir) {
   std::string out;
   for (size_t i = first; i < records.size(); ++i) out += common::json_dump(records[i]) + '\n';
 
-  const fs::path side = dir / "journal.jsonl.new";
-  int fd = ::open(side.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
-  if (fd < 0) return;
-  bool written = write_all(fd, out);
-  written = ::close(fd) == 0 && written;
-  std::error_code ec;
-  if (written) fs::rename(side, path, ec);
-  if (!written || ec) fs::remove(side, ec);
+  // A failure half-way leaves the old journal as it was.
+  if (auto r = common::write_atomic(path, out, 0644); !r) common::diag("журнал не сокращён: " + r.error());
 }
 
 }  // namespace
 
-void append(const fs::path& dir, const Json& record) {
+Result<void> append(const fs::path& dir, const Json& record) {
   std::error_code ec;
   fs::create_directories(dir, ec);
   const std::string line = common::json_dump(record) + '\n';
   const fs::path path = journal_file(dir);
+  auto failed = [&](int err) {
+    return fail("запись журнала не сохранена в " + path.string() + ": " + common::sys_text(err));
+  };
 
   std::lock_guard lock(writer_lock());
-  int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd >= 0) {
-    // A last line cut short (by a crash or a full disk during an earlier write) would take this
-    // record into its own broken line: the record starts a line of its own then.
-    struct stat st {};
-    char last = '\n';
-    if (::fstat(fd, &st) == 0 && st.st_size > 0) (void)::pread(fd, &last, 1, st.st_size - 1);
-    write_all(fd, last == '\n' ? line : '\n' + line);
+  int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return failed(errno);
+  struct stat st {};
+  const int stat_err = ::fstat(fd, &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : EINVAL;  // not a plain file
+  if (stat_err) {
     ::close(fd);
+    return failed(stat_err);
   }
+  // A last line cut short (by a crash during an earlier write) would take this record into its own
+  // broken line: the record starts a line of its own then.
+  char last = '\n';
+  if (st.st_size > 0) (void)::pread(fd, &last, 1, st.st_size - 1);
+  bool written = write_all(fd, last == '\n' ? line : '\n' + line);
+  int err = errno;
+  if (!written) {
+    // A full disk took part of the line: what was written goes, so that no half record stays.
+    (void)::ftruncate(fd, st.st_size);
+  } else if (::fdatasync(fd) != 0) {
+    written = false;
+    err = errno;
+  }
+  if (::close(fd) != 0 && written) {
+    written = false;
+    err = errno;
+  }
+  if (!written) return failed(err);
   uintmax_t size = fs::file_size(path, ec);
   if (!ec && size > kTrimAbove) trim(dir);
+  return {};
 }
 
 std::vector<Json> load(const fs::path& dir) {
   auto text = read_file(journal_file(dir));
-  if (!text || !common::valid_utf8(*text)) return {};
+  if (!text) return {};
   auto records = parse_lines(*text);
   std::reverse(records.begin(), records.end());
   if (records.size() > kKeep) records.resize(kKeep);

@@ -1,15 +1,17 @@
 #include "tav_engine/service/data.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
-#include <fstream>
-#include <sstream>
+#include <vector>
 
+#include "tav_engine/common/diag.h"
+#include "tav_engine/common/files.h"
 #include "tav_engine/common/random.h"
 #include "tav_engine/common/text.h"
 #include "tav_engine/journal/prune.h"
@@ -17,14 +19,41 @@
 namespace tav_engine::service {
 namespace fs = std::filesystem;
 
+namespace {
+
+std::optional<fs::path> user_home() {
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
+  passwd pw{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) != 0 || !found || !pw.pw_dir ||
+      pw.pw_dir[0] != '/')
+    return std::nullopt;
+  return fs::path(pw.pw_dir);
+}
+
+}  // namespace
+
 fs::path data_dir() {
   if (auto v = common::env_text("TAV_DATA_DIR")) return fs::path(*v);
   if (auto v = common::env_text("APPDATA")) return fs::path(*v) / "Tavro";
   // The platform's roaming application-data folder.
-  if (auto v = common::env_text("XDG_DATA_HOME"); v && !v->empty()) return fs::path(*v) / "Tavro";
+  // A relative XDG_DATA_HOME is ignored, as the XDG rules say: it would follow the current folder.
+  if (auto v = common::env_text("XDG_DATA_HOME"); v && fs::path(*v).is_absolute())
+    return fs::path(*v) / "Tavro";
   if (auto v = common::env_text("HOME"); v && !v->empty()) return fs::path(*v) / ".local" / "share" / "Tavro";
   if (auto v = common::env_text("USERPROFILE")) return fs::path(*v) / "AppData" / "Roaming" / "Tavro";
-  return fs::path("Tavro");
+  // Without HOME the user's home comes from the user database: the data must not follow the
+  // folder the program happened to be started from.
+  if (auto home = user_home()) return *home / ".local" / "share" / "Tavro";
+  return {};
+}
+
+Result<fs::path> make_data_dir() {
+  const fs::path dir = data_dir();
+  if (dir.empty()) return fail("не найдена папка для данных программы: у пользователя нет домашней папки");
+  if (auto made = common::make_private_dir(dir); !made) return fail(made.error());
+  return dir;
 }
 
 namespace {
@@ -44,35 +73,43 @@ std::string_view trim_space(std::string_view s) {
 
 }  // namespace
 
-std::string my_id() {
-  const fs::path dir = data_dir();
-  {
-    std::ifstream in(dir / "id", std::ios::binary);
-    if (in) {
-      std::stringstream ss;
-      ss << in.rdbuf();
-      std::string text = ss.str();
-      if (common::valid_utf8(text)) {
-        auto t = trim_space(text);
-        if (nine_digits(t)) return std::string(t);
+Result<StoredId> load_id() {
+  auto dir = make_data_dir();
+  if (!dir) return fail(dir.error());
+  const fs::path path = *dir / "id";
+  StoredId out;
+  if (auto text = common::read_whole(path)) {
+    if (common::valid_utf8(*text)) {
+      auto t = trim_space(*text);
+      if (nine_digits(t)) {
+        out.id = std::string(t);
+        return out;
       }
     }
+    auto aside = common::move_aside(path);
+    if (!aside) return fail(aside.error());
+    common::diagf("{} повреждён, отложен как {}", path.string(), aside->string());
+    out.set_aside = std::move(*aside);
+  } else if (text.error() != ENOENT) {
+    // A new ID would make this computer another one for every operator who knows it.
+    return fail("не удалось прочитать " + path.string() + ": " + common::sys_text(text.error()));
   }
-  std::string id = std::to_string(common::random_range(100'000'000, 1'000'000'000));
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  std::ofstream out(dir / "id", std::ios::binary | std::ios::trunc);
-  out << id;
-  return id;
+  out.id = std::to_string(common::random_range(100'000'000, 1'000'000'000));
+  out.made = true;
+  if (auto saved = common::write_atomic(path, out.id, 0644); !saved) return fail(saved.error());
+  return out;
 }
 
-void store_id(const std::string& id) {
-  if (!nine_digits(id)) return;
-  const fs::path dir = data_dir();
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  std::ofstream out(dir / "id", std::ios::binary | std::ios::trunc);
-  out << id;
+std::string my_id() {
+  if (auto stored = load_id()) return stored->id;
+  return std::to_string(common::random_range(100'000'000, 1'000'000'000));
+}
+
+Result<void> store_id(const std::string& id) {
+  if (!nine_digits(id)) return fail("не ID: " + id);
+  auto dir = make_data_dir();
+  if (!dir) return fail(dir.error());
+  return common::write_atomic(*dir / "id", id, 0644);
 }
 
 std::string new_code() {
@@ -89,40 +126,20 @@ std::string grouped(std::string_view text) {
   return out;
 }
 
-std::optional<fs::path> save_report(std::string_view text) {
+Result<fs::path> save_report(std::string_view text) {
   const fs::path base = data_dir();
   const fs::path dir = base / "sessions";
   std::error_code ec;
   fs::create_directories(dir, ec);
   auto now = std::chrono::system_clock::now().time_since_epoch();
-  int64_t secs = std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(now).count());
-  std::optional<fs::path> written;
-  // Two reports in the same second must not replace each other: create exclusively and take
-  // the next free second, which keeps the names in the order of saving.
-  for (int tries = 0; tries < 1000; ++tries, ++secs) {
-    fs::path p = dir / (std::to_string(secs) + ".md");
-    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) {
-      if (errno == EEXIST) continue;
-      break;
-    }
-    size_t off = 0;
-    bool ok = true;
-    while (off < text.size()) {
-      ssize_t n = ::write(fd, text.data() + off, text.size() - off);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        ok = false;
-        break;
-      }
-      off += static_cast<size_t>(n);
-    }
-    ::close(fd);
-    if (ok) written = p;
-    break;
-  }
+  const int64_t secs = std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(now).count());
+  // Two reports in the same second must not replace each other: the next free second is taken,
+  // which keeps the names in the order of saving.
+  auto written = common::write_new(
+      dir, [secs](int i) { return std::to_string(secs + i) + ".md"; }, text, 0644);
   journal::prune_reports(base);
-  return written;
+  if (!written) return fail(written.error());
+  return *written;
 }
 
 bool permission_probe() {

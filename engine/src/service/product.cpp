@@ -57,7 +57,12 @@ Hooks product_hooks() {
     return report;
   };
   h.clock = real_clock();
-  h.save_report = [](std::string_view r) { save_report(r); };
+  h.save_report = [](std::string_view r) {
+    if (auto saved = save_report(r); !saved) common::diag("отчёт о сессии не сохранён: " + saved.error());
+  };
+  h.store_id = [](const std::string& id) {
+    if (auto stored = store_id(id); !stored) common::diag("ID не сохранён: " + stored.error());
+  };
   h.viewer.open = [](std::string title, std::function<void(input::RemoteInput)> input,
                      std::function<void()> closed) -> std::shared_ptr<void> {
     try {

@@ -748,3 +748,27 @@ test('at midnight "today" turns to "yesterday" in the last-session note and the 
   assert.strictEqual((await p.commands('state')).length, 1, 'drawn again without asking');
   await p.close();
 });
+
+test('notices about the program\'s files: shown as text, asked for at the start, gone once dismissed', async () => {
+  const text = 'Файл <b>id</b> был повреждён';
+  const p = await openMain({}, { answers: { notices: { value: [{ key: 'id', text }] } } });
+  const log = await p.log();
+  assert.ok(log.findIndex((c) => c.listen === 'notices') < log.findIndex((c) => c.command === 'notices'));
+  await h.until(p, () => document.querySelectorAll('#notices .notice').length === 1);
+  assert.ok(await p.visible('#notices'));
+  assert.strictEqual(await p.text('#notices .notice-text'), text);
+  assert.strictEqual(await p.page.locator('#notices b').count(), 0, 'text only');
+
+  await p.fire('notices', [{ key: 'id', text }, { key: 'records', text: 'Записи о сессиях не сохраняются' }]);
+  await p.settle();
+  assert.strictEqual(await p.page.locator('#notices .notice').count(), 2);
+  await p.click('#notices .notice:first-child button');
+  await p.settle();
+  assert.deepStrictEqual(await p.commands('dismiss_notice'), [{ key: 'id' }]);
+  assert.strictEqual(await p.text('#notices .notice-text'), 'Записи о сессиях не сохраняются');
+
+  await p.fire('notices', []);
+  await p.settle();
+  assert.ok(!(await p.visible('#notices')));
+  await p.close();
+});

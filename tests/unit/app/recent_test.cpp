@@ -46,18 +46,38 @@ TEST(Recent, FileIsPrettyAndStrangeEntriesStayInPlace) {
   EXPECT_EQ(load_recent(), (std::vector<Json>{7, Json{{"id", 5}}}));
 }
 
-TEST(Recent, UnusableFilesReadAsEmpty) {
+// A damaged list reads as empty and keeps its bytes aside; a list that cannot be read at all (a
+// folder in its place) is never written over, and neither makes the program fail.
+TEST(Recent, UnusableFilesReadAsEmptyAndLoseNothing) {
   DataDir data;
-  for (const char* text : {R"({"id": "a"})", R"([{"id": "a"}] x)", "не json", ""}) {
-    std::ofstream(data.path() / "recent.json") << text;
-    EXPECT_TRUE(load_recent().empty()) << text;
+  const auto file = data.path() / "recent.json";
+  for (const std::string text : {R"({"id": "a"})", R"([{"id": "a"}] x)", "не json", ""}) {
+    std::filesystem::remove_all(data.path());
+    std::filesystem::create_directories(data.path());
+    std::ofstream(file) << text;
+    auto read = read_recent();
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_TRUE(read->list.empty()) << text;
+    ASSERT_TRUE(read->set_aside) << text;
+    EXPECT_EQ(data.read(read->set_aside->filename().string()), text);
+    EXPECT_FALSE(std::filesystem::exists(file));
+    ASSERT_TRUE(forget_recent("a"));
+    EXPECT_EQ(data.read("recent.json"), "[]");
   }
-  forget_recent("a");
-  EXPECT_EQ(data.read("recent.json"), "[]");
+
+  std::filesystem::remove(file);
+  std::filesystem::create_directories(file / "inside");
+  EXPECT_TRUE(load_recent().empty());
+  EXPECT_FALSE(read_recent());
+  auto remembered = remember_recent("a", "A");
+  ASSERT_FALSE(remembered);
+  EXPECT_NE(remembered.error().find("recent.json"), std::string::npos) << remembered.error();
+  EXPECT_FALSE(forget_recent("a"));
+  EXPECT_TRUE(std::filesystem::is_directory(file / "inside"));
 
   const auto missing = data.path() / "missing";
   ::setenv("TAV_DATA_DIR", missing.c_str(), 1);
-  remember_recent("a", "A");  // the data folder is not made here
+  EXPECT_FALSE(remember_recent("a", "A"));  // the data folder is not made here
   EXPECT_FALSE(std::filesystem::exists(missing));
 }
 

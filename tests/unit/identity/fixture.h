@@ -33,6 +33,19 @@ inline unsigned mode_of(const fs::path& p) {
   return tav_test::file_mode(p);
 }
 
+// The one entry of `dir` that a damaged `name` was moved to ("<name>.damaged-<time>"); an empty
+// path when there is none.
+inline fs::path set_aside(const fs::path& dir, const std::string& name) {
+  fs::path found;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!it->path().filename().string().starts_with(name + ".damaged-")) continue;
+    if (!found.empty()) ADD_FAILURE() << "two files set aside for " << name;
+    found = it->path();
+  }
+  return found;
+}
+
 // The data folder is TAV_DATA_DIR = <temp>/data, not created yet.
 class DataDirTest : public ::testing::Test {
  protected:

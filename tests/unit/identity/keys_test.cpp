@@ -181,13 +181,35 @@ TEST_F(HostKey, FileStates) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    fs::remove_all(data);
     put(data / "host.key", c.content);
     auto key = host_key();
     ASSERT_TRUE(key) << key.error();
     EXPECT_EQ(key->public_key().b64() == b64_of_hex(kRfcPublic), c.keeps_rfc_key);
-    // A kept file is left as it was; a replaced one holds the new key.
+    // A kept file is left as it was; a damaged one keeps its bytes aside and the new key takes its place.
     EXPECT_EQ(*slurp(data / "host.key"), c.keeps_rfc_key ? c.content : common::b64_encode(key->seed()));
+    EXPECT_EQ(slurp(set_aside(data, "host.key")), c.keeps_rfc_key ? std::nullopt : std::optional(c.content));
   }
+}
+
+// What the host key's file gave: a damaged file is reported with the place its bytes went to.
+TEST_F(HostKey, ADamagedFileIsReportedWhereItWent) {
+  put(data / "host.key", "x");
+  auto first = load_key_file(data / "host.key");
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(first->set_aside);
+  EXPECT_EQ(*first->set_aside, set_aside(data, "host.key"));
+  // Damaged again within the same second: the first copy stays, the second goes beside it.
+  put(data / "host.key", "y");
+  auto second = load_key_file(data / "host.key");
+  ASSERT_TRUE(second && second->set_aside);
+  EXPECT_NE(*second->set_aside, *first->set_aside);
+  EXPECT_EQ(slurp(*first->set_aside), "x");
+  EXPECT_EQ(slurp(*second->set_aside), "y");
+  auto sound = load_key_file(data / "host.key");
+  ASSERT_TRUE(sound);
+  EXPECT_FALSE(sound->set_aside);
+  EXPECT_EQ(sound->key.public_key(), second->key.public_key());
 }
 
 }  // namespace

@@ -64,7 +64,7 @@ TEST_F(KnownHosts, Table) {
     auto r = check_known_host(c.id, c.key);
     EXPECT_EQ(r ? (*r ? "true" : "false") : r.error(), c.result);
     EXPECT_EQ(slurp(file), c.after ? c.after : c.before);
-    EXPECT_EQ(slurp(data / "known_hosts.json.damaged"), c.damaged);
+    EXPECT_EQ(slurp(set_aside(data, "known_hosts.json")), c.damaged);
     if (fs::exists(data)) {
       for (const auto& e : fs::directory_iterator(data))  // no temporary file left over
         EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos);

@@ -249,6 +249,7 @@ TEST_F(Pass, OpenKeyMadeOnceStoredPrivately) {
   ASSERT_TRUE(replaced);
   EXPECT_NE(replaced->key.public_key(), first->key.public_key());
   EXPECT_EQ(slurp(file), common::b64_encode(replaced->key.seed()));
+  EXPECT_EQ(slurp(set_aside(data, "operator-open.key")), "garbage");  // kept for the user
 }
 
 TEST_F(Pass, LoadUnchecked) {

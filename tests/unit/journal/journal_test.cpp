@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -10,7 +14,9 @@
 #include <sstream>
 #include <thread>
 
+#include "support/file_size_limit.h"
 #include "support/process.h"
+#include "tav_engine/common/files.h"
 
 namespace {
 
@@ -60,7 +66,9 @@ TEST(JournalLoad, ReadsLinesNewestFirst) {
       {"two values or broken JSON skipped",
        "{\"a\":1} {\"a\":2}\n{\"a\":\n{\"a\":3}\n{\"a\":1,\"a\":2}\n",
        {"{\"a\":3}"}},
-      {"a file that is not UTF-8 reads as empty", "{\"a\":1}\n{\"a\":\"\xff\"}\n{\"a\":2}\n", {}},
+      {"a line that is not UTF-8 costs that line only",
+       "{\"a\":1}\n{\"a\":\"\xff\"}\n\xfe\xff\n{\"a\":2}\n",
+       {"{\"a\":2}", "{\"a\":1}"}},
       {"empty file", "", {}},
   };
   for (const auto& c : cases) {
@@ -124,19 +132,19 @@ TEST(JournalAppend, TrimsJustAboveTheSizeLimit) {
   }
 }
 
-// A journal with a damaged byte reads as empty, but trimming it keeps every record that still
-// parses instead of emptying the file; afterwards it reads normally again.
+// A journal with a damaged byte keeps every other record, in reading and in trimming.
 TEST(JournalAppend, TrimmingADamagedJournalKeepsItsGoodRecords) {
   tav_test::TempDir dir;
   std::string text = numbered_lines(0, 200) + "{\"n\":\"\xfe\"}\n" + numbered_lines(200, 400);
   text += std::string(524'288 - text.size(), '\n');
   put(dir.path() / "journal.jsonl", text);
-  ASSERT_TRUE(journal::load(dir.path()).empty());
+  ASSERT_EQ(journal::load(dir.path()).size(), 400u);
 
-  journal::append(dir.path(), Json({{"n", 400}}));
+  ASSERT_TRUE(journal::append(dir.path(), Json({{"n", 400}})));
   EXPECT_EQ(slurp(dir.path() / "journal.jsonl"), numbered_lines(0, 401));
   EXPECT_EQ(journal::load(dir.path()).size(), 401u);
-  EXPECT_FALSE(fs::exists(dir.path() / "journal.jsonl.new"));
+  for (const auto& e : fs::directory_iterator(dir.path()))  // no temporary file left over
+    EXPECT_EQ(e.path().filename(), "journal.jsonl");
 }
 
 // Several threads append large records at once, so that the journal is trimmed again and again
@@ -232,3 +240,79 @@ TEST(SupportReport, ShowsNewestRecordsAndReportsWithTheirSeparators) {
 }
 
 }  // namespace
+
+// A record that cannot be saved (a full disk, a folder in the journal's place) is reported with its
+// reason, and no part of it stays: the journal keeps every earlier record and takes the next one.
+TEST(JournalAppend, ARecordThatCannotBeSavedSaysWhyAndLeavesNothing) {
+  tav_test::TempDir dir;
+  const std::string before = numbered_lines(0, 2);
+  put(dir.path() / "journal.jsonl", before);
+  {
+    tav_test::FileSizeLimit full(before.size() + 4);
+    auto r = journal::append(dir.path(), Json({{"peer", std::string(100, 'x')}}));
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().find("journal.jsonl"), std::string::npos) << r.error();
+  }
+  EXPECT_EQ(slurp(dir.path() / "journal.jsonl"), before);
+  ASSERT_TRUE(journal::append(dir.path(), Json({{"n", 2}})));
+  EXPECT_EQ(journal::load(dir.path()).size(), 3u);
+
+  tav_test::TempDir other;
+  fs::create_directories(other.path() / "journal.jsonl");
+  auto r = journal::append(other.path(), Json({{"n", 1}}));
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("journal.jsonl"), std::string::npos) << r.error();
+  EXPECT_TRUE(journal::load(other.path()).empty());
+}
+
+// A process killed at any point of its writes leaves every file parsing and every record it had
+// finished: the journal loses at most the line being written, a rewritten file is old or new.
+TEST(JournalAppend, AKillAtAnyPointLosesNoFinishedRecord) {
+  tav_test::TempDir dir;
+  const fs::path list = dir.path() / "recent.json";
+  for (int round = 0; round < 40; ++round) {
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(ready[0]);
+      for (int i = 0;; ++i) {
+        const Json record = {{"round", round}, {"i", i}, {"pad", std::string(200 + i % 300, 'x')}};
+        if (!journal::append(dir.path(), record)) ::_exit(2);
+        if (!tav_engine::common::write_atomic(list, json_dump(Json::array({record, record})))) ::_exit(3);
+        if (i == 0) (void)!::write(ready[1], "x", 1);
+      }
+    }
+    ::close(ready[1]);
+    char c;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);  // one record written, then killed somewhere later
+    ::close(ready[0]);
+    std::this_thread::sleep_for(std::chrono::microseconds(round * 250));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+
+    // Oldest first, the records follow one another without a gap (trimming only takes the oldest),
+    // and this round's are there.
+    auto records = journal::load(dir.path());
+    std::reverse(records.begin(), records.end());
+    ASSERT_FALSE(records.empty());
+    for (size_t k = 1; k < records.size(); ++k) {
+      const int r0 = records[k - 1]["round"], i0 = records[k - 1]["i"];
+      const int r1 = records[k]["round"], i1 = records[k]["i"];
+      EXPECT_TRUE((r1 == r0 && i1 == i0 + 1) || (r1 == r0 + 1 && i1 == 0))
+          << r0 << "/" << i0 << " " << r1 << "/" << i1;
+    }
+    EXPECT_EQ(records.back()["round"], round);
+    const auto text = tav_engine::common::read_whole(list);
+    ASSERT_TRUE(text);
+    auto parsed = tav_engine::common::json_parse(*text);
+    ASSERT_TRUE(parsed && parsed->is_array()) << *text;
+    for (const auto& e : fs::directory_iterator(dir.path()))
+      EXPECT_TRUE(e.path().filename() == "journal.jsonl" || e.path().filename() == "recent.json" ||
+                  e.path().filename().string().starts_with("recent.json.tmp-"))
+          << e.path();
+  }
+}

@@ -7,6 +7,7 @@
 #include <sstream>
 #include <thread>
 
+#include "support/file_size_limit.h"
 #include "tav_engine/journal/prune.h"
 #include "tav_engine/service/data.h"
 
@@ -60,24 +61,69 @@ TEST_F(DataDir, HostIdFile) {
     const char* content;  // nullptr: no file
     const char* keep;     // expected ID when kept, nullptr when replaced
   } cases[] = {
-      {"123456789\n", "123456789"}, {"012345678", "012345678"}, {" 555666777 \r\n", "555666777"},
-      {"12345678", nullptr},        {"1234567890", nullptr},    {"1234567a9", nullptr},
-      {"\xff\xfe", nullptr},        {nullptr, nullptr},
+      {"123456789\n", "123456789"},
+      {"012345678", "012345678"},
+      {" 555666777 \r\n", "555666777"},
+      {"12345678", nullptr},
+      {"1234567890", nullptr},
+      {"1234567a9", nullptr},
+      {"\xff\xfe", nullptr},
+      {"", nullptr},
+      {nullptr, nullptr},
   };
   for (const auto& c : cases) {
-    fs::remove(dir_ / "id");
+    SCOPED_TRACE(c.content ? c.content : "no file");
+    fs::remove_all(dir_);
     if (c.content) write(dir_ / "id", c.content);
-    std::string id = service::my_id();
+    auto stored = service::load_id();
+    ASSERT_TRUE(stored) << stored.error();
+    const std::string& id = stored->id;
     if (c.keep) {
       EXPECT_EQ(id, c.keep);
+      EXPECT_FALSE(stored->made);
       EXPECT_EQ(read(dir_ / "id"), c.content);  // left unchanged
-    } else {
-      ASSERT_EQ(id.size(), 9u);
-      EXPECT_NE(id[0], '0');
-      EXPECT_EQ(read(dir_ / "id"), id);
-      EXPECT_EQ(service::my_id(), id);  // stable afterwards
+      continue;
+    }
+    ASSERT_EQ(id.size(), 9u);
+    EXPECT_NE(id[0], '0');
+    EXPECT_TRUE(stored->made);
+    EXPECT_EQ(read(dir_ / "id"), id);
+    EXPECT_EQ(service::my_id(), id);  // stable afterwards
+    // A damaged ID keeps its bytes beside the new one; a missing one had none to keep.
+    EXPECT_EQ(stored->set_aside.has_value(), c.content != nullptr);
+    if (stored->set_aside) {
+      EXPECT_EQ(stored->set_aside->parent_path(), dir_);
+      EXPECT_EQ(read(*stored->set_aside), c.content);
     }
   }
+}
+
+// An ID that cannot be read, or a data folder that cannot hold one, never gives this computer a
+// new ID: the caller is told why, and what is there stays.
+TEST_F(DataDir, AnIdThatCannotBeReadOrStoredIsAnError) {
+  fs::create_directories(dir_ / "id" / "inside");
+  auto folder = service::load_id();
+  ASSERT_FALSE(folder);
+  EXPECT_NE(folder.error().find((dir_ / "id").string()), std::string::npos) << folder.error();
+  EXPECT_TRUE(fs::is_directory(dir_ / "id" / "inside"));
+
+  fs::remove_all(dir_);
+  write(dir_.parent_path() / (dir_.filename().string() + "-file"), "x");
+  setenv("TAV_DATA_DIR", (dir_.string() + "-file").c_str(), 1);
+  auto over_file = service::load_id();
+  fs::remove(dir_.string() + "-file");
+  ASSERT_FALSE(over_file);
+  EXPECT_NE(over_file.error().find("не папка"), std::string::npos) << over_file.error();
+}
+
+TEST(DataDirFallback, WithoutHomeTheUserDatabaseGivesTheHome) {
+  for (const char* v : {"TAV_DATA_DIR", "APPDATA", "XDG_DATA_HOME", "HOME", "USERPROFILE"}) unsetenv(v);
+  const fs::path dir = service::data_dir();
+  EXPECT_TRUE(dir.is_absolute()) << dir;
+  EXPECT_EQ(dir.filename(), "Tavro");
+  setenv("XDG_DATA_HOME", "relative/share", 1);  // relative: ignored, it would follow the current folder
+  EXPECT_EQ(service::data_dir(), dir);
+  unsetenv("XDG_DATA_HOME");
 }
 
 TEST(Codes, SixDigitsAndGrouping) {
@@ -121,6 +167,20 @@ TEST_F(DataDir, ReportsAreNeverOverwrittenAndPrunedTo100) {
   EXPECT_FALSE(fs::exists(dir_ / "sessions" / "1000000000.md"));
   EXPECT_TRUE(fs::exists(dir_ / "sessions" / "1000000001.md"));
   EXPECT_TRUE(fs::exists(dir_ / "sessions" / "notes.txt"));
+}
+
+TEST_F(DataDir, AReportThatCannotBeSavedSaysWhyAndLeavesNoFile) {
+  write(dir_ / "sessions" / "1.md", "earlier");
+  {
+    tav_test::FileSizeLimit full(4);
+    auto r = service::save_report("a report longer than the disk's room");
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().find("sessions"), std::string::npos) << r.error();
+  }
+  std::set<std::string> left;
+  for (auto& e : fs::directory_iterator(dir_ / "sessions")) left.insert(e.path().filename().string());
+  EXPECT_EQ(left, std::set<std::string>{"1.md"});
+  EXPECT_EQ(read(dir_ / "sessions" / "1.md"), "earlier");
 }
 
 TEST_F(DataDir, PruneToleratesMissingFolder) {

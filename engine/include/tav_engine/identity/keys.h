@@ -6,6 +6,8 @@
 // the rest must be canonical.
 #include <array>
 #include <cstdint>
+#include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -53,10 +55,20 @@ std::string sig_b64(const SigningKey& key, std::span<const uint8_t> msg);
 // True when `sig` is Base64 of a 64-byte signature of `msg` made by `key`; false on any failure.
 bool verify_b64(const PublicKey& key, std::span<const uint8_t> msg, std::string_view sig);
 
-// The host's key from `host.key` in the data folder. A missing file or one whose content is not a
-// valid key is replaced by a new key, stored readable by its owner only. A file that exists but
-// cannot be read, or a new key that cannot be stored, is an error: the host keeps its identity
-// instead of silently changing it.
+// A secret key as its file gave it.
+struct StoredKey {
+  SigningKey key;
+  // Where a damaged key file was moved; a new key was made and stored in its place.
+  std::optional<std::filesystem::path> set_aside;
+};
+
+// The key stored in `path` (Base64 of the seed). A missing file gets a new key, stored readable by
+// its owner only; a file whose content is not a key is first moved aside (never overwritten). A
+// file that exists but cannot be read (rights, a folder in its place), or a new key that cannot be
+// stored, is an error: an identity is never replaced because it merely could not be read.
+Result<StoredKey> load_key_file(const std::filesystem::path& path);
+
+// The host's key from `host.key` in the data folder (`load_key_file`).
 Result<SigningKey> host_key();
 
 // The exact bytes a host signs for the server's challenge: "tav-register-v1" 0 nonce 0 id.

@@ -1,6 +1,8 @@
 #pragma once
 // Trust on first use: the public key of every host an operator has reached is pinned in
 // `known_hosts.json` in the data folder (an object from host ID to the key's Base64 text).
+#include <filesystem>
+#include <optional>
 #include <string_view>
 
 #include "tav_engine/identity/keys.h"
@@ -15,7 +17,11 @@ inline constexpr std::string_view kHostKeyChanged =
 // true: first sight, the key is pinned now. false: the pinned key is this one.
 // Errors: kHostKeyChanged (the file is left alone), or a text saying that the file could not be
 // read or the new pin could not be stored. Entries of other hosts are never dropped; a file that
-// is not a JSON object is kept beside as `known_hosts.json.damaged` before it is replaced.
+// is not a JSON object is moved aside (`known_hosts.json.damaged-<time>`) before it is replaced.
 Result<bool> check_known_host(std::string_view id, const PublicKey& key);
+
+// Moves a `known_hosts.json` that is not a JSON object aside; returns where it went, or nothing
+// when the file is sound or missing. Errors: the file cannot be read or moved.
+Result<std::optional<std::filesystem::path>> set_aside_damaged_pins();
 
 }  // namespace tav_engine::identity
