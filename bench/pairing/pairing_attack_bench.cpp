@@ -1,7 +1,7 @@
 // Strangers, one per address, hold the real host (facade_driver host) through the real signalling
 // server in a loop, as cheaply as they can; the real operator (session_driver) tries every 5 s.
-// Prints, for each number of addresses, the share of the operator's tries that reached the host's
-// request and the host's CPU while under attack.
+// Prints, for each number of addresses (none first, for comparison), the share of the operator's
+// tries that reached the host's request and the host's CPU while under attack.
 //   pairing_attack_bench [SECONDS]   (the operator's tries last SECONDS, 60 by default)
 #include <unistd.h>
 
@@ -65,7 +65,7 @@ std::optional<Figures> run(int addresses, std::chrono::seconds length) {
   for (int i = 0; i < addresses; ++i)
     who.emplace_back(fmt::format("127.0.{}.{}", 1 + i / 200, 10 + i % 200), holds[i % 3]);
   Strangers flood(port, id, who);
-  for (auto until = Clock::now() + 30s; Clock::now() < until && flood.pairings() < 3;)
+  for (auto until = Clock::now() + 30s; addresses > 0 && Clock::now() < until && flood.pairings() < 3;)
     std::this_thread::sleep_for(100ms);
 
   Figures f;
@@ -97,7 +97,8 @@ std::optional<Figures> run(int addresses, std::chrono::seconds length) {
 int main(int argc, char** argv) {
   const std::chrono::seconds length(argc > 1 ? std::atoi(argv[1]) : 60);
   std::cout << "addresses  operator reached the request  strangers held the host  host CPU (one core)\n";
-  for (int addresses : {10, 100}) {
+  // No strangers first: what the operator's own sessions cost the host.
+  for (int addresses : {0, 10, 100}) {
     auto f = run(addresses, length);
     if (!f) {
       std::cout << fmt::format("{:>9}  failed to start\n", addresses);
