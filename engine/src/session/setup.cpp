@@ -132,14 +132,16 @@ Result<SessionInfo> wait_for_session(Args& args, EvReceiver& rx, const signal::S
     }
     if (window) {
       if (now < *window) {
-        until = std::min(deadline, *window + 1ms);
+        until = std::min(until, *window + 1ms);
       } else {
         end_window("связь не восстановилась");
       }
     }
     auto ev = rx.recv_until(until);
     if (!ev) {
-      if (ev.error() == RecvError::Disconnected || !window) return fail("не дождались сессии");
+      // A wake-up for the window or for a try's time-out is no reason to stop waiting.
+      if (ev.error() == RecvError::Disconnected || steady_clock::now() >= deadline)
+        return fail("не дождались сессии");
       continue;
     }
     if (std::holds_alternative<Ev::Close>(ev->v)) {

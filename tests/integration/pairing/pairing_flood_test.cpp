@@ -71,8 +71,8 @@ class PairingFlood : public ::testing::Test {
   }
 
   // A stranger's proof of `code` from `ip`: what the server answered in the end (the host's
-  // verdict, a pairing, or a refusal).
-  sig::Sig knock(const char* ip, const std::string& code) {
+  // verdict, a pairing, or a refusal). Without `mac` the stranger never sends its MAC.
+  sig::Sig knock(const char* ip, const std::string& code, bool mac = true) {
     auto c = PlainClient::open(port_of(signal_->ws_url()), ip);
     if (!c) return sig::Sig{sig::Sig::Closed{}};
     auto challenge = c->next(Clock::now() + 20s);
@@ -86,6 +86,7 @@ class PairingFlood : public ::testing::Test {
       if (!s) return sig::Sig{sig::Sig::Closed{}};
       auto* share = std::get_if<sig::Sig::KnockShare>(&s->v);
       if (!share) return std::move(*s);
+      if (!mac) continue;
       auto theirs = tav_engine::common::b64_decode(share->share);
       if (!theirs || !proof->finish(*theirs, share->sid)) return sig::Sig{sig::Sig::Closed{}};
       c->send(sig::knock_proof_msg(share->sid, tav_engine::common::b64_encode(proof->mac())));
@@ -179,7 +180,8 @@ TEST_F(PairingFlood, WrongCodesFromAStrangerPauseOnlyTheStranger) {
   int wrong_codes = 0, paused = 0;
   std::string seen;
   for (auto until = Clock::now() + 240s; wrong_codes < 10 && Clock::now() < until;) {
-    sig::Sig s = knock(kStrangerIp, wrong);
+    // The first try never proves anything: the host decides it wrong once its time is up.
+    sig::Sig s = knock(kStrangerIp, wrong, wrong_codes > 0);
     seen += sig::wire_text(sig::sig_json(s)) + "\n";
     if (std::holds_alternative<sig::Sig::WrongCode>(s.v)) {
       ++wrong_codes;
@@ -195,6 +197,9 @@ TEST_F(PairingFlood, WrongCodesFromAStrangerPauseOnlyTheStranger) {
   EXPECT_GE(paused, 1) << "the stranger was never paused\n" << seen;
   EXPECT_EQ(host_.count("EVENT WrongCode"), 10u) << host_.output();
   EXPECT_EQ(host_.count("EVENT Paused"), 0u) << host_.output();
+  // The host went on waiting all along: no try of a stranger ended its attempt.
+  EXPECT_EQ(host_.count("EVENT Ended"), 0u) << host_.output();
+  EXPECT_EQ(host_.count("EVENT Ready"), 1u) << host_.output();
   EXPECT_TRUE(host_.has("справочная приостановила его")) << host_.output();
   EXPECT_EQ(host_.code(), code) << host_.output();
 
