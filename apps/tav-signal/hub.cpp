@@ -49,6 +49,9 @@ std::string busy_text(std::string_view id, bool session) {
                  : fmt::format("компьютер {} занят: к нему уже подключается другой оператор", id);
 }
 
+// Shares and MACs of the code proof are 32 bytes in Base64; nothing longer is kept or passed on.
+constexpr size_t kProofText = 64;
+
 std::string seconds_text(std::chrono::steady_clock::duration d) {
   return std::to_string(std::max<long long>(1, std::chrono::ceil<std::chrono::seconds>(d).count()));
 }
@@ -311,7 +314,7 @@ void Hub::on_connect(ConnId c, Client& cl, const Json& msg) {
   // With the open operator key the pass is empty and names no key to check the signature with.
 
   auto share = tav_engine::common::opt<std::string>(msg, "share");
-  if (!share) return error(c, kUnreadable);
+  if (!share || (*share && (*share)->size() > kProofText)) return error(c, kUnreadable);
   const auto now = Clock::now();
   if (auto wait = wrong_.wait(cl.source, *id, now); wait > Clock::duration::zero())
     return error(
@@ -382,7 +385,9 @@ void Hub::on_knock_answer(ConnId c, Client& cl, const Json& msg) {
   auto sid = tav_engine::common::req<std::string>(msg, "sid");
   auto share = tav_engine::common::opt<std::string>(msg, "share");
   auto busy = tav_engine::common::opt<std::string>(msg, "busy");
-  if (!sid || !share || !busy || share->has_value() == busy->has_value()) return error(c, kUnreadable);
+  if (!sid || !share || !busy || share->has_value() == busy->has_value() ||
+      (*share && (*share)->size() > kProofText))
+    return error(c, kUnreadable);
   if (cl.role != Role::Host) return error(c, kOutOfPlace);
   auto t = tries_.find(*sid);
   if (t == tries_.end()) return;  // decided or timed out already
@@ -401,7 +406,7 @@ void Hub::on_knock_answer(ConnId c, Client& cl, const Json& msg) {
 void Hub::on_knock_proof(ConnId c, Client& cl, const Json& msg) {
   auto sid = tav_engine::common::req<std::string>(msg, "sid");
   auto mac = tav_engine::common::req<std::string>(msg, "mac");
-  if (!sid || !mac) return error(c, kUnreadable);
+  if (!sid || !mac || mac->size() > kProofText) return error(c, kUnreadable);
   if (cl.try_sid.empty() || cl.try_sid != *sid) return;  // no try of its own open
   io_.send_text(cl.try_host, sig::wire_text(sig::sig_json({sig::Sig::KnockProof{*sid, *mac}})));
 }
@@ -418,7 +423,7 @@ void Hub::on_tried(ConnId c, Client& cl, const Json& msg) {
   auto sid = tav_engine::common::req<std::string>(msg, "sid");
   auto ok = tav_engine::common::req<bool>(msg, "ok");
   auto confirm = tav_engine::common::opt<std::string>(msg, "confirm");
-  if (!sid || !ok || !confirm) return error(c, kUnreadable);
+  if (!sid || !ok || !confirm || (*confirm && (*confirm)->size() > kProofText)) return error(c, kUnreadable);
   if (cl.role != Role::Host) return error(c, kOutOfPlace);
   if (auto t = tries_.find(*sid); t != tries_.end()) {
     ConnId op = t->second;
