@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <deque>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -221,4 +222,46 @@ TEST_F(PairingFlood, AnOperatorWhoMistypesTwiceGetsInOnTheThirdTry) {
   const std::string out = operator_try(op_data, code);
   EXPECT_NE(out.find("EVENT Started"), std::string::npos) << out << host_.output();
   EXPECT_EQ(host_.count("EVENT WrongCode"), 2u) << host_.output();
+}
+
+// Twenty operators behind one address (a support desk behind its office router), each dialling
+// its own host within 10 s: every one is paired and reaches its host's request.
+TEST(PairingOneAddress, TwentyOperatorsDiallingTwentyHostsAreAllPaired) {
+  auto signal = SignalServer::start();
+  ASSERT_TRUE(signal);
+  auto display = Xvfb::start(640, 480);
+  ASSERT_TRUE(display);
+  const std::map<std::string, std::string> env = {
+      {"TAV_SERVER", signal->ws_url()}, {"TAV_NO_TURN", "1"}, {"DISPLAY", display->display()}};
+  constexpr int kPairs = 20;
+  std::deque<FacadeHost> hosts;
+  for (int i = 0; i < kPairs; ++i) {
+    FacadeHost& h = hosts.emplace_back();
+    auto e = env;
+    e["TAV_DATA_DIR"] = h.data->path().string();
+    h.proc = Process::start({FACADE_DRIVER, "host"}, e, h.out);
+    ASSERT_TRUE(h.proc);
+  }
+  for (auto& h : hosts) ASSERT_TRUE(h.wait_for("EVENT Ready", 1, 120s)) << h.output();
+
+  std::deque<LoggedRun> ops;
+  std::deque<TempDir> op_data;
+  const auto t0 = Clock::now();
+  for (int i = 0; i < kPairs; ++i) {
+    std::this_thread::sleep_until(t0 + i * 450ms);
+    LoggedRun& op = ops.emplace_back();
+    auto e = env;
+    e["TAV_DATA_DIR"] = op_data.emplace_back().path().string();
+    op.proc = Process::start(
+        {SESSION_DRIVER, "operator", hosts[i].id(), "--code", hosts[i].code(), "--close-after-ms", "0"}, e,
+        op.out);
+    ASSERT_TRUE(op.proc);
+  }
+  EXPECT_LT(Clock::now() - t0, 10s);
+  for (int i = 0; i < kPairs; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(ops[i].proc->wait(180s).has_value()) << ops[i].output();
+    EXPECT_TRUE(ops[i].has("сессия ")) << ops[i].output();
+    EXPECT_TRUE(ops[i].has("EVENT Started")) << ops[i].output() << hosts[i].output();
+  }
 }
