@@ -267,7 +267,7 @@ void Hub::on_register(ConnId c, Client& cl, const Json& msg) {
   cl.id = reach;
   cl.knocks = tav_engine::common::opt<bool>(msg, "knocks").value_or(std::nullopt).value_or(false);
   online_[reach] = c;
-  io_.send_text(c, sig::wire_text(sig::sig_json({sig::Sig::Registered{reach}})));
+  io_.send_text(c, sig::wire_text(sig::sig_json({sig::Sig::Registered{reach, true}})));
   // An operator that proved the code while this host was held by someone else comes first.
   if (auto h = held_.find(reach); h != held_.end() && !cl.paired) {
     ConnId op = h->second;

@@ -394,7 +394,7 @@ void Peer::on_access_code(std::span<const uint8_t> payload) {
   const auto now = steady_clock::now();
   const bool right = !waiting_since && text == expected_code();
   // The server counts wrong codes per source, whichever way they were shown.
-  signal.send(signal::tried_msg(sid, right));
+  if (server_counts) signal.send(signal::tried_msg(sid, right));
   if (right) {
     waiting_since = now;
     if (remembered && peer_key && remembered->key == peer_key->bytes && now < remembered->deadline) {
@@ -433,7 +433,7 @@ void Peer::approve(bool yes) {
     verdict(Verdict::Approved);
     started = true;
     // Operators who ask now are told a session runs, not that someone is connecting.
-    signal.send(signal::status_msg(signal::Busy::Session));
+    if (server_counts) signal.send(signal::status_msg(signal::Busy::Session));
     // The watcher takes its baseline here, before the user learns of the start: whatever is
     // copied once the session shows as started goes to the operator. It is quick, unlike the
     // capture and sound starts, which wait for the loop's next turn so the verdict leaves first.

@@ -220,6 +220,7 @@ class Peer {
   std::optional<identity::PublicKey> peer_key;  // host: key of the verified operator hello
   bool host_verified = false;                   // operator: the host hello checked out
   std::string peer_tag;                         // host: the server's tag of the operator's source
+  bool server_counts = false;                   // host: the server takes "tried" and "status"
   std::optional<KnockDesk> knocks;              // host: proofs of the code from other operators
   std::optional<uint8_t> platform;              // operator: the host's platform byte
 

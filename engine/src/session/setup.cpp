@@ -31,7 +31,8 @@ constexpr const char* kOperatorClosed = "оператор закрыл окно"
 struct SessionInfo {
   std::string sid, peer_id;
   std::vector<signal::IceServer> ice;
-  std::string tag;  // host: the operator's source
+  std::string tag;      // host: the operator's source
+  bool counts = false;  // host: the server takes its verdicts on codes and its status
 };
 
 constexpr const char* kWrongCode = "неверный код";
@@ -109,6 +110,7 @@ Result<SessionInfo> wait_for_session(Args& args, EvReceiver& rx, const signal::S
                                      const std::optional<identity::Operator>& op, KnockDesk* desk) {
   OperatorProof proof(args);
   bool proven = false;  // host: a right proof was reported; its pairing is on the way
+  bool counts = false;  // host: the server said it takes verdicts (an older one would refuse them)
   const auto start = steady_clock::now();
   const auto deadline = args.operator_role
                             ? start + std::min<std::chrono::microseconds>(args.connect_timeout, 15s)
@@ -191,11 +193,12 @@ Result<SessionInfo> wait_for_session(Args& args, EvReceiver& rx, const signal::S
       return fail(kWrongCode);
     } else if (auto* r = std::get_if<signal::Sig::Registered>(&v)) {
       if (desk) desk->reached_as(r->id);
+      counts = r->knocks;
       diagf("зарегистрирован в справочной как {}, жду оператора…", r->id);
       if (!window && args.ui) args.ui(UiEvent{UiEvent::Ready{r->id}});
     } else if (auto* se = std::get_if<signal::Sig::Session>(&v)) {
       if (auto r = proof.check(*se); !r) return fail(r.error());
-      return SessionInfo{se->sid, se->peer_id, se->ice, se->tag};
+      return SessionInfo{se->sid, se->peer_id, se->ice, se->tag, counts};
     } else if (auto* e = std::get_if<signal::Sig::Error>(&v)) {
       return fail("справочная: " + e->msg);
     } else if (std::holds_alternative<signal::Sig::Closed>(v)) {
@@ -350,6 +353,7 @@ Result<std::string> run(Args args, EvSender tx, EvReceiver rx) {
   peer.decoder_tx = std::move(decoder_tx);
   peer.knocks = std::move(desk);
   peer.peer_tag = session->tag;
+  peer.server_counts = session->counts;
   peer.decoded = decoded;
   peer.pass_problem = std::move(pass_problem);
 

@@ -41,6 +41,9 @@ Result<Sig> read_variant(const Json& j, std::string_view t) {
   if (t == "registered") {
     Sig::Registered r;
     TRY_SET(r.id, req<std::string>(j, "id"));
+    std::optional<bool> knocks;
+    TRY_SET(knocks, opt<bool>(j, "knocks"));
+    r.knocks = knocks.value_or(false);
     return Sig{std::move(r)};
   }
   if (t == "session") {
@@ -129,7 +132,9 @@ Json sig_json(const Sig& sig) {
         if constexpr (std::is_same_v<M, Sig::Challenge>) {
           return {{"t", "challenge"}, {"nonce", m.nonce}};
         } else if constexpr (std::is_same_v<M, Sig::Registered>) {
-          return {{"t", "registered"}, {"id", m.id}};
+          Json j = {{"t", "registered"}, {"id", m.id}};
+          if (m.knocks) j["knocks"] = true;
+          return j;
         } else if constexpr (std::is_same_v<M, Sig::Session>) {
           Json ice = Json::array();
           for (const auto& s : m.ice) {

@@ -21,6 +21,8 @@ struct Sig {
   };
   struct Registered {
     std::string id;
+    // The server counts the host's verdicts on codes and takes its status (see "tried").
+    bool knocks = false;
   };
   struct Session {
     std::string sid;
