@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include <openssl/hmac.h>
+
 #include "tav_engine/common/base64.h"
 #include "tav_engine/common/diag.h"
 #include "tav_engine/common/json.h"
@@ -29,6 +31,30 @@ constexpr std::string_view kIdTaken = "этот ID уже занят други�
 constexpr std::string_view kBadConnectSig = "подпись подключения не сходится";
 constexpr std::string_view kPassNeeded = "нужен пропуск оператора";
 constexpr std::string_view kOutOfPlace = "сообщение не к месту";
+
+using namespace std::chrono_literals;
+// The host decides a try within seconds (its own bound is shorter); this only frees what a host
+// that never answers would hold.
+constexpr auto kTryTime = 20s;
+// A proven operator waits this long for the host to end its attempt and register again (the
+// operator itself waits 15 s for its "session").
+constexpr auto kHoldTime = 15s;
+// A pairing whose host has not answered the offer by then counts as unanswered.
+constexpr auto kAnswerTime = 10s;
+// Tries open at one host at a time; each costs the host a little work and memory.
+constexpr size_t kOpenTriesPerHost = 16;
+
+std::string busy_text(std::string_view id, bool session) {
+  return session ? fmt::format("компьютер {} занят: идёт сеанс с другим оператором", id)
+                 : fmt::format("компьютер {} занят: к нему уже подключается другой оператор", id);
+}
+
+// Shares and MACs of the code proof are 32 bytes in Base64; nothing longer is kept or passed on.
+constexpr size_t kProofText = 64;
+
+std::string seconds_text(std::chrono::steady_clock::duration d) {
+  return std::to_string(std::max<long long>(1, std::chrono::ceil<std::chrono::seconds>(d).count()));
+}
 
 // Host IDs are short printable names (the program makes nine digits).
 bool valid_id(std::string_view id) {
@@ -80,8 +106,19 @@ bool is_answer(const Json& msg) {
 
 }  // namespace
 
-Hub::Hub(const Settings& settings, HubIo& io) : settings_(settings), io_(io) {
+Hub::Hub(const Settings& settings, HubIo& io) : settings_(settings), io_(io), tag_key_(random_text(32)) {
   load_bindings();
+}
+
+// Opaque to the host, the same for one source all along this run.
+std::string Hub::tag_of(const std::string& source) const {
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned len = 0;
+  HMAC(EVP_sha256(), tag_key_.data(), int(tag_key_.size()),
+       reinterpret_cast<const unsigned char*>(source.data()), source.size(), mac, &len);
+  std::string s;
+  for (unsigned i = 0; i < 8 && i < len; ++i) s += fmt::format("{:02x}", mac[i]);
+  return s;
 }
 
 void Hub::opened(ConnId c, std::string source) {
@@ -98,7 +135,22 @@ void Hub::closed(ConnId c) {
   if (cl.role == Role::Host) {
     auto on = online_.find(cl.id);
     if (on != online_.end() && on->second == c) online_.erase(on);
+    // Tries still open at this connection end with it; a host that comes back is asked again.
+    std::vector<ConnId> waiting;
+    for (const auto& [sid, op] : tries_) {
+      auto o = clients_.find(op);
+      if (o != clients_.end() && o->second.try_host == c) waiting.push_back(op);
+    }
+    for (ConnId op : waiting) {
+      close_try(clients_.at(op));
+      error(op, busy_text(cl.id, false));
+    }
   }
+  if (!cl.try_sid.empty()) close_try(cl);
+  if (cl.held) {
+    if (auto h = held_.find(cl.id); h != held_.end() && h->second == c) held_.erase(h);
+  }
+  if (cl.role == Role::Operator) pairing_over(cl);
   if (cl.peer) {
     // The pairing ends with the connection, and the other side learns it as a lost session: a
     // peer that never said goodbye must not keep a host paired. A host's connection no longer
@@ -111,9 +163,49 @@ void Hub::closed(ConnId c) {
         auto on = online_.find(p->second.id);
         if (on != online_.end() && on->second == cl.peer) online_.erase(on);
       }
+      if (p->second.role == Role::Operator) pairing_over(p->second);
     }
   }
   clients_.erase(it);
+}
+
+// An operator's pairing is over (or its connection): a pairing the host never answered counts so.
+void Hub::pairing_over(Client& op) {
+  if (!op.unanswered) return;
+  op.unanswered = false;
+  limits_.unanswered(op.source, op.id, Clock::now());
+}
+
+void Hub::close_try(Client& op) {
+  if (op.try_sid.empty()) return;
+  tries_.erase(op.try_sid);
+  trying_.erase(op.source + " " + op.id);
+  if (auto h = clients_.find(op.try_host); h != clients_.end() && h->second.open_tries > 0)
+    --h->second.open_tries;
+  op.try_sid.clear();
+  op.try_host = 0;
+}
+
+void Hub::tick() {
+  const auto now = Clock::now();
+  std::vector<std::pair<ConnId, std::string>> refused;
+  for (auto& [c, cl] : clients_) {
+    if (!cl.try_sid.empty() && now >= cl.try_until) {
+      close_try(cl);
+      refused.emplace_back(c, fmt::format("компьютер {} не ответил", cl.id));
+    }
+    if (cl.held && now >= cl.try_until) {
+      if (auto h = held_.find(cl.id); h != held_.end() && h->second == c) held_.erase(h);
+      cl.held = false;
+      refused.emplace_back(c, fmt::format("компьютер {} не вернулся к подключению", cl.id));
+    }
+    if (cl.unanswered && now - cl.paired_at >= kAnswerTime) pairing_over(cl);
+  }
+  for (auto& [c, text] : refused) {
+    error(c, text);
+    io_.close(c);
+  }
+  wrong_.sweep(now);
 }
 
 void Hub::error(ConnId c, std::string_view text) {
@@ -129,6 +221,10 @@ void Hub::message(ConnId c, std::string_view text) {
   if (*t == "register") return on_register(c, it->second, *msg);
   if (*t == "connect") return on_connect(c, it->second, *msg);
   if (*t == "signal" || *t == "bye") return on_relay(c, it->second, *msg, text);
+  if (*t == "knock_answer") return on_knock_answer(c, it->second, *msg);
+  if (*t == "knock_proof") return on_knock_proof(c, it->second, *msg);
+  if (*t == "tried") return on_tried(c, it->second, *msg);
+  if (*t == "status") return on_status(it->second, *msg);
   error(c, kUnreadable);
 }
 
@@ -169,8 +265,19 @@ void Hub::on_register(ConnId c, Client& cl, const Json& msg) {
   }
   cl.role = Role::Host;
   cl.id = reach;
+  cl.knocks = tav_engine::common::opt<bool>(msg, "knocks").value_or(std::nullopt).value_or(false);
   online_[reach] = c;
-  io_.send_text(c, sig::wire_text(sig::sig_json({sig::Sig::Registered{reach}})));
+  io_.send_text(c, sig::wire_text(sig::sig_json({sig::Sig::Registered{reach, true}})));
+  // An operator that proved the code while this host was held by someone else comes first.
+  if (auto h = held_.find(reach); h != held_.end() && !cl.paired) {
+    ConnId op = h->second;
+    held_.erase(h);
+    auto o = clients_.find(op);
+    if (o != clients_.end() && o->second.held) {
+      o->second.held = false;
+      pair(op, c, o->second.sid, true);
+    }
+  }
 }
 
 void Hub::on_connect(ConnId c, Client& cl, const Json& msg) {
@@ -206,31 +313,148 @@ void Hub::on_connect(ConnId c, Client& cl, const Json& msg) {
   }
   // With the open operator key the pass is empty and names no key to check the signature with.
 
+  auto share = tav_engine::common::opt<std::string>(msg, "share");
+  if (!share || (*share && (*share)->size() > kProofText)) return error(c, kUnreadable);
+  const auto now = Clock::now();
+  if (auto wait = wrong_.wait(cl.source, *id, now); wait > Clock::duration::zero())
+    return error(
+        c, fmt::format("слишком много неверных кодов с вашего адреса для компьютера {}: повторите через {} с",
+                       *id, seconds_text(wait)));
+  // Someone already proved the code and waits for this host: nobody else is let in meanwhile.
+  if (held_.contains(*id)) return error(c, busy_text(*id, false));
   auto on = online_.find(*id);
   if (on == online_.end()) return error(c, fmt::format("компьютер {} не в сети", *id));
   ConnId host = on->second;
   Client& h = clients_.at(host);
-  if (h.paired)
-    return error(c, fmt::format("компьютер {} занят: к нему уже подключается другой оператор", *id));
-  const auto now = PairingLimits::Clock::now();
+  const bool proving = share->has_value() && !(*share)->empty() && h.knocks;
+  if (proving) {
+    if (h.in_session) return error(c, busy_text(*id, true));
+    // One open try per source and host: a source cannot fill the host's places for tries.
+    if (h.open_tries >= kOpenTriesPerHost || trying_.contains(cl.source + " " + *id))
+      return error(c, busy_text(*id, false));
+  } else if (h.paired) {
+    return error(c, busy_text(*id, h.in_session));
+  }
   if (auto why = limits_.refusal(cl.source, *id, now)) return error(c, *why);
   limits_.paired(cl.source, *id, now);
+  cl.role = Role::Operator;
+  cl.id = *id;
+  cl.label = label;
+  if (proving) {
+    cl.share = **share;
+    return knock(c, cl, host, h);
+  }
   cl.unanswered = true;
+  cl.paired_at = now;
+  pair(c, host, random_text(12), false);
+}
 
-  std::string sid = random_text(12);
+void Hub::knock(ConnId c, Client& cl, ConnId host, Client& h) {
+  cl.try_sid = random_text(12);
+  cl.try_host = host;
+  cl.try_until = Clock::now() + kTryTime;
+  tries_[cl.try_sid] = c;
+  trying_.insert(cl.source + " " + cl.id);
+  ++h.open_tries;
+  io_.send_text(
+      host,
+      sig::wire_text(sig::sig_json({sig::Sig::Knock{cl.try_sid, cl.nonce, cl.share, tag_of(cl.source)}})));
+}
+
+void Hub::pair(ConnId op, ConnId host, const std::string& sid, bool proven) {
+  Client& o = clients_.at(op);
+  Client& h = clients_.at(host);
   auto cred = turn_credentials(settings_.turn_secret, sid, unix_now() + settings_.turn_ttl);
   std::vector<sig::IceServer> ice{
       {{"turn:" + settings_.turn + "?transport=udp"}, cred.username, cred.credential}};
-  cl.role = Role::Operator;
-  cl.id = *id;
-  for (auto [who, other] : {std::pair{c, host}, std::pair{host, c}}) {
+  for (auto [who, other] : {std::pair{op, host}, std::pair{host, op}}) {
     Client& x = clients_.at(who);
     x.sid = sid;
     x.peer = other;
     x.paired = true;
   }
-  io_.send_text(c, sig::wire_text(sig::sig_json({sig::Sig::Session{sid, "operator", *id, ice}})));
-  io_.send_text(host, sig::wire_text(sig::sig_json({sig::Sig::Session{sid, "host", label, ice}})));
+  sig::Sig::Session to_op{sid, "operator", h.id, ice};
+  if (proven) to_op.confirm = o.confirm;
+  sig::Sig::Session to_host{sid, "host", o.label, ice};
+  to_host.tag = tag_of(o.source);
+  io_.send_text(op, sig::wire_text(sig::sig_json({std::move(to_op)})));
+  io_.send_text(host, sig::wire_text(sig::sig_json({std::move(to_host)})));
+}
+
+void Hub::on_knock_answer(ConnId c, Client& cl, const Json& msg) {
+  auto sid = tav_engine::common::req<std::string>(msg, "sid");
+  auto share = tav_engine::common::opt<std::string>(msg, "share");
+  auto busy = tav_engine::common::opt<std::string>(msg, "busy");
+  if (!sid || !share || !busy || share->has_value() == busy->has_value() ||
+      (*share && (*share)->size() > kProofText))
+    return error(c, kUnreadable);
+  if (cl.role != Role::Host) return error(c, kOutOfPlace);
+  auto t = tries_.find(*sid);
+  if (t == tries_.end()) return;  // decided or timed out already
+  ConnId op = t->second;
+  Client& o = clients_.at(op);
+  if (o.try_host != c) return;
+  if (share->has_value()) {
+    io_.send_text(op, sig::wire_text(sig::sig_json({sig::Sig::KnockShare{*sid, **share}})));
+    return;
+  }
+  close_try(o);
+  if (**busy == "session") cl.in_session = true;
+  error(op, busy_text(cl.id, **busy == "session"));
+}
+
+void Hub::on_knock_proof(ConnId c, Client& cl, const Json& msg) {
+  auto sid = tav_engine::common::req<std::string>(msg, "sid");
+  auto mac = tav_engine::common::req<std::string>(msg, "mac");
+  if (!sid || !mac || mac->size() > kProofText) return error(c, kUnreadable);
+  if (cl.try_sid.empty() || cl.try_sid != *sid) return;  // no try of its own open
+  io_.send_text(cl.try_host, sig::wire_text(sig::sig_json({sig::Sig::KnockProof{*sid, *mac}})));
+}
+
+void Hub::count_verdict(const Client& op, const std::string& id, bool right) {
+  if (right) return wrong_.right(op.source, id);
+  auto v = wrong_.wrong(op.source, id, Clock::now());
+  if (v.pause > Clock::duration::zero())
+    tav_engine::common::diagf("tav-signal: {} неверных кодов подряд к {} с адреса {}: пауза {} с",
+                              WrongCodes::kInARow, id, op.source, seconds_text(v.pause));
+}
+
+void Hub::on_tried(ConnId c, Client& cl, const Json& msg) {
+  auto sid = tav_engine::common::req<std::string>(msg, "sid");
+  auto ok = tav_engine::common::req<bool>(msg, "ok");
+  auto confirm = tav_engine::common::opt<std::string>(msg, "confirm");
+  if (!sid || !ok || !confirm || (*confirm && (*confirm)->size() > kProofText)) return error(c, kUnreadable);
+  if (cl.role != Role::Host) return error(c, kOutOfPlace);
+  if (auto t = tries_.find(*sid); t != tries_.end()) {
+    ConnId op = t->second;
+    Client& o = clients_.at(op);
+    if (o.try_host != c) return;
+    close_try(o);
+    count_verdict(o, cl.id, *ok);
+    if (!*ok) {
+      io_.send_text(op, sig::wire_text(sig::sig_json({sig::Sig::WrongCode{*sid}})));
+      return;
+    }
+    o.sid = *sid;
+    o.confirm = confirm->value_or("");
+    if (!cl.paired) return pair(op, c, *sid, true);
+    // The host ends the attempt it holds (its operator has not shown the code) and registers
+    // again; this operator is paired with it then, before anyone else.
+    if (held_.contains(cl.id)) return error(op, busy_text(cl.id, false));
+    o.held = true;
+    o.try_until = Clock::now() + kHoldTime;
+    held_[cl.id] = op;
+    return;
+  }
+  // A code shown in the data channel of the pairing this host holds.
+  if (*sid != cl.sid || !cl.peer) return;
+  if (auto p = clients_.find(cl.peer); p != clients_.end()) count_verdict(p->second, cl.id, *ok);
+}
+
+void Hub::on_status(Client& cl, const Json& msg) {
+  auto state = tav_engine::common::req<std::string>(msg, "state");
+  if (!state || cl.role != Role::Host || !cl.paired) return;
+  cl.in_session = *state == "session";
 }
 
 void Hub::on_relay(ConnId c, Client& cl, const Json& msg, std::string_view text) {
@@ -241,8 +465,9 @@ void Hub::on_relay(ConnId c, Client& cl, const Json& msg, std::string_view text)
   if (!cl.peer || *sid != cl.sid) return;  // the peer has left, or another session: nothing to do
   io_.send_text(cl.peer, std::string(text));
   if (tav_engine::common::req<std::string>(msg, "t").value_or("") != "bye") {
+    // The host took the operator's offer: the pairing was a real attempt to connect.
     if (auto p = clients_.find(cl.peer); cl.role == Role::Host && is_answer(msg) && p != clients_.end())
-      answered(p->second);
+      p->second.unanswered = false;
     return;
   }
   // A goodbye ends the pairing. The host's connection no longer waits for anyone: until its next
@@ -255,15 +480,12 @@ void Hub::on_relay(ConnId c, Client& cl, const Json& msg, std::string_view text)
     if (on != online_.end() && on->second == host) online_.erase(on);
   }
   auto p = clients_.find(cl.peer);
-  if (p != clients_.end()) p->second.peer = 0;
+  if (p != clients_.end()) {
+    p->second.peer = 0;
+    if (p->second.role == Role::Operator) pairing_over(p->second);
+  }
+  if (cl.role == Role::Operator) pairing_over(cl);
   cl.peer = 0;
-}
-
-// The host took the operator's offer: the pairing was a real attempt to connect.
-void Hub::answered(Client& op) {
-  if (!op.unanswered) return;
-  op.unanswered = false;
-  limits_.answered(op.source, op.id, PairingLimits::Clock::now());
 }
 
 // The bindings file is a log: one line "<id> <key Base64>" per binding, appended as hosts appear;

@@ -2,18 +2,28 @@
 // What the signalling server says and decides, apart from sockets: the challenge of every new
 // connection, host registrations checked against their signatures and bound to the first key per
 // host ID (a host whose ID belongs to another key is given a free ID of its own), operators'
-// connection requests (and passes where required), the pairing of an
-// operator with the host it asks for (as often as the pairing limits allow), and the relay of
-// "signal" and "bye" within a pairing.
+// connection requests (and passes where required), the pairing of an operator with the host it
+// asks for (as often as the pairing limits allow), and the relay of "signal" and "bye" within a
+// pairing.
+//
+// Proof of the code first: an operator that brings a share of the code proof, asking a host that
+// takes them, is not paired at once. The hub passes a "knock" to the host (even while the host
+// holds a pairing whose operator has not shown the code yet), the host's share back, and the
+// operator's MAC to the host; the host's verdict decides. A right proof pairs the two, or, when
+// the host first has to end its current attempt, holds the operator for the host's next
+// registration, before anyone else. A wrong one is told to the operator and counted against its
+// source (`WrongCodes`), as are wrong codes the host reports from the data channel.
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "pairing_limits.h"
 #include "settings.h"
 #include "tav_engine/common/json.h"
 #include "tav_engine/identity/keys.h"
+#include "wrong_codes.h"
 
 namespace tav_signal {
 
@@ -37,6 +47,9 @@ class Hub {
   void message(ConnId c, std::string_view text);
   void closed(ConnId c);
 
+  // Time-outs of tries, held operators and unanswered pairings; called about once a second.
+  void tick();
+
   size_t online_hosts() const { return online_.size(); }
   // Whether the connection has registered as a host or asked for one.
   bool engaged(ConnId c) const {
@@ -45,6 +58,7 @@ class Hub {
   }
 
  private:
+  using Clock = PairingLimits::Clock;
   enum class Role { None, Host, Operator };
   struct Client {
     std::string nonce;
@@ -54,13 +68,35 @@ class Hub {
     ConnId peer = 0;
     bool paired = false;  // stays true after the peer has left: one pairing per connection
     std::string source;
+    std::string label;        // operator: how the host is told its name
     bool unanswered = false;  // operator: paired, and the host has not answered its offer yet
+    Clock::time_point paired_at{};
+    // Host.
+    bool knocks = false;      // takes proofs of the code
+    bool in_session = false;  // said that a session runs
+    size_t open_tries = 0;    // knocks passed to it and not yet decided
+    // Operator with a proof of the code.
+    std::string share;
+    ConnId try_host = 0;  // while its try is open
+    std::string try_sid;
+    Clock::time_point try_until{};
+    bool held = false;  // proven, waiting for the host's next registration
+    std::string confirm;
   };
 
   void on_register(ConnId c, Client& cl, const tav_engine::common::Json& msg);
   void on_connect(ConnId c, Client& cl, const tav_engine::common::Json& msg);
   void on_relay(ConnId c, Client& cl, const tav_engine::common::Json& msg, std::string_view text);
-  void answered(Client& op);
+  void on_knock_answer(ConnId c, Client& cl, const tav_engine::common::Json& msg);
+  void on_knock_proof(ConnId c, Client& cl, const tav_engine::common::Json& msg);
+  void on_tried(ConnId c, Client& cl, const tav_engine::common::Json& msg);
+  void on_status(Client& cl, const tav_engine::common::Json& msg);
+  void knock(ConnId c, Client& cl, ConnId host, Client& h);
+  void pair(ConnId op, ConnId host, const std::string& sid, bool proven);
+  void close_try(Client& op);
+  void count_verdict(const Client& op, const std::string& id, bool right);
+  void pairing_over(Client& op);
+  std::string tag_of(const std::string& source) const;
   void error(ConnId c, std::string_view text);
   void bind(const std::string& id, const tav_engine::identity::PublicKey& key);
   // The ID a host with `key` is reached under when the ID it asked for belongs to another key: the
@@ -74,7 +110,12 @@ class Hub {
   std::unordered_map<std::string, ConnId> online_;  // host ID -> its waiting connection
   std::unordered_map<std::string, tav_engine::identity::PublicKey> bound_;  // host ID -> first key
   std::unordered_map<std::string, std::string> by_key_;  // key Base64 -> the first ID bound to it
+  std::unordered_map<std::string, ConnId> tries_;        // open try's sid -> the operator
+  std::unordered_map<std::string, ConnId> held_;         // host ID -> the proven operator it owes a pairing
+  std::unordered_set<std::string> trying_;               // "source host-ID" of every open try
   PairingLimits limits_;
+  WrongCodes wrong_;
+  std::string tag_key_;  // per run: source tags mean nothing outside it
 };
 
 }  // namespace tav_signal

@@ -39,14 +39,12 @@ std::optional<std::string> PairingLimits::refusal(const std::string& source, con
 void PairingLimits::paired(const std::string& source, const std::string& id, Clock::time_point now) {
   const std::string key = host_key(source, id);
   host_all_.spend(key, now);
-  host_unanswered_.spend(key, now);
   source_all_.spend(source, now);
-  source_unanswered_.spend(source, now);
 }
 
-void PairingLimits::answered(const std::string& source, const std::string& id, Clock::time_point now) {
-  host_unanswered_.give_back(host_key(source, id), now);
-  source_unanswered_.give_back(source, now);
+void PairingLimits::unanswered(const std::string& source, const std::string& id, Clock::time_point now) {
+  host_unanswered_.spend(host_key(source, id), now);
+  source_unanswered_.spend(source, now);
 }
 
 std::string source_key(const sockaddr* addr) {

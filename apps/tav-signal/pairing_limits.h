@@ -1,12 +1,15 @@
 #pragma once
-// How often one source address may be paired with hosts. Anyone who knows a host's ID can ask for
-// it, and every pairing holds the host until the operator's offer comes or the host stops waiting
-// for it: an asker in a loop would keep the host from everyone else. Pairings are counted per
+// How often one source address may be paired with hosts, or ask one for a proof of the code.
+// Anyone who knows a host's ID can ask for it, and a pairing without a proof of the code holds the
+// host until the operator's offer comes or the host stops waiting for it. Requests are counted per
 // source address and host, and per source address over all hosts, in two ways:
-//  - every pairing, generously: real operators retry, reconnect and mistype codes;
-//  - pairings the host has not answered (its answer to the operator's offer), strictly: a real
-//    operator's offer is answered within a second or two, while a loop that takes the session
-//    and sends nothing (or nothing the host can take) gets a pairing a minute per host.
+//  - every pairing and every proof asked for, generously: real operators retry, reconnect and
+//    mistype codes;
+//  - pairings the host did not answer (its answer to the operator's offer) within their bound, or
+//    that ended unanswered, strictly: a real operator's offer is answered within a second or two,
+//    while a loop that takes the session and sends nothing (or nothing the host can take) gets a
+//    pairing a minute per host. A pairing still within its bound counts as nothing yet, so that
+//    many operators behind one address, each dialling its own host, are all paired.
 // Refused askers hold nothing: the host stays free for the next one.
 #include <sys/socket.h>
 
@@ -27,10 +30,10 @@ class PairingLimits {
   // nothing when it may.
   std::optional<std::string> refusal(const std::string& source, const std::string& id,
                                      Clock::time_point now) const;
-  // A pairing was made: it counts, and counts as unanswered until `answered`.
+  // A pairing was made, or a proof asked for.
   void paired(const std::string& source, const std::string& id, Clock::time_point now);
-  // The host answered the operator's offer in that pairing.
-  void answered(const std::string& source, const std::string& id, Clock::time_point now);
+  // A pairing passed its bound, or ended, without the host's answer.
+  void unanswered(const std::string& source, const std::string& id, Clock::time_point now);
 
  private:
   RateLimit host_all_, source_all_, host_unanswered_, source_unanswered_;

@@ -512,6 +512,7 @@ void Server::reap() {
 }
 
 void Server::sweep() {
+  hub_.tick();
   auto now = Clock::now();
   for (auto& [id, cp] : conns_) {
     Conn& c = *cp;

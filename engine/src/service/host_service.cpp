@@ -2,7 +2,9 @@
 
 #include <thread>
 
+#include "tav_engine/common/diag.h"
 #include "tav_engine/service/data.h"
+#include "tav_engine/service/guess_watch.h"
 
 namespace tav_engine::service {
 namespace {
@@ -19,7 +21,7 @@ struct HostShared {
   std::shared_ptr<CodeCell> code;
   std::shared_ptr<EvSlot> tx;
   std::mutex wrong_mu;
-  uint32_t wrong_codes = 0;
+  GuessWatch guesses;
   std::atomic<bool> pause_requested{false};
   std::atomic<bool> session_started{false};
 
@@ -28,7 +30,10 @@ struct HostShared {
   }
   // A started session is over for good: the code it was opened with must not open another.
   void renew_if_started() {
-    if (session_started.exchange(false)) code->set(new_code());
+    if (!session_started.exchange(false)) return;
+    code->set(new_code());
+    std::lock_guard lock(wrong_mu);
+    guesses.code_renewed();
   }
   // Ends reported by the thread itself bypass the filter, so they renew the code here.
   void end_for_good(std::string text) {
@@ -49,24 +54,29 @@ UiCallback make_filter(const std::shared_ptr<HostShared>& sh, std::shared_ptr<Ou
       sh->id = r->id;
       sh->hooks.store_id(r->id);
     }
-    if (std::holds_alternative<UiEvent::WrongCode>(ev.v)) {
-      bool pause = false;
+    if (auto* w = std::get_if<UiEvent::WrongCode>(&ev.v)) {
+      GuessWatch::Seen seen;
       {
         std::lock_guard lock(sh->wrong_mu);
-        if (++sh->wrong_codes >= 5) {
-          sh->wrong_codes = 0;
-          pause = true;
-        }
+        seen = sh->guesses.wrong(w->source);
       }
-      if (pause) {
+      if (seen.paused && !w->source.empty())
+        common::diagf("источник {} ввёл неверный код {} раз подряд — справочная приостановила его", w->source,
+                      GuessWatch::kInARow);
+      if (seen.renew) {
         sh->code->set(new_code());
+        if (!w->source.empty())
+          common::diagf("код сменён: {} неверных кодов из {} и более источников", GuessWatch::kRenewAfter,
+                        GuessWatch::kRenewSources);
+      }
+      if (seen.pause_host) {
         sh->pause_requested = true;
         sh->emit(UiEvent{UiEvent::Paused{30}});
       }
     } else if (std::holds_alternative<UiEvent::Started>(ev.v)) {
       {
         std::lock_guard lock(sh->wrong_mu);
-        sh->wrong_codes = 0;
+        sh->guesses.session_started();
       }
       sh->session_started = true;
     } else if (std::holds_alternative<UiEvent::Ended>(ev.v)) {

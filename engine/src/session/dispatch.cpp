@@ -15,6 +15,7 @@
 #include "tav_engine/input/remote_input.h"
 #include "tav_engine/sendpath/messages.h"
 #include "tav_engine/service/operator_session.h"
+#include "tav_engine/signal/messages.h"
 
 namespace tav_engine {
 
@@ -392,7 +393,10 @@ void Peer::on_access_code(std::span<const uint8_t> payload) {
   if (!code && !live_code) return;
   if (approved) return;
   const auto now = steady_clock::now();
-  if (!waiting_since && text == expected_code()) {
+  const bool right = !waiting_since && text == expected_code();
+  // The server counts wrong codes per source, whichever way they were shown.
+  if (server_counts) signal.send(signal::tried_msg(sid, right));
+  if (right) {
     waiting_since = now;
     if (remembered && peer_key && remembered->key == peer_key->bytes && now < remembered->deadline) {
       diag("тот же оператор после обрыва — разрешено");
@@ -404,7 +408,7 @@ void Peer::on_access_code(std::span<const uint8_t> payload) {
     return;
   }
   verdict(Verdict::WrongCode);
-  notify(UiEvent{UiEvent::WrongCode{}});
+  notify(UiEvent{UiEvent::WrongCode{peer_tag}});
   end_soon("неверный код");
 }
 
@@ -430,6 +434,8 @@ void Peer::approve(bool yes) {
     approved = true;
     verdict(Verdict::Approved);
     started = true;
+    // Operators who ask now are told a session runs, not that someone is connecting.
+    if (server_counts) signal.send(signal::status_msg(signal::Busy::Session));
     // The watcher takes its baseline here, before the user learns of the start: whatever is
     // copied once the session shows as started goes to the operator. It is quick, unlike the
     // capture and sound starts, which wait for the loop's next turn so the verdict leaves first.

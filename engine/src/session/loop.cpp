@@ -36,6 +36,7 @@ Turn duties(LoopContext& ctx) {
   Peer& p = ctx.peer;
   Args& a = ctx.args;
   p.check_timeouts();
+  p.report_knocks();
   const auto now = steady_clock::now();
   if (p.meta_channel && p.connected_at) {
     if (now - p.last_keepalive >= 1s) {

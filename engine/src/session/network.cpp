@@ -69,6 +69,14 @@ Result<void> Peer::on_sig(signal::Sig sig) {
     ending.stop_now("справочная: " + e->msg);
     return {};
   }
+  if (auto* k = std::get_if<signal::Sig::Knock>(&sig.v)) {
+    on_knock(*k);
+    return {};
+  }
+  if (auto* p = std::get_if<signal::Sig::KnockProof>(&sig.v)) {
+    on_knock_proof(*p);
+    return {};
+  }
   if (std::holds_alternative<signal::Sig::Closed>(sig.v)) {
     if (!connected_at) {
       ending.stop_now("справочная закрыла соединение");
@@ -77,6 +85,45 @@ Result<void> Peer::on_sig(signal::Sig sig) {
     }
   }
   return {};
+}
+
+// What holds this attempt against a proven operator: a request on screen, a running session, or an
+// operator who already showed the right code. Anyone else yields to one who proved the code.
+static std::optional<signal::Busy> held_by(const Peer& p) {
+  if (p.started || p.approved) return signal::Busy::Session;
+  if (p.waiting_since) return signal::Busy::Pairing;
+  return std::nullopt;
+}
+
+void Peer::on_knock(const signal::Sig::Knock& k) {
+  if (!knocks || is_operator) return;
+  auto reply = knocks->on_knock(k, expected_code(), held_by(*this), steady_clock::now());
+  if (!reply.is_null()) signal.send(reply);
+  report_knocks();
+}
+
+void Peer::on_knock_proof(const signal::Sig::KnockProof& p) {
+  if (!knocks || is_operator) return;
+  auto verdict = knocks->on_proof(p);
+  if (!verdict) return;
+  if (verdict->right) {
+    if (auto busy = held_by(*this)) {
+      signal.send(signal::knock_busy_msg(p.sid, *busy));
+      return;
+    }
+    // The server pairs the proven operator with this host's next registration: this attempt ends
+    // now (unless it ends anyway), and its peer, who never showed the code, with it.
+    if (!ending.pending() && !ending.stop()) {
+      diag("оператор доказал знание кода — текущая попытка уступает ему место");
+      lost = false;
+      ending.stop_now("уступлено оператору, который знает код");
+    }
+  }
+  report_verdicts({*verdict}, signal, ui);
+}
+
+void Peer::report_knocks() {
+  if (knocks) report_verdicts(knocks->verdicts(steady_clock::now()), signal, ui);
 }
 
 Result<void> Peer::on_udp(std::span<const uint8_t> bytes, const tav_rtc::Addr& source) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "knocks.h"
 #include "report.h"
 #include "tav_engine/audio/sound.h"
 #include "tav_engine/clipboard/watcher.h"
@@ -110,6 +111,10 @@ class Peer {
 
   // ---- network.cpp: signalling during the session, datagrams in and out ----------------------
   Result<void> on_sig(signal::Sig sig);
+  // Host: an operator who proves the code while this attempt is held by one who has not shown it.
+  void on_knock(const signal::Sig::Knock& k);
+  void on_knock_proof(const signal::Sig::KnockProof& p);
+  void report_knocks();
   Result<void> on_udp(std::span<const uint8_t> bytes, const tav_rtc::Addr& source);
   Result<Instant> drain();
   void send_to(const tav_rtc::Addr& dest, std::span<const uint8_t> bytes);
@@ -214,6 +219,9 @@ class Peer {
   std::string pass_problem;
   std::optional<identity::PublicKey> peer_key;  // host: key of the verified operator hello
   bool host_verified = false;                   // operator: the host hello checked out
+  std::string peer_tag;                         // host: the server's tag of the operator's source
+  bool server_counts = false;                   // host: the server takes "tried" and "status"
+  std::optional<KnockDesk> knocks;              // host: proofs of the code from other operators
   std::optional<uint8_t> platform;              // operator: the host's platform byte
 
   // ---- admission and end ------------------------------------------------------------------------

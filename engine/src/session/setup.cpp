@@ -3,8 +3,10 @@
 
 #include <fmt/format.h>
 
+#include "knocks.h"
 #include "loop.h"
 #include "peer.h"
+#include "tav_engine/common/base64.h"
 #include "tav_engine/common/diag.h"
 #include "tav_engine/identity/keys.h"
 #include "tav_engine/identity/pass.h"
@@ -29,6 +31,45 @@ constexpr const char* kOperatorClosed = "оператор закрыл окно"
 struct SessionInfo {
   std::string sid, peer_id;
   std::vector<signal::IceServer> ice;
+  std::string tag;      // host: the operator's source
+  bool counts = false;  // host: the server takes its verdicts on codes and its status
+};
+
+constexpr const char* kWrongCode = "неверный код";
+
+// The operator's side of the proof of the code while it waits for its "session".
+class OperatorProof {
+ public:
+  explicit OperatorProof(const Args& args) : args_(args) {}
+
+  // The share for the "connect" that answers the challenge `nonce`; empty without a code.
+  std::string share_for(const std::string& nonce) {
+    proof_.reset();
+    if (!args_.code || args_.code->empty()) return {};
+    auto p = identity::CodeProof::start(identity::CodeProof::Role::Operator, *args_.code, args_.id, nonce);
+    if (!p) return {};
+    proof_ = std::move(*p);
+    return common::b64_encode(proof_->share());
+  }
+  // The host's share: the MAC that proves the code, to send back.
+  Result<std::string> mac_for(const signal::Sig::KnockShare& k) {
+    auto theirs = common::b64_decode(k.share);
+    if (!proof_ || proof_->finished() || !theirs || !proof_->finish(*theirs, k.sid))
+      return fail("компьютер ответил на проверку кода неверно");
+    return common::b64_encode(proof_->mac());
+  }
+  // A session after a proof carries the host's MAC: a host that does not know the code cannot
+  // make it. One paired without a proof (a host that takes none) carries nothing to check.
+  Result<void> check(const signal::Sig::Session& s) const {
+    if (!proof_ || !proof_->finished() || s.confirm.empty()) return {};
+    auto mac = common::b64_decode(s.confirm);
+    if (!mac || !proof_->check(*mac)) return fail("компьютер не подтвердил код — подключение остановлено");
+    return {};
+  }
+
+ private:
+  const Args& args_;
+  std::optional<identity::CodeProof> proof_;
 };
 
 struct RelayServer {
@@ -66,7 +107,10 @@ Result<RelayServer> find_relay(const std::vector<signal::IceServer>& ice) {
 
 // Waits for the server's "session", answering every challenge on the way.
 Result<SessionInfo> wait_for_session(Args& args, EvReceiver& rx, const signal::SignalClient& sig,
-                                     const std::optional<identity::Operator>& op) {
+                                     const std::optional<identity::Operator>& op, KnockDesk* desk) {
+  OperatorProof proof(args);
+  bool proven = false;  // host: a right proof was reported; its pairing is on the way
+  bool counts = false;  // host: the server said it takes verdicts (an older one would refuse them)
   const auto start = steady_clock::now();
   const auto deadline = args.operator_role
                             ? start + std::min<std::chrono::microseconds>(args.connect_timeout, 15s)
@@ -84,16 +128,22 @@ Result<SessionInfo> wait_for_session(Args& args, EvReceiver& rx, const signal::S
   for (;;) {
     auto now = steady_clock::now();
     Instant until = deadline;
+    if (desk) {
+      report_verdicts(desk->verdicts(now), sig, args.ui);
+      if (auto next = desk->next_deadline()) until = std::min(until, *next);
+    }
     if (window) {
       if (now < *window) {
-        until = std::min(deadline, *window + 1ms);
+        until = std::min(until, *window + 1ms);
       } else {
         end_window("связь не восстановилась");
       }
     }
     auto ev = rx.recv_until(until);
     if (!ev) {
-      if (ev.error() == RecvError::Disconnected || !window) return fail("не дождались сессии");
+      // A wake-up for the window or for a try's time-out is no reason to stop waiting.
+      if (ev.error() == RecvError::Disconnected || steady_clock::now() >= deadline)
+        return fail("не дождались сессии");
       continue;
     }
     if (std::holds_alternative<Ev::Close>(ev->v)) {
@@ -110,18 +160,45 @@ Result<SessionInfo> wait_for_session(Args& args, EvReceiver& rx, const signal::S
         auto key = identity::host_key();
         if (!key) return fail(key.error());
         sig.send(signal::register_msg(args.id, key->public_key().b64(),
-                                      identity::sig_b64(*key, identity::register_text(c->nonce, args.id))));
+                                      identity::sig_b64(*key, identity::register_text(c->nonce, args.id)),
+                                      desk != nullptr));
       } else if (op) {
         sig.send(signal::connect_msg(args.id, op->cert.text,
-                                     identity::sig_b64(op->key, identity::connect_text(c->nonce, args.id))));
+                                     identity::sig_b64(op->key, identity::connect_text(c->nonce, args.id)),
+                                     proof.share_for(c->nonce)));
       } else {
-        sig.send(signal::connect_msg(args.id));
+        sig.send(signal::connect_msg(args.id, proof.share_for(c->nonce)));
       }
+    } else if (auto* k = std::get_if<signal::Sig::Knock>(&v); k && desk) {
+      // One right proof is enough: the others wait for the next attempt.
+      std::optional<signal::Busy> busy;
+      if (proven) busy = signal::Busy::Pairing;
+      auto reply = desk->on_knock(*k, args.live_code ? args.live_code->get() : args.code.value_or(""), busy,
+                                  steady_clock::now());
+      if (!reply.is_null()) sig.send(reply);
+    } else if (auto* p = std::get_if<signal::Sig::KnockProof>(&v); p && desk) {
+      if (auto verdict = desk->on_proof(*p)) {
+        if (verdict->right && proven) {
+          sig.send(signal::knock_busy_msg(p->sid, signal::Busy::Pairing));
+        } else {
+          proven = proven || verdict->right;
+          report_verdicts({*verdict}, sig, args.ui);
+        }
+      }
+    } else if (auto* ks = std::get_if<signal::Sig::KnockShare>(&v); ks && args.operator_role) {
+      auto mac = proof.mac_for(*ks);
+      if (!mac) return fail(mac.error());
+      sig.send(signal::knock_proof_msg(ks->sid, *mac));
+    } else if (std::holds_alternative<signal::Sig::WrongCode>(v) && args.operator_role) {
+      return fail(kWrongCode);
     } else if (auto* r = std::get_if<signal::Sig::Registered>(&v)) {
+      if (desk) desk->reached_as(r->id);
+      counts = r->knocks;
       diagf("зарегистрирован в справочной как {}, жду оператора…", r->id);
       if (!window && args.ui) args.ui(UiEvent{UiEvent::Ready{r->id}});
     } else if (auto* se = std::get_if<signal::Sig::Session>(&v)) {
-      return SessionInfo{se->sid, se->peer_id, se->ice};
+      if (auto r = proof.check(*se); !r) return fail(r.error());
+      return SessionInfo{se->sid, se->peer_id, se->ice, se->tag, counts};
     } else if (auto* e = std::get_if<signal::Sig::Error>(&v)) {
       diagf("справочная отказала: {}", e->msg);
       return fail("справочная: " + e->msg);
@@ -192,7 +269,10 @@ Result<std::string> run(Args args, EvSender tx, EvReceiver rx) {
   if (!sig) return fail(sig.error());
   diagf("{} ID {}", args.operator_role ? "оператор, подключаюсь к" : "хост, мой", args.id);
 
-  auto session = wait_for_session(args, rx, *sig, op);
+  // A host with a code takes proofs of it before a pairing; the desk lives through the session.
+  std::optional<KnockDesk> desk;
+  if (!args.operator_role && (args.code || args.live_code)) desk.emplace(args.id);
+  auto session = wait_for_session(args, rx, *sig, op, desk ? &*desk : nullptr);
   if (!session) return fail(session.error());
   diagf("сессия {} с {}", session->sid, session->peer_id);
   const Instant setup_at = steady_clock::now();
@@ -272,6 +352,9 @@ Result<std::string> run(Args args, EvSender tx, EvReceiver rx) {
   Peer peer(PeerInit{args, session->sid, session->peer_id, setup_at, std::move(*rtc), std::move(*sig),
                      *socket, host_addr, std::move(turn), std::move(host_key), std::move(op), tx});
   peer.decoder_tx = std::move(decoder_tx);
+  peer.knocks = std::move(desk);
+  peer.peer_tag = session->tag;
+  peer.server_counts = session->counts;
   peer.decoded = decoded;
   peer.pass_problem = std::move(pass_problem);
 

@@ -41,6 +41,9 @@ Result<Sig> read_variant(const Json& j, std::string_view t) {
   if (t == "registered") {
     Sig::Registered r;
     TRY_SET(r.id, req<std::string>(j, "id"));
+    std::optional<bool> knocks;
+    TRY_SET(knocks, opt<bool>(j, "knocks"));
+    r.knocks = knocks.value_or(false);
     return Sig{std::move(r)};
   }
   if (t == "session") {
@@ -56,6 +59,11 @@ Result<Sig> read_variant(const Json& j, std::string_view t) {
       TRY_SET(srv, read_ice(e));
       s.ice.push_back(std::move(srv));
     }
+    std::optional<std::string> extra;
+    TRY_SET(extra, opt<std::string>(j, "tag"));
+    s.tag = extra.value_or("");
+    TRY_SET(extra, opt<std::string>(j, "confirm"));
+    s.confirm = extra.value_or("");
     return Sig{std::move(s)};
   }
   if (t == "signal") {
@@ -76,6 +84,31 @@ Result<Sig> read_variant(const Json& j, std::string_view t) {
     Sig::Error e;
     TRY_SET(e.msg, req<std::string>(j, "msg"));
     return Sig{std::move(e)};
+  }
+  if (t == "knock") {
+    Sig::Knock k;
+    TRY_SET(k.sid, req<std::string>(j, "sid"));
+    TRY_SET(k.nonce, req<std::string>(j, "nonce"));
+    TRY_SET(k.share, req<std::string>(j, "share"));
+    TRY_SET(k.tag, req<std::string>(j, "tag"));
+    return Sig{std::move(k)};
+  }
+  if (t == "knock_share") {
+    Sig::KnockShare k;
+    TRY_SET(k.sid, req<std::string>(j, "sid"));
+    TRY_SET(k.share, req<std::string>(j, "share"));
+    return Sig{std::move(k)};
+  }
+  if (t == "knock_proof") {
+    Sig::KnockProof k;
+    TRY_SET(k.sid, req<std::string>(j, "sid"));
+    TRY_SET(k.mac, req<std::string>(j, "mac"));
+    return Sig{std::move(k)};
+  }
+  if (t == "wrong_code") {
+    Sig::WrongCode w;
+    TRY_SET(w.sid, req<std::string>(j, "sid"));
+    return Sig{std::move(w)};
   }
   return fail("неизвестный тип сообщения " + std::string(t));
 }
@@ -99,7 +132,9 @@ Json sig_json(const Sig& sig) {
         if constexpr (std::is_same_v<M, Sig::Challenge>) {
           return {{"t", "challenge"}, {"nonce", m.nonce}};
         } else if constexpr (std::is_same_v<M, Sig::Registered>) {
-          return {{"t", "registered"}, {"id", m.id}};
+          Json j = {{"t", "registered"}, {"id", m.id}};
+          if (m.knocks) j["knocks"] = true;
+          return j;
         } else if constexpr (std::is_same_v<M, Sig::Session>) {
           Json ice = Json::array();
           for (const auto& s : m.ice) {
@@ -108,17 +143,28 @@ Json sig_json(const Sig& sig) {
             if (s.credential) e["credential"] = *s.credential;
             ice.push_back(std::move(e));
           }
-          return {{"t", "session"},
-                  {"sid", m.sid},
-                  {"role", m.role},
-                  {"peer_id", m.peer_id},
-                  {"ice", std::move(ice)}};
+          Json j = {{"t", "session"},
+                    {"sid", m.sid},
+                    {"role", m.role},
+                    {"peer_id", m.peer_id},
+                    {"ice", std::move(ice)}};
+          if (!m.tag.empty()) j["tag"] = m.tag;
+          if (!m.confirm.empty()) j["confirm"] = m.confirm;
+          return j;
         } else if constexpr (std::is_same_v<M, Sig::Signal>) {
           return {{"t", "signal"}, {"sid", m.sid}, {"data", m.data}};
         } else if constexpr (std::is_same_v<M, Sig::Bye>) {
           return {{"t", "bye"}, {"sid", m.sid}, {"final", m.final}};
         } else if constexpr (std::is_same_v<M, Sig::Error>) {
           return {{"t", "error"}, {"msg", m.msg}};
+        } else if constexpr (std::is_same_v<M, Sig::Knock>) {
+          return {{"t", "knock"}, {"sid", m.sid}, {"nonce", m.nonce}, {"share", m.share}, {"tag", m.tag}};
+        } else if constexpr (std::is_same_v<M, Sig::KnockShare>) {
+          return {{"t", "knock_share"}, {"sid", m.sid}, {"share", m.share}};
+        } else if constexpr (std::is_same_v<M, Sig::KnockProof>) {
+          return {{"t", "knock_proof"}, {"sid", m.sid}, {"mac", m.mac}};
+        } else if constexpr (std::is_same_v<M, Sig::WrongCode>) {
+          return {{"t", "wrong_code"}, {"sid", m.sid}};
         } else {
           return nullptr;
         }
@@ -126,16 +172,45 @@ Json sig_json(const Sig& sig) {
       sig.v);
 }
 
-Json register_msg(std::string_view id, std::string_view key_b64, std::string_view sig_b64) {
-  return {{"t", "register"}, {"id", id}, {"key", key_b64}, {"sig", sig_b64}};
+Json register_msg(std::string_view id, std::string_view key_b64, std::string_view sig_b64, bool knocks) {
+  Json j = {{"t", "register"}, {"id", id}, {"key", key_b64}, {"sig", sig_b64}};
+  if (knocks) j["knocks"] = true;
+  return j;
 }
 
-Json connect_msg(std::string_view id, std::string_view cert, std::string_view sig_b64) {
-  return {{"t", "connect"}, {"id", id}, {"cert", cert}, {"sig", sig_b64}};
+Json connect_msg(std::string_view id, std::string_view cert, std::string_view sig_b64,
+                 std::string_view share) {
+  Json j = {{"t", "connect"}, {"id", id}, {"cert", cert}, {"sig", sig_b64}};
+  if (!share.empty()) j["share"] = share;
+  return j;
 }
 
-Json connect_msg(std::string_view id) {
-  return {{"t", "connect"}, {"id", id}};
+Json connect_msg(std::string_view id, std::string_view share) {
+  Json j = {{"t", "connect"}, {"id", id}};
+  if (!share.empty()) j["share"] = share;
+  return j;
+}
+
+Json knock_share_msg(std::string_view sid, std::string_view share) {
+  return {{"t", "knock_answer"}, {"sid", sid}, {"share", share}};
+}
+
+Json knock_busy_msg(std::string_view sid, Busy why) {
+  return {{"t", "knock_answer"}, {"sid", sid}, {"busy", why == Busy::Session ? "session" : "pairing"}};
+}
+
+Json knock_proof_msg(std::string_view sid, std::string_view mac) {
+  return {{"t", "knock_proof"}, {"sid", sid}, {"mac", mac}};
+}
+
+Json tried_msg(std::string_view sid, bool right, std::string_view confirm) {
+  Json j = {{"t", "tried"}, {"sid", sid}, {"ok", right}};
+  if (!confirm.empty()) j["confirm"] = confirm;
+  return j;
+}
+
+Json status_msg(Busy state) {
+  return {{"t", "status"}, {"state", state == Busy::Session ? "session" : "pairing"}};
 }
 
 Json signal_msg(std::string_view sid, Json data) {

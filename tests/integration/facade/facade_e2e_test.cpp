@@ -54,13 +54,14 @@ TEST(FacadeE2E, HostServiceServesOperatorsOneAfterAnother) {
   const std::string second_code = host.code();
   EXPECT_NE(second_code, first_code);
 
-  // The old code no longer opens the computer.
+  // The old code no longer opens the computer: its proof fails before any pairing, so the host
+  // goes on waiting as it was.
   LoggedRun op2;
   launch(op2, {"operator", id, first_code});
   ASSERT_TRUE(op2.proc->wait(40s)) << op2.output();
   EXPECT_TRUE(op2.wait_for("EVENT Ended неверный код")) << op2.output();
   EXPECT_TRUE(host.wait_for("EVENT WrongCode")) << host.output();
-  ASSERT_TRUE(host.wait_for("EVENT Ready", 3)) << host.output();
+  EXPECT_EQ(host.count("EVENT Ready"), 2u) << host.output();
 
   // A connection that drops comes back without a new approval, with the same code.
   LoggedRun op3;

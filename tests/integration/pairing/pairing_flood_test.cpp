@@ -1,14 +1,11 @@
-// Strangers who know a host's ID and ask for it in a loop, taking the "session" and never sending
-// an offer, against the real signalling server and the real host service (facade_driver host): a
-// real operator (session_driver) that tries every 5 s still gets in.
-#include <arpa/inet.h>
+// Strangers who know a host's ID and try to keep it from its operator, against the real signalling
+// server and the real host service (facade_driver host), each from an address of its own: holding
+// pairings in a loop as cheaply as they can, or sending wrong codes. The real operator
+// (session_driver), who proves the code before the host gives it its attention, still gets in.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
+#include <deque>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -18,176 +15,23 @@
 #include <fmt/format.h>
 
 #include "support/facade_host.h"
+#include "support/plain_ws.h"
 #include "support/process.h"
 #include "support/signal_server.h"
+#include "support/strangers.h"
+#include "tav_engine/common/base64.h"
+#include "tav_engine/identity/code_proof.h"
 #include "tav_engine/signal/messages.h"
-#include "tav_engine/signal/websocket.h"
 
 using namespace tav_test;
 using namespace std::chrono_literals;
 namespace sig = tav_engine::signal;
-namespace ws = tav_engine::signal::ws;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// The strangers' own address: the operator comes from 127.0.0.1, as the host does.
+// A stranger's own address: the operator comes from 127.0.0.1, as the host does.
 constexpr const char* kStrangerIp = "127.0.0.2";
-
-// A plain WebSocket client of the signalling server from a chosen local address, blocking, with
-// reads bounded by a deadline.
-class PlainClient {
- public:
-  static std::optional<PlainClient> open(uint16_t port, const char* from_ip) {
-    PlainClient c;
-    c.fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (c.fd_ < 0) return std::nullopt;
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    inet_pton(AF_INET, from_ip, &local.sin_addr);
-    sockaddr_in server{};
-    server.sin_family = AF_INET;
-    server.sin_port = htons(port);
-    server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(c.fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-        connect(c.fd_, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0)
-      return std::nullopt;
-    const std::string upgrade =
-        "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-        "Sec-WebSocket-Key: " +
-        ws::new_client_key() + "\r\nSec-WebSocket-Version: 13\r\n\r\n";
-    if (!c.write(upgrade)) return std::nullopt;
-    std::string head;
-    const auto until = Clock::now() + 20s;
-    while (!ws::head_end(head)) {
-      char ch;
-      if (!c.read_some(&ch, 1, until)) return std::nullopt;
-      head.push_back(ch);
-    }
-    if (head.find(" 101 ") == std::string::npos) return std::nullopt;
-    c.reader_.feed(head.substr(*ws::head_end(head)));
-    return c;
-  }
-  PlainClient(PlainClient&& o) noexcept : fd_(std::exchange(o.fd_, -1)), reader_(std::move(o.reader_)) {}
-  ~PlainClient() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-
-  bool send(const tav_engine::common::Json& msg) {
-    return write(ws::encode_frame(ws::Op::Text, sig::wire_text(msg), true));
-  }
-  // The next message of the server; `Closed` when the connection ended, nullopt at the deadline.
-  std::optional<sig::Sig> next(Clock::time_point until) {
-    for (;;) {
-      auto m = reader_.next();
-      if (!m) return sig::Sig{sig::Sig::Closed{}};
-      if (*m) {
-        if ((*m)->op == ws::Op::Close) return sig::Sig{sig::Sig::Closed{}};
-        if ((*m)->op != ws::Op::Text) continue;
-        auto s = sig::read_sig((*m)->payload);
-        if (s) return std::move(*s);
-        continue;
-      }
-      char buf[4096];
-      ssize_t n = read_some(buf, sizeof buf, until);
-      if (n < 0) return std::nullopt;
-      if (n == 0) return sig::Sig{sig::Sig::Closed{}};
-      reader_.feed({buf, size_t(n)});
-    }
-  }
-
- private:
-  PlainClient() = default;
-  bool write(const std::string& bytes) {
-    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size());
-  }
-  // Bytes read; 0 at the end of the stream (or an error); -1 at the deadline.
-  ssize_t read_some(char* buf, size_t size, Clock::time_point until) {
-    for (;;) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
-      if (left <= 0ms) return -1;
-      pollfd p{fd_, POLLIN, 0};
-      int r = poll(&p, 1, int(std::min(left, 100ms).count()));
-      if (r < 0 && errno == EINTR) continue;
-      if (r == 0) continue;
-      ssize_t n = ::recv(fd_, buf, size, 0);
-      return n < 0 ? 0 : n;
-    }
-  }
-
-  int fd_ = -1;
-  ws::Reader reader_{false};
-};
-
-// Strangers from one address, each in a loop: ask for the host; when paired, hold the pairing
-// without a word until the server ends it (the host gave up), then ask again; when refused, ask
-// again a moment later.
-class Strangers {
- public:
-  Strangers(uint16_t port, std::string id, int count) {
-    for (int i = 0; i < count; ++i) threads_.emplace_back([this, port, id] { loop(port, id); });
-  }
-  ~Strangers() {
-    stop_ = true;
-    for (auto& t : threads_) t.join();
-  }
-  size_t pairings() const { return pairings_; }
-  size_t refusals(const std::string& part) const {
-    std::lock_guard lock(mu_);
-    size_t n = 0;
-    for (const auto& [text, count] : refusals_)
-      if (text.find(part) != std::string::npos) n += count;
-    return n;
-  }
-  std::string refusal_texts() const {
-    std::lock_guard lock(mu_);
-    std::string out;
-    for (const auto& [text, count] : refusals_) out += fmt::format("  {} × {}\n", count, text);
-    return out;
-  }
-
- private:
-  void loop(uint16_t port, const std::string& id) {
-    while (!stop_) {
-      auto c = PlainClient::open(port, kStrangerIp);
-      if (!c) {
-        std::this_thread::sleep_for(100ms);
-        continue;
-      }
-      auto challenge = c->next(Clock::now() + 20s);
-      if (!challenge || !std::holds_alternative<sig::Sig::Challenge>(challenge->v)) {
-        std::this_thread::sleep_for(100ms);
-        continue;
-      }
-      c->send(sig::connect_msg(id));
-      auto answer = c->next(Clock::now() + 20s);
-      if (answer && std::holds_alternative<sig::Sig::Session>(answer->v)) {
-        ++pairings_;
-        // Held until the server says the pairing is over.
-        while (!stop_) {
-          auto s = c->next(Clock::now() + 200ms);
-          if (s &&
-              (std::holds_alternative<sig::Sig::Bye>(s->v) || std::holds_alternative<sig::Sig::Closed>(s->v)))
-            break;
-        }
-        continue;
-      }
-      if (answer) {
-        if (auto* e = std::get_if<sig::Sig::Error>(&answer->v)) {
-          std::lock_guard lock(mu_);
-          ++refusals_[std::regex_replace(e->msg, std::regex("[0-9]+ с$"), "N с")];
-        }
-      }
-      std::this_thread::sleep_for(100ms);
-    }
-  }
-
-  std::atomic<bool> stop_{false};
-  std::atomic<size_t> pairings_{0};
-  mutable std::mutex mu_;
-  std::map<std::string, size_t> refusals_;
-  std::vector<std::thread> threads_;
-};
 
 uint16_t port_of(const std::string& url) {
   return uint16_t(std::stoi(url.substr(url.rfind(':') + 1)));
@@ -212,6 +56,42 @@ class PairingFlood : public ::testing::Test {
     ASSERT_TRUE(host_.wait_for("EVENT Ready", 1, 60s)) << host_.output();
     id_ = host_.id();
     ASSERT_FALSE(id_.empty()) << host_.output();
+  }
+
+  // One try of the real operator with `code`: its output once it has ended.
+  std::string operator_try(const TempDir& op_data, const std::string& code) {
+    LoggedRun op;
+    auto e = env_;
+    e["TAV_DATA_DIR"] = op_data.path().string();
+    op.proc =
+        Process::start({SESSION_DRIVER, "operator", id_, "--code", code, "--close-after-ms", "0"}, e, op.out);
+    EXPECT_TRUE(op.proc);
+    if (!op.proc) return {};
+    EXPECT_TRUE(op.proc->wait(120s).has_value()) << op.output();
+    return op.output();
+  }
+
+  // A stranger's proof of `code` from `ip`: what the server answered in the end (the host's
+  // verdict, a pairing, or a refusal). Without `mac` the stranger never sends its MAC.
+  sig::Sig knock(const char* ip, const std::string& code, bool mac = true) {
+    auto c = PlainClient::open(port_of(signal_->ws_url()), ip);
+    if (!c) return sig::Sig{sig::Sig::Closed{}};
+    auto challenge = c->next(Clock::now() + 20s);
+    auto* ch = challenge ? std::get_if<sig::Sig::Challenge>(&challenge->v) : nullptr;
+    if (!ch) return sig::Sig{sig::Sig::Closed{}};
+    namespace id = tav_engine::identity;
+    auto proof = id::CodeProof::start(id::CodeProof::Role::Operator, code, id_, ch->nonce);
+    c->send(sig::connect_msg(id_, tav_engine::common::b64_encode(proof->share())));
+    for (;;) {
+      auto s = c->next(Clock::now() + 30s);
+      if (!s) return sig::Sig{sig::Sig::Closed{}};
+      auto* share = std::get_if<sig::Sig::KnockShare>(&s->v);
+      if (!share) return std::move(*s);
+      if (!mac) continue;
+      auto theirs = tav_engine::common::b64_decode(share->share);
+      if (!theirs || !proof->finish(*theirs, share->sid)) return sig::Sig{sig::Sig::Closed{}};
+      c->send(sig::knock_proof_msg(share->sid, tav_engine::common::b64_encode(proof->mac())));
+    }
   }
 
   std::map<std::string, std::string> env_;
@@ -252,52 +132,136 @@ TEST_F(PairingFlood, APairingWithoutAnOfferIsGivenUpAndTheCodeStays) {
   EXPECT_EQ(host_.count("EVENT Reconnecting"), 0u) << host_.output();
 }
 
-// One stranger, then ten from one address, ask in a loop; the operator tries every 5 s with the
-// host's current code and is paired at least 9 times of 10.
-TEST_F(PairingFlood, ARealOperatorGetsInWhileStrangersAskInALoop) {
-  for (int count : {1, 10}) {
-    SCOPED_TRACE(fmt::format("{} stranger(s)", count));
-    if (count != 1) {
-      ASSERT_NO_FATAL_FAILURE(start());
-    }
-    Strangers flood(port_of(signal_->ws_url()), id_, count);
-    // A stranger who has just begun gets a couple of pairings, as an operator who retries does;
-    // the operator comes while the loop runs on.
-    for (auto until = Clock::now() + 30s;
-         Clock::now() < until && flood.refusals("слишком много попыток") == 0;)
-      std::this_thread::sleep_for(100ms);
-    const size_t before = flood.pairings();
+// Ten strangers, one per address, hold the pairing in a loop as cheaply as they can for 90 s (no
+// offer; an offer and then silence; a connection and then no hello). The operator, who proves the
+// code first, tries every 5 s and reaches the host's request on at least 95 % of its tries: none of
+// them holds anything the operator needs.
+TEST_F(PairingFlood, StrangersHoldingThePairingDoNotKeepTheOperatorOut) {
+  std::vector<std::pair<std::string, Hold>> who;
+  const Hold holds[] = {Hold::ConnectionNoHello, Hold::OfferThenSilence, Hold::NoOffer};
+  for (int i = 0; i < 10; ++i) who.emplace_back(fmt::format("127.0.0.{}", 10 + i), holds[i % 3]);
+  Strangers flood(port_of(signal_->ws_url()), id_, who);
+  // The operator comes once the strangers hold the host.
+  for (auto until = Clock::now() + 30s; Clock::now() < until && flood.pairings() < 3;)
+    std::this_thread::sleep_for(100ms);
+  const size_t before = flood.pairings();
+  ASSERT_GE(before, 1u) << "the strangers never got the host: no attack was made\n" << flood.summary();
 
-    TempDir op_data;  // one operator: the host key it pins stays known between tries
-    int paired = 0, started = 0;
-    std::string failures;
-    const auto t0 = Clock::now();
-    for (int k = 0; k < 10; ++k) {
-      std::this_thread::sleep_until(t0 + k * 5s);
-      const size_t ready_before = host_.count("EVENT Ready");
-      LoggedRun op;
-      auto e = env_;
-      e["TAV_DATA_DIR"] = op_data.path().string();
-      op.proc = Process::start(
-          {SESSION_DRIVER, "operator", id_, "--code", host_.code(), "--close-after-ms", "0"}, e, op.out);
-      ASSERT_TRUE(op.proc);
-      ASSERT_TRUE(op.proc->wait(120s).has_value()) << op.output();
-      if (op.has("сессия ")) {
-        ++paired;
-      } else {
-        failures += fmt::format("try {}: {}", k, op.output());
-      }
-      if (op.has("EVENT Started")) ++started;
-      // The host is back once its next attempt has registered.
-      ASSERT_TRUE(host_.wait_for("EVENT Ready", ready_before + 1, 120s)) << host_.output();
+  TempDir op_data;  // one operator: the host key it pins stays known between tries
+  constexpr int kTries = 20;
+  int reached = 0;
+  std::string failures;
+  const auto t0 = Clock::now();
+  for (int k = 0; k < kTries; ++k) {
+    std::this_thread::sleep_until(t0 + k * 5s);
+    const size_t requests_before = host_.count("EVENT Incoming");
+    const std::string out = operator_try(op_data, host_.code());
+    if (host_.count("EVENT Incoming") > requests_before && out.find("EVENT Started") != std::string::npos) {
+      ++reached;
+    } else {
+      failures += fmt::format("try {}: {}", k, out);
     }
-    const size_t during = flood.pairings() - before;
-    std::cout << fmt::format(
-        "strangers {}: operator paired {}/10, started {}/10 in {} s; the strangers were paired {} times "
-        "before and {} times during the tries; refusals:\n{}",
-        count, paired, started, std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - t0).count(),
-        before, during, flood.refusal_texts());
-    EXPECT_GE(before, 1u) << "the strangers never got the host: no attack was made";
-    EXPECT_GE(paired, 9) << failures << host_.output();
+  }
+  const size_t during = flood.pairings() - before;
+  std::cout << fmt::format(
+      "10 strangers: the operator reached the request {}/{} in {} s; the strangers held the host {} "
+      "times before and {} times during the tries:\n{}",
+      reached, kTries, std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - t0).count(), before,
+      during, flood.summary());
+  EXPECT_GE(reached * 100, kTries * 95) << failures << host_.output();
+  EXPECT_GE(during, 5u) << "the strangers stopped holding the host during the tries\n" << flood.summary();
+}
+
+// A stranger on another address sends ten wrong codes in a row: it is paused after five (and
+// told when to come back), nobody else is, and the host keeps its code; the operator gets in with
+// the code it was given.
+TEST_F(PairingFlood, WrongCodesFromAStrangerPauseOnlyTheStranger) {
+  const std::string code = host_.code();
+  const std::string wrong = code == "000000" ? "000001" : "000000";
+  int wrong_codes = 0, paused = 0;
+  std::string seen;
+  for (auto until = Clock::now() + 240s; wrong_codes < 10 && Clock::now() < until;) {
+    // The first try never proves anything: the host decides it wrong once its time is up.
+    sig::Sig s = knock(kStrangerIp, wrong, wrong_codes > 0);
+    seen += sig::wire_text(sig::sig_json(s)) + "\n";
+    if (std::holds_alternative<sig::Sig::WrongCode>(s.v)) {
+      ++wrong_codes;
+      continue;
+    }
+    auto* e = std::get_if<sig::Sig::Error>(&s.v);
+    ASSERT_TRUE(e) << seen;
+    ASSERT_NE(e->msg.find("слишком много неверных кодов с вашего адреса"), std::string::npos) << seen;
+    ++paused;
+    std::this_thread::sleep_for(1s);
+  }
+  ASSERT_EQ(wrong_codes, 10) << seen << host_.output();
+  EXPECT_GE(paused, 1) << "the stranger was never paused\n" << seen;
+  EXPECT_EQ(host_.count("EVENT WrongCode"), 10u) << host_.output();
+  EXPECT_EQ(host_.count("EVENT Paused"), 0u) << host_.output();
+  // The host went on waiting all along: no try of a stranger ended its attempt.
+  EXPECT_EQ(host_.count("EVENT Ended"), 0u) << host_.output();
+  EXPECT_EQ(host_.count("EVENT Ready"), 1u) << host_.output();
+  EXPECT_TRUE(host_.has("справочная приостановила его")) << host_.output();
+  EXPECT_EQ(host_.code(), code) << host_.output();
+
+  TempDir op_data;
+  const std::string out = operator_try(op_data, code);
+  EXPECT_NE(out.find("EVENT Started"), std::string::npos) << out << host_.output();
+}
+
+// The operator mistypes the code twice and is told so each time; the third try with the right
+// code gets in, and the host's code never changed.
+TEST_F(PairingFlood, AnOperatorWhoMistypesTwiceGetsInOnTheThirdTry) {
+  const std::string code = host_.code();
+  const std::string typo = std::string(1, code[0] == '9' ? '0' : char(code[0] + 1)) + code.substr(1);
+  TempDir op_data;
+  for (int i = 0; i < 2; ++i) {
+    const std::string out = operator_try(op_data, typo);
+    EXPECT_NE(out.find("RESULT error неверный код"), std::string::npos) << out;
+  }
+  const std::string out = operator_try(op_data, code);
+  EXPECT_NE(out.find("EVENT Started"), std::string::npos) << out << host_.output();
+  EXPECT_EQ(host_.count("EVENT WrongCode"), 2u) << host_.output();
+}
+
+// Twenty operators behind one address (a support desk behind its office router), each dialling
+// its own host within 10 s: every one is paired and reaches its host's request.
+TEST(PairingOneAddress, TwentyOperatorsDiallingTwentyHostsAreAllPaired) {
+  auto signal = SignalServer::start();
+  ASSERT_TRUE(signal);
+  auto display = Xvfb::start(640, 480);
+  ASSERT_TRUE(display);
+  const std::map<std::string, std::string> env = {
+      {"TAV_SERVER", signal->ws_url()}, {"TAV_NO_TURN", "1"}, {"DISPLAY", display->display()}};
+  constexpr int kPairs = 20;
+  std::deque<FacadeHost> hosts;
+  for (int i = 0; i < kPairs; ++i) {
+    FacadeHost& h = hosts.emplace_back();
+    auto e = env;
+    e["TAV_DATA_DIR"] = h.data->path().string();
+    h.proc = Process::start({FACADE_DRIVER, "host"}, e, h.out);
+    ASSERT_TRUE(h.proc);
+  }
+  for (auto& h : hosts) ASSERT_TRUE(h.wait_for("EVENT Ready", 1, 120s)) << h.output();
+
+  std::deque<LoggedRun> ops;
+  std::deque<TempDir> op_data;
+  const auto t0 = Clock::now();
+  for (int i = 0; i < kPairs; ++i) {
+    std::this_thread::sleep_until(t0 + i * 450ms);
+    LoggedRun& op = ops.emplace_back();
+    auto e = env;
+    e["TAV_DATA_DIR"] = op_data.emplace_back().path().string();
+    op.proc = Process::start(
+        {SESSION_DRIVER, "operator", hosts[i].id(), "--code", hosts[i].code(), "--close-after-ms", "0"}, e,
+        op.out);
+    ASSERT_TRUE(op.proc);
+  }
+  EXPECT_LT(Clock::now() - t0, 10s);
+  for (int i = 0; i < kPairs; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(ops[i].proc->wait(180s).has_value()) << ops[i].output();
+    EXPECT_TRUE(ops[i].has("сессия ")) << ops[i].output();
+    EXPECT_TRUE(ops[i].has("EVENT Started")) << ops[i].output() << hosts[i].output();
   }
 }

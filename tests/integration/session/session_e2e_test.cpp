@@ -105,6 +105,24 @@ struct Case {
 
 }  // namespace
 
+// A wrong code is refused before the pairing: the operator is told at once, the host counts it
+// and goes on waiting, and the operator who knows the code then gets in.
+TEST_F(SessionE2E, AWrongCodeIsRefusedBeforeThePairing) {
+  Side host, wrong, right;
+  start(host, "host", {"--code", "111222", "--approve", "yes"}, true);
+  wait_ready(host);
+  start(wrong, "operator", {"--code", "999999"}, true);
+  finish(wrong);
+  EXPECT_TRUE(wrong.has("RESULT error неверный код")) << wrong.output();
+  EXPECT_TRUE(host.wait_for("EVENT WrongCode", 1, 30s)) << host.output();
+  start(right, "operator", {"--code", "111222", "--close-after-ms", "0"}, true);
+  finish(right, 60s);
+  EXPECT_TRUE(right.has("EVENT Started")) << right.output();
+  finish(host);
+  EXPECT_TRUE(host.has("RESULT ok")) << host.output();
+  EXPECT_EQ(host.count("EVENT Incoming"), 1u) << host.output();
+}
+
 TEST_F(SessionE2E, OutcomesOverDirectAndRelayedPaths) {
   const Case cases[] = {
       {"approved, direct",
@@ -128,13 +146,6 @@ TEST_F(SessionE2E, OutcomesOverDirectAndRelayedPaths) {
        {"отклонено"},
        "подключение отклонено",
        false},
-      {"wrong code",
-       true,
-       {"--code", "111222"},
-       {"--code", "999999"},
-       {"неверный код"},
-       "неверный код",
-       false},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -150,9 +161,6 @@ TEST_F(SessionE2E, OutcomesOverDirectAndRelayedPaths) {
     bool host_end_ok = false;
     for (const char* e : c.host_end) host_end_ok |= host.has(std::string("EVENT Ended ") + e);
     EXPECT_TRUE(host_end_ok) << host.output();
-    if (std::string(c.name) == "wrong code") {
-      EXPECT_TRUE(host.has("EVENT WrongCode")) << host.output();
-    }
     EXPECT_TRUE(op.has(std::string("OUTCOME approved=") + (c.approved ? "1" : "0"))) << op.output();
     EXPECT_TRUE(host.has("RESULT ok")) << host.output();
     EXPECT_TRUE(op.has("RESULT ok")) << op.output();

@@ -11,8 +11,10 @@
 
 #include <fmt/format.h>
 
+#include "support/plain_ws.h"
 #include "support/signal_server.h"
 #include "tav_engine/common/base64.h"
+#include "tav_engine/identity/code_proof.h"
 #include "tav_engine/identity/keys.h"
 #include "tav_engine/identity/pass.h"
 #include "tav_engine/signal/client.h"
@@ -63,9 +65,12 @@ void register_host(Peer& p, const std::string& id, const identity::SigningKey& k
       register_msg(id, key.public_key().b64(), identity::sig_b64(key, identity::register_text(nonce, id))));
 }
 
-Peer online_host(const std::string& url, const std::string& id, const identity::SigningKey& key) {
+Peer online_host(const std::string& url, const std::string& id, const identity::SigningKey& key,
+                 bool knocks = false) {
   Peer p = Peer::open(url);
-  register_host(p, id, key);
+  auto nonce = p.nonce();
+  p.send(register_msg(id, key.public_key().b64(), identity::sig_b64(key, identity::register_text(nonce, id)),
+                      knocks));
   EXPECT_EQ(p.expect<Sig::Registered>().id, id);
   return p;
 }
@@ -550,4 +555,184 @@ TEST(TavSignal, PairingsTheHostNeverAnsweredAreLimited) {
   EXPECT_LE(std::stoi(m[1]), 60);
   // Other hosts are not held back by it.
   EXPECT_TRUE(std::holds_alternative<Sig::Session>(pair("565656565", true).v));
+}
+
+namespace {
+
+std::string b64(std::span<const uint8_t> bytes) {
+  return common::b64_encode(bytes);
+}
+
+// An operator that proves `code` for host `id`: its connection and its side of the proof, after
+// the "connect" (the caller plays the host's part).
+struct Prover {
+  Peer conn;
+  std::optional<identity::CodeProof> proof;
+  static Prover ask(const std::string& url, const std::string& id, const std::string& code) {
+    Prover p{Peer::open(url), std::nullopt};
+    auto nonce = p.conn.nonce();
+    p.proof.emplace(
+        std::move(*identity::CodeProof::start(identity::CodeProof::Role::Operator, code, id, nonce)));
+    p.conn.send(connect_msg(id, b64(p.proof->share())));
+    return p;
+  }
+};
+
+// The host's part of one try: takes the knock, answers with its share, checks the MAC it is sent
+// and reports the verdict. True when the proof was right.
+bool host_decides(Peer& host, Prover& op, const std::string& id, const std::string& host_code) {
+  auto k = host.expect<Sig::Knock>();
+  EXPECT_FALSE(k.tag.empty());
+  auto proof = identity::CodeProof::start(identity::CodeProof::Role::Host, host_code, id, k.nonce);
+  EXPECT_TRUE(proof->finish(*common::b64_decode(k.share), k.sid));
+  host.send(knock_share_msg(k.sid, b64(proof->share())));
+  auto share = op.conn.expect<Sig::KnockShare>();
+  EXPECT_EQ(share.sid, k.sid);
+  EXPECT_TRUE(op.proof->finish(*common::b64_decode(share.share), share.sid));
+  op.conn.send(knock_proof_msg(share.sid, b64(op.proof->mac())));
+  auto mac = host.expect<Sig::KnockProof>();
+  const bool right = proof->check(*common::b64_decode(mac.mac));
+  host.send(tried_msg(k.sid, right, right ? b64(proof->mac()) : std::string()));
+  return right;
+}
+
+}  // namespace
+
+// An operator proves the code before the host commits to it: a right proof pairs the two under
+// the try's sid (the host's MAC reaches the operator, the operator's source tag the host); a
+// wrong one is told to the operator and pairs nobody.
+TEST(TavSignal, AProofOfTheCodeComesBeforeThePairing) {
+  auto server = SignalServer::start();
+  ASSERT_TRUE(server);
+  auto key = identity::new_key();
+  Peer host = online_host(server->ws_url(), "123123123", key, true);
+
+  Prover bad = Prover::ask(server->ws_url(), "123123123", "111111");
+  EXPECT_FALSE(host_decides(host, bad, "123123123", "222222"));
+  bad.conn.expect<Sig::WrongCode>();
+
+  Prover good = Prover::ask(server->ws_url(), "123123123", "222222");
+  ASSERT_TRUE(host_decides(host, good, "123123123", "222222"));
+  auto os = good.conn.expect<Sig::Session>();
+  auto hs = host.expect<Sig::Session>();
+  EXPECT_EQ(os.sid, hs.sid);
+  EXPECT_TRUE(good.proof->check(*common::b64_decode(os.confirm)));
+  EXPECT_FALSE(hs.tag.empty());
+  EXPECT_TRUE(hs.confirm.empty());
+  EXPECT_TRUE(os.tag.empty());
+}
+
+// What the others are told while the host is taken: someone connecting, or a session running
+// (the host says so); an operator proving the code while the host is held by one who has not
+// shown it takes the host's next registration, before anyone else.
+TEST(TavSignal, BusyTextsAndAProvenOperatorComesFirst) {
+  auto server = SignalServer::start();
+  ASSERT_TRUE(server);
+  auto key = identity::new_key();
+  const std::string id = "456456456";
+  auto ask = [&] {
+    Peer p = Peer::open(server->ws_url());
+    p.nonce();
+    p.send(connect_msg(id));
+    return p.expect<Sig::Error>().msg;
+  };
+  const std::string connecting = "компьютер 456456456 занят: к нему уже подключается другой оператор";
+  const std::string in_session = "компьютер 456456456 занят: идёт сеанс с другим оператором";
+
+  Peer host = online_host(server->ws_url(), id, key, true);
+  Peer stranger = Peer::open(server->ws_url());
+  stranger.nonce();
+  stranger.send(connect_msg(id));
+  const std::string sid = stranger.expect<Sig::Session>().sid;
+  EXPECT_EQ(host.expect<Sig::Session>().sid, sid);
+  EXPECT_EQ(ask(), connecting);
+
+  // The operator proves the code: the host ends its attempt and registers again.
+  Prover op = Prover::ask(server->ws_url(), id, "333333");
+  ASSERT_TRUE(host_decides(host, op, id, "333333"));
+  EXPECT_EQ(ask(), connecting);
+  host.send(bye_msg(sid, true));
+  EXPECT_TRUE(stranger.expect<Sig::Bye>().final);
+  EXPECT_EQ(ask(), connecting);  // nobody else while the proven operator waits
+  host.client.reset();
+  Peer again = online_host(server->ws_url(), id, key, true);
+  auto os = op.conn.expect<Sig::Session>();
+  EXPECT_EQ(again.expect<Sig::Session>().sid, os.sid);
+  EXPECT_NE(os.sid, sid);
+  EXPECT_EQ(ask(), connecting);
+  again.send(status_msg(Busy::Session));
+  EXPECT_EQ(ask(), in_session);
+  // A proof asked for during a session is refused by the server without troubling the host.
+  Prover late = Prover::ask(server->ws_url(), id, "333333");
+  EXPECT_EQ(late.conn.expect<Sig::Error>().msg, in_session);
+}
+
+// Wrong codes the host reports count against the source they came from, whichever way they were
+// shown: five in a row pause that source for that host, and nobody else.
+TEST(TavSignal, FiveWrongCodesPauseOnlyTheirSource) {
+  auto server = SignalServer::start();
+  ASSERT_TRUE(server);
+  auto key = identity::new_key();
+  const std::string id = "789789789";
+  std::optional<Peer> host;
+  host.emplace(online_host(server->ws_url(), id, key, true));
+  // Codes shown in the data channel of old-way pairings, and proofs.
+  for (int i = 0; i < 3; ++i) {
+    Peer op = Peer::open(server->ws_url());
+    op.nonce();
+    op.send(connect_msg(id));
+    const std::string sid = op.expect<Sig::Session>().sid;
+    host->expect<Sig::Session>();
+    host->send(signal_msg(sid, {{"type", "answer"}, {"sdp", "v=0\r\n"}}));
+    host->send(tried_msg(sid, false));
+    host->send(bye_msg(sid, true));
+    op.expect<Sig::Signal>();
+    op.expect<Sig::Bye>();
+    host.reset();
+    host.emplace(online_host(server->ws_url(), id, key, true));
+  }
+  for (int i = 0; i < 2; ++i) {
+    Prover p = Prover::ask(server->ws_url(), id, "000000");
+    EXPECT_FALSE(host_decides(*host, p, id, "999999"));
+    p.conn.expect<Sig::WrongCode>();
+  }
+  Prover paused = Prover::ask(server->ws_url(), id, "999999");
+  const std::string text = paused.conn.expect<Sig::Error>().msg;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(text, m,
+                               std::regex("слишком много неверных кодов с вашего адреса для компьютера "
+                                          "789789789: повторите через ([0-9]+) с")))
+      << text;
+  EXPECT_LE(std::stoi(m[1]), 30);
+  // Another address, with the right code, is not held back.
+  auto other = tav_test::PlainClient::open(port_of(server->ws_url()), "127.0.0.2");
+  ASSERT_TRUE(other);
+  auto ch = other->next(std::chrono::steady_clock::now() + 10s);
+  ASSERT_TRUE(ch && std::holds_alternative<Sig::Challenge>(ch->v));
+  auto proof = identity::CodeProof::start(identity::CodeProof::Role::Operator, "999999", id,
+                                          std::get<Sig::Challenge>(ch->v).nonce);
+  other->send(connect_msg(id, b64(proof->share())));
+  EXPECT_EQ(host->expect<Sig::Knock>().nonce, std::get<Sig::Challenge>(ch->v).nonce);
+}
+
+// Pairings still waiting for the host's answer count as nothing: twenty operators behind one
+// address, each dialling its own host within a few seconds, are all paired.
+TEST(TavSignal, TwentyOperatorsBehindOneAddressAreAllPaired) {
+  auto server = SignalServer::start();
+  ASSERT_TRUE(server);
+  std::vector<Peer> hosts, ops;
+  for (int i = 0; i < 20; ++i)
+    hosts.push_back(online_host(server->ws_url(), fmt::format("5000000{:02}", i), identity::new_key()));
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < 20; ++i) {
+    ops.push_back(Peer::open(server->ws_url()));
+    ops.back().nonce();
+    ops.back().send(connect_msg(fmt::format("5000000{:02}", i)));
+  }
+  for (int i = 0; i < 20; ++i) {
+    SCOPED_TRACE(i);
+    Sig s = ops[i].next();
+    EXPECT_TRUE(std::holds_alternative<Sig::Session>(s.v)) << wire_text(sig_json(s));
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
 }

@@ -1,11 +1,14 @@
 // The façade threads' decisions, driven by scripted attempts and a fake clock.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <condition_variable>
 #include <deque>
 #include <latch>
 
 #include "support/ui_names.h"
+#include "tav_engine/service/guess_watch.h"
 #include "tav_engine/service/host_service.h"
 #include "tav_engine/service/operator_session.h"
 
@@ -195,6 +198,41 @@ TEST(HostService, FifthWrongCodePausesWithNewCode) {
   EXPECT_EQ(h.saved->size(), 5u);
   EXPECT_EQ(h.script->seen[0].time_limit, NO_LIMIT);
   EXPECT_TRUE(h.script->seen[0].clipboard_allowed);
+}
+
+UiEvent wrong_from(const std::string& source) {
+  return UiEvent{UiEvent::WrongCode{source}};
+}
+
+// Wrong codes whose source the server names are that source's business: the server pauses it, the
+// host keeps its code and goes on waiting. Only guessing spread over many sources renews the code.
+TEST(HostService, WrongCodesOfKnownSourcesKeepTheCodeUnlessSpreadOverMany) {
+  struct Case {
+    const char* what;
+    size_t sources, codes;
+    bool renewed;
+  } cases[] = {
+      {"one stranger, ten wrong codes in a row", 1, 10, false},
+      {"one stranger, far more than the renewal needs", 1, GuessWatch::kRenewAfter * 2, false},
+      {"many sources, but fewer codes than the renewal needs", GuessWatch::kRenewSources * 2,
+       GuessWatch::kRenewAfter - 1, false},
+      {"enough codes from too few sources", GuessWatch::kRenewSources - 1, GuessWatch::kRenewAfter * 2,
+       false},
+      {"enough codes from enough sources", GuessWatch::kRenewSources, GuessWatch::kRenewAfter, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Harness h;
+    // All in one attempt, then a second attempt that shows the code it was given.
+    std::vector<UiEvent> events;
+    for (size_t i = 0; i < c.codes; ++i) events.push_back(wrong_from(fmt::format("tag{}", i % c.sources)));
+    h.script->steps.push_back(emit_then(events, {}, "r"));
+    auto svc = HostService::start_with_hooks("1", false, false, h.rec->cb(), h.hooks());
+    h.script->wait_all(1);
+    for (auto& n : h.rec->names()) EXPECT_NE(n, "Paused");
+    EXPECT_TRUE(h.clock->sleeps().empty());
+    EXPECT_EQ(h.script->seen[1].code != h.script->seen[0].code, c.renewed);
+  }
 }
 
 // The server may answer the registration with another ID (the asked one belongs to another key):

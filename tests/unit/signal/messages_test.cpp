@@ -115,9 +115,18 @@ TEST(WriteMsg, ByteExact) {
 TEST(WriteMsg, ServerMessagesReadBack) {
   // The server's writer and the client's reader agree on every variant.
   Sig::Session session{"s", "host", "p", {IceServer{{"turn:h:3478?transport=udp"}, "1:u", "pw"}}};
+  Sig::Session proven = session;
+  proven.tag = "t";
+  proven.confirm = "c";
   Sig sigs[] = {Sig{Sig::Challenge{"n"}},
                 Sig{Sig::Registered{"1"}},
+                Sig{Sig::Registered{"1", true}},
                 Sig{session},
+                Sig{proven},
+                Sig{Sig::Knock{"s", "n", "share", "tag"}},
+                Sig{Sig::KnockShare{"s", "share"}},
+                Sig{Sig::KnockProof{"s", "mac"}},
+                Sig{Sig::WrongCode{"s"}},
                 Sig{Sig::Signal{"s", Json{{"a", {1, 2.5, "x"}}}}},
                 Sig{Sig::Bye{"s", true}},
                 Sig{Sig::Error{"нет такого компьютера"}}};

@@ -26,37 +26,30 @@ Clock::time_point at(double seconds) {
 }
 
 // One step of a story: at a time, an address asks for a host (and is paired when not refused),
-// or the host answers the pairing it holds.
+// or a pairing of it passes its bound (or ends) without the host's answer.
 struct Step {
   double t;
   std::string source, id;
-  enum Kind { Ask, Answer } kind = Ask;
+  enum Kind { Ask, Unanswered } kind = Ask;
   std::string refusal = {};  // Ask: the expected refusal, empty when it is paired
 };
 
 const std::string kToHost = "слишком много попыток подключения к компьютеру 111: повторите через ";
 const std::string kFromAddress = "слишком много попыток подключения с вашего адреса: повторите через ";
 
-// An operator who tries every `every` seconds, each pairing answered a second later.
+// An operator who tries every `every` seconds; its pairings are answered, so only asked.
 std::vector<Step> answered_tries(const std::string& source, const std::string& id, int n, double every) {
   std::vector<Step> s;
-  for (int i = 0; i < n; ++i) {
-    s.push_back({i * every, source, id});
-    s.push_back({i * every + 1, source, id, Step::Answer});
-  }
+  for (int i = 0; i < n; ++i) s.push_back({i * every, source, id});
   return s;
 }
 
-// Pairings at time 0, each answered at once: `times` with each of `ids`.
+// Pairings at time 0: `times` with each of `ids`, all answered.
 std::vector<Step> answered_at_once(const std::string& source, const std::vector<std::string>& ids,
                                    int times) {
   std::vector<Step> s;
-  for (const auto& id : ids) {
-    for (int i = 0; i < times; ++i) {
-      s.push_back({0, source, id});
-      s.push_back({0, source, id, Step::Answer});
-    }
-  }
+  for (const auto& id : ids)
+    for (int i = 0; i < times; ++i) s.push_back({0, source, id});
   return s;
 }
 
@@ -84,41 +77,32 @@ TEST(PairingLimits, Stories) {
        answered_tries("a", "111", 120, 5)},
       {"a loop that is never answered gets two pairings, then one a minute",
        {{0, "a", "111"},
+        {4, "a", "111", Step::Unanswered},
         {4, "a", "111"},
-        {10, "a", "111", Step::Ask, kToHost + "50 с"},
-        {59.2, "a", "111", Step::Ask, kToHost + "1 с"},
-        {60, "a", "111"},
-        {61, "a", "111", Step::Ask, kToHost + "59 с"},
-        {120, "a", "111"}}},
+        {9, "a", "111", Step::Unanswered},
+        {10, "a", "111", Step::Ask, kToHost + "54 с"},
+        {63.2, "a", "111", Step::Ask, kToHost + "1 с"},
+        {64, "a", "111"},
+        {69, "a", "111", Step::Unanswered},
+        {70, "a", "111", Step::Ask, kToHost + "54 с"}}},
       {"the loop holds back neither another address nor the same address with another host",
-       {{0, "a", "111"},
-        {1, "a", "111"},
+       {{0, "a", "111", Step::Unanswered},
+        {1, "a", "111", Step::Unanswered},
         {2, "a", "111", Step::Ask, kToHost + "58 с"},
         {3, "b", "111"},
         {4, "a", "222"}}},
-      {"an answer that comes late gives back no more than was spent",
-       {{0, "a", "111"},
-        {500, "a", "111", Step::Answer},
-        {501, "a", "111"},
-        {502, "a", "111"},
-        {503, "a", "111", Step::Ask, kToHost + "58 с"}}},
-      {"one answered pairing among unanswered ones is not counted against the address",
-       {{0, "a", "111"},
-        {1, "a", "111", Step::Answer},
-        {2, "a", "111"},
-        {3, "a", "111"},
-        {4, "a", "111", Step::Ask, kToHost + "58 с"}}},
-      {"an address asking for many hosts without answers gets six, then one every 10 s",
-       {{0, "a", "h1"},
-        {0, "a", "h2"},
-        {0, "a", "h3"},
-        {0, "a", "h4"},
-        {0, "a", "h5"},
-        {0, "a", "h6"},
+      {"pairings still within their bound count as nothing: twenty hosts dialled from one address",
+       join({answered_at_once("a", hosts(20), 1)})},
+      {"an address whose pairings with many hosts go unanswered gets six, then one every 10 s",
+       {{0, "a", "h1", Step::Unanswered},
+        {0, "a", "h2", Step::Unanswered},
+        {0, "a", "h3", Step::Unanswered},
+        {0, "a", "h4", Step::Unanswered},
+        {0, "a", "h5", Step::Unanswered},
+        {0, "a", "h6", Step::Unanswered},
         {1, "a", "h7", Step::Ask, kFromAddress + "9 с"},
         {1, "b", "h7"},
-        {10, "a", "h7"},
-        {11, "a", "h8", Step::Ask, kFromAddress + "9 с"}}},
+        {10, "a", "h7"}}},
       {"answered pairings with one host: twenty at once, then one every 3 s",
        join({answered_at_once("a", {"111"}, 20),
              {{0.5, "a", "111", Step::Ask, kToHost + "3 с"}, {3, "a", "111"}}})},
@@ -132,8 +116,8 @@ TEST(PairingLimits, Stories) {
     for (size_t i = 0; i < c.steps.size(); ++i) {
       const Step& s = c.steps[i];
       SCOPED_TRACE(fmt::format("step {} at {} s: {} asks for {}", i, s.t, s.source, s.id));
-      if (s.kind == Step::Answer) {
-        limits.answered(s.source, s.id, at(s.t));
+      if (s.kind == Step::Unanswered) {
+        limits.unanswered(s.source, s.id, at(s.t));
         continue;
       }
       auto why = limits.refusal(s.source, s.id, at(s.t));

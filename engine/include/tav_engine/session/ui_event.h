@@ -17,7 +17,9 @@ struct UiEvent {
   struct Incoming {
     std::string name, device;
   };
-  struct WrongCode {};
+  struct WrongCode {
+    std::string source;  // the server's opaque tag of where the code came from; empty when unknown
+  };
   struct Started {
     std::string name, device;
   };

@@ -20,9 +20,25 @@ Result<Sig> read_sig(std::string_view text);
 common::Json sig_json(const Sig& sig);
 
 // The messages the program sends. Values are taken as they are, without trimming.
-common::Json register_msg(std::string_view id, std::string_view key_b64, std::string_view sig_b64);
-common::Json connect_msg(std::string_view id, std::string_view cert, std::string_view sig_b64);
-common::Json connect_msg(std::string_view id);  // an operator without identity
+// `knocks`: the host takes proofs of the code before a pairing ("knocks"); `share`: the operator's
+// share of that proof, Base64, or empty when it has no code to prove.
+common::Json register_msg(std::string_view id, std::string_view key_b64, std::string_view sig_b64,
+                          bool knocks = false);
+common::Json connect_msg(std::string_view id, std::string_view cert, std::string_view sig_b64,
+                         std::string_view share = {});
+common::Json connect_msg(std::string_view id, std::string_view share = {});  // without identity
+
+// The proof of the code, host and operator to the server. The host answers a knock with its share,
+// or says why it cannot take one now.
+enum class Busy : uint8_t { Pairing, Session };
+common::Json knock_share_msg(std::string_view sid, std::string_view share);
+common::Json knock_busy_msg(std::string_view sid, Busy why);
+common::Json knock_proof_msg(std::string_view sid, std::string_view mac);
+// Host: the verdict on a code shown in try or pairing `sid` (a knock's proof, or the code in the
+// data channel); with a right proof also the host's own MAC for the operator.
+common::Json tried_msg(std::string_view sid, bool right, std::string_view confirm = {});
+// Host: what holds it now (a request on screen or a running session).
+common::Json status_msg(Busy state);
 common::Json signal_msg(std::string_view sid, common::Json data);
 common::Json bye_msg(std::string_view sid, bool final);
 

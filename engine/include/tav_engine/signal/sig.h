@@ -21,12 +21,18 @@ struct Sig {
   };
   struct Registered {
     std::string id;
+    // The server counts the host's verdicts on codes and takes its status (see "tried").
+    bool knocks = false;
   };
   struct Session {
     std::string sid;
     std::string role;
     std::string peer_id;
     std::vector<IceServer> ice;
+    // Host: the opaque tag of the operator's source (its wrong codes are counted under it).
+    std::string tag;
+    // Operator after a proven code: the host's MAC over the exchange, Base64.
+    std::string confirm;
   };
   struct Signal {
     std::string sid;
@@ -39,10 +45,34 @@ struct Sig {
   struct Error {
     std::string msg;
   };
+  // The proof of the code (see identity/code_proof.h), as the server passes it between the two.
+  // Host: an operator asks with its share; `sid` names the try and becomes the pairing's.
+  struct Knock {
+    std::string sid;
+    std::string nonce;  // the server's challenge to the operator: part of the proof's channel
+    std::string share;  // Base64
+    std::string tag;    // opaque per source
+  };
+  // Operator: the host's share for its try.
+  struct KnockShare {
+    std::string sid;
+    std::string share;
+  };
+  // Host: the operator's MAC for a try.
+  struct KnockProof {
+    std::string sid;
+    std::string mac;
+  };
+  // Operator: the host found the proof wrong (or it did not come in time).
+  struct WrongCode {
+    std::string sid;
+  };
   // Local notice that the connection to the server ended; never on the wire.
   struct Closed {};
 
-  std::variant<Challenge, Registered, Session, Signal, Bye, Error, Closed> v;
+  std::variant<Challenge, Registered, Session, Signal, Bye, Error, Knock, KnockShare, KnockProof, WrongCode,
+               Closed>
+      v;
 };
 
 }  // namespace tav_engine::signal

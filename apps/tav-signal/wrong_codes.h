@@ -1,0 +1,57 @@
+#pragma once
+// Wrong access codes, counted where they come from. A host reports the verdict on every code
+// shown to it (a proof of the code before a pairing, or the code in the data channel); five wrong
+// in a row from one source pause that source for that host: 30 s, then twice as long each time.
+// Only a right code from the source clears its record; otherwise a record lives for 30 days after
+// its last wrong code, so that pauses cannot be waited out cheaply. Nobody but the guesser is
+// paused, and the host's own code stays: a stranger can no longer lock the host's operator out.
+//
+// Memory is bounded per host: beyond 64 sources, every further source of that host shares one
+// record (they then count, and are paused, as one source).
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <unordered_map>
+
+namespace tav_signal {
+
+class WrongCodes {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr unsigned kInARow = 5;
+  static constexpr Clock::duration kFirstPause = std::chrono::seconds(30);
+  static constexpr Clock::duration kMemory = std::chrono::hours(24 * 30);
+  static constexpr size_t kSourcesPerHost = 64;
+
+  // How long `source` must still wait before it may show a code to host `id`; zero when it may.
+  Clock::duration wait(const std::string& source, const std::string& id, Clock::time_point now) const;
+  // A wrong code: the pause it starts (zero when none), and the wrong codes in a row so far.
+  struct Verdict {
+    Clock::duration pause{};
+    unsigned in_a_row = 0;
+  };
+  Verdict wrong(const std::string& source, const std::string& id, Clock::time_point now);
+  void right(const std::string& source, const std::string& id);
+  // Forgets records whose last wrong code lies kMemory back.
+  void sweep(Clock::time_point now);
+
+  size_t records() const;
+
+ private:
+  struct Record {
+    unsigned in_a_row = 0;
+    unsigned pauses = 0;
+    Clock::time_point paused_until{};
+    Clock::time_point last{};
+  };
+  struct Host {
+    std::unordered_map<std::string, Record> sources;
+    Record shared;  // every source beyond the cap
+    bool shared_used = false;
+  };
+  const Record* find(const std::string& source, const std::string& id) const;
+
+  std::unordered_map<std::string, Host> hosts_;
+};
+
+}  // namespace tav_signal

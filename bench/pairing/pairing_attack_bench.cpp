@@ -1,0 +1,113 @@
+// Strangers, one per address, hold the real host (facade_driver host) through the real signalling
+// server in a loop, as cheaply as they can; the real operator (session_driver) tries every 5 s.
+// Prints, for each number of addresses (none first, for comparison), the share of the operator's
+// tries that reached the host's request and the host's CPU while under attack.
+//   pairing_attack_bench [SECONDS]   (the operator's tries last SECONDS, 60 by default)
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "support/facade_host.h"
+#include "support/process.h"
+#include "support/signal_server.h"
+#include "support/strangers.h"
+
+using namespace tav_test;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// User and system CPU of a process so far, in seconds.
+double cpu_seconds(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/stat", pid));
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(stat.substr(close + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+}
+
+struct Figures {
+  int tries = 0, reached = 0;
+  double host_cpu = 0;  // share of one core while under attack
+  size_t held = 0;      // pairings the strangers got during the tries
+};
+
+std::optional<Figures> run(int addresses, std::chrono::seconds length) {
+  auto signal = SignalServer::start();
+  auto display = Xvfb::start(640, 480);
+  if (!signal || !display) return std::nullopt;
+  std::map<std::string, std::string> env = {
+      {"TAV_SERVER", signal->ws_url()}, {"TAV_NO_TURN", "1"}, {"DISPLAY", display->display()}};
+  FacadeHost host;
+  auto e = env;
+  e["TAV_DATA_DIR"] = host.data->path().string();
+  host.proc = Process::start({FACADE_DRIVER, "host"}, e, host.out);
+  if (!host.proc || !host.wait_for("EVENT Ready", 1, 60s)) return std::nullopt;
+  const std::string id = host.id();
+  const auto url = signal->ws_url();
+  const uint16_t port = uint16_t(std::stoi(url.substr(url.rfind(':') + 1)));
+
+  std::vector<std::pair<std::string, Hold>> who;
+  const Hold holds[] = {Hold::ConnectionNoHello, Hold::OfferThenSilence, Hold::NoOffer};
+  for (int i = 0; i < addresses; ++i)
+    who.emplace_back(fmt::format("127.0.{}.{}", 1 + i / 200, 10 + i % 200), holds[i % 3]);
+  Strangers flood(port, id, who);
+  for (auto until = Clock::now() + 30s; addresses > 0 && Clock::now() < until && flood.pairings() < 3;)
+    std::this_thread::sleep_for(100ms);
+
+  Figures f;
+  const size_t held_before = flood.pairings();
+  TempDir op_data;
+  const double cpu0 = cpu_seconds(host.proc->pid());
+  const auto t0 = Clock::now();
+  for (auto next = t0; next - t0 < length; next += 5s) {
+    std::this_thread::sleep_until(next);
+    const size_t requests = host.count("EVENT Incoming");
+    LoggedRun op;
+    auto oe = env;
+    oe["TAV_DATA_DIR"] = op_data.path().string();
+    op.proc = Process::start({SESSION_DRIVER, "operator", id, "--code", host.code(), "--close-after-ms", "0"},
+                             oe, op.out);
+    if (!op.proc || !op.proc->wait(120s)) return std::nullopt;
+    ++f.tries;
+    if (host.count("EVENT Incoming") > requests) ++f.reached;
+  }
+  const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+  f.host_cpu = (cpu_seconds(host.proc->pid()) - cpu0) / wall;
+  f.held = flood.pairings() - held_before;
+  std::cerr << fmt::format("{} addresses:\n{}", addresses, flood.summary());
+  return f;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::chrono::seconds length(argc > 1 ? std::atoi(argv[1]) : 60);
+  std::cout << "addresses  operator reached the request  strangers held the host  host CPU (one core)\n";
+  // No strangers first: what the operator's own sessions cost the host.
+  for (int addresses : {0, 10, 100}) {
+    auto f = run(addresses, length);
+    if (!f) {
+      std::cout << fmt::format("{:>9}  failed to start\n", addresses);
+      return 1;
+    }
+    std::cout << fmt::format("{:>9}  {:>3}/{:<3} ({:5.1f} %)                {:>10}  {:17.1f} %\n", addresses,
+                             f->reached, f->tries, 100.0 * f->reached / std::max(1, f->tries), f->held,
+                             100.0 * f->host_cpu);
+    std::cout.flush();
+  }
+  return 0;
+}

@@ -1,0 +1,38 @@
+#include "tav_engine/service/guess_watch.h"
+
+namespace tav_engine::service {
+
+namespace {
+
+// The key under which every source beyond the tracked ones counts.
+const std::string kOthers = "*";
+
+}  // namespace
+
+GuessWatch::Seen GuessWatch::wrong(const std::string& source) {
+  Seen seen;
+  const std::string& key = in_a_row_.contains(source) || in_a_row_.size() < kTracked ? source : kOthers;
+  unsigned& n = in_a_row_[key];
+  seen.in_a_row = ++n;
+  if (n >= kInARow) {
+    n = 0;
+    seen.paused = true;
+  }
+  if (source.empty()) {
+    seen.pause_host = seen.paused;
+    seen.renew = seen.paused;
+  } else {
+    ++for_code_;
+    if (sources_for_code_.size() < kRenewSources) sources_for_code_.insert(source);
+    seen.renew = for_code_ >= kRenewAfter && sources_for_code_.size() >= kRenewSources;
+  }
+  if (seen.renew) code_renewed();
+  return seen;
+}
+
+void GuessWatch::code_renewed() {
+  for_code_ = 0;
+  sources_for_code_.clear();
+}
+
+}  // namespace tav_engine::service

@@ -1,0 +1,93 @@
+// The host's desk of code proofs on a clock of the test's own: a right proof is accepted with the
+// host's own MAC, a wrong one, a bad share or a MAC that never comes is a wrong code of its
+// source, and the desk never holds more than its places.
+#include <gtest/gtest.h>
+
+#include "knocks.h"
+#include "tav_engine/common/base64.h"
+
+using namespace tav_engine;
+namespace sig = tav_engine::signal;
+using identity::CodeProof;
+using namespace std::chrono_literals;
+
+namespace {
+
+const Instant kT0 = Instant{} + 1000h;
+const std::string kId = "123456789";
+
+// An operator's try: its knock as the server passes it, and its side of the proof.
+struct Try {
+  sig::Sig::Knock knock;
+  CodeProof proof;
+};
+
+Try knock(const std::string& sid, const std::string& code, const std::string& tag = "t1") {
+  auto p = CodeProof::start(CodeProof::Role::Operator, code, kId, "nonce-" + sid);
+  return {{sid, "nonce-" + sid, common::b64_encode(p->share()), tag}, std::move(*p)};
+}
+
+// The operator's MAC for the host's answer.
+sig::Sig::KnockProof prove(Try& t, const common::Json& answer) {
+  EXPECT_EQ(answer.value("t", ""), "knock_answer");
+  EXPECT_TRUE(t.proof.finish(*common::b64_decode(answer.value("share", "")), t.knock.sid));
+  return {t.knock.sid, common::b64_encode(t.proof.mac())};
+}
+
+}  // namespace
+
+TEST(KnockDesk, RightAndWrongProofs) {
+  KnockDesk desk(kId);
+  Try good = knock("s1", "424242"), bad = knock("s2", "000000", "t2");
+  auto good_mac = prove(good, desk.on_knock(good.knock, "424242", std::nullopt, kT0));
+  auto bad_mac = prove(bad, desk.on_knock(bad.knock, "424242", std::nullopt, kT0));
+
+  auto v = desk.on_proof(bad_mac);
+  ASSERT_TRUE(v);
+  EXPECT_FALSE(v->right);
+  EXPECT_EQ(v->tag, "t2");
+  EXPECT_TRUE(v->confirm.empty());
+
+  v = desk.on_proof(good_mac);
+  ASSERT_TRUE(v);
+  EXPECT_TRUE(v->right);
+  EXPECT_EQ(v->sid, "s1");
+  EXPECT_TRUE(good.proof.check(*common::b64_decode(v->confirm)));  // the host knows the code too
+  // A try is decided once; a MAC for a try not open here is nobody's business.
+  EXPECT_FALSE(desk.on_proof(good_mac));
+  EXPECT_FALSE(desk.on_proof({"s9", good_mac.mac}));
+  EXPECT_TRUE(desk.verdicts(kT0 + 1h).empty());
+}
+
+TEST(KnockDesk, TriesWithoutAProofAreWrongCodes) {
+  KnockDesk desk(kId);
+  Try slow = knock("s1", "1", "slow");
+  desk.on_knock(slow.knock, "1", std::nullopt, kT0);
+  sig::Sig::Knock garbage{"s2", "n", common::b64_encode(std::vector<uint8_t>(32, 0)), "garbage"};
+  EXPECT_TRUE(desk.on_knock(garbage, "1", std::nullopt, kT0).is_null());  // the identity: no answer
+
+  auto now = desk.verdicts(kT0);
+  ASSERT_EQ(now.size(), 1u);
+  EXPECT_EQ(now[0].tag, "garbage");
+  EXPECT_FALSE(now[0].right);
+  EXPECT_EQ(desk.next_deadline(), kT0 + KnockDesk::kProofTime);
+  EXPECT_TRUE(desk.verdicts(kT0 + KnockDesk::kProofTime - 1ms).empty());
+  auto late = desk.verdicts(kT0 + KnockDesk::kProofTime);
+  ASSERT_EQ(late.size(), 1u);
+  EXPECT_EQ(late[0].tag, "slow");
+  EXPECT_FALSE(late[0].right);
+  EXPECT_FALSE(desk.next_deadline());
+}
+
+TEST(KnockDesk, BusyOrFullGivesNoShare) {
+  KnockDesk desk(kId);
+  for (size_t i = 0; i < KnockDesk::kOpen; ++i) {
+    auto t = knock("s" + std::to_string(i), "1");
+    EXPECT_TRUE(desk.on_knock(t.knock, "1", std::nullopt, kT0).contains("share"));
+  }
+  auto more = knock("more", "1");
+  EXPECT_EQ(desk.on_knock(more.knock, "1", std::nullopt, kT0).value("busy", ""), "pairing");
+  KnockDesk other(kId);
+  EXPECT_EQ(other.on_knock(more.knock, "1", sig::Busy::Session, kT0).value("busy", ""), "session");
+  EXPECT_FALSE(other.next_deadline());
+}
