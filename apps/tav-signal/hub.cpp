@@ -41,8 +41,10 @@ constexpr auto kTryTime = 20s;
 constexpr auto kHoldTime = 15s;
 // A pairing whose host has not answered the offer by then counts as unanswered.
 constexpr auto kAnswerTime = 10s;
-// Tries open at one host at a time; each costs the host a little work and memory.
-constexpr size_t kOpenTriesPerHost = 16;
+// Tries open at one host at a time; each costs the host a little work and memory. When they are
+// all taken the oldest gives way: an operator who knows the code proves it within a round trip,
+// so strangers who open tries and never prove them cannot keep a newcomer out.
+constexpr size_t kOpenTriesPerHost = 64;
 
 std::string busy_text(std::string_view id, bool session) {
   return session ? fmt::format("компьютер {} занят: идёт сеанс с другим оператором", id)
@@ -205,7 +207,11 @@ void Hub::tick() {
     error(c, text);
     io_.close(c);
   }
-  wrong_.sweep(now);
+  // Records live for a year: an hourly look for old ones keeps the tick cheap however many there are.
+  if (now - swept_at_ >= 1h) {
+    wrong_.sweep(now);
+    swept_at_ = now;
+  }
 }
 
 void Hub::error(ConnId c, std::string_view text) {
@@ -330,8 +336,7 @@ void Hub::on_connect(ConnId c, Client& cl, const Json& msg) {
   if (proving) {
     if (h.in_session) return error(c, busy_text(*id, true));
     // One open try per source and host: a source cannot fill the host's places for tries.
-    if (h.open_tries >= kOpenTriesPerHost || trying_.contains(cl.source + " " + *id))
-      return error(c, busy_text(*id, false));
+    if (trying_.contains(cl.source + " " + *id)) return error(c, busy_text(*id, false));
   } else if (h.paired) {
     return error(c, busy_text(*id, h.in_session));
   }
@@ -350,6 +355,7 @@ void Hub::on_connect(ConnId c, Client& cl, const Json& msg) {
 }
 
 void Hub::knock(ConnId c, Client& cl, ConnId host, Client& h) {
+  if (h.open_tries >= kOpenTriesPerHost) give_way(host, h);
   cl.try_sid = random_text(12);
   cl.try_host = host;
   cl.try_until = Clock::now() + kTryTime;
@@ -359,6 +365,25 @@ void Hub::knock(ConnId c, Client& cl, ConnId host, Client& h) {
   io_.send_text(
       host,
       sig::wire_text(sig::sig_json({sig::Sig::Knock{cl.try_sid, cl.nonce, cl.share, tag_of(cl.source)}})));
+}
+
+// The host's oldest open try ends unproven, as a wrong code of its source.
+void Hub::give_way(ConnId host, const Client& h) {
+  Client* oldest = nullptr;
+  ConnId oldest_id = 0;
+  for (const auto& [sid, op] : tries_) {
+    auto o = clients_.find(op);
+    if (o == clients_.end() || o->second.try_host != host) continue;
+    if (!oldest || o->second.try_until < oldest->try_until) {
+      oldest = &o->second;
+      oldest_id = op;
+    }
+  }
+  if (!oldest) return;
+  close_try(*oldest);
+  count_verdict(*oldest, h.id, false);
+  error(oldest_id, fmt::format("компьютер {} не ответил", h.id));
+  io_.close(oldest_id);
 }
 
 void Hub::pair(ConnId op, ConnId host, const std::string& sid, bool proven) {

@@ -92,6 +92,7 @@ class Hub {
   void on_tried(ConnId c, Client& cl, const tav_engine::common::Json& msg);
   void on_status(Client& cl, const tav_engine::common::Json& msg);
   void knock(ConnId c, Client& cl, ConnId host, Client& h);
+  void give_way(ConnId host, const Client& h);
   void pair(ConnId op, ConnId host, const std::string& sid, bool proven);
   void close_try(Client& op);
   void count_verdict(const Client& op, const std::string& id, bool right);
@@ -115,6 +116,7 @@ class Hub {
   std::unordered_set<std::string> trying_;               // "source host-ID" of every open try
   PairingLimits limits_;
   WrongCodes wrong_;
+  Clock::time_point swept_at_{};
   std::string tag_key_;  // per run: source tags mean nothing outside it
 };
 

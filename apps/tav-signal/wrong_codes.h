@@ -2,12 +2,15 @@
 // Wrong access codes, counted where they come from. A host reports the verdict on every code
 // shown to it (a proof of the code before a pairing, or the code in the data channel); five wrong
 // in a row from one source pause that source for that host: 30 s, then twice as long each time.
-// Only a right code from the source clears its record; otherwise a record lives for 30 days after
-// its last wrong code, so that pauses cannot be waited out cheaply. Nobody but the guesser is
-// paused, and the host's own code stays: a stranger can no longer lock the host's operator out.
+// Only a right code from the source clears its record; otherwise a record lives for a year after
+// its last wrong code or the end of its pause, whichever is later, so that the doubling cannot be
+// waited out within a year of guessing. Nobody but the guesser is paused, and the host's own code
+// stays: a stranger can no longer lock the host's operator out.
 //
-// Memory is bounded per host: beyond 64 sources, every further source of that host shares one
-// record (they then count, and are paused, as one source).
+// Memory is bounded per host. Beyond kSourcesPerHost sources, further sources of that host count
+// by their network (an IPv4 /24, an IPv6 /48), up to kNetworksPerHost networks; only beyond those
+// do the rest share one record. An operator from an address the host has not seen is paused along
+// with strangers only when thousands of addresses, or its own network, guess at that host.
 #include <chrono>
 #include <cstddef>
 #include <string>
@@ -20,8 +23,9 @@ class WrongCodes {
   using Clock = std::chrono::steady_clock;
   static constexpr unsigned kInARow = 5;
   static constexpr Clock::duration kFirstPause = std::chrono::seconds(30);
-  static constexpr Clock::duration kMemory = std::chrono::hours(24 * 30);
-  static constexpr size_t kSourcesPerHost = 64;
+  static constexpr Clock::duration kMemory = std::chrono::hours(24 * 365);
+  static constexpr size_t kSourcesPerHost = 4096;
+  static constexpr size_t kNetworksPerHost = 4096;
 
   // How long `source` must still wait before it may show a code to host `id`; zero when it may.
   Clock::duration wait(const std::string& source, const std::string& id, Clock::time_point now) const;
@@ -46,10 +50,12 @@ class WrongCodes {
   };
   struct Host {
     std::unordered_map<std::string, Record> sources;
-    Record shared;  // every source beyond the cap
+    std::unordered_map<std::string, Record> networks;  // sources beyond their cap, by network
+    Record shared;                                     // every source beyond both caps
     bool shared_used = false;
   };
   const Record* find(const std::string& source, const std::string& id) const;
+  Record& record(Host& h, const std::string& source);
 
   std::unordered_map<std::string, Host> hosts_;
 };

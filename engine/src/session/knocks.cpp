@@ -1,13 +1,22 @@
 #include "knocks.h"
 
+#include <algorithm>
+
 #include "tav_engine/common/base64.h"
 
 namespace tav_engine {
 
 common::Json KnockDesk::on_knock(const signal::Sig::Knock& k, const std::string& code,
                                  std::optional<signal::Busy> busy, Instant now) {
-  if (!busy && (open_.size() >= kOpen || open_.contains(k.sid))) busy = signal::Busy::Pairing;
+  if (!busy && open_.contains(k.sid)) busy = signal::Busy::Pairing;
   if (busy) return signal::knock_busy_msg(k.sid, *busy);
+  if (open_.size() >= kOpen) {
+    auto oldest = std::min_element(open_.begin(), open_.end(), [](const auto& a, const auto& b) {
+      return a.second.until < b.second.until;
+    });
+    decided_.push_back({oldest->first, false, oldest->second.tag, {}});
+    open_.erase(oldest);
+  }
   auto proof = identity::CodeProof::start(identity::CodeProof::Role::Host, code, host_id_, k.nonce);
   if (!proof) return signal::knock_busy_msg(k.sid, signal::Busy::Pairing);
   auto theirs = common::b64_decode(k.share);

@@ -3,7 +3,9 @@
 // through the server; the host answers each with its share and decides it by the operator's MAC.
 // A stranger's knock costs a hash to the group and two scalar multiplications, and a place among
 // at most kOpen open tries for at most kProofTime: a try whose MAC has not come by then counts as a
-// wrong code. Nothing here holds the host's one attempt: only a right proof does that.
+// wrong code. When every place is taken the oldest try gives way (a wrong code too): an operator
+// who knows the code proves it within a round trip. Nothing here holds the host's one attempt:
+// only a right proof does that.
 #include <chrono>
 #include <map>
 #include <optional>
@@ -21,14 +23,14 @@ namespace tav_engine {
 
 class KnockDesk {
  public:
-  static constexpr size_t kOpen = 16;
+  static constexpr size_t kOpen = 64;
   static constexpr std::chrono::seconds kProofTime{8};
 
   explicit KnockDesk(std::string host_id) : host_id_(std::move(host_id)) {}
   // The server reaches the host under this ID (operators prove the code with it).
   void reached_as(std::string id) { host_id_ = std::move(id); }
 
-  // The answer to a knock: the host's share, or "busy" when `busy` is set or the desk is full;
+  // The answer to a knock: the host's share, or "busy" when `busy` is set;
   // null for a share that is no valid group element, which is decided wrong (`verdicts`).
   common::Json on_knock(const signal::Sig::Knock& k, const std::string& code,
                         std::optional<signal::Busy> busy, Instant now);

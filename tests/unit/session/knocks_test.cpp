@@ -79,15 +79,28 @@ TEST(KnockDesk, TriesWithoutAProofAreWrongCodes) {
   EXPECT_FALSE(desk.next_deadline());
 }
 
-TEST(KnockDesk, BusyOrFullGivesNoShare) {
+// A full desk makes room: its oldest try gives way as a wrong code, and the newcomer who knows the
+// code still proves it. A busy host gives no share at all.
+TEST(KnockDesk, AFullDeskLetsItsOldestTryGoAndBusyGivesNoShare) {
   KnockDesk desk(kId);
   for (size_t i = 0; i < KnockDesk::kOpen; ++i) {
-    auto t = knock("s" + std::to_string(i), "1");
-    EXPECT_TRUE(desk.on_knock(t.knock, "1", std::nullopt, kT0).contains("share"));
+    auto t = knock("s" + std::to_string(i), "1", "stranger" + std::to_string(i));
+    EXPECT_TRUE(
+        desk.on_knock(t.knock, "424242", std::nullopt, kT0 + std::chrono::milliseconds(i)).contains("share"));
   }
-  auto more = knock("more", "1");
-  EXPECT_EQ(desk.on_knock(more.knock, "1", std::nullopt, kT0).value("busy", ""), "pairing");
+  Try operator_try = knock("op", "424242", "operator");
+  auto mac = prove(operator_try, desk.on_knock(operator_try.knock, "424242", std::nullopt, kT0 + 1s));
+  auto gone = desk.verdicts(kT0 + 1s);
+  ASSERT_EQ(gone.size(), 1u);
+  EXPECT_EQ(gone[0].tag, "stranger0");
+  EXPECT_FALSE(gone[0].right);
+  auto v = desk.on_proof(mac);
+  ASSERT_TRUE(v);
+  EXPECT_TRUE(v->right);
+
   KnockDesk other(kId);
+  auto more = knock("more", "1");
   EXPECT_EQ(other.on_knock(more.knock, "1", sig::Busy::Session, kT0).value("busy", ""), "session");
+  EXPECT_EQ(other.on_knock(more.knock, "1", sig::Busy::Pairing, kT0).value("busy", ""), "pairing");
   EXPECT_FALSE(other.next_deadline());
 }

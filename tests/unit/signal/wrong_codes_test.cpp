@@ -65,30 +65,47 @@ TEST(WrongCodes, ARightCodeClearsTheSourceAndOnlyIt) {
   EXPECT_EQ(five_wrong(w, "b", "111", at(42s)), Clock::duration(60s));
 }
 
-// Records outlive their pauses by a long time, so that waiting does not make the doubling start
-// over; a record whose last wrong code is older than that is forgotten.
+// Records outlive their pauses by a year, so that waiting does not make the doubling start over
+// within a year of guessing; a record quiet for longer than that after its pause is forgotten.
 TEST(WrongCodes, RecordsAreKeptLongAndThenForgotten) {
   WrongCodes w;
   five_wrong(w, "a", "111", at(0s));
-  w.sweep(at(24h));
+  w.sweep(at(24h * 300));
   EXPECT_EQ(w.records(), 1u);
-  EXPECT_EQ(five_wrong(w, "a", "111", at(24h)), Clock::duration(60s));
-  w.sweep(at(24h) + WrongCodes::kMemory);
+  EXPECT_EQ(five_wrong(w, "a", "111", at(24h * 300)), Clock::duration(60s));
+  // Quiet for a year counted from the end of the pause, not from the last wrong code.
+  w.sweep(at(24h * 300) + WrongCodes::kMemory);
+  EXPECT_EQ(w.records(), 1u);
+  w.sweep(at(24h * 300 + 60s) + WrongCodes::kMemory);
   EXPECT_EQ(w.records(), 0u);
-  EXPECT_EQ(five_wrong(w, "a", "111", at(24h) + WrongCodes::kMemory), Clock::duration(30s));
+  EXPECT_EQ(five_wrong(w, "a", "111", at(24h * 300 + 60s) + WrongCodes::kMemory), Clock::duration(30s));
 }
 
-// Beyond the cap of one host, further sources share one record: they count, and are paused,
-// together; sources already known keep their own.
-TEST(WrongCodes, SourcesBeyondTheCapShareOneRecord) {
+// Beyond the cap of one host, further sources count by their network: guessers in one network are
+// paused together, an operator from another network is not; beyond the cap of networks the rest
+// share one record. Sources already known keep their own records throughout.
+TEST(WrongCodes, SourcesBeyondTheCapCountByNetwork) {
   WrongCodes w;
-  for (size_t i = 0; i < WrongCodes::kSourcesPerHost; ++i) w.wrong(fmt::format("s{}", i), "111", at(0s));
+  for (size_t i = 0; i < WrongCodes::kSourcesPerHost; ++i)
+    w.wrong(fmt::format("10.{}.{}.1", i / 256, i % 256), "111", at(0s));
   EXPECT_EQ(w.records(), WrongCodes::kSourcesPerHost);
   for (int i = 0; i < 4; ++i)
-    EXPECT_EQ(w.wrong(fmt::format("new{}", i), "111", at(1s)).in_a_row, unsigned(i + 1));
-  EXPECT_EQ(w.wrong("new4", "111", at(1s)).pause, Clock::duration(30s));
-  EXPECT_GT(w.wait("never-seen", "111", at(2s)), Clock::duration::zero());
-  EXPECT_EQ(w.wait("s0", "111", at(2s)), Clock::duration::zero());
-  EXPECT_EQ(w.wait("never-seen", "222", at(2s)), Clock::duration::zero());
-  EXPECT_EQ(w.records(), WrongCodes::kSourcesPerHost + 1);
+    EXPECT_EQ(w.wrong(fmt::format("192.0.2.{}", i), "111", at(1s)).in_a_row, unsigned(i + 1));
+  EXPECT_EQ(w.wrong("192.0.2.200", "111", at(1s)).pause, Clock::duration(30s));
+  EXPECT_GT(w.wait("192.0.2.99", "111", at(2s)), Clock::duration::zero());
+  EXPECT_EQ(w.wait("198.51.100.7", "111", at(2s)), Clock::duration::zero());
+  EXPECT_EQ(w.wait("10.0.0.1", "111", at(2s)), Clock::duration::zero());
+  EXPECT_EQ(w.wait("192.0.2.99", "222", at(2s)), Clock::duration::zero());
+  // IPv6 sources (counted by their /64) go by their /48.
+  for (int i = 0; i < 5; ++i) w.wrong(fmt::format("2001:db8:1:{}::/64", i), "111", at(3s));
+  EXPECT_GT(w.wait("2001:db8:1:ffff::/64", "111", at(4s)), Clock::duration::zero());
+  EXPECT_EQ(w.wait("2001:db8:2::/64", "111", at(4s)), Clock::duration::zero());
+  EXPECT_EQ(w.records(), WrongCodes::kSourcesPerHost + 2);
+
+  for (size_t i = 2; i < WrongCodes::kNetworksPerHost; ++i)
+    w.wrong(fmt::format("172.{}.{}.1", 16 + i / 256, i % 256), "111", at(5s));
+  EXPECT_EQ(w.records(), WrongCodes::kSourcesPerHost + WrongCodes::kNetworksPerHost);
+  five_wrong(w, "203.0.113.1", "111", at(6s));
+  EXPECT_GT(w.wait("198.18.0.1", "111", at(7s)), Clock::duration::zero());
+  EXPECT_EQ(w.records(), WrongCodes::kSourcesPerHost + WrongCodes::kNetworksPerHost + 1);
 }
