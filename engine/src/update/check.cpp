@@ -55,8 +55,15 @@ class Partial {
     }
     return {};
   }
+  // Synced before it takes the build's name: after a crash that name holds the whole build or nothing.
   Result<void> close() {
     if (fd_ < 0) return {};
+    if (::fsync(fd_) != 0) {
+      const int err = errno;
+      ::close(fd_);
+      fd_ = -1;
+      return fail(system_text(err));
+    }
     int rc = ::close(fd_);
     fd_ = -1;
     if (rc != 0) return fail(system_text(errno));
