@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "tav_engine/common/base64.h"
 #include "tav_engine/common/clock.h"
@@ -172,4 +174,14 @@ TEST(DiagLimit, LetsThreeThrough) {
   EXPECT_TRUE(lim.take());
   EXPECT_FALSE(lim.take());
   EXPECT_EQ(lim.count(), 4u);
+}
+
+// A diagnostic that quotes a server's or a peer's text stays one line in the log.
+TEST(Diag, QuotedLineBreaksAndControlsStayOnOneLine) {
+  std::vector<std::string> lines;
+  set_diag_sink([&](std::string_view l) { lines.emplace_back(l); });
+  diag("справочная: ошибка\n1765800000 поддельная строка\r\x1b[2J");
+  set_diag_sink(nullptr);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "справочная: ошибка 1765800000 поддельная строка  [2J");
 }
