@@ -190,6 +190,8 @@ Result<SessionInfo> wait_for_session(Args& args, EvReceiver& rx, const signal::S
       if (!mac) return fail(mac.error());
       sig.send(signal::knock_proof_msg(ks->sid, *mac));
     } else if (std::holds_alternative<signal::Sig::WrongCode>(v) && args.operator_role) {
+      // The host refused the code before the pairing, as it would in the data channel.
+      diagf("компьютер не принял подключение: {}", kWrongCode);
       return fail(kWrongCode);
     } else if (auto* r = std::get_if<signal::Sig::Registered>(&v)) {
       if (desk) desk->reached_as(r->id);

@@ -204,12 +204,13 @@ TEST_F(SessionE2E, TheOperatorsLogSaysWhyItWasStopped) {
     std::optional<std::vector<std::string>> host_args;  // nullopt: no host under the ID
     bool pinned_other_key;
     std::string line;  // what the operator's log says; "ID" stands for the host's ID
+    bool host_ends = true;  // a wrong code is refused before the pairing: the host goes on waiting
   } cases[] = {
       {"no such host", std::nullopt, false, "справочная отказала: компьютер ID не в сети"},
       {"refused by the host's user", std::vector<std::string>{"--code", "111222", "--approve", "no"}, false,
        "компьютер не принял подключение: подключение отклонено"},
       {"wrong code", std::vector<std::string>{"--code", "333444"}, false,
-       "компьютер не принял подключение: неверный код"},
+       "компьютер не принял подключение: неверный код", false},
       {"another key than the pinned one", std::vector<std::string>{"--code", "111222", "--approve", "yes"},
        true, "подключение к ID остановлено: " + std::string(tav_engine::identity::kHostKeyChanged)},
   };
@@ -229,7 +230,7 @@ TEST_F(SessionE2E, TheOperatorsLogSaysWhyItWasStopped) {
     }
     start(op, "operator", {"--code", "111222"}, true);
     finish(op, 120s);
-    if (c.host_args) finish(host);
+    if (c.host_args && c.host_ends) finish(host);
     const std::string line = std::regex_replace(c.line, std::regex("ID"), host_id_);
     EXPECT_TRUE(op.has(line + "\n")) << op.output();
   }
