@@ -16,6 +16,8 @@
   const query = new URLSearchParams(window.location.search);
   const peer = query.get('peer');
   if (peer) $('peer').textContent = peer;
+  // A name from a pass this computer checked; any other is the operator's own device label.
+  $('unverified').hidden = query.get('verified') === '1';
   const device = query.get('device');
   // The tooltip names who it is in full, and from which device.
   const tip = [peer, device].filter((x) => x).join('\n');

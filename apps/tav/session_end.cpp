@@ -22,9 +22,9 @@ void show_session_end(App& app, const std::string& who, const std::string& took)
   shell.emit("session-ended", Json{{"who", who}, {"took", took}});
 }
 
-void log_session(std::string_view dir, std::string_view peer, std::string_view device, std::string_view id,
-                 const std::optional<std::string>& took, std::string_view result, uint32_t files_in,
-                 uint32_t files_out) {
+void log_session(std::string_view dir, std::string_view peer, std::optional<bool> verified,
+                 std::string_view device, std::string_view id, const std::optional<std::string>& took,
+                 std::string_view result, uint32_t files_in, uint32_t files_out) {
   Json record{{"at", unix_now()},
               {"dir", dir},
               {"peer", peer},
@@ -34,6 +34,7 @@ void log_session(std::string_view dir, std::string_view peer, std::string_view d
               {"result", result},
               {"files_in", files_in},
               {"files_out", files_out}};
+  if (verified) record["verified"] = *verified;
   tav_engine::journal::append(tav_engine::service::data_dir(), record);
 }
 

@@ -14,9 +14,11 @@ namespace tav {
 void show_session_end(App& app, const std::string& who, const std::string& took);
 
 // Appends one record to the journal in the data folder. `took` empty: the session never started.
-void log_session(std::string_view dir, std::string_view peer, std::string_view device, std::string_view id,
-                 const std::optional<std::string>& took, std::string_view result, uint32_t files_in,
-                 uint32_t files_out);
+// `verified` (records of incoming sessions): whether the peer's name comes from a pass this computer
+// checked; a record without it reads as unverified.
+void log_session(std::string_view dir, std::string_view peer, std::optional<bool> verified,
+                 std::string_view device, std::string_view id, const std::optional<std::string>& took,
+                 std::string_view result, uint32_t files_in, uint32_t files_out);
 
 // "59 с", "1 мин 0 с", "25 ч 0 мин".
 std::string took(uint64_t seconds);
