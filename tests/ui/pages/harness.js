@@ -177,9 +177,11 @@ async function stop() {
 // Opens one page with its own storage and answers. options:
 //   answers: { command: {value} | {value, hold: true} | {error} }, storage: {key: value}, noStorage,
 //   colorScheme, reducedMotion, clock: Date or ms (installs the fake clock), size: [w, h],
-//   screen: {width, height} (1920 × 1080 when not given)
+//   screen: {width, height} (1920 × 1080 when not given), beside: an open page whose context (and
+//   so storage) this one shares, as the program's windows share theirs
 async function open(file, options = {}) {
-  const context = await browser.newContext({
+  const beside = options.beside;
+  const context = beside ? beside.context : await browser.newContext({
     viewport: { width: (options.size || [880, 560])[0], height: (options.size || [880, 560])[1] },
     colorScheme: options.colorScheme || 'light',
     reducedMotion: options.reducedMotion || 'no-preference',
@@ -202,7 +204,7 @@ async function open(file, options = {}) {
   }
   await page.addInitScript(fakeInterface, {
     answers: options.answers || {},
-    storage: options.storage || {},
+    storage: beside ? null : options.storage || {},
     noStorage: !!options.noStorage,
     screen: options.screen || { width: 1920, height: 1080 },
   });
@@ -236,7 +238,8 @@ async function open(file, options = {}) {
     },
     async close() {
       const v = await page.evaluate(() => window.__violations.slice());
-      await context.close();
+      if (beside) await page.close();
+      else await context.close();
       assert.deepStrictEqual([...problems, ...v], [], 'page problems in ' + file);
     },
   };
