@@ -150,8 +150,9 @@ tav_engine::Result<void> build_banner(App& app, const std::string& peer, bool ve
   if (verified) page += "&verified=1";
   auto window =
       strip_window("banner", std::move(page), "Tavro — подключён", kBannerWidth, kBannerHeight, x, y, true);
-  // Its page widens it for a long name: it stays at the screen's right.
-  window.keep_right = true;
+  // Its page widens it for a long name, and a larger text scale makes it larger: it stays in the
+  // screen's bottom right corner.
+  window.keep_bottom_right = true;
   return app.shell.build_window(window);
 }
 
