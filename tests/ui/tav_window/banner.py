@@ -2,7 +2,8 @@
 """The host's banner in the real program names the operator in full: two real programs in a session
 (host and operator on screens of their own, through tav-signal), the operator's user name 24
 characters long; the banner on the host's screen is wide enough for the whole name (its line against the
-name's width in the default font), stays at the screen's right edge, and keeps every other part in it.
+name's width in the default font), stays in the screen's bottom right corner, and keeps every other part
+in it.
 
     banner.py <tav> <tav-signal>
 
@@ -70,9 +71,12 @@ def main():
         x, y, w, h = host.geometry(banner)
         print('banner window', x, y, w, h)
         failures = []
-        # Built 16 px from the screen's right edge, and kept there as it widens.
+        # Built 16 px from the screen's right and bottom edges, and kept there as it widens: in the
+        # program's first session too, when its page asks for its size before the window is shown.
         if x < 0 or abs(x + w - (1280 - 16)) > 4:
             failures.append('the banner is not at the screen\'s right edge: x %d, width %d' % (x, w))
+        if y < 0 or abs(y + h - (720 - 16)) > 4:
+            failures.append('the banner is not at the screen\'s bottom edge: y %d, height %d' % (y, h))
         for k in ['send', 'off']:
             b = got[k]['box']
             if b[0] < x or b[0] + b[2] > x + w:
