@@ -208,8 +208,11 @@
     }
     const op = st.operator || {};
     const can = op.can === true;
-    setHidden($('connect-card'), !can);
-    main.classList.toggle('two', can);
+    // Without the right to connect, the card keeps only the reason, where the form would be.
+    const reason = !can && typeof op.note === 'string' && op.note !== '';
+    setHidden($('connect-card'), !can && !reason);
+    $('connect-card').classList.toggle('blocked', !can);
+    main.classList.toggle('two', can || reason);
     setText($('op-badge'), op.name ? 'Оператор: ' + op.name : '');
     // Why the operator's pass is not used, or what is wrong with its key file.
     const passNote = $('op-pass-note');
@@ -308,23 +311,38 @@
   const codeInput = $('peer-code');
   const connectBtn = $('connect-btn');
   const connectNote = $('connect-note');
+  // The field the note in red is about: it goes once that field changes, since a value put right
+  // must not stand beside an error about it.
+  let noteAbout = null;
+  function fieldError(field, text) {
+    noteAbout = field;
+    setNote(connectNote, text, 'err');
+  }
+  function fieldChanged(field) {
+    if (noteAbout !== field) return;
+    noteAbout = null;
+    setNote(connectNote, '', '');
+  }
 
   idInput.addEventListener('input', () => {
     idInput.value = group(idInput.value).slice(0, 11);
+    fieldChanged(idInput);
     if (digits(idInput.value).length === 9) codeInput.focus();
   });
 
   codeInput.addEventListener('input', () => {
     codeInput.value = group(codeInput.value).slice(0, 7);
+    fieldChanged(codeInput);
   });
 
   $('connect-form').addEventListener('submit', (e) => {
     e.preventDefault();
     const id = digits(idInput.value);
     const code = digits(codeInput.value);
-    if (id.length !== 9) return setNote(connectNote, 'ID — 9 цифр', 'err');
-    if (code.length !== 6) return setNote(connectNote, 'Код — 6 цифр', 'err');
-    if (id === currentId) return setNote(connectNote, 'Это ID этого компьютера', 'err');
+    if (id.length !== 9) return fieldError(idInput, 'ID — 9 цифр');
+    if (code.length !== 6) return fieldError(codeInput, 'Код — 6 цифр');
+    if (id === currentId) return fieldError(idInput, 'Это ID этого компьютера');
+    noteAbout = null;
     connectBtn.disabled = true;
     setNote(connectNote, 'Подключаюсь…', '');
     invoke('connect', { id, code }).then(ignore, (err) => {
@@ -467,6 +485,7 @@
     $('in-device').textContent = device;
     $('in-device').hidden = device === '';
     $('in-verified').hidden = msg.verified !== true;
+    $('in-unverified').hidden = msg.verified === true;
 
     const warn = $('in-perm-warn');
     const p = permissions;

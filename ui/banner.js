@@ -16,6 +16,8 @@
   const query = new URLSearchParams(window.location.search);
   const peer = query.get('peer');
   if (peer) $('peer').textContent = peer;
+  // A name from a pass this computer checked; any other is the operator's own device label.
+  $('unverified').hidden = query.get('verified') === '1';
   const device = query.get('device');
   // The tooltip names who it is in full, and from which device.
   const tip = [peer, device].filter((x) => x).join('\n');
@@ -24,6 +26,12 @@
   // The banner's one job is to say who is connected: it widens, within the screen, until the first
   // 24 characters of the name show in full; a longer name ends in "…" (the tooltip has it all).
   const NAME_SHOWN = 24;
+  // The page's pixel in the screen's: larger than one at the user's larger text, where the screen
+  // holds fewer of the page's pixels than its size says.
+  function zoom() {
+    const z = window.outerWidth / window.innerWidth;
+    return z >= 1 && z < 8 ? z : 1;
+  }
   function fit() {
     const who = $('who');
     const name = $('peer');
@@ -34,15 +42,36 @@
     // Measured to the fraction of a pixel: a name a third of a pixel too wide already ends in "…".
     const text = document.createRange();
     text.selectNodeContents(who);
-    const missing = Math.ceil(text.getBoundingClientRect().width - who.getBoundingClientRect().width);
+    const whoNeeds = text.getBoundingClientRect().width;
     name.textContent = full;
+    // The strip's need: every other part at its own width (none of them gives way), the name line
+    // at its text's, the gaps and the frame.
+    const bar = $('bar');
+    bar.classList.remove('wrap');
+    const cs = getComputedStyle(bar);
+    const parts = [...bar.children].filter((el) => getComputedStyle(el).display !== 'none');
+    let need = parseFloat(cs.paddingLeft) + parseFloat(cs.paddingRight) + parseFloat(cs.borderLeftWidth) * 2;
+    need += parseFloat(cs.columnGap) * (parts.length - 1);
+    for (const el of parts) need += el === who ? whoNeeds : el.getBoundingClientRect().width;
+    const missing = Math.ceil(need - bar.getBoundingClientRect().width);
     if (missing <= 0) return;
-    const room = (window.screen && window.screen.availWidth) || 0;
+    const z = zoom();
+    const room = ((window.screen && window.screen.availWidth) || 0) / z;
     let width = window.innerWidth + missing;
-    if (room > 0) width = Math.min(width, room - 32);
-    if (width <= window.innerWidth) return;
+    if (room > 0) width = Math.min(width, Math.floor(room - 32 / z));
+    let height = window.innerHeight;
+    // A screen too narrow for the strip even with the name cut to its least (large text): it goes
+    // on in a second line rather than lose the name or its last buttons.
+    const least = need - whoNeeds + parseFloat(getComputedStyle(who).minWidth);
+    if (Math.max(width, window.innerWidth) < Math.ceil(least + window.innerWidth - bar.getBoundingClientRect().width)) {
+      bar.classList.add('wrap');
+      const top = bar.getBoundingClientRect().top;
+      const bottom = Math.max(...parts.map((el) => el.getBoundingClientRect().bottom));
+      height = Math.max(height, Math.ceil(bottom - top + parseFloat(cs.paddingBottom) + parseFloat(cs.borderBottomWidth)));
+    }
+    if (width <= window.innerWidth && height <= window.innerHeight) return;
     try {
-      Promise.resolve(tav.window.setSize(width, window.innerHeight)).catch(ignore);
+      Promise.resolve(tav.window.setSize(Math.max(width, window.innerWidth), height)).catch(ignore);
     } catch (e) {
       // the name stays cut, with the tooltip
     }

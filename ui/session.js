@@ -57,9 +57,16 @@
     return Math.ceil(text.getBoundingClientRect().width);
   }
 
+  // The page's pixel in the screen's: larger than one at the user's larger text, where the screen
+  // holds fewer of the page's pixels than its size says.
+  function zoom() {
+    const z = window.outerWidth / window.innerWidth;
+    return z >= 1 && z < 8 ? z : 1;
+  }
+
   // The widest the toolbar may be: the rule's cap, and never wider than the screen's work area.
   function widest() {
-    const avail = Number(window.screen && window.screen.availWidth);
+    const avail = Number(window.screen && window.screen.availWidth) / zoom();
     return avail > 0 ? Math.min(1400, Math.floor(avail)) : 1400;
   }
 
@@ -72,7 +79,7 @@
     const bar = $('bar');
     const cap = widest();
     let level = 0;
-    bar.classList.remove(...DENSER);
+    bar.classList.remove(...DENSER, 'wrap');
     relabelMonitors(false);
     while (partsWidth() + stateWidth() > cap && level < DENSER.length) {
       bar.classList.add(DENSER[level]);
@@ -83,7 +90,10 @@
     // The state text gets the row's free room, and the row grows for it within the cap; what
     // does not fit ends in "…" with the whole text in its tooltip.
     const w = Math.min(cap, Math.max(rule, partsWidth() + stateWidth()));
-    const h = keysOpen ? 84 : 44;
+    // A row that is too wide even in its densest form (large text on a small screen) goes on in a
+    // second line rather than losing its last buttons.
+    bar.classList.toggle('wrap', partsWidth() > cap);
+    const h = Math.max(44, Math.ceil(bar.getBoundingClientRect().height)) + (keysOpen ? 40 : 0);
     try {
       Promise.resolve(tav.window.setSize(w, h)).catch(ignore);
     } catch (e) {

@@ -76,6 +76,10 @@ struct App {
   Guarded<std::optional<tav_engine::service::OperatorSession>> operator_session;
   Guarded<std::optional<std::pair<std::string, Clock::time_point>>> host_session;
   Guarded<std::optional<std::pair<std::string, std::string>>> pending;
+  // Whether the waiting request's and the running host session's names come from a pass this
+  // computer checked (else the operator's own device label, which anyone can set).
+  Guarded<bool> pending_verified{false};
+  Guarded<bool> host_verified{false};
   Guarded<std::string> host_device;
   Guarded<std::string> operator_device;
   Guarded<std::optional<Json>> last_session;

@@ -111,9 +111,14 @@ Json state_record(App& app) {
     op = Json{{"name", identity->cert.name}, {"expires", identity->cert.exp}, {"can", true}};
     if (!identity->warning.empty()) op["note"] = identity->warning;
   } else {
-    op = Json{{"missing", identity.error()}, {"can", !tav_engine::identity::pass_required()}};
-    // Connecting goes on without the pass (unless one is required); the page says why.
-    if (pass_files_placed()) op["note"] = "Пропуск не используется: " + identity.error();
+    const bool can = !tav_engine::identity::pass_required();
+    op = Json{{"missing", identity.error()}, {"can", can}};
+    // Connecting goes on without the pass (unless one is required); the page says why. Where one
+    // is required, the page has no connect form to offer, only this reason.
+    if (pass_files_placed())
+      op["note"] = "Пропуск не используется: " + identity.error();
+    else if (!can)
+      op["note"] = "Подключаться отсюда можно только с пропуском оператора: " + identity.error();
   }
   const Json permissions{
       {"needed", false}, {"screen", false}, {"restart", false}, {"control", false}, {"holder", ""}};
@@ -123,15 +128,17 @@ Json state_record(App& app) {
   // The request that waits for an answer: a page that was still loading when it came (and so
   // missed its event) shows it from here.
   const auto pending = app.pending.get();
-  return Json{
-      {"id", app.my_id.get()},
-      {"code", code},
-      {"status", status},
-      {"operator", op},
-      {"permissions", permissions},
-      {"recent", load_recent()},
-      {"last_session", last ? *last : Json(nullptr)},
-      {"pending", pending ? Json{{"peer", pending->first}, {"device", pending->second}} : Json(nullptr)}};
+  return Json{{"id", app.my_id.get()},
+              {"code", code},
+              {"status", status},
+              {"operator", op},
+              {"permissions", permissions},
+              {"recent", load_recent()},
+              {"last_session", last ? *last : Json(nullptr)},
+              {"pending", pending ? Json{{"peer", pending->first},
+                                         {"device", pending->second},
+                                         {"verified", app.pending_verified.get()}}
+                                  : Json(nullptr)}};
 }
 
 namespace {

@@ -41,12 +41,17 @@ void emit_host(App& app, Json msg) {
 
 void on_started(App& app, const UiEvent::Started& e) {
   const std::string d = display_name(e.name, e.device);
+  // Without a pass the name is the operator's own device label: nothing checked it.
+  const bool verified = !e.name.empty();
   set_status(app, status_of("busy", "Подключён: " + d));
   const bool came_back = app.host_session.with([&](auto& s) {
     if (s) return true;
     s.emplace(d, Clock::now());
     return false;
   });
+  // A comeback keeps the first start's name, and with it whether that name was checked.
+  if (!came_back) app.host_verified.set(verified);
+  const bool shown_verified = app.host_verified.get();
   app.pending.set(std::nullopt);
   if (came_back) {
     // A comeback keeps the device of its session when the engine reports none.
@@ -61,15 +66,15 @@ void on_started(App& app, const UiEvent::Started& e) {
   }
   if (app.shell.has_window("main")) app.shell.set_always_on_top("main", false);
   if (!app.shell.has_window("banner")) {
-    if (auto built = build_banner(app, d, e.device); !built) {
+    if (auto built = build_banner(app, d, shown_verified, e.device); !built) {
       diag("полоска «Подключён» не открылась: " + built.error());
     }
-    app.tasks.start([&app, d, device = e.device](std::stop_token stop) {
+    app.tasks.start([&app, d, shown_verified, device = e.device](std::stop_token stop) {
       if (!sleep_for(stop, kBannerWatch)) return;
-      open_banner(app, d, device);
+      open_banner(app, d, shown_verified, device);
     });
   }
-  emit_host(app, Json{{"kind", "started"}, {"peer", d}, {"device", e.device}});
+  emit_host(app, Json{{"kind", "started"}, {"peer", d}, {"device", e.device}, {"verified", verified}});
 }
 
 void on_ended(App& app, const UiEvent::Ended& e) {
@@ -89,7 +94,8 @@ void on_ended(App& app, const UiEvent::Ended& e) {
     const std::string device = app.host_device.take();
     const Counts counts = app.host_counts.take();
     app.host_rights.set(std::nullopt);
-    note_unsaved(app, log_session("in", peer, device, "", t, result, counts.received, counts.sent));
+    note_unsaved(app, log_session("in", peer, app.host_verified.get(), device, "", t, result, counts.received,
+                                  counts.sent));
     show_session_end(app, result, t);
   });
   bool asked = false;
@@ -98,7 +104,8 @@ void on_ended(App& app, const UiEvent::Ended& e) {
       if (!pending) return;
       asked = true;
       auto [peer, device] = *std::exchange(pending, std::nullopt);
-      note_unsaved(app, log_session("in", peer, device, "", std::nullopt, refused_result(r), 0, 0));
+      note_unsaved(app, log_session("in", peer, app.pending_verified.get(), device, "", std::nullopt,
+                                    refused_result(r), 0, 0));
     });
   }
   // An attempt that never got through to the server (no connection, its certificate refused, the
@@ -153,21 +160,25 @@ std::pair<double, double> banner_position(const std::optional<Monitor>& m) {
   return {std::fmax(x, left), std::fmax(y, top)};
 }
 
-tav_engine::Result<void> build_banner(App& app, const std::string& peer, const std::string& device) {
+tav_engine::Result<void> build_banner(App& app, const std::string& peer, bool verified,
+                                      const std::string& device) {
   auto [x, y] = banner_position(app.shell.primary_monitor());
-  auto window = strip_window(
-      "banner", "banner.html?peer=" + percent_encode_all(peer) + "&device=" + percent_encode_all(device),
-      "Tavro — подключён", kBannerWidth, kBannerHeight, x, y, true);
-  // Its page widens it for a long name: it stays at the screen's right.
-  window.keep_right = true;
+  std::string page = "banner.html?peer=" + percent_encode_all(peer) + "&device=" + percent_encode_all(device);
+  if (verified) page += "&verified=1";
+  auto window =
+      strip_window("banner", std::move(page), "Tavro — подключён", kBannerWidth, kBannerHeight, x, y, true);
+  // Its page widens it for a long name, and a larger text scale makes it larger: it stays in the
+  // screen's bottom right corner.
+  window.keep_bottom_right = true;
   return app.shell.build_window(window);
 }
 
-void open_banner(App& app, std::string peer, std::string device) {
+void open_banner(App& app, std::string peer, bool verified, std::string device) {
   if (!app.host_session.with([](auto& s) { return s.has_value(); })) return;
   if (app.shell.has_window("banner")) return;
   diag("полоски «Подключён» нет через 3 с после начала сеанса — открываю ещё раз");
-  if (auto built = build_banner(app, peer, device); !built) diag("и повторно не открылась: " + built.error());
+  if (auto built = build_banner(app, peer, verified, device); !built)
+    diag("и повторно не открылась: " + built.error());
 }
 
 void on_host_event(App& app, UiEvent event) {
@@ -184,6 +195,7 @@ void on_host_event(App& app, UiEvent event) {
           emit_host(app, Json{{"kind", "ready"}, {"id", app.my_id.get()}});
         } else if constexpr (std::is_same_v<E, UiEvent::Incoming>) {
           const std::string d = display_name(e.name, e.device);
+          app.pending_verified.set(!e.name.empty());
           app.pending.set(std::pair{d, e.device});
           set_status(app, status_of("busy", "Запрос на подключение"));
           if (app.shell.has_window("main")) {
@@ -196,7 +208,7 @@ void on_host_event(App& app, UiEvent event) {
               app,
               Json{{"kind", "incoming"}, {"peer", d}, {"device", e.device}, {"verified", !e.name.empty()}});
         } else if constexpr (std::is_same_v<E, UiEvent::WrongCode>) {
-          note_unsaved(app, log_session("in", "", "", "", std::nullopt, "Неверный код", 0, 0));
+          note_unsaved(app, log_session("in", "", false, "", "", std::nullopt, "Неверный код", 0, 0));
           emit_host(app, Json{{"kind", "wrong"}, {"code", app.host.code()}});
         } else if constexpr (std::is_same_v<E, UiEvent::Started>) {
           on_started(app, e);

@@ -28,10 +28,11 @@ std::string percent_encode_all(std::string_view text);
 // monitor's work area, never left of or above it; (40, 40) without a monitor.
 std::pair<double, double> banner_position(const std::optional<Monitor>& monitor);
 
-// Builds the banner window for a running session.
-tav_engine::Result<void> build_banner(App& app, const std::string& peer, const std::string& device);
+// Builds the banner window for a running session; `verified`: the name comes from a checked pass.
+tav_engine::Result<void> build_banner(App& app, const std::string& peer, bool verified,
+                                      const std::string& device);
 
 // Three seconds after a session started, opens the banner again if it is missing (one attempt).
-void open_banner(App& app, std::string peer, std::string device);
+void open_banner(App& app, std::string peer, bool verified, std::string device);
 
 }  // namespace tav

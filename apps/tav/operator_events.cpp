@@ -48,12 +48,12 @@ void on_ended(App& app, const std::string& target_id, const UiEvent::Ended& e) {
     const std::string t = took(seconds_since(*started));
     const std::string device = app.operator_device.take();
     const Counts counts = app.operator_counts.take();
-    note_unsaved(app,
-                 log_session("out", "", device, target_id, t, end.sentence, counts.received, counts.sent));
+    note_unsaved(app, log_session("out", "", std::nullopt, device, target_id, t, end.sentence,
+                                  counts.received, counts.sent));
     show_session_end(app, end.sentence, t);
     reason += ". Подключение длилось " + t;
   } else {
-    note_unsaved(app, log_session("out", "", "", target_id, std::nullopt, end.sentence, 0, 0));
+    note_unsaved(app, log_session("out", "", std::nullopt, "", target_id, std::nullopt, end.sentence, 0, 0));
   }
   app.shell.emit("operator", Json{{"kind", "ended"}, {"reason", reason}, {"error", end.error}});
 }

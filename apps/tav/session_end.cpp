@@ -22,7 +22,8 @@ void show_session_end(App& app, const std::string& who, const std::string& took)
   shell.emit("session-ended", Json{{"who", who}, {"took", took}});
 }
 
-tav_engine::Result<void> log_session(std::string_view dir, std::string_view peer, std::string_view device,
+tav_engine::Result<void> log_session(std::string_view dir, std::string_view peer,
+                                     std::optional<bool> verified, std::string_view device,
                                      std::string_view id, const std::optional<std::string>& took,
                                      std::string_view result, uint32_t files_in, uint32_t files_out) {
   Json record{{"at", unix_now()},
@@ -34,6 +35,7 @@ tav_engine::Result<void> log_session(std::string_view dir, std::string_view peer
               {"result", result},
               {"files_in", files_in},
               {"files_out", files_out}};
+  if (verified) record["verified"] = *verified;
   return tav_engine::journal::append(tav_engine::service::data_dir(), record);
 }
 

@@ -15,8 +15,10 @@ namespace tav {
 void show_session_end(App& app, const std::string& who, const std::string& took);
 
 // Appends one record to the journal in the data folder. `took` empty: the session never started.
-// Error: why the record was not saved.
-tav_engine::Result<void> log_session(std::string_view dir, std::string_view peer, std::string_view device,
+// `verified` (records of incoming sessions): whether the peer's name comes from a pass this computer
+// checked; a record without it reads as unverified. Error: why the record was not saved.
+tav_engine::Result<void> log_session(std::string_view dir, std::string_view peer,
+                                     std::optional<bool> verified, std::string_view device,
                                      std::string_view id, const std::optional<std::string>& took,
                                      std::string_view result, uint32_t files_in, uint32_t files_out);
 

@@ -26,7 +26,9 @@ struct WindowSpec {
   std::string label;
   std::string page;  // an embedded page with its query, e.g. "banner.html?peer=...&device=..."
   std::string title;
-  double width = 0;  // inner size in logical pixels
+  // Inner size in logical pixels at the usual text size; at a larger text scale the window grows
+  // with it (its page is laid out at these sizes in its own pixels), within the work area.
+  double width = 0;
   double height = 0;
   std::optional<double> x;  // position in logical pixels; none: centred
   std::optional<double> y;
@@ -40,8 +42,8 @@ struct WindowSpec {
   bool keep_centre = false;
   // Stays above the operator's viewer window, in full screen too (the session's toolbar).
   bool above_viewer = false;
-  // A width its page asks for keeps the window's right edge where it is (the banner).
-  bool keep_right = false;
+  // A size its page asks for keeps the window's right and bottom edges where they are (the banner).
+  bool keep_bottom_right = false;
 };
 
 struct Monitor {

@@ -22,7 +22,7 @@ namespace {
 
 constexpr std::string_view kScheme = "tav";
 constexpr std::string_view kOrigin = "tav://app/";
-constexpr int kMaxSide = 16384;  // a size a page may ask for its own window, in logical pixels
+constexpr int kMaxSide = 16384;  // a size a page may ask for its own window, in its own pixels
 // How long a new window waits for its page before it is shown all the same: from its creation
 // (a web process that never loads the page; a start on a busy machine can take 20 s), and from
 // the page's load (commands that never answer).
@@ -46,6 +46,19 @@ struct ErrorHolder {
   }
   std::string text() const { return e ? e->message : "?"; }
 };
+
+// The work area of the monitor that shows most of `window`, in logical pixels.
+std::optional<GdkRectangle> work_area_of(GtkWindow* window) {
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
+  GdkMonitor* monitor = gdk ? gdk_display_get_monitor_at_window(display, gdk) : nullptr;
+  if (!monitor) monitor = gdk_display_get_primary_monitor(display);
+  if (!monitor) return std::nullopt;
+  GdkRectangle work{};
+  gdk_monitor_get_workarea(monitor, &work);
+  if (work.width <= 0 || work.height <= 0) return std::nullopt;
+  return work;
+}
 
 bool is_ours(const char* uri) {
   return uri && std::string_view(uri).starts_with(kOrigin);
@@ -138,12 +151,15 @@ struct WebShell::Win {
   WebKitUserContentManager* content = nullptr;
   bool resizable = true;
   bool keep_centre = false;
+  double zoom = 1;                 // the page's pixel in logical pixels (the user's text scale)
   unsigned long above_viewer = 0;  // the X window kept above the viewer, when it is one
   bool shown = false;              // mapped: its page is ready, or it was asked to show
   guint show_anyway = 0;           // the bound on the wait for the page
   bool drop_pending = false;       // a drop waits for its file list
-  std::optional<int> right_edge;   // where a window that keeps its right edge has it
-  int placed_width = 0;            // and its width when last placed
+  std::optional<int> right_edge;   // where a window that keeps its bottom right corner has it
+  int bottom_edge = 0;
+  int placed_width = 0;  // and its size when last placed
+  int placed_height = 0;
 
   // Commands and events only for a page of our own scheme in one of the four windows: checked on
   // every call, since a page may have navigated since the last one.
@@ -203,15 +219,18 @@ void on_drag_data(GtkWidget* widget, GdkDragContext* context, gint, gint, GtkSel
   if (!paths.empty()) win->shell->dropped(std::move(paths));
 }
 
-// A window that keeps its right edge is placed anew, once the X server has its new width, so that
-// its right edge stays where it was built (its left edge never past the screen's).
+// A window that keeps its bottom right corner is placed anew, once the X server has its new size,
+// so that the corner stays where it was built (its top left never past the screen's). Both edges
+// come from where it was built, never from where the window is now: before the window manager has
+// placed a new window, its position reads as the screen's corner.
 gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer data) {
   auto* win = static_cast<WebShell::Win*>(data);
-  if (!win->right_edge || event->width == win->placed_width) return FALSE;
+  if (!win->right_edge || (event->width == win->placed_width && event->height == win->placed_height))
+    return FALSE;
   win->placed_width = event->width;
-  int x = 0, y = 0;
-  gtk_window_get_position(win->window, &x, &y);
-  gtk_window_move(win->window, std::max(0, *win->right_edge - event->width), y);
+  win->placed_height = event->height;
+  gtk_window_move(win->window, std::max(0, *win->right_edge - event->width),
+                  std::max(0, win->bottom_edge - event->height));
   return FALSE;
 }
 
@@ -292,10 +311,16 @@ void WebShell::create_main() {
   WindowSpec want{
       .label = "main", .page = "index.html", .title = std::string(kProductName), .width = 880, .height = 560};
   (void)create_window(want);
-  if (auto* w = window("main")) {
+  if (auto it = windows_.find("main"); it != windows_.end()) {
+    // The least size its page still works at, at the user's text scale.
+    GtkWindow* w = it->second->window;
     GdkGeometry hints{};
-    hints.min_width = 520;
-    hints.min_height = 300;
+    hints.min_width = static_cast<int>(std::lround(520 * it->second->zoom));
+    hints.min_height = static_cast<int>(std::lround(300 * it->second->zoom));
+    if (auto work = work_area_of(w)) {
+      hints.min_width = std::min(hints.min_width, work->width);
+      hints.min_height = std::min(hints.min_height, work->height);
+    }
     gtk_window_set_geometry_hints(w, nullptr, &hints, GDK_HINT_MIN_SIZE);
   }
 }
@@ -314,6 +339,27 @@ void fix_size(WebShell::Win& win, int width, int height) {
   hints.min_height = hints.max_height = height;
   gtk_window_set_geometry_hints(win.window, nullptr, &hints,
                                 static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+}
+
+// How large the user's text is against the usual 96 dots per inch: the web views lay out their
+// pages in pixels that many logical pixels wide (GDK_DPI_SCALE, or the desktop's text scale). A
+// smaller text keeps the windows at their usual size.
+double text_zoom() {
+  GdkScreen* screen = gdk_screen_get_default();
+  const double dpi = screen ? gdk_screen_get_resolution(screen) : -1;
+  return dpi > 96 && dpi < 96 * 8 ? dpi / 96 : 1.0;
+}
+
+// The work area of the monitor at a point (else the primary one), in logical pixels.
+std::optional<GdkRectangle> work_area_at(int x, int y) {
+  GdkDisplay* display = gdk_display_get_default();
+  GdkMonitor* monitor = display ? gdk_display_get_monitor_at_point(display, x, y) : nullptr;
+  if (!monitor && display) monitor = gdk_display_get_primary_monitor(display);
+  if (!monitor) return std::nullopt;
+  GdkRectangle work{};
+  gdk_monitor_get_workarea(monitor, &work);
+  if (work.width <= 0 || work.height <= 0) return std::nullopt;
+  return work;
 }
 
 }  // namespace
@@ -376,6 +422,31 @@ Result<void> WebShell::create_window(const WindowSpec& want) {
   win->label = want.label;
   win->resizable = want.resizable;
   win->keep_centre = want.keep_centre;
+  win->zoom = text_zoom();
+  // The size its page is laid out for, at the user's text scale, within the work area; a window
+  // that keeps its centre or its bottom right corner grows around it.
+  const auto work = work_area_at(static_cast<int>(want.x.value_or(0)), static_cast<int>(want.y.value_or(0)));
+  int width = static_cast<int>(std::lround(want.width * win->zoom));
+  int height = static_cast<int>(std::lround(want.height * win->zoom));
+  if (work) {
+    width = std::min(width, work->width);
+    height = std::min(height, work->height);
+  }
+  std::optional<std::pair<int, int>> place;
+  if (want.x && want.y) {
+    double x = *want.x, y = *want.y;
+    if (want.keep_centre) x += (want.width - width) / 2;
+    if (want.keep_bottom_right) {
+      x += want.width - width;
+      y += want.height - height;
+    }
+    int left = static_cast<int>(std::lround(x)), top = static_cast<int>(std::lround(y));
+    if (work) {
+      left = std::clamp(left, work->x, work->x + work->width - width);
+      top = std::clamp(top, work->y, work->y + work->height - height);
+    }
+    place = {left, top};
+  }
 
   // A view made in advance has its web process running already.
   WebKitWebView* view = nullptr;
@@ -401,16 +472,15 @@ Result<void> WebShell::create_window(const WindowSpec& want) {
 
   win->window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   gtk_window_set_title(win->window, want.title.c_str());
-  gtk_window_set_default_size(win->window, static_cast<int>(want.width), static_cast<int>(want.height));
-  if (!want.resizable) fix_size(*win, static_cast<int>(want.width), static_cast<int>(want.height));
+  gtk_window_set_default_size(win->window, width, height);
+  if (!want.resizable) fix_size(*win, width, height);
   gtk_window_set_decorated(win->window, want.decorations);
   gtk_window_set_keep_above(win->window, want.always_on_top);
   gtk_window_set_skip_taskbar_hint(win->window, want.skip_taskbar);
   gtk_window_set_skip_pager_hint(win->window, want.skip_taskbar);
   gtk_window_set_focus_on_map(win->window, want.focus);
-  if (want.x && want.y)
-    gtk_window_move(win->window, static_cast<int>(std::lround(*want.x)),
-                    static_cast<int>(std::lround(*want.y)));
+  if (place)
+    gtk_window_move(win->window, place->first, place->second);
   else
     gtk_window_set_position(win->window, GTK_WIN_POS_CENTER);
   gtk_container_add(GTK_CONTAINER(win->window), GTK_WIDGET(win->view));
@@ -419,9 +489,11 @@ Result<void> WebShell::create_window(const WindowSpec& want) {
     gtk_window_set_application(win->window, GTK_APPLICATION(app));
 
   g_signal_connect(win->window, "delete-event", G_CALLBACK(on_delete), win.get());
-  if (want.keep_right && want.x) {
-    win->placed_width = static_cast<int>(want.width);
-    win->right_edge = static_cast<int>(std::lround(*want.x + want.width));
+  if (want.keep_bottom_right && place) {
+    win->placed_width = width;
+    win->placed_height = height;
+    win->right_edge = place->first + width;
+    win->bottom_edge = place->second + height;
     g_signal_connect(win->window, "configure-event", G_CALLBACK(on_configure), win.get());
   }
   g_signal_connect(win->window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
@@ -482,34 +554,34 @@ void WebShell::forget(Win* win) {
     windows_.erase(it);
 }
 
-namespace {
-
-// The work area of the monitor that shows most of `window`, in logical pixels.
-std::optional<GdkRectangle> work_area_of(GtkWindow* window) {
-  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
-  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
-  GdkMonitor* monitor = gdk ? gdk_display_get_monitor_at_window(display, gdk) : nullptr;
-  if (!monitor) monitor = gdk_display_get_primary_monitor(display);
-  if (!monitor) return std::nullopt;
-  GdkRectangle work{};
-  gdk_monitor_get_workarea(monitor, &work);
-  if (work.width <= 0 || work.height <= 0) return std::nullopt;
-  return work;
-}
-
-}  // namespace
-
 void WebShell::resize(Win& win, int width, int height) {
-  if (win.keep_centre) {
-    if (auto work = work_area_of(win.window)) {
-      // Never wider than the work area, and inside it: a toolbar that grows must not push its
-      // last buttons off the screen.
-      width = std::min(width, work->width);
-      int x = 0, y = 0, w = 0, h = 0;
-      gtk_window_get_position(win.window, &x, &y);
-      gtk_window_get_size(win.window, &w, &h);
+  // The page measures in its own pixels, which the user's text scale makes larger.
+  width = static_cast<int>(std::lround(width * win.zoom));
+  height = static_cast<int>(std::lround(height * win.zoom));
+  if (auto work = work_area_of(win.window)) {
+    // Never larger than the work area (with the window's frame), and inside it: a window that grows
+    // must not push its last buttons off the screen.
+    int x = 0, y = 0, w = 0, h = 0;
+    gtk_window_get_position(win.window, &x, &y);
+    gtk_window_get_size(win.window, &w, &h);
+    int frame_w = 0, frame_h = 0;
+    if (GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(win.window));
+        gdk && gtk_widget_get_mapped(GTK_WIDGET(win.window))) {
+      GdkRectangle frame{};
+      gdk_window_get_frame_extents(gdk, &frame);
+      frame_w = std::max(0, frame.width - w);
+      frame_h = std::max(0, frame.height - h);
+    }
+    width = std::max(1, std::min(width, work->width - frame_w));
+    height = std::max(1, std::min(height, work->height - frame_h));
+    if (win.keep_centre) {
       const int left = x + (w - width) / 2;
       gtk_window_move(win.window, std::clamp(left, work->x, work->x + work->width - width), y);
+    } else if (!win.right_edge && gtk_widget_get_mapped(GTK_WIDGET(win.window)) &&
+               (x + width + frame_w > work->x + work->width ||
+                y + height + frame_h > work->y + work->height)) {
+      gtk_window_move(win.window, std::clamp(x, work->x, work->x + work->width - width - frame_w),
+                      std::clamp(y, work->y, work->y + work->height - height - frame_h));
     }
   }
   if (!win.resizable) fix_size(win, width, height);

@@ -381,8 +381,10 @@ TEST_F(WebShellTest, FilesDroppedOnAWindowGoToTheProgram) {
 }
 
 TEST_F(WebShellTest, APressOnADragRegionMovesTheWindowAndAButtonInItDoesNot) {
-  WebKitWebView* view = open("banner", "banner.html");
-  GdkWindow* window = gtk_widget_get_window(GTK_WIDGET(shell_->window("banner")));
+  // The transfer window's page: it never asks for a size of its own, so the window moves only
+  // when it is dragged.
+  WebKitWebView* view = open("transfer", "transfer.html");
+  GdkWindow* window = gtk_widget_get_window(GTK_WIDGET(shell_->window("transfer")));
   auto origin = [&] {
     int x = 0, y = 0;
     gdk_window_get_origin(window, &x, &y);
@@ -415,7 +417,7 @@ TEST_F(WebShellTest, APressOnADragRegionMovesTheWindowAndAButtonInItDoesNot) {
 
   // The press reaches the page first, which then asks for the drag: the window starts to follow
   // the pointer a little later, and from then on it follows it exactly.
-  p = centre("#time");
+  p = centre("#arrow");
   move_to(p);
   pointer("mousedown 1");
   for (int step = 0; step < 200 && origin() == start; ++step) move_to({p.first += 1, p.second += 1});

@@ -28,6 +28,21 @@ test('the peer and device come from the query, as text', async () => {
   }
 });
 
+test('a name that no checked pass gave is said to be unverified', async () => {
+  const peer = 'banner.html?peer=' + encodeURIComponent('Анна Смирнова') + '&device=' + encodeURIComponent('Анна Смирнова · PC');
+  for (const [query, unverified] of [['', true], ['&verified=0', true], ['&verified=1', false]]) {
+    const p = await h.open(peer + query, { size: [790, 48] });
+    assert.strictEqual(await p.visible('#unverified'), unverified, query);
+    if (unverified) {
+      assert.strictEqual(await p.text('#unverified'), 'имя не проверено');
+      // Beside the name, within the strip.
+      const [who, tag] = await Promise.all(['#who', '#unverified'].map((s) => p.page.locator(s).boundingBox()));
+      assert.ok(tag.x >= who.x + who.width - 1 && tag.x + tag.width <= 790, JSON.stringify([who, tag]));
+    }
+    await p.close();
+  }
+});
+
 test('the timer counts minutes without wrapping', async () => {
   const p = await h.open('banner.html', { clock: T0, size: [790, 48] });
   assert.strictEqual(await p.text('#time'), '00:00');
@@ -133,7 +148,7 @@ test('a name of up to 24 characters shows in full, the banner widening for it wi
     ['Александра Константинова', 800, false, false],
   ];
   for (const [name, screen, widens, whole] of cases) {
-    const p = await h.open('banner.html?peer=' + encodeURIComponent(name) + '&device=' + encodeURIComponent('pc · PC · Linux'), { size: [790, 48], screen: { width: screen, height: 800 } });
+    const p = await h.open('banner.html?peer=' + encodeURIComponent(name) + '&device=' + encodeURIComponent('pc · PC · Linux') + '&verified=1', { size: [790, 48], screen: { width: screen, height: 800 } });
     const sizes = await p.sizes();
     assert.strictEqual(sizes.length > 0, widens, name + ': ' + JSON.stringify(sizes));
     for (const [w, hgt] of sizes) {

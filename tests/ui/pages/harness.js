@@ -102,6 +102,11 @@ function fakeInterface(setup) {
   })) {
     Object.defineProperty(Screen.prototype, key, { get: () => value, configurable: true });
   }
+  // The window's size in the screen's pixels: the page's own at the usual text size, and `zoom`
+  // times them at a larger text scale, where the page is laid out in fewer, larger pixels.
+  for (const [key, inner] of [['outerWidth', 'innerWidth'], ['outerHeight', 'innerHeight']]) {
+    Object.defineProperty(window, key, { get: () => Math.round(window[inner] * setup.zoom), configurable: true });
+  }
   document.addEventListener('securitypolicyviolation', (e) => {
     violations.push(e.violatedDirective + ' ' + e.blockedURI + ' ' + (e.sample || ''));
   });
@@ -177,10 +182,14 @@ async function stop() {
 // Opens one page with its own storage and answers. options:
 //   answers: { command: {value} | {value, hold: true} | {error} }, storage: {key: value}, noStorage,
 //   colorScheme, reducedMotion, clock: Date or ms (installs the fake clock), size: [w, h],
-//   screen: {width, height} (1920 × 1080 when not given)
+//   screen: {width, height} (1920 × 1080 when not given), zoom: the user's text scale (the view is
+//   then `size` / zoom of the page's pixels, as the shell's web view lays it out), beside: an open page whose context (and
+//   so storage) this one shares, as the program's windows share theirs
 async function open(file, options = {}) {
-  const context = await browser.newContext({
-    viewport: { width: (options.size || [880, 560])[0], height: (options.size || [880, 560])[1] },
+  const beside = options.beside;
+  const z = options.zoom || 1;
+  const context = beside ? beside.context : await browser.newContext({
+    viewport: { width: Math.round((options.size || [880, 560])[0] / z), height: Math.round((options.size || [880, 560])[1] / z) },
     colorScheme: options.colorScheme || 'light',
     reducedMotion: options.reducedMotion || 'no-preference',
     locale: 'ru-RU',
@@ -202,9 +211,10 @@ async function open(file, options = {}) {
   }
   await page.addInitScript(fakeInterface, {
     answers: options.answers || {},
-    storage: options.storage || {},
+    storage: beside ? null : options.storage || {},
     noStorage: !!options.noStorage,
     screen: options.screen || { width: 1920, height: 1080 },
+    zoom: options.zoom || 1,
   });
   await page.goto(server.base + file);
   await page.waitForFunction(() => document.readyState === 'complete');
@@ -229,14 +239,21 @@ async function open(file, options = {}) {
     // Lets the page's promise chains settle: they run on microtasks, which drain before this
     // round trip returns (timers stay with the clock).
     settle: () => page.evaluate(() => Promise.resolve()),
-    // Resizes the view to the size the page asked for last, as the shell would.
+    // Resizes the view to the size the page asked for last, as the shell would: within the screen,
+    // which holds 1 / zoom of the page's pixels per screen pixel.
     applySize: async () => {
       const s = await p.sizes();
-      if (s.length) await page.setViewportSize({ width: s[s.length - 1][0], height: s[s.length - 1][1] });
+      const screen = options.screen || { width: 1920, height: 1080 };
+      if (s.length)
+        await page.setViewportSize({
+          width: Math.min(s[s.length - 1][0], Math.floor(screen.width / z)),
+          height: Math.min(s[s.length - 1][1], Math.floor(screen.height / z)),
+        });
     },
     async close() {
       const v = await page.evaluate(() => window.__violations.slice());
-      await context.close();
+      if (beside) await page.close();
+      else await context.close();
       assert.deepStrictEqual([...problems, ...v], [], 'page problems in ' + file);
     },
   };

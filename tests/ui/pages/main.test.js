@@ -127,6 +127,7 @@ test('request dialog: names, countdown to zero without an answer, and the two an
   assert.strictEqual(await p.text('#in-avatar'), 'ИС');
   assert.strictEqual(await p.text('#in-device'), 'ivan · IVAN-PC · Debian');
   assert.ok(await p.visible('#in-verified'));
+  assert.ok(!(await p.visible('#in-unverified')));
   assert.strictEqual(await p.text('#in-seconds'), '60');
   // Nothing that a stray Enter or Space would press holds the focus.
   assert.strictEqual(await p.page.evaluate(() => document.activeElement.id), 'incoming-dialog');
@@ -143,6 +144,9 @@ test('request dialog: names, countdown to zero without an answer, and the two an
   assert.strictEqual(await p.text('#in-avatar'), 'ОП');
   assert.ok(!(await p.visible('#in-device')));
   assert.ok(!(await p.visible('#in-verified')));
+  // A name the host could not check (the operator's own device label) says so.
+  assert.ok(await p.visible('#in-unverified'));
+  assert.strictEqual(await p.text('#in-unverified'), 'имя не проверено');
   await p.page.clock.runFor(60000);
   assert.ok(!(await p.visible('#incoming')));
   await p.page.clock.runFor(5000);
@@ -245,6 +249,25 @@ test('connect form: grouping of typed digits and the checks before connecting', 
     assert.strictEqual(await p.page.locator('#connect-note').getAttribute('class'), 'note err');
   }
   assert.strictEqual((await p.commands('connect')).length, 0);
+
+  // A note about a field goes once that field changes, and stays while the other one does.
+  const fields = [
+    ['12345678', '123456', '#peer-code', '#peer-id'],
+    ['123456789', '12345', '#peer-id', '#peer-code'],
+    ['482915037', '123456', '#peer-code', '#peer-id'],
+  ];
+  for (const [id, code, other, about] of fields) {
+    await p.page.fill('#peer-id', id);
+    await p.page.fill('#peer-code', code);
+    await p.click('#connect-btn');
+    const note = await p.text('#connect-note');
+    await p.page.locator(other).press('End');
+    await p.page.locator(other).pressSequentially('1');
+    assert.strictEqual(await p.text('#connect-note'), note, 'typing in ' + other);
+    await p.page.locator(about).press('End');
+    await p.page.locator(about).press('Backspace');
+    assert.strictEqual(await p.text('#connect-note'), '', 'typing in ' + about + ' after ' + note);
+  }
 
   // A refused connect shows the shell's text and gives the button back.
   await p.answer('connect', { error: 'Уже подключено к другому компьютеру' });
@@ -397,6 +420,29 @@ test(
       assert.strictEqual(await p.text('#op-badge'), 'Оператор: Анна Петрова');
       await p.close();
     });
+
+test('a program that may connect only with a pass, and has no usable one, says why where the connect card would be', async () => {
+  const note = 'Подключаться отсюда можно только с пропуском оператора: нет пропуска оператора';
+  const recent = [{ id: '987654321', label: 'vm · VM · Linux', at: 1 }];
+  const p = await openMain({ operator: { can: false, missing: 'нет пропуска оператора', note }, recent });
+  assert.ok(await p.visible('#connect-card'));
+  assert.ok(await p.visible('#op-pass-note'));
+  assert.strictEqual(await p.text('#op-pass-note'), note);
+  for (const sel of ['#connect-form', '#connect-btn', '#recent']) assert.ok(!(await p.visible(sel)), sel);
+  // Side by side with this computer's card, as the connect card stands.
+  const [mine, card] = await Promise.all(['#this-card', '#connect-card'].map((s) => p.page.locator(s).boundingBox()));
+  assert.ok(card.x >= mine.x + mine.width && Math.abs(card.y - mine.y) < 2, JSON.stringify([mine, card]));
+  // A pass put right brings the form back.
+  await p.fire('state', state({ operator: { can: true, name: 'Анна Петрова' }, recent }));
+  await p.settle();
+  for (const sel of ['#connect-form', '#recent']) assert.ok(await p.visible(sel), sel);
+  assert.ok(!(await p.visible('#op-pass-note')));
+  // Without a reason to give, no card.
+  await p.fire('state', state({ operator: { can: false } }));
+  await p.settle();
+  assert.ok(!(await p.visible('#connect-card')));
+  await p.close();
+});
 
 test('window size: width by the connect card, floors, and no growth from states', async () => {
   const cases = [

@@ -54,6 +54,24 @@ test('the theme button flips the theme and keeps it when it can', async () => {
   }
 });
 
+test('a theme chosen in the main window reaches every open window at once', async () => {
+  const main = await h.open('index.html', { storage: { 'tav-theme': 'light' } });
+  const others = [];
+  for (const [file, size] of [['session.html', [960, 44]], ['banner.html', [790, 48]], ['transfer.html', [440, 68]]]) {
+    others.push([file, await h.open(file, { beside: main, size })]);
+  }
+  for (const want of ['dark', 'light']) {
+    await main.click('#theme-btn');
+    assert.strictEqual(await theme(main), want);
+    for (const [file, p] of others) {
+      await h.until(p, (t) => document.documentElement.getAttribute('data-theme') === t, want);
+      assert.strictEqual(await bg(p, 'body'), want === 'dark' ? 'rgb(15, 26, 41)' : 'rgb(255, 255, 255)', file);
+    }
+  }
+  for (const [, p] of others) await p.close();
+  await main.close();
+});
+
 test('QR tile white in the dark theme, reduced motion, disabled buttons, narrow settings', async () => {
   const p = await h.open('index.html', { storage: { 'tav-theme': 'dark' }, reducedMotion: 'reduce', size: [520, 660] });
   await p.click('#settings-btn');

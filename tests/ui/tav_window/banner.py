@@ -2,7 +2,8 @@
 """The host's banner in the real program names the operator in full: two real programs in a session
 (host and operator on screens of their own, through tav-signal), the operator's user name 24
 characters long; the banner on the host's screen is wide enough for the whole name (its line against the
-name's width in the default font), stays at the screen's right edge, and keeps every other part in it.
+name's width in the default font), stays in the screen's bottom right corner, keeps every other part
+in it, and follows a theme chosen in the main window at once.
 
     banner.py <tav> <tav-signal>
 
@@ -70,16 +71,32 @@ def main():
         x, y, w, h = host.geometry(banner)
         print('banner window', x, y, w, h)
         failures = []
-        # Built 16 px from the screen's right edge, and kept there as it widens.
+        # Built 16 px from the screen's right and bottom edges, and kept there as it widens: in the
+        # program's first session too, when its page asks for its size before the window is shown.
         if x < 0 or abs(x + w - (1280 - 16)) > 4:
             failures.append('the banner is not at the screen\'s right edge: x %d, width %d' % (x, w))
+        if y < 0 or abs(y + h - (720 - 16)) > 4:
+            failures.append('the banner is not at the screen\'s bottom edge: y %d, height %d' % (y, h))
         for k in ['send', 'off']:
             b = got[k]['box']
             if b[0] < x or b[0] + b[2] > x + w:
                 failures.append('%s lies outside the banner: %s' % (k, b))
+        # A theme chosen in the main window reaches the open banner at once (its card colour in the dark
+        # theme), not with the next session.
+        card_dark = 0x0F1A29
+        if host.shows_colour(banner, card_dark, column=5):
+            failures.append('the banner is dark before the theme was changed')
+        button = tav_desk.wait_for('the theme button', lambda: (host.elements(['theme-btn']) or {}).get('theme-btn'),
+                                   lambda: host.last_reading)
+        bx, by, bw, bh = button['box']
+        host.x('mousemove', str(bx + bw // 2), str(by + bh // 2), 'click', '1')
+        try:
+            tav_desk.wait_for('the banner to turn dark', lambda: host.shows_colour(banner, card_dark, column=5))
+        except SystemExit:
+            failures.append('the banner kept its light theme after the main window turned dark')
         if failures:
             raise SystemExit('\n'.join(failures))
-        print('the banner names the operator in full')
+        print('the banner names the operator in full and follows the theme')
 
 
 if __name__ == '__main__':

@@ -73,12 +73,15 @@ TEST_F(Commands, StateWithoutAPass) {
   state = run_command(app, "state", Json::object()).value();
   ::unsetenv("TAV_REQUIRE_PASS");
   EXPECT_FALSE(state["operator"]["can"].get<bool>());
+  // Where a pass is required, its user hears why connecting is not offered.
+  EXPECT_EQ(state["operator"]["note"], "Подключаться отсюда можно только с пропуском оператора: " +
+                                           state["operator"]["missing"].get<std::string>());
   EXPECT_EQ(state["recent"].size(), 1u);
 
   // A request waiting for the user's answer is part of the state.
   app.pending.set(std::pair<std::string, std::string>{"Иван", "ivan · PC · Linux"});
   EXPECT_EQ(run_command(app, "state", Json::object()).value()["pending"],
-            (Json{{"peer", "Иван"}, {"device", "ivan · PC · Linux"}}));
+            (Json{{"peer", "Иван"}, {"device", "ivan · PC · Linux"}, {"verified", false}}));
 }
 
 TEST_F(Commands, RenewCodeGivesSixPlainDigits) {

@@ -86,7 +86,7 @@ TEST_F(HostEvents, ApprovedSessionFromRequestToEnd) {
           Json{{"kind", "ready"}, {"id", "123456789"}},
           Json{
               {"kind", "incoming"}, {"peer", "anna"}, {"device", "anna · desk · Linux"}, {"verified", false}},
-          Json{{"kind", "started"}, {"peer", "anna"}, {"device", "anna · desk · Linux"}},
+          Json{{"kind", "started"}, {"peer", "anna"}, {"device", "anna · desk · Linux"}, {"verified", false}},
           Json{{"kind", "ended"}, {"reason", "собеседник завершил сессию"}},
       }));
   // The session-end view reaches the pages before "host" ended.
@@ -106,12 +106,41 @@ TEST_F(HostEvents, ApprovedSessionFromRequestToEnd) {
                           {"took", "0 с"},
                           {"result", "Оператор отключился"},
                           {"files_in", 0},
-                          {"files_out", 0}}));
+                          {"files_out", 0},
+                          {"verified", false}}));
   const auto last = app.last_session.get();
   ASSERT_TRUE(last);
   EXPECT_EQ((*last)["peer"], "anna");
   EXPECT_EQ((*last)["took"], "0 с");
   EXPECT_FALSE(app.host_session.get());
+}
+
+TEST_F(HostEvents, ANameWithoutACheckedPassIsMarkedUnverifiedEverywhere) {
+  // A device label can say anything ("Анна Смирнова"): only a pass name counts as checked, and a
+  // comeback keeps what the session's first start said.
+  struct Case {
+    std::string name, device;
+    bool verified;
+  };
+  for (const auto& c :
+       {Case{"", "Анна Смирнова · PC · Linux", false}, Case{"Анна Смирнова", "anna · PC", true}}) {
+    shell.clear();
+    send(UiEvent::Incoming{c.name, c.device});
+    EXPECT_EQ(run_command(app, "state", Json::object()).value()["pending"]["verified"], c.verified);
+    send(UiEvent::Started{c.name, c.device});
+    send(UiEvent::Reconnecting{});
+    send(UiEvent::Started{c.name, ""});
+    EXPECT_EQ(shell.payloads("host").at(1)["verified"], c.verified) << c.device;
+    EXPECT_EQ(shell.built().at(0).page.ends_with("&verified=1"), c.verified) << shell.built().at(0).page;
+    send(UiEvent::Ended{"собеседник завершил сессию"});
+    const Json record = data.journal().back();
+    EXPECT_EQ(record["peer"], "Анна Смирнова");
+    EXPECT_EQ(record["verified"], c.verified) << c.device;
+  }
+  // A request never answered keeps the flag too.
+  send(UiEvent::Incoming{"Анна Смирнова", "anna · PC"});
+  send(UiEvent::Ended{"отклонено"});
+  EXPECT_EQ(data.journal().back()["verified"], true);
 }
 
 TEST_F(HostEvents, TheIdShownIsTheOneTheServerRegistered) {

@@ -17,8 +17,8 @@ TEST(Took, TextByRange) {
 TEST(LogSession, RecordKeepsEmptyTextsAndNullDuration) {
   DataDir data;
   const uint64_t before = unix_now();
-  log_session("in", "", "", "", std::nullopt, "Неверный код", 0, 0);
-  log_session("out", "Иван", "anna · desk", "987654321", "5 мин 3 с", "Вы отключились", 2, 1);
+  log_session("in", "", false, "", "", std::nullopt, "Неверный код", 0, 0);
+  log_session("out", "Иван", std::nullopt, "anna · desk", "987654321", "5 мин 3 с", "Вы отключились", 2, 1);
   const auto records = data.journal();
   ASSERT_EQ(records.size(), 2u);
   const Json& first = records[0];

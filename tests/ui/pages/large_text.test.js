@@ -1,0 +1,108 @@
+// The pages at the user's larger text (1.5 times, as GDK_DPI_SCALE=1.5 gives it) on a screen of
+// 1280 × 800 logical pixels (a 2560 × 1600 one at GDK_SCALE=2): the web view lays a page out in
+// pixels 1.5 screen pixels wide, so the screen holds 853 × 533 of them. Each page asks for the size
+// it needs, the shell gives it within the screen, and what a person must press is there whole,
+// inside the window, without scrolling.
+'use strict';
+const { test, before, after } = require('node:test');
+const assert = require('assert');
+const h = require('./harness');
+
+before(h.start);
+after(h.stop);
+
+const ZOOM = 1.5;
+const SCREEN = { width: 1280, height: 800 };
+// The size the shell builds a window at: its usual size times the text scale, within the screen.
+const built = (w, hgt) => [Math.min(w * ZOOM, SCREEN.width), Math.min(hgt * ZOOM, SCREEN.height)];
+
+// The boxes of the selectors that are not wholly inside the view, or cover one another.
+async function hidden(p, selectors) {
+  return p.page.evaluate((sels) => {
+    const out = [];
+    const boxes = sels.map((s) => [s, document.querySelector(s)]);
+    for (const [s, el] of boxes) {
+      if (!el || !el.getClientRects().length) {
+        out.push(s + ' is not shown');
+        continue;
+      }
+      const r = el.getBoundingClientRect();
+      if (r.left < -0.5 || r.top < -0.5 || r.right > innerWidth + 0.5 || r.bottom > innerHeight + 0.5)
+        out.push(`${s} (${Math.round(r.left)},${Math.round(r.top)} ${Math.round(r.width)}×${Math.round(r.height)}) leaves the ${innerWidth}×${innerHeight} view`);
+      // What is drawn at its middle is the element itself (or inside it): nothing lies over it.
+      const top = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+      if (top && !el.contains(top) && r.bottom <= innerHeight) out.push(s + ' lies under ' + (top.id || top.className || top.tagName));
+      if (el.scrollWidth > el.clientWidth + 1 && getComputedStyle(el).textOverflow !== 'ellipsis') out.push(s + ' is cut');
+    }
+    return out;
+  }, selectors);
+}
+
+const mainState = {
+  id: '482915037',
+  code: '120734',
+  status: { kind: 'ready', text: 'Готов к подключению' },
+  operator: { can: true, name: '' },
+  permissions: { needed: false, screen: false, control: false, restart: false, holder: '' },
+  recent: [{ id: '987654321', label: 'vm · VM · Linux', at: 1 }],
+  last_session: null,
+};
+
+test('main window: the connect card beside this computer, and the request with both answers', async () => {
+  const p = await h.open('index.html', {
+    zoom: ZOOM,
+    screen: SCREEN,
+    size: built(880, 560),
+    answers: { state: { value: mainState }, app_info: { value: { version: '1.1.0', update: null } } },
+  });
+  await h.until(p, () => window.__calls.some((c) => c.command === 'state'));
+  await p.settle();
+  await p.applySize();
+  await p.settle();
+  await p.applySize();
+  assert.deepStrictEqual(await hidden(p, ['#copy-btn', '#renew-btn', '#peer-id', '#peer-code', '#connect-btn']), []);
+
+  await p.fire('host', { kind: 'incoming', peer: 'Александра Константинова', device: 'alex · ALEX-PC · Debian GNU/Linux 12', verified: false });
+  await p.settle();
+  await p.applySize();
+  assert.deepStrictEqual(await hidden(p, ['.person', '#in-unverified', '#allow-btn', '#deny-btn']), []);
+  await p.close();
+});
+
+test('session toolbar: every part within the screen, «Отправить файл» and «Отключить» whole', async () => {
+  const p = await h.open('session.html', {
+    zoom: ZOOM,
+    screen: SCREEN,
+    size: built(960, 44),
+    answers: {
+      monitors_state: { value: { kind: 'monitors', list: [{ w: 1920, h: 1080, primary: true }, { w: 1280, h: 1024, primary: false }], current: 0 } },
+      special_keys_state: { value: { kind: 'special_keys', list: [{ id: 'cad', label: 'Ctrl+Alt+Del', title: '' }] } },
+    },
+  });
+  await p.settle();
+  await p.applySize();
+  await p.settle();
+  await p.applySize();
+  const [w] = (await p.sizes()).at(-1);
+  assert.ok(w * ZOOM <= SCREEN.width + 1, 'asked for ' + w);
+  assert.deepStrictEqual(await hidden(p, ['#quality', '#scale', '#monitors', '#full', '#keys-toggle', '#file', '#off']), []);
+  await p.close();
+});
+
+test('banner: «Подключён: …», the rights and both buttons within the screen', async () => {
+  const name = 'Александра Константинова';
+  const p = await h.open('banner.html?peer=' + encodeURIComponent(name) + '&device=' + encodeURIComponent('alex · PC · Linux'), {
+    zoom: ZOOM,
+    screen: SCREEN,
+    size: built(790, 48),
+  });
+  await p.settle();
+  await p.applySize();
+  assert.deepStrictEqual(await hidden(p, ['#who', '#unverified', '#r-control', '#r-clipboard', '#r-files', '#send', '#off']), []);
+  const shown = await p.page.evaluate(() => {
+    const who = document.getElementById('who');
+    return who.scrollWidth <= who.clientWidth;
+  });
+  assert.ok(shown, 'the whole name shows');
+  await p.close();
+});
