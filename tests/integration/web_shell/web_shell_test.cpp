@@ -362,17 +362,33 @@ TEST_F(WebShellTest, FilesDroppedOnAWindowGoToTheProgram) {
     gtk_selection_data_set_uris(selection, const_cast<gchar**>(uris));
   };
   g_signal_connect(button, "drag-data-get", G_CALLBACK(give), nullptr);
+  // When the drag has begun at the source, and when the window's view has seen it pass over: a
+  // busy machine may take its time over each, and a release before either drops nothing.
+  bool began = false, hovered = false;
+  auto flag = +[](GtkWidget*, GdkDragContext*, gpointer set) { *static_cast<bool*>(set) = true; };
+  g_signal_connect(button, "drag-begin", G_CALLBACK(flag), &began);
+  auto over = +[](GtkWidget*, GdkDragContext*, gint, gint, guint, gpointer set) -> gboolean {
+    *static_cast<bool*>(set) = true;
+    return FALSE;  // the shell's and the view's own handling go on
+  };
+  g_signal_connect(shell_->view("main"), "drag-motion", G_CALLBACK(over), &hovered);
   gtk_widget_show_all(source);
   ASSERT_TRUE(loop_until([&] { return gtk_widget_get_mapped(button); }));
   settle();
 
   int x = 0, y = 0;
   gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(shell_->window("main"))), &x, &y);
-  pointer("mousemove 50 50");
-  pointer("mousedown 1");
-  for (int step = 1; step <= 10; ++step)
+  auto move = [&](int step) {
     pointer("mousemove " + std::to_string(50 + (x + 200 - 50) * step / 10) + " " +
             std::to_string(50 + (y + 150 - 50) * step / 10));
+  };
+  pointer("mousemove 50 50");
+  pointer("mousedown 1");
+  move(1);
+  ASSERT_TRUE(loop_until([&] { return began; }));
+  // The drag follows motions made once it has begun.
+  for (int step = 2; step <= 10; ++step) move(step);
+  ASSERT_TRUE(loop_until([&] { return hovered; }));
   pointer("mouseup 1");
   ASSERT_TRUE(loop_until([&] { return !dropped.empty(); }));
   EXPECT_EQ(dropped, (std::vector<std::filesystem::path>{"/tmp/a b.txt", "/tmp/c.txt"}));
