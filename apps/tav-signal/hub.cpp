@@ -41,6 +41,9 @@ constexpr auto kTryTime = 20s;
 constexpr auto kHoldTime = 15s;
 // A pairing whose host has not answered the offer by then counts as unanswered.
 constexpr auto kAnswerTime = 10s;
+// How long operators wait for a host between two of its attempts, and how many may.
+constexpr auto kAwayTime = 10s;
+constexpr size_t kWaitingPerHost = 32;
 // Tries open at one host at a time; each costs the host a little work and memory. When they are
 // all taken the oldest gives way: an operator who knows the code proves it within a round trip,
 // so strangers who open tries and never prove them cannot keep a newcomer out.
@@ -135,8 +138,7 @@ void Hub::closed(ConnId c) {
   if (it == clients_.end()) return;
   Client& cl = it->second;
   if (cl.role == Role::Host) {
-    auto on = online_.find(cl.id);
-    if (on != online_.end() && on->second == c) online_.erase(on);
+    went_away(cl.id, c);
     // Tries still open at this connection end with it; a host that comes back is asked again.
     std::vector<ConnId> waiting;
     for (const auto& [sid, op] : tries_) {
@@ -161,10 +163,7 @@ void Hub::closed(ConnId c) {
     if (p != clients_.end()) {
       p->second.peer = 0;
       io_.send_text(cl.peer, sig::wire_text(sig::sig_json({sig::Sig::Bye{cl.sid, false}})));
-      if (p->second.role == Role::Host) {
-        auto on = online_.find(p->second.id);
-        if (on != online_.end() && on->second == cl.peer) online_.erase(on);
-      }
+      if (p->second.role == Role::Host) went_away(p->second.id, cl.peer);
       if (p->second.role == Role::Operator) pairing_over(p->second);
     }
   }
@@ -202,11 +201,17 @@ void Hub::tick() {
       refused.emplace_back(c, fmt::format("компьютер {} не вернулся к подключению", cl.id));
     }
     if (cl.unanswered && now - cl.paired_at >= kAnswerTime) pairing_over(cl);
+    if (cl.waiting_msg && now >= cl.waiting_until) {
+      cl.waiting_msg.reset();
+      error(c, fmt::format("компьютер {} не в сети", cl.id));
+    }
   }
   for (auto& [c, text] : refused) {
     error(c, text);
     io_.close(c);
   }
+  std::erase_if(away_, [&](const auto& kv) { return now - kv.second >= kAwayTime; });
+  std::erase_if(waiting_, [&](const auto& kv) { return !away_.contains(kv.first); });
   // Records live for a year: an hourly look for old ones keeps the tick cheap however many there are.
   if (now - swept_at_ >= 1h) {
     wrong_.sweep(now);
@@ -284,6 +289,42 @@ void Hub::on_register(ConnId c, Client& cl, const Json& msg) {
       pair(op, c, o->second.sid, true);
     }
   }
+  take_waiting(reach);
+}
+
+// The host's connection no longer waits for operators: its attempt ended (or the connection did).
+// It normally registers again within a moment.
+void Hub::went_away(const std::string& id, ConnId host) {
+  auto on = online_.find(id);
+  if (on == online_.end() || on->second != host) return;
+  online_.erase(on);
+  away_[id] = Clock::now();
+}
+
+// The operators who asked for a host between two of its attempts, now that it is back: those who
+// prove the code first, then the others in the order they came.
+void Hub::take_waiting(const std::string& id) {
+  away_.erase(id);
+  auto w = waiting_.find(id);
+  if (w == waiting_.end()) return;
+  std::vector<ConnId> queue = std::move(w->second);
+  waiting_.erase(w);
+  auto proving = [&](ConnId op) {
+    auto o = clients_.find(op);
+    return o != clients_.end() && o->second.waiting_msg &&
+           !tav_engine::common::opt<std::string>(*o->second.waiting_msg, "share")
+                .value_or(std::nullopt)
+                .value_or("")
+                .empty();
+  };
+  std::stable_partition(queue.begin(), queue.end(), proving);
+  for (ConnId op : queue) {
+    auto o = clients_.find(op);
+    if (o == clients_.end() || !o->second.waiting_msg) continue;
+    const Json msg = std::move(*o->second.waiting_msg);
+    o->second.waiting_msg.reset();
+    on_connect(op, o->second, msg);
+  }
 }
 
 void Hub::on_connect(ConnId c, Client& cl, const Json& msg) {
@@ -291,9 +332,9 @@ void Hub::on_connect(ConnId c, Client& cl, const Json& msg) {
   auto cert = tav_engine::common::opt<std::string>(msg, "cert");
   auto signature = tav_engine::common::opt<std::string>(msg, "sig");
   if (!id || !cert || !signature) return error(c, kUnreadable);
-  if (cl.role != Role::None || cl.paired) {
-    // A repeated answer to a challenge while the pairing stands changes nothing.
-    if (cl.role == Role::Operator && cl.id == *id) return;
+  if (cl.role != Role::None || cl.paired || cl.waiting_msg) {
+    // A repeated answer to a challenge while the pairing stands (or is awaited) changes nothing.
+    if ((cl.role == Role::Operator || cl.waiting_msg) && cl.id == *id) return;
     return error(c, kOutOfPlace);
   }
   if (cert->has_value() != signature->has_value()) return error(c, kUnreadable);
@@ -329,7 +370,22 @@ void Hub::on_connect(ConnId c, Client& cl, const Json& msg) {
   // Someone already proved the code and waits for this host: nobody else is let in meanwhile.
   if (held_.contains(*id)) return error(c, busy_text(*id, false));
   auto on = online_.find(*id);
-  if (on == online_.end()) return error(c, fmt::format("компьютер {} не в сети", *id));
+  if (on == online_.end()) {
+    // Between two attempts of the host: wait for its next registration, which comes at once
+    // unless it has really gone.
+    auto away = away_.find(*id);
+    if (away != away_.end() && now - away->second < kAwayTime) {
+      auto& queue = waiting_[*id];
+      if (queue.size() < kWaitingPerHost) {
+        queue.push_back(c);
+        cl.id = *id;
+        cl.waiting_msg = msg;
+        cl.waiting_until = away->second + kAwayTime;
+        return;
+      }
+    }
+    return error(c, fmt::format("компьютер {} не в сети", *id));
+  }
   ConnId host = on->second;
   Client& h = clients_.at(host);
   const bool proving = share->has_value() && !(*share)->empty() && h.knocks;
@@ -495,15 +551,10 @@ void Hub::on_relay(ConnId c, Client& cl, const Json& msg, std::string_view text)
       p->second.unanswered = false;
     return;
   }
-  // A goodbye ends the pairing. The host's connection no longer waits for anyone: until its next
-  // attempt registers, an operator who comes back is told the computer is not online, which it
-  // retries, instead of busy.
+  // A goodbye ends the pairing. The host's connection no longer waits for anyone: operators who
+  // ask for it before its next attempt registers wait for that registration.
   ConnId host = cl.role == Role::Host ? c : cl.peer;
-  auto h = clients_.find(host);
-  if (h != clients_.end()) {
-    auto on = online_.find(h->second.id);
-    if (on != online_.end() && on->second == host) online_.erase(on);
-  }
+  if (auto h = clients_.find(host); h != clients_.end()) went_away(h->second.id, host);
   auto p = clients_.find(cl.peer);
   if (p != clients_.end()) {
     p->second.peer = 0;

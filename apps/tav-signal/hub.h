@@ -14,10 +14,12 @@
 // registration, before anyone else. A wrong one is told to the operator and counted against its
 // source (`WrongCodes`), as are wrong codes the host reports from the data channel.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "pairing_limits.h"
 #include "settings.h"
@@ -81,6 +83,9 @@ class Hub {
     std::string try_sid;
     Clock::time_point try_until{};
     bool held = false;  // proven, waiting for the host's next registration
+    // Asked for a host between two of its attempts: its "connect", until the host registers again.
+    std::optional<tav_engine::common::Json> waiting_msg;
+    Clock::time_point waiting_until{};
     std::string confirm;
   };
 
@@ -93,6 +98,8 @@ class Hub {
   void on_status(Client& cl, const tav_engine::common::Json& msg);
   void knock(ConnId c, Client& cl, ConnId host, Client& h);
   void give_way(ConnId host, const Client& h);
+  void went_away(const std::string& id, ConnId host);
+  void take_waiting(const std::string& id);
   void pair(ConnId op, ConnId host, const std::string& sid, bool proven);
   void close_try(Client& op);
   void count_verdict(const Client& op, const std::string& id, bool right);
@@ -113,7 +120,9 @@ class Hub {
   std::unordered_map<std::string, std::string> by_key_;  // key Base64 -> the first ID bound to it
   std::unordered_map<std::string, ConnId> tries_;        // open try's sid -> the operator
   std::unordered_map<std::string, ConnId> held_;         // host ID -> the proven operator it owes a pairing
-  std::unordered_set<std::string> trying_;               // "source host-ID" of every open try
+  std::unordered_map<std::string, Clock::time_point> away_;       // host ID -> when its attempt ended
+  std::unordered_map<std::string, std::vector<ConnId>> waiting_;  // host ID -> operators waiting for it
+  std::unordered_set<std::string> trying_;                        // "source host-ID" of every open try
   PairingLimits limits_;
   WrongCodes wrong_;
   Clock::time_point swept_at_{};

@@ -43,14 +43,14 @@ struct Peer {
     if (c) p.client.emplace(std::move(*c));
     return p;
   }
-  Sig next() {
-    auto s = rx.recv_for(10s);
+  Sig next(std::chrono::seconds bound = 10s) {
+    auto s = rx.recv_for(bound);
     EXPECT_TRUE(s) << "no message from the server";
     return s ? std::move(*s) : Sig{Sig::Closed{}};
   }
   template <class T>
-  T expect() {
-    Sig s = next();
+  T expect(std::chrono::seconds bound = 10s) {
+    Sig s = next(bound);
     auto* v = std::get_if<T>(&s.v);
     EXPECT_TRUE(v) << "got " << wire_text(sig_json(s));
     return v ? std::move(*v) : T{};
@@ -162,16 +162,12 @@ TEST(TavSignal, PairsAndRelaysUnchanged) {
   EXPECT_FALSE(bye.final);
   EXPECT_EQ(bye.sid, hs.sid);
 
-  // The goodbye ended the pairing: the host waits for nobody until it registers again, so an
-  // operator who comes back meanwhile is told it is not online (which operators retry).
+  // The goodbye ended the pairing: the host waits for nobody until its next attempt registers. An
+  // operator who comes back meanwhile waits for that registration and is paired then.
   Peer again = Peer::open(server->ws_url());
   again.nonce();
   again.send(connect_msg("123456789"));
-  EXPECT_EQ(again.expect<Sig::Error>().msg, "компьютер 123456789 не в сети");
   Peer back = online_host(server->ws_url(), "123456789", key);
-  again = Peer::open(server->ws_url());
-  again.nonce();
-  again.send(connect_msg("123456789"));
   EXPECT_FALSE(again.expect<Sig::Session>().sid.empty());
 }
 
@@ -181,10 +177,12 @@ TEST(TavSignal, AVanishedSideEndsThePairing) {
   auto key = identity::new_key();
   for (bool operator_vanishes : {true, false}) {
     SCOPED_TRACE(operator_vanishes ? "operator vanishes" : "host vanishes");
-    Peer host = online_host(server->ws_url(), "123123123", key);
+    // A host of its own per case: the pairings that were never answered stay within its limit.
+    const std::string id = operator_vanishes ? "123123123" : "123123124";
+    Peer host = online_host(server->ws_url(), id, key);
     Peer op = Peer::open(server->ws_url());
     op.nonce();
-    op.send(connect_msg("123123123"));
+    op.send(connect_msg(id));
     const std::string sid = op.expect<Sig::Session>().sid;
     host.expect<Sig::Session>();
     // Its connection closes without a goodbye: the other side is told the session is lost.
@@ -195,11 +193,17 @@ TEST(TavSignal, AVanishedSideEndsThePairing) {
     EXPECT_EQ(bye.sid, sid);
     EXPECT_FALSE(bye.final);
     // Nobody is kept waiting on a pairing that no longer exists: the host is not busy but off
-    // the list until its next attempt registers.
+    // the list until its next attempt registers, which an operator asking meanwhile waits for.
     Peer next = Peer::open(server->ws_url());
     next.nonce();
-    next.send(connect_msg("123123123"));
-    EXPECT_EQ(next.expect<Sig::Error>().msg, "компьютер 123123123 не в сети");
+    next.send(connect_msg(id));
+    if (operator_vanishes) {
+      Peer back = online_host(server->ws_url(), id, key);
+      EXPECT_FALSE(next.expect<Sig::Session>().sid.empty());
+    } else {
+      // A host that does not come back within that wait: the operator is told it is not online.
+      EXPECT_EQ(next.expect<Sig::Error>(30s).msg, "компьютер " + id + " не в сети");
+    }
   }
 }
 
