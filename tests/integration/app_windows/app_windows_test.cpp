@@ -451,10 +451,12 @@ TEST(AppWindows, TheToolbarUnderAWindowManager) {
       << "the toolbar stayed " << pair.box(toolbar).h << " px high with its keys row closed";
   pair.expect_centred();
 
-  // «Отправить файл»: its dialog is not covered by the toolbar.
+  // «Отправить файл», pressed twice quickly as many people do: one dialog, not covered by the
+  // toolbar.
   p = pair.parts();
   ASSERT_TRUE(p.complete());
-  op.click(toolbar, p.mid(p.actions.back()), 22);
+  op.x("mousemove --window " + toolbar + " " + std::to_string(p.mid(p.actions.back())) +
+       " 22 click --repeat 2 --delay 80 1");
   const Window bar = std::stoul(toolbar);
   std::optional<Managed> dialog;
   ASSERT_TRUE(eventually([&] {
@@ -482,6 +484,8 @@ TEST(AppWindows, TheToolbarUnderAWindowManager) {
       if (m.client == dialog->client) return false;
     return true;
   })) << pair.sides();
+  // No second dialog was left under it.
+  for (const auto& m : stacking(op)) EXPECT_NE(m.owner, bar) << "a second file dialog\n" << op.windows();
 
   send_in_full_screen(pair);
   if (testing::Test::HasFatalFailure()) return;
