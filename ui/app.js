@@ -122,6 +122,41 @@
   const overlays = ['settings', 'incoming', 'journal', 'session-end', 'closing'].map($);
   const shown = (el) => !el.hidden;
 
+  // ---------- the page under an overlay ----------
+
+  // An overlay covers the page, but the web view keeps the tooltip of the element the pointer
+  // rested on before it came up, and a pointer that has not moved since is still "over" that
+  // element. So while an overlay is up the page under it is inert and its tooltips are put aside;
+  // they come back when it closes. Of several overlays up at once the last one is on top.
+  const COVERED_TITLE = 'data-covered-title';
+
+  function coverUnder() {
+    const top = overlays.filter(shown).pop() || null;
+    for (const el of document.body.children) {
+      const covered = top !== null && el !== top && el.tagName !== 'SCRIPT';
+      if (el.inert !== covered) el.inert = covered;
+      const from = covered ? 'title' : COVERED_TITLE;
+      const to = covered ? COVERED_TITLE : 'title';
+      for (const t of el.querySelectorAll('[' + from + ']')) {
+        t.setAttribute(to, t.getAttribute(from));
+        t.removeAttribute(from);
+      }
+      if (el.hasAttribute(from)) {
+        el.setAttribute(to, el.getAttribute(from));
+        el.removeAttribute(from);
+      }
+    }
+  }
+  // Overlays open and close from many places, and lists under one may be redrawn while it is up:
+  // watching the page keeps the rule in one place. Nothing changes when nothing is to be moved,
+  // so the watch settles at once.
+  new MutationObserver(coverUnder).observe(document.body, {
+    subtree: true,
+    childList: true,
+    attributes: true,
+    attributeFilter: ['hidden', 'title'],
+  });
+
   // ---------- window fitting ----------
 
   // The height an overlay's dialog needs to be seen whole. It is measured from the dialog's

@@ -762,10 +762,11 @@ std::optional<Monitor> WebShell::primary_monitor() {
 
 namespace {
 
-// A native dialog whose answer is handed to a thread of its own.
+// A native dialog whose answer is handed to a thread of its own; `closed` runs on the event loop
+// when it has answered.
 void run_dialog(GtkWindow* parent, GtkFileChooserAction action, const std::string& title,
                 const std::string& proposed_name, bool many,
-                std::function<void(std::vector<std::filesystem::path>)> done) {
+                std::function<void(std::vector<std::filesystem::path>)> done, std::function<void()> closed) {
   GtkFileChooserNative* dialog =
       gtk_file_chooser_native_new(title.empty() ? nullptr : title.c_str(), parent, action, nullptr, nullptr);
   auto* chooser = GTK_FILE_CHOOSER(dialog);
@@ -774,10 +775,15 @@ void run_dialog(GtkWindow* parent, GtkFileChooserAction action, const std::strin
     gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
     if (!proposed_name.empty()) gtk_file_chooser_set_current_name(chooser, proposed_name.c_str());
   }
-  auto* boxed = new std::function<void(std::vector<std::filesystem::path>)>(std::move(done));
+  struct Answer {
+    std::function<void(std::vector<std::filesystem::path>)> done;
+    std::function<void()> closed;
+  };
+  auto* boxed = new Answer{std::move(done), std::move(closed)};
   g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer data) {
-                     std::unique_ptr<std::function<void(std::vector<std::filesystem::path>)>> fn(
-                         static_cast<std::function<void(std::vector<std::filesystem::path>)>*>(data));
+                     std::unique_ptr<Answer> answer(static_cast<Answer*>(data));
+                     if (answer->closed) answer->closed();
+                     auto fn = std::move(answer->done);
                      std::vector<std::filesystem::path> paths;
                      if (response == GTK_RESPONSE_ACCEPT) {
                        GSList* files = gtk_file_chooser_get_files(GTK_FILE_CHOOSER(d));
@@ -788,7 +794,7 @@ void run_dialog(GtkWindow* parent, GtkFileChooserAction action, const std::strin
                        g_slist_free_full(files, g_object_unref);
                      }
                      std::thread([fn = std::move(fn), paths = std::move(paths)]() mutable {
-                       (*fn)(std::move(paths));
+                       fn(std::move(paths));
                      }).detach();
                      g_object_unref(d);
                    }),
@@ -813,17 +819,32 @@ GtkWindow* WebShell::dialog_parent(const std::string& owner) {
   return w;
 }
 
+void WebShell::open_dialog(const std::string& owner, GtkFileChooserAction action, const std::string& title,
+                           const std::string& proposed_name, bool many,
+                           std::function<void(std::vector<std::filesystem::path>)> done) {
+  // One file dialog at a time. A second press of a button that opens one (a double click) would
+  // put a second modal dialog on the first, and GTK then hands events to a widget that is not
+  // realised yet. The second ask is answered as cancelled; the open dialog stays.
+  if (dialog_open_) {
+    std::thread([done = std::move(done)] { done({}); }).detach();
+    return;
+  }
+  dialog_open_ = true;
+  run_dialog(dialog_parent(owner), action, title, proposed_name, many, std::move(done),
+             [this] { dialog_open_ = false; });
+}
+
 void WebShell::pick_files(std::function<void(std::vector<std::filesystem::path>)> done) {
   post([this, owner = dialog_owner(), done = std::move(done)]() mutable {
-    run_dialog(dialog_parent(owner), GTK_FILE_CHOOSER_ACTION_OPEN, "", "", true, std::move(done));
+    open_dialog(owner, GTK_FILE_CHOOSER_ACTION_OPEN, "", "", true, std::move(done));
   });
 }
 
 void WebShell::pick_folder(std::string title,
                            std::function<void(std::optional<std::filesystem::path>)> done) {
   post([this, owner = dialog_owner(), title = std::move(title), done = std::move(done)] {
-    run_dialog(dialog_parent(owner), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, title, "", false,
-               [done](std::vector<std::filesystem::path> p) { done(first(std::move(p))); });
+    open_dialog(owner, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, title, "", false,
+                [done](std::vector<std::filesystem::path> p) { done(first(std::move(p))); });
   });
 }
 
@@ -831,8 +852,8 @@ void WebShell::save_file(std::string title, std::string proposed_name,
                          std::function<void(std::optional<std::filesystem::path>)> done) {
   post([this, owner = dialog_owner(), title = std::move(title), name = std::move(proposed_name),
         done = std::move(done)] {
-    run_dialog(dialog_parent(owner), GTK_FILE_CHOOSER_ACTION_SAVE, title, name, false,
-               [done](std::vector<std::filesystem::path> p) { done(first(std::move(p))); });
+    open_dialog(owner, GTK_FILE_CHOOSER_ACTION_SAVE, title, name, false,
+                [done](std::vector<std::filesystem::path> p) { done(first(std::move(p))); });
   });
 }
 

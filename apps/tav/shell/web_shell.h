@@ -98,6 +98,10 @@ class WebShell final : public Shell {
   // when the owner is gone or hidden).
   std::string dialog_owner() const;
   GtkWindow* dialog_parent(const std::string& owner);
+  // Opens a file dialog above `owner`'s window, unless one is open already (see there).
+  void open_dialog(const std::string& owner, GtkFileChooserAction action, const std::string& title,
+                   const std::string& proposed_name, bool many,
+                   std::function<void(std::vector<std::filesystem::path>)> done);
 
   const Context& context_;
   DeferredCommand command_;
@@ -114,6 +118,7 @@ class WebShell final : public Shell {
   // The window whose page's command runs now (event loop only): a dialog it opens belongs to it,
   // so that the dialog stands above it.
   std::string asking_;
+  bool dialog_open_ = false;  // a file dialog waits for its answer (event loop only)
 };
 
 }  // namespace tav::shell

@@ -470,14 +470,16 @@ class XViewer {
         if (ev.xexpose.count == 0) dirty_ = true;
         break;
       case ConfigureNotify:
-        if (ev.xconfigure.width != cw_ || ev.xconfigure.height != ch_) {
+        if (ev.xconfigure.window == win_ && (ev.xconfigure.width != cw_ || ev.xconfigure.height != ch_)) {
           cw_ = ev.xconfigure.width;
           ch_ = ev.xconfigure.height;
           dirty_ = true;
         }
         break;
       case MapNotify:
-        if (!mapped_) {
+        if (ev.xmap.window != win_) {
+          on_mapped(ev.xmap);
+        } else if (!mapped_) {
           mapped_ = true;
           if (current_ && !sized_) {
             sized_ = true;
@@ -486,8 +488,14 @@ class XViewer {
           take_focus();
         }
         break;
+      case UnmapNotify:
+        on_gone(ev.xunmap.window);
+        break;
       case DestroyNotify:
-        if (ev.xdestroywindow.window == win_) destroyed_ = true;
+        if (ev.xdestroywindow.window == win_)
+          destroyed_ = true;
+        else
+          on_gone(ev.xdestroywindow.window);
         break;
       case ClientMessage:
         if (ev.xclient.message_type == wm_protocols_ && static_cast<Atom>(ev.xclient.data.l[0]) == wm_delete_)
@@ -544,7 +552,8 @@ class XViewer {
   // on-screen keyboards, shared keyboards) and real devices pass.
   void watch_injection() {
     injecting_ = XInternAtom(d_, input::INJECTING_PROPERTY, False);
-    XSelectInput(d_, root_, PropertyChangeMask);
+    // The root's children too: dialogs that windows of ours open (see on_mapped).
+    XSelectInput(d_, root_, PropertyChangeMask | SubstructureNotifyMask);
     Atom type;
     int format;
     unsigned long n, after;
@@ -625,10 +634,12 @@ class XViewer {
 
   // Whether a focus event changes where keys go. Focus events about the pointer or inferiors
   // change nothing. Another client's grab takes the keys away as a focus loss does (ours cannot
-  // be taken while we hold it); the end of a grab may bring them back.
+  // be taken while we hold it); the end of a grab may bring them back. Our own grab made while
+  // another window has the focus comes in as a focus gain, but gives none: counted, the viewer
+  // would grab again each time it let go.
   bool f_ok(const XFocusChangeEvent& f, bool in) const {
     if (f.detail == NotifyPointer || f.detail == NotifyInferior) return false;
-    if (in) return true;
+    if (in) return f.mode != NotifyGrab;
     return f.mode != NotifyGrab || !grabbed_;
   }
 
@@ -963,6 +974,50 @@ class XViewer {
   void raise() {
     XRaiseWindow(d_, win_);
     for (const Window w : detail::above()) XRaiseWindow(d_, w);
+    for (const Window w : dialogs_) XRaiseWindow(d_, w);
+  }
+
+  // Without a window manager nobody hands a new window the keyboard. A dialog that the viewer or
+  // a window above it opens (the toolbar's file dialog, the transfer window's) would leave it
+  // with the viewer, which holds it, and a typed path would go to the host. Such a dialog takes
+  // the focus when it is mapped, and the viewer takes it back when the last one goes.
+  bool owned(Window w) const {
+    if (w == win_ || std::ranges::find(dialogs_, w) != dialogs_.end()) return true;
+    const auto above = detail::above();
+    return std::ranges::find(above, w) != above.end();
+  }
+
+  void on_mapped(const XMapEvent& m) {
+    // The windows that stay above the viewer are no dialogs: the transfer window coming up must
+    // not take the keys from the viewer.
+    if (m.override_redirect || closed_ || owned(m.window)) return;
+    Window owner = None;
+    const bool transient = XGetTransientForHint(d_, m.window, &owner) != 0;
+    x_.take_errors();  // a window that went meanwhile
+    if (!transient || !owned(owner) || window_manager_runs()) return;
+    dialogs_.push_back(m.window);
+    // The grab ends with the focus change (see f_ok); ended here first, the viewer would see
+    // the focus come back to it for a moment and take the keyboard again.
+    XRaiseWindow(d_, m.window);
+    XSetInputFocus(d_, m.window, RevertToParent, CurrentTime);
+    XSync(d_, False);
+    x_.take_errors();
+  }
+
+  void on_gone(Window w) {
+    if (std::erase(dialogs_, w) == 0 || closed_) return;
+    if (!dialogs_.empty()) {
+      // The dialog that opened this one (a question about overwriting, say) has the keys again.
+      XSetInputFocus(d_, dialogs_.back(), RevertToParent, CurrentTime);
+      XSync(d_, False);
+      x_.take_errors();
+      return;
+    }
+    // Back to the viewer, unless the user has put the keyboard somewhere else meanwhile.
+    Window focus = None;
+    int revert = 0;
+    XGetInputFocus(d_, &focus, &revert);
+    if (focus == None || focus == PointerRoot || focus == root_ || focus == w) take_focus();
   }
 
   input::XConnection& x_;
@@ -997,6 +1052,8 @@ class XViewer {
   int xi_opcode_ = -1;
   Atom injecting_ = None;
   detail::InjectedInput injected_;
+  // Dialogs of ours that have the keyboard while no window manager runs, oldest first.
+  std::vector<Window> dialogs_;
 };
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <fstream>
@@ -317,6 +318,89 @@ void send_in_full_screen(Pair& pair) {
                                                                         << pair.sides();
 }
 
+// The viewable windows on the screen that say they belong to `owner`: with no window manager,
+// the root's children themselves.
+std::vector<Window> owned_by(const Computer& op, Window owner) {
+  tav_test::Desk desk(op.screen->display());
+  std::vector<Window> out;
+  Window root, parent, *kids = nullptr;
+  unsigned count = 0;
+  if (!XQueryTree(desk.d, desk.root(), &root, &parent, &kids, &count)) return out;
+  for (unsigned i = 0; i < count; ++i) {
+    XWindowAttributes a;
+    Window of = None;
+    if (XGetWindowAttributes(desk.d, kids[i], &a) && a.map_state == IsViewable && !a.override_redirect &&
+        XGetTransientForHint(desk.d, kids[i], &of) && of == owner)
+      out.push_back(kids[i]);
+  }
+  if (kids) XFree(kids);
+  return out;
+}
+
+Window input_focus(const Computer& op) {
+  tav_test::Desk desk(op.screen->display());
+  Window focus = None;
+  int revert = 0;
+  XGetInputFocus(desk.d, &focus, &revert);
+  return focus;
+}
+
+// With no window manager nobody else hands the file dialog the keyboard: in full screen the
+// toolbar's «Отправить файл» opens it, Ctrl+L, a typed path and Enter reach it (not the host) and
+// send the file, and the viewer has the keyboard again afterwards.
+void send_in_full_screen_alone(Pair& pair) {
+  Computer& op = pair.op;
+  const auto file = op.home.path() / "alone.bin";
+  std::ofstream(file, std::ios::binary) << std::string(1u << 20, 'y');
+  Parts p = pair.parts();
+  ASSERT_TRUE(p.complete());
+  op.click(pair.toolbar, p.mid(p.actions.front()), 22);
+  ASSERT_TRUE(eventually([&] { return pair.viewer_covers_screen(); })) << "no full screen\n" << pair.sides();
+  const Window bar = std::stoul(pair.toolbar), viewer = std::stoul(pair.viewer);
+  ASSERT_TRUE(eventually([&] { return input_focus(op) == viewer; })) << "the viewer has no keyboard\n"
+                                                                     << pair.sides();
+  p = pair.parts();
+  ASSERT_TRUE(p.complete());
+  op.click(pair.toolbar, p.mid(p.actions.back()), 22);
+  Window dialog = None;
+  ASSERT_TRUE(eventually([&] {
+    const auto mine = owned_by(op, bar);
+    if (!mine.empty()) dialog = mine.front();
+    return dialog != None;
+  })) << "no file dialog in full screen\n"
+      << pair.sides();
+  ASSERT_TRUE(eventually([&] { return input_focus(op) == dialog; }))
+      << "the file dialog never had the keyboard: focus on " << input_focus(op) << ", dialog " << dialog
+      << ", viewer " << viewer << "\n"
+      << pair.sides();
+  // Keys as the keyboard gives them, to whichever window has it.
+  op.x("key ctrl+l");
+  op.x("type --delay 20 '" + file.string() + "'");
+  // Enter again, as a person would, while the dialog is still busy with the folder it shows.
+  auto pressed = std::chrono::steady_clock::time_point{};
+  ASSERT_TRUE(eventually([&] {
+    const auto mine = owned_by(op, bar);
+    const bool open = std::ranges::find(mine, dialog) != mine.end();
+    if (open && std::chrono::steady_clock::now() - pressed > std::chrono::seconds(10)) {
+      op.x("key Return");
+      pressed = std::chrono::steady_clock::now();
+    }
+    return !open;
+  })) << "the file dialog stayed: focus on "
+      << input_focus(op) << "\n"
+      << pair.sides();
+  EXPECT_TRUE(eventually([&] { return !op.window("Tavro — передача").empty(); })) << "no transfer window\n"
+                                                                                  << pair.sides();
+  EXPECT_TRUE(eventually([&] { return input_focus(op) == viewer; }))
+      << "the viewer did not get the keyboard back: focus on " << input_focus(op);
+  EXPECT_TRUE(pair.viewer_covers_screen()) << "full screen ended on its own";
+  p = pair.parts();
+  ASSERT_TRUE(p.complete());
+  op.click(pair.toolbar, p.mid(p.actions.front()), 22);
+  ASSERT_TRUE(eventually([&] { return !pair.viewer_covers_screen(); })) << "full screen was not left\n"
+                                                                        << pair.sides();
+}
+
 TEST(AppWindows, TheToolbarUnderAWindowManager) {
   Pair pair;
   pair.start(true);
@@ -367,10 +451,12 @@ TEST(AppWindows, TheToolbarUnderAWindowManager) {
       << "the toolbar stayed " << pair.box(toolbar).h << " px high with its keys row closed";
   pair.expect_centred();
 
-  // «Отправить файл»: its dialog is not covered by the toolbar.
+  // «Отправить файл», pressed twice quickly as many people do: one dialog, not covered by the
+  // toolbar.
   p = pair.parts();
   ASSERT_TRUE(p.complete());
-  op.click(toolbar, p.mid(p.actions.back()), 22);
+  op.x("mousemove --window " + toolbar + " " + std::to_string(p.mid(p.actions.back())) +
+       " 22 click --repeat 2 --delay 80 1");
   const Window bar = std::stoul(toolbar);
   std::optional<Managed> dialog;
   ASSERT_TRUE(eventually([&] {
@@ -398,6 +484,8 @@ TEST(AppWindows, TheToolbarUnderAWindowManager) {
       if (m.client == dialog->client) return false;
     return true;
   })) << pair.sides();
+  // No second dialog was left under it.
+  for (const auto& m : stacking(op)) EXPECT_NE(m.owner, bar) << "a second file dialog\n" << op.windows();
 
   send_in_full_screen(pair);
   if (testing::Test::HasFatalFailure()) return;
@@ -411,6 +499,8 @@ TEST(AppWindows, FullScreenWithoutAWindowManager) {
   pair.start(false);
   if (testing::Test::HasFatalFailure()) return;
   pair.expect_centred();
+  send_in_full_screen_alone(pair);
+  if (testing::Test::HasFatalFailure()) return;
   pair.full_screen_and_back();
   if (testing::Test::HasFatalFailure()) return;
   pair.end_from_full_screen();

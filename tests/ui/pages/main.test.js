@@ -373,6 +373,41 @@ test('recent list: five of eight, titles, avatars, when-labels, no rebuild, pick
   await p.close();
 });
 
+test('the page under an overlay shows no tooltips and takes no pointer, and gets both back', async () => {
+  const vm = { id: '111111111', label: 'vm · Linux', at: at('2026-05-14T09:05:00+03:00') };
+  const p = await openMain({ recent: [vm] });
+  // The tooltips outside the overlays: those that must come back, and none left inside the cover.
+  const titlesOutside = () =>
+    p.page.evaluate(() =>
+      [...document.querySelectorAll('[title]')].filter((e) => !e.closest('.overlay')).map((e) => e.title),
+    );
+  const before = await titlesOutside();
+  assert.ok(before.includes('vm · Linux'));
+  // The pointer rests on the entry, as after picking it, when the session's end comes up.
+  await p.page.hover('#recent .pick');
+  for (const [name, open, close] of [
+    ['session end', (q) => q.fire('session-ended', { who: 'vm', took: '1 мин 0 с' }), (q) => q.click('#end-ok')],
+    ['journal', (q) => q.click('#journal-btn'), (q) => q.click('#journal-close')],
+  ]) {
+    await open(p);
+    await p.settle();
+    assert.deepStrictEqual(await titlesOutside(), [], name);
+    assert.ok(await p.page.locator('main').evaluate((e) => e.inert), name);
+    // A list redrawn while the overlay is up stays without tooltips too.
+    await p.fire('state', state({ recent: [vm, { ...vm, id: '222222222', label: 'srv · Debian' }] }));
+    await p.settle();
+    assert.deepStrictEqual(await titlesOutside(), [], name + ', redrawn');
+    await close(p);
+    await p.settle();
+    assert.ok(!(await p.page.locator('main').evaluate((e) => e.inert)), name);
+    assert.ok((await titlesOutside()).includes('srv · Debian'), name);
+    await p.fire('state', state({ recent: [vm] }));
+    await p.settle();
+    assert.deepStrictEqual(await titlesOutside(), before, name);
+  }
+  await p.close();
+});
+
 test('last-session note and the copy button', async () => {
   const p = await openMain({ last_session: { peer: 'Анна', took: '3 мин 5 с', at: at('2026-05-14T10:15:00+03:00') } });
   assert.strictEqual(await p.text('#last-session'), 'Последнее подключение: Анна · 3 мин 5 с · сегодня в 10:15');
