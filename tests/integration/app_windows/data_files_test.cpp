@@ -290,10 +290,14 @@ TEST(DataFiles, AFolderThatTakesNoWritesStillHostsSessionsAndSaysSo) {
     std::set<std::string> after;
     for (const auto& e : fs::directory_iterator(seen)) after.insert(e.path().filename().string());
     after.erase("diag.log");
-    if (after.erase("sessions")) EXPECT_TRUE(fs::is_empty(seen / "sessions")) << sides();
+    if (after.erase("sessions")) {
+      EXPECT_TRUE(fs::is_empty(seen / "sessions")) << sides();
+    }
     EXPECT_EQ(after, before) << sides();
     for (const auto& [name, sound] : kSound) {
-      if (name != "journal.jsonl") EXPECT_EQ(slurp(seen / name), sound) << name;
+      if (name != "journal.jsonl") {
+        EXPECT_EQ(slurp(seen / name), sound) << name;
+      }
     }
     const std::string journal = slurp(seen / "journal.jsonl");
     EXPECT_TRUE(journal.starts_with(kSound.at("journal.jsonl"))) << journal;
@@ -337,9 +341,10 @@ TEST(DataFiles, KilledAtTheEndOfSessionsTheProgramLosesNoRecord) {
     journal = now;
     for (const char* name : {"known_hosts.json", "recent.json"})
       EXPECT_FALSE(nlohmann::json::parse(slurp(folder.path() / name), nullptr, false).is_discarded()) << name;
-    if (fs::exists(folder.path() / "sessions"))
+    if (fs::exists(folder.path() / "sessions")) {
       for (const auto& e : fs::directory_iterator(folder.path() / "sessions"))
         EXPECT_TRUE(e.path().extension() == ".md" && fs::file_size(e.path()) > 0) << e.path();
+    }
   }
   // Once more: the same computer, the records of every finished session end there.
   Computer host;
