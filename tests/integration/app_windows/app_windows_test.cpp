@@ -255,6 +255,17 @@ std::vector<Managed> stacking(const Computer& op) {
 
 // A file sent in full screen through the toolbar's «Отправить файл»: the dialog and then the
 // transfer window are seen above the viewer, and full screen is left again.
+// Full screen is still on after a send, and the toolbar's first action still leaves it.
+void leave_full_screen(Pair& pair) {
+  Computer& op = pair.op;
+  EXPECT_TRUE(pair.viewer_covers_screen()) << "full screen ended on its own";
+  Parts p = pair.parts();
+  ASSERT_TRUE(p.complete());
+  op.click(pair.toolbar, p.mid(p.actions.front()), 22);
+  ASSERT_TRUE(eventually([&] { return !pair.viewer_covers_screen(); })) << "full screen was not left\n"
+                                                                        << pair.sides();
+}
+
 void send_in_full_screen(Pair& pair) {
   Computer& op = pair.op;
   const auto file = op.home.path() / "report.bin";
@@ -310,12 +321,7 @@ void send_in_full_screen(Pair& pair) {
   };
   EXPECT_TRUE(eventually(above_viewer)) << "the full-screen viewer covers the transfer window\n"
                                         << pair.sides();
-  EXPECT_TRUE(pair.viewer_covers_screen()) << "full screen ended on its own";
-  p = pair.parts();
-  ASSERT_TRUE(p.complete());
-  op.click(pair.toolbar, p.mid(p.actions.front()), 22);
-  ASSERT_TRUE(eventually([&] { return !pair.viewer_covers_screen(); })) << "full screen was not left\n"
-                                                                        << pair.sides();
+  leave_full_screen(pair);
 }
 
 // The viewable windows on the screen that say they belong to `owner`: with no window manager,
@@ -393,12 +399,7 @@ void send_in_full_screen_alone(Pair& pair) {
                                                                                   << pair.sides();
   EXPECT_TRUE(eventually([&] { return input_focus(op) == viewer; }))
       << "the viewer did not get the keyboard back: focus on " << input_focus(op);
-  EXPECT_TRUE(pair.viewer_covers_screen()) << "full screen ended on its own";
-  p = pair.parts();
-  ASSERT_TRUE(p.complete());
-  op.click(pair.toolbar, p.mid(p.actions.front()), 22);
-  ASSERT_TRUE(eventually([&] { return !pair.viewer_covers_screen(); })) << "full screen was not left\n"
-                                                                        << pair.sides();
+  leave_full_screen(pair);
 }
 
 TEST(AppWindows, TheToolbarUnderAWindowManager) {
