@@ -471,6 +471,7 @@ void Hub::knock(ConnId c, Client& cl, ConnId host, Client& h) {
   cl.try_sid = random_text(12);
   cl.try_host = host;
   cl.try_until = Clock::now() + kTryTime;
+  cl.try_seq = ++tries_opened_;
   tries_[cl.try_sid] = c;
   trying_.insert(cl.source + " " + cl.id);
   ++h.open_tries;
@@ -487,7 +488,7 @@ void Hub::give_way(ConnId host) {
   for (const auto& [sid, op] : tries_) {
     auto o = clients_.find(op);
     if (o == clients_.end() || o->second.try_host != host) continue;
-    if (!oldest || o->second.try_until < oldest->try_until) {
+    if (!oldest || o->second.try_seq < oldest->try_seq) {
       oldest = &o->second;
       oldest_id = op;
     }

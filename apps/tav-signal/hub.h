@@ -96,6 +96,7 @@ class Hub {
     ConnId try_host = 0;  // while its try is open
     std::string try_sid;
     Clock::time_point try_until{};
+    uint64_t try_seq = 0;     // tries in the order they were opened
     bool proof_sent = false;  // its MAC went to the host: the try is a guess now
     bool held = false;        // proven, waiting for the host's next registration
     // Paired: the host's verdict on its code was counted, or is awaited in `late_`.
@@ -141,6 +142,7 @@ class Hub {
   std::unordered_map<std::string, Clock::time_point> away_;       // host ID -> when its attempt ended
   std::unordered_map<std::string, std::vector<ConnId>> waiting_;  // host ID -> operators waiting for it
   std::unordered_set<std::string> trying_;                        // "source host-ID" of every open try
+  uint64_t tries_opened_ = 0;
   PairingLimits limits_;
   WrongCodes wrong_;
   LateVerdicts late_;
