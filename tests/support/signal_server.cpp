@@ -89,7 +89,8 @@ std::optional<SignalServer> SignalServer::start(const Options& o) {
   const bool store_named = std::find_if(o.args.begin(), o.args.end(), [](const std::string& a) {
                              return a == "--no-bindings" || a.starts_with("--bindings");
                            }) != o.args.end();
-  if (!store_named) argv.insert(argv.end(), {"--bindings", (s.dir_->path() / "bindings").string()});
+  if (!store_named && o.own_file)
+    argv.insert(argv.end(), {"--bindings", (s.dir_->path() / "bindings").string()});
   argv.insert(argv.begin(), o.wrapper.begin(), o.wrapper.end());
   auto proc = Process::start(argv, o.env, s.dir_->path() / "log");
   if (!proc) return std::nullopt;
