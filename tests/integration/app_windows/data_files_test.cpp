@@ -356,7 +356,8 @@ TEST(DataFiles, KilledAtTheEndOfSessionsTheProgramLosesNoRecord) {
 }
 
 // Two programs on one data folder, each on its own screen and session bus (the same user logged in
-// twice): the second says that the program already runs and ends; the first stays registered.
+// twice): the second says that the program already runs and ends by itself, with nobody there to
+// close its message; the first stays registered.
 TEST(DataFiles, ASecondProgramOnOneFolderEndsWithItsMessage) {
   auto signal = tav_test::SignalServer::start();
   ASSERT_TRUE(signal);
@@ -367,12 +368,14 @@ TEST(DataFiles, ASecondProgramOnOneFolderEndsWithItsMessage) {
   ASSERT_TRUE(first.run.wait_for("жду оператора", 1, kBound)) << first.story("first");
 
   second.data_dir = first.data();
-  ASSERT_TRUE(second.start("", signal->ws_url(), 1280, 720));
-  const std::string box = second.wait_window("Tavro уже запущена");
-  ASSERT_FALSE(box.empty()) << second.run.output() << second.windows();
+  ASSERT_TRUE(second.start("", signal->ws_url(), 1280, 720, false));
+  // Looked for from this process, often: the message stays up only a few seconds.
+  tav_test::Desk desk(second.screen->display());
+  ASSERT_TRUE(desk.d);
+  EXPECT_TRUE(eventually([&] { return desk.window("Tavro уже запущена").has_value(); }))
+      << second.run.output();
+  EXPECT_EQ(second.run.proc->wait(kBound), 1) << second.run.output();
   EXPECT_TRUE(second.run.has("Tavro уже запущена для этого пользователя")) << second.run.output();
-  second.x("windowactivate --sync " + box + " key Return");
-  EXPECT_EQ(second.run.proc->wait(kBound), 1);
   EXPECT_FALSE(second.run.has("ID ")) << second.run.output();
   EXPECT_TRUE(second.window("Tavro").empty());
 
