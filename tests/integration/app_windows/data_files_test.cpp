@@ -139,6 +139,32 @@ std::string result_of(const nlohmann::json& record) {
   return record.is_object() ? record.value("result", "") : "";
 }
 
+// Whether a window titled `title` is mapped at the top of the screen (no window manager). Read from
+// this process: spawning a tool each time could miss a window that is up for a few seconds.
+bool shown_on(const tav_test::Desk& desk, const std::string& title) {
+  const Atom name = XInternAtom(desk.d, "_NET_WM_NAME", False);
+  Window root, parent, *kids = nullptr;
+  unsigned n = 0;
+  if (!XQueryTree(desk.d, desk.root(), &root, &parent, &kids, &n)) return false;
+  bool found = false;
+  for (unsigned i = 0; i < n && !found; ++i) {
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    XWindowAttributes a;
+    if (XGetWindowProperty(desk.d, kids[i], name, 0, 256, False, AnyPropertyType, &type, &format, &count,
+                           &after, &data) == Success &&
+        data) {
+      found = std::string(reinterpret_cast<char*>(data), count) == title &&
+              XGetWindowAttributes(desk.d, kids[i], &a) && a.map_state == IsViewable;
+      XFree(data);
+    }
+  }
+  if (kids) XFree(kids);
+  return found;
+}
+
 void put_sound(const fs::path& data) {
   for (const auto& [name, text] : kSound) std::ofstream(data / name, std::ios::binary) << text;
 }
@@ -372,8 +398,7 @@ TEST(DataFiles, ASecondProgramOnOneFolderEndsWithItsMessage) {
   // Looked for from this process, often: the message stays up only a few seconds.
   tav_test::Desk desk(second.screen->display());
   ASSERT_TRUE(desk.d);
-  EXPECT_TRUE(eventually([&] { return desk.window("Tavro уже запущена").has_value(); }))
-      << second.run.output();
+  EXPECT_TRUE(eventually([&] { return shown_on(desk, "Tavro уже запущена"); })) << second.run.output();
   EXPECT_EQ(second.run.proc->wait(kBound), 1) << second.run.output();
   EXPECT_TRUE(second.run.has("Tavro уже запущена для этого пользователя")) << second.run.output();
   EXPECT_FALSE(second.run.has("ID ")) << second.run.output();
