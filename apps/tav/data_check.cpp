@@ -36,9 +36,17 @@ std::optional<std::string> journal_problem(const fs::path& dir) {
 
 }  // namespace
 
+namespace {
+
+std::string key_set_aside_sentence(const fs::path& aside) {
+  return "Ключ этого компьютера (host.key) был повреждён и отложен как " + aside.string() + ". ";
+}
+
+}  // namespace
+
 std::string key_replaced_notice(const fs::path& aside) {
-  return "Ключ этого компьютера (host.key) был повреждён и отложен как " + aside.string() +
-         ". Создан новый ключ: операторы, подключавшиеся раньше, увидят предупреждение о смене ключа.";
+  return key_set_aside_sentence(aside) +
+         "Создан новый ключ: операторы, подключавшиеся раньше, увидят предупреждение о смене ключа.";
 }
 
 std::string id_changed_notice(const std::string& before, const std::string& now,
@@ -49,8 +57,8 @@ std::string id_changed_notice(const std::string& before, const std::string& now,
   if (!key_set_aside) return "Сервер закрепил прежний ID за другим ключом и дал этому компьютеру " + change;
   // The server keeps the earlier ID for the earlier key: operators meet no changed key, only an ID
   // that no longer leads here.
-  return "Ключ этого компьютера (host.key) был повреждён и отложен как " + key_set_aside->string() +
-         ". Сервер знает прежний ID только с прежним ключом и дал компьютеру с новым ключом " + change;
+  return key_set_aside_sentence(*key_set_aside) +
+         "Сервер знает прежний ID только с прежним ключом и дал компьютеру с новым ключом " + change;
 }
 
 DataCheck check_data_folder() {

@@ -26,8 +26,9 @@ DataCheck check_data_folder();
 // the new key changes for the user's operators.
 std::string key_replaced_notice(const std::filesystem::path& aside);
 
-// The notice, under the key "host-key" after a replaced key, else "server-id", that the server reaches this
-// computer under another ID than the one it had: both IDs, and that the earlier one is gone.
+// The notice that the server reaches this computer under another ID than the one it had: both IDs,
+// and that the earlier one is gone. Given under the key "host-key" after a replaced key, whose
+// notice it takes the place of, else under "server-id".
 std::string id_changed_notice(const std::string& before, const std::string& now,
                               const std::optional<std::filesystem::path>& key_set_aside);
 
