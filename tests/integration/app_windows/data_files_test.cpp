@@ -165,6 +165,12 @@ bool shown_on(const tav_test::Desk& desk, const std::string& title) {
   return found;
 }
 
+// The operator computer of round `n` (a single digit) of a test with one signalling server: each
+// round's operator has a new key, and the server keeps an ID for the key that first registered it.
+std::string operator_id(int n) {
+  return "44455566" + std::to_string(n);
+}
+
 void put_sound(const fs::path& data) {
   for (const auto& [name, text] : kSound) std::ofstream(data / name, std::ios::binary) << text;
 }
@@ -175,7 +181,7 @@ TEST(DataFiles, EveryFileDamagedAtOnceCostsNoByteAndASessionStillWorks) {
   auto signal = tav_test::SignalServer::start({.turn = "127.0.0.1:" + std::to_string(turn->port())});
   ASSERT_TRUE(signal);
 
-  for (const auto& damage : kDamages) {
+  for (int round = 0; const auto& damage : kDamages) {
     SCOPED_TRACE(damage.what);
     Computer host, op;
     std::map<std::string, std::string> damaged;
@@ -184,7 +190,7 @@ TEST(DataFiles, EveryFileDamagedAtOnceCostsNoByteAndASessionStillWorks) {
       std::ofstream(host.data() / name, std::ios::binary) << damaged[name];
     }
     ASSERT_TRUE(host.start("", signal->ws_url(), 1280, 1400));
-    ASSERT_TRUE(op.start("444555666", signal->ws_url(), 1280, 800));
+    ASSERT_TRUE(op.start(operator_id(round++), signal->ws_url(), 1280, 800));
     const auto sides = [&] { return host.story("host") + op.story("operator"); };
 
     // A new ID, said on screen and in the log; the old one is kept aside with every damaged file.
@@ -292,7 +298,7 @@ TEST(DataFiles, AFolderThatTakesNoWritesStillHostsSessionsAndSaysSo) {
       host.wrapper = host.bus_wrapper = kOrdinaryUser;
     }
     ASSERT_TRUE(host.start("", signal->ws_url(), 1280, 1400));
-    ASSERT_TRUE(op.start("444555666", signal->ws_url(), 1280, 800));
+    ASSERT_TRUE(op.start(operator_id(full), signal->ws_url(), 1280, 800));
     const auto sides = [&] { return host.story("host") + op.story("operator"); };
     // What the program sees of its folder.
     const fs::path seen = full ? fs::path("/proc/" + std::to_string(host.run.proc->pid()) + "/root") /
@@ -348,7 +354,7 @@ TEST(DataFiles, KilledAtTheEndOfSessionsTheProgramLosesNoRecord) {
     Computer host, op;
     host.data_dir = folder.path();
     ASSERT_TRUE(host.start("", signal->ws_url(), 1280, 1400));
-    ASSERT_TRUE(op.start("444555666", signal->ws_url(), 1280, 800));
+    ASSERT_TRUE(op.start(operator_id(round), signal->ws_url(), 1280, 800));
     ASSERT_EQ(connect_and_allow(host, op, kId), "");
     ASSERT_EQ(end_from_toolbar(op), "");
     // The moment of the kill moves through the host's end of the session: its journal record, its
