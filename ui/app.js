@@ -212,14 +212,23 @@
     setText($('status-text'), text);
   }
 
+  // A computer that cannot register has no code: nothing offers one to copy or to renew.
+  function drawActions() {
+    for (const [id, off] of [['copy-btn', !currentId || !currentCode], ['renew-btn', !currentCode]]) {
+      if ($(id).disabled !== off) $(id).disabled = off;
+    }
+  }
+
   function showId(id) {
     currentId = digits(id);
-    setText($('my-id'), group(currentId));
+    setText($('my-id'), currentId ? group(currentId) : '— — —');
+    drawActions();
   }
 
   function showCode(code) {
     currentCode = digits(code);
-    setText($('my-code'), group(currentCode));
+    setText($('my-code'), currentCode ? group(currentCode) : '— —');
+    drawActions();
   }
 
   // ---------- the state ----------

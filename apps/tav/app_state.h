@@ -1,7 +1,7 @@
 #pragma once
 // The application's state: everything more than one handler needs, created once at start-up and
-// kept for the life of the process. `host` never changes and is used without a lock; every other
-// field has a lock of its own.
+// kept for the life of the process. `host` and `identity` never change and are used without a lock;
+// every other field has a lock of its own.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -62,15 +62,24 @@ struct Counts {
   uint32_t sent = 0;
 };
 
+// What the start-up found of this computer's identity files.
+struct Identity {
+  // The ID or key cannot be read: the host keeps away from the server and has no code to offer.
+  bool blocked = false;
+  // Where a damaged host key was moved when a new one replaced it.
+  std::optional<std::filesystem::path> key_set_aside;
+};
+
 struct App {
-  App(std::string id, tav_engine::service::HostService host_service, Shell& shell_ref)
-      : my_id(std::move(id)), host(std::move(host_service)), shell(shell_ref) {}
+  App(std::string id, tav_engine::service::HostService host_service, Shell& shell_ref, Identity found = {})
+      : my_id(std::move(id)), host(std::move(host_service)), shell(shell_ref), identity(std::move(found)) {}
 
   // The ID operators reach this computer under: the stored one until the server confirms or
   // replaces it on registration (a server may bind this key to another ID than the stored one).
   Guarded<std::string> my_id;
   tav_engine::service::HostService host;
   Shell& shell;
+  const Identity identity;
 
   Guarded<Json> status{Json{{"kind", ""}, {"text", "Подключаюсь к серверу…"}}};
   Guarded<std::optional<tav_engine::service::OperatorSession>> operator_session;

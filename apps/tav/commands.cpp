@@ -122,7 +122,8 @@ Json state_record(App& app) {
   }
   const Json permissions{
       {"needed", false}, {"screen", false}, {"restart", false}, {"control", false}, {"holder", ""}};
-  const std::string code = app.host.code();
+  // A host that cannot register offers no code: nobody could connect with it.
+  const std::string code = app.identity.blocked ? std::string() : app.host.code();
   const Json status = app.status.get();
   const auto last = app.last_session.get();
   // The request that waits for an answer: a page that was still loading when it came (and so
@@ -244,6 +245,7 @@ std::optional<Result<Json>> run_now(App& app, std::string_view name, Args& a) {
     return nullptr;
   }
   if (name == "renew_code") {
+    if (app.identity.blocked) return fail("Этот компьютер не подключается к серверу: кода нет");
     const std::string code = app.host.renew_code();
     const std::string line = "новый код " + service::grouped(code) + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);

@@ -36,6 +36,31 @@ std::optional<std::string> journal_problem(const fs::path& dir) {
 
 }  // namespace
 
+namespace {
+
+std::string key_set_aside_sentence(const fs::path& aside) {
+  return "Ключ этого компьютера (host.key) был повреждён и отложен как " + aside.string() + ". ";
+}
+
+}  // namespace
+
+std::string key_replaced_notice(const fs::path& aside) {
+  return key_set_aside_sentence(aside) +
+         "Создан новый ключ: операторы, подключавшиеся раньше, увидят предупреждение о смене ключа.";
+}
+
+std::string id_changed_notice(const std::string& before, const std::string& now,
+                              const std::optional<fs::path>& key_set_aside) {
+  using tav_engine::service::grouped;
+  const std::string change = "новый ID " + grouped(now) + " вместо " + grouped(before) +
+                             ": прежний ID больше не действует, сообщите новый тем, кто к вам подключается.";
+  if (!key_set_aside) return "Сервер закрепил прежний ID за другим ключом и дал этому компьютеру " + change;
+  // The server keeps the earlier ID for the earlier key: operators meet no changed key, only an ID
+  // that no longer leads here.
+  return key_set_aside_sentence(*key_set_aside) +
+         "Сервер знает прежний ID только с прежним ключом и дал компьютеру с новым ключом " + change;
+}
+
 DataCheck check_data_folder() {
   DataCheck out;
   auto note = [&](std::string key, std::string text) {
@@ -73,10 +98,8 @@ DataCheck check_data_folder() {
     if (!key) {
       block(key.error());
     } else if (key->set_aside) {
-      note("host-key", "Ключ этого компьютера (host.key) был повреждён и отложен как " +
-                           key->set_aside->string() +
-                           ". Создан новый ключ: операторы, подключавшиеся раньше, увидят предупреждение о "
-                           "смене ключа.");
+      out.key_set_aside = *key->set_aside;
+      note("host-key", key_replaced_notice(*key->set_aside));
     }
   }
 

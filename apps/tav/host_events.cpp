@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <type_traits>
 
+#include "data_check.h"
 #include "notices.h"
 #include "session_end.h"
 #include "tav_engine/service/data.h"
@@ -37,6 +38,20 @@ std::string refused_result(const std::string& reason) {
 
 void emit_host(App& app, Json msg) {
   app.shell.emit("host", msg);
+}
+
+// The ID the server registered is the one operators can reach, whatever was stored. A changed one
+// is said with both IDs, and the start-up line is printed again with it.
+void on_registered(App& app, const std::string& id) {
+  const std::string before = app.my_id.with([&](std::string& mine) { return std::exchange(mine, id); });
+  if (before == id) return;
+  const auto& aside = app.identity.key_set_aside;
+  std::string text = id_changed_notice(before, id, aside);
+  diag(text);
+  // After a replaced key this takes the place of the key's own notice, whose warning of a changed
+  // key under the same ID no longer holds.
+  replace_notice(app, aside ? "host-key" : "server-id", std::move(text));
+  print_id_and_code(id, app.host.code());
 }
 
 void on_started(App& app, const UiEvent::Started& e) {
@@ -124,6 +139,11 @@ void on_ended(App& app, const UiEvent::Ended& e) {
 
 }  // namespace
 
+void print_id_and_code(const std::string& id, const std::string& code) {
+  using tav_engine::service::grouped;
+  std::fprintf(stderr, "ID %s  код %s\n", grouped(id).c_str(), grouped(code).c_str());
+}
+
 Json status_of(std::string kind, std::string text) {
   return Json{{"kind", std::move(kind)}, {"text", std::move(text)}};
 }
@@ -186,11 +206,7 @@ void on_host_event(App& app, UiEvent event) {
       [&](auto& e) {
         using E = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<E, UiEvent::Ready>) {
-          // The ID the server registered is the one operators can reach, whatever was stored.
-          if (!e.id.empty() && app.my_id.get() != e.id) {
-            diag("справочная зарегистрировала этот компьютер под ID " + tav_engine::service::grouped(e.id));
-            app.my_id.set(e.id);
-          }
+          if (!e.id.empty()) on_registered(app, e.id);
           set_status(app, status_of("ready", "Готов к подключению"));
           emit_host(app, Json{{"kind", "ready"}, {"id", app.my_id.get()}});
         } else if constexpr (std::is_same_v<E, UiEvent::Incoming>) {

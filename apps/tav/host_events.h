@@ -14,6 +14,9 @@ namespace tav {
 
 void on_host_event(App& app, tav_engine::UiEvent event);
 
+// The line "ID … код …" on standard error, both in groups of three digits.
+void print_id_and_code(const std::string& id, const std::string& code);
+
 // The status record {kind, text} the main page shows.
 Json status_of(std::string kind, std::string text);
 void set_status(App& app, Json record);

@@ -72,11 +72,12 @@ tav_engine::Result<App*> setup(Shell& shell) {
       id, synthetic, synthetic, [held](tav_engine::UiEvent event) { held->push(std::move(event)); },
       std::move(hooks));
 
-  using tav_engine::service::grouped;
-  std::fprintf(stderr, "ID %s  код %s\n", grouped(id).c_str(), grouped(host.code()).c_str());
+  // A host that cannot register has no code that anyone could use: none is printed.
+  if (!files.blocked) print_id_and_code(id, host.code());
 
   // Never released: handlers on every thread use it until the process ends, and so the tray.
-  auto* app = new App(id, std::move(host), shell);
+  auto* app = new App(id, std::move(host), shell,
+                      Identity{.blocked = files.blocked.has_value(), .key_set_aside = files.key_set_aside});
   (void)tray->release();
   *registered = app;
   app_slot->store(app);

@@ -15,6 +15,17 @@ bool Notices::add(std::string key, std::string text) {
   return true;
 }
 
+void Notices::put(std::string key, std::string text) {
+  std::lock_guard lock(mutex_);
+  given_.insert(key);
+  for (auto& n : shown_)
+    if (n.key == key) {
+      n.text = std::move(text);
+      return;
+    }
+  shown_.push_back({std::move(key), std::move(text)});
+}
+
 void Notices::dismiss(std::string_view key) {
   std::lock_guard lock(mutex_);
   std::erase_if(shown_, [&](const Notice& n) { return n.key == key; });
@@ -29,6 +40,11 @@ Json Notices::list() const {
 
 void give_notice(App& app, std::string key, std::string text) {
   if (app.notices.add(std::move(key), std::move(text))) app.shell.emit("notices", app.notices.list());
+}
+
+void replace_notice(App& app, std::string key, std::string text) {
+  app.notices.put(std::move(key), std::move(text));
+  app.shell.emit("notices", app.notices.list());
 }
 
 void dismiss_notice(App& app, std::string_view key) {

@@ -21,7 +21,10 @@ class Notices {
  public:
   // False when a notice with this key was already given in this run (dismissed or not).
   bool add(std::string key, std::string text);
-  // Hides the notice; it is not given again in this run.
+  // Shows the notice with this text from now on: in the place of one with the same key, else as
+  // the newest, even when one with this key was given and dismissed before.
+  void put(std::string key, std::string text);
+  // Hides the notice; it is not given again in this run (but by `put`).
   void dismiss(std::string_view key);
   // The notices not dismissed, oldest first: [{key, text}].
   tav_engine::common::Json list() const;
@@ -38,6 +41,8 @@ class Notices {
 
 // Gives a notice and sends the page event "notices" with the list.
 void give_notice(App& app, std::string key, std::string text);
+// Puts a notice that replaces what an earlier one with this key said, and sends "notices".
+void replace_notice(App& app, std::string key, std::string text);
 // The user dismissed a notice: the list goes to the pages again.
 void dismiss_notice(App& app, std::string_view key);
 

@@ -50,13 +50,34 @@ void activate(GApplication*, gpointer data) {
   g_application_hold(G_APPLICATION(r.app));
 }
 
-// A message box that waits for the user; nothing else of the program is shown.
+// How long the message box of a refused start stays up when nobody closes it: a start that
+// nobody watches (an autostart run twice) must end by itself.
+constexpr guint kTellSeconds = 5;
+
+// A message box with a Russian «Закрыть» that closes when pressed, when its window is closed or by
+// itself after a few seconds; nothing else of the program is shown.
 void tell(const std::string& text) {
   if (!gtk_init_check(nullptr, nullptr)) return;
-  GtkWidget* box = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO, GTK_BUTTONS_CLOSE,
-                                          "%s", text.c_str());
+  GtkWidget* box = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO, GTK_BUTTONS_NONE, "%s",
+                                          text.c_str());
+  gtk_dialog_add_button(GTK_DIALOG(box), "Закрыть", GTK_RESPONSE_CLOSE);
   gtk_window_set_title(GTK_WINDOW(box), "Tavro уже запущена");
+  struct Timer {
+    GtkWidget* box;
+    guint id = 0;
+  } timer{box};
+  timer.id = g_timeout_add_seconds(
+      kTellSeconds,
+      [](gpointer data) -> gboolean {
+        auto& t = *static_cast<Timer*>(data);
+        t.id = 0;
+        gtk_dialog_response(GTK_DIALOG(t.box), GTK_RESPONSE_CLOSE);
+        return G_SOURCE_REMOVE;
+      },
+      &timer);
+  // Returns on the button, on the window's close and on the timer alike.
   gtk_dialog_run(GTK_DIALOG(box));
+  if (timer.id) g_source_remove(timer.id);
   gtk_widget_destroy(box);
 }
 

@@ -291,8 +291,9 @@ void Peer::on_disk() {
     inbound.saving.erase(it);
     TransferState state{TransferState::Done{}};
     if (auto* saved = std::get_if<transfer::DiskResult::Saved>(&r.v)) {
-      diagf("файл: получен «{}», {} байт за {:.1f} с, сумма {:x}", f.name, f.size, seconds_since(f.started),
-            saved->checksum);
+      // The name it was saved under: a name already taken in the folder gets a number added.
+      diagf("файл: получен «{}», {} байт за {:.1f} с, сумма {:x}", saved->path.filename().string(), f.size,
+            seconds_since(f.started), saved->checksum);
       state = {TransferState::Done{saved->path}};
     } else {
       // A write that failed after the last chunk was taken: the sender learns it as any refusal.

@@ -139,6 +139,38 @@ std::string result_of(const nlohmann::json& record) {
   return record.is_object() ? record.value("result", "") : "";
 }
 
+// Whether a window titled `title` is mapped at the top of the screen (no window manager). Read from
+// this process: spawning a tool each time could miss a window that is up for a few seconds.
+bool shown_on(const tav_test::Desk& desk, const std::string& title) {
+  const Atom name = XInternAtom(desk.d, "_NET_WM_NAME", False);
+  Window root, parent, *kids = nullptr;
+  unsigned n = 0;
+  if (!XQueryTree(desk.d, desk.root(), &root, &parent, &kids, &n)) return false;
+  bool found = false;
+  for (unsigned i = 0; i < n && !found; ++i) {
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    XWindowAttributes a;
+    if (XGetWindowProperty(desk.d, kids[i], name, 0, 256, False, AnyPropertyType, &type, &format, &count,
+                           &after, &data) == Success &&
+        data) {
+      found = std::string(reinterpret_cast<char*>(data), count) == title &&
+              XGetWindowAttributes(desk.d, kids[i], &a) && a.map_state == IsViewable;
+      XFree(data);
+    }
+  }
+  if (kids) XFree(kids);
+  return found;
+}
+
+// The operator computer of round `n` (a single digit) of a test with one signalling server: each
+// round's operator has a new key, and the server keeps an ID for the key that first registered it.
+std::string operator_id(int n) {
+  return "44455566" + std::to_string(n);
+}
+
 void put_sound(const fs::path& data) {
   for (const auto& [name, text] : kSound) std::ofstream(data / name, std::ios::binary) << text;
 }
@@ -149,7 +181,7 @@ TEST(DataFiles, EveryFileDamagedAtOnceCostsNoByteAndASessionStillWorks) {
   auto signal = tav_test::SignalServer::start({.turn = "127.0.0.1:" + std::to_string(turn->port())});
   ASSERT_TRUE(signal);
 
-  for (const auto& damage : kDamages) {
+  for (int round = 0; const auto& damage : kDamages) {
     SCOPED_TRACE(damage.what);
     Computer host, op;
     std::map<std::string, std::string> damaged;
@@ -158,7 +190,7 @@ TEST(DataFiles, EveryFileDamagedAtOnceCostsNoByteAndASessionStillWorks) {
       std::ofstream(host.data() / name, std::ios::binary) << damaged[name];
     }
     ASSERT_TRUE(host.start("", signal->ws_url(), 1280, 1400));
-    ASSERT_TRUE(op.start("444555666", signal->ws_url(), 1280, 800));
+    ASSERT_TRUE(op.start(operator_id(round++), signal->ws_url(), 1280, 800));
     const auto sides = [&] { return host.story("host") + op.story("operator"); };
 
     // A new ID, said on screen and in the log; the old one is kept aside with every damaged file.
@@ -266,7 +298,7 @@ TEST(DataFiles, AFolderThatTakesNoWritesStillHostsSessionsAndSaysSo) {
       host.wrapper = host.bus_wrapper = kOrdinaryUser;
     }
     ASSERT_TRUE(host.start("", signal->ws_url(), 1280, 1400));
-    ASSERT_TRUE(op.start("444555666", signal->ws_url(), 1280, 800));
+    ASSERT_TRUE(op.start(operator_id(full), signal->ws_url(), 1280, 800));
     const auto sides = [&] { return host.story("host") + op.story("operator"); };
     // What the program sees of its folder.
     const fs::path seen = full ? fs::path("/proc/" + std::to_string(host.run.proc->pid()) + "/root") /
@@ -322,7 +354,7 @@ TEST(DataFiles, KilledAtTheEndOfSessionsTheProgramLosesNoRecord) {
     Computer host, op;
     host.data_dir = folder.path();
     ASSERT_TRUE(host.start("", signal->ws_url(), 1280, 1400));
-    ASSERT_TRUE(op.start("444555666", signal->ws_url(), 1280, 800));
+    ASSERT_TRUE(op.start(operator_id(round), signal->ws_url(), 1280, 800));
     ASSERT_EQ(connect_and_allow(host, op, kId), "");
     ASSERT_EQ(end_from_toolbar(op), "");
     // The moment of the kill moves through the host's end of the session: its journal record, its
@@ -356,7 +388,8 @@ TEST(DataFiles, KilledAtTheEndOfSessionsTheProgramLosesNoRecord) {
 }
 
 // Two programs on one data folder, each on its own screen and session bus (the same user logged in
-// twice): the second says that the program already runs and ends; the first stays registered.
+// twice): the second says that the program already runs and ends by itself, with nobody there to
+// close its message; the first stays registered.
 TEST(DataFiles, ASecondProgramOnOneFolderEndsWithItsMessage) {
   auto signal = tav_test::SignalServer::start();
   ASSERT_TRUE(signal);
@@ -367,12 +400,13 @@ TEST(DataFiles, ASecondProgramOnOneFolderEndsWithItsMessage) {
   ASSERT_TRUE(first.run.wait_for("жду оператора", 1, kBound)) << first.story("first");
 
   second.data_dir = first.data();
-  ASSERT_TRUE(second.start("", signal->ws_url(), 1280, 720));
-  const std::string box = second.wait_window("Tavro уже запущена");
-  ASSERT_FALSE(box.empty()) << second.run.output() << second.windows();
+  ASSERT_TRUE(second.start("", signal->ws_url(), 1280, 720, false));
+  // Looked for from this process, often: the message stays up only a few seconds.
+  tav_test::Desk desk(second.screen->display());
+  ASSERT_TRUE(desk.d);
+  EXPECT_TRUE(eventually([&] { return shown_on(desk, "Tavro уже запущена"); })) << second.run.output();
+  EXPECT_EQ(second.run.proc->wait(kBound), 1) << second.run.output();
   EXPECT_TRUE(second.run.has("Tavro уже запущена для этого пользователя")) << second.run.output();
-  second.x("windowactivate --sync " + box + " key Return");
-  EXPECT_EQ(second.run.proc->wait(kBound), 1);
   EXPECT_FALSE(second.run.has("ID ")) << second.run.output();
   EXPECT_TRUE(second.window("Tavro").empty());
 

@@ -85,4 +85,16 @@ TEST(FileFloodE2E, SameNameFloodKeepsTheSessionGoingAndEveryFileArrives) {
   EXPECT_EQ(names.size(), static_cast<size_t>(N));
   EXPECT_TRUE(names.contains("same.txt"));
   EXPECT_TRUE(names.contains("same (" + std::to_string(N - 1) + ").txt"));
+
+  // The host's log names each file as it was saved, so that a line leads to its file.
+  std::multiset<std::string> logged;
+  std::istringstream log(host.output());
+  const std::string mark = "файл: получен «";
+  for (std::string line; std::getline(log, line);) {
+    const auto at = line.find(mark);
+    if (at == std::string::npos) continue;
+    const auto from = at + mark.size();
+    logged.insert(line.substr(from, line.find("»", from) - from));
+  }
+  EXPECT_EQ(logged, std::multiset<std::string>(names.begin(), names.end()));
 }

@@ -94,6 +94,19 @@ TEST_F(Commands, RenewCodeGivesSixPlainDigits) {
   (void)before;
 }
 
+// A host whose ID or key cannot be read never registers: it has no code to show or renew.
+TEST_F(Commands, AHostThatCannotRegisterHasNoCode) {
+  App blocked(
+      "", tav_engine::service::HostService::start_with_hooks("", true, true, {}, recording_hooks(host_log)),
+      shell, Identity{.blocked = true});
+  EXPECT_EQ(run_command(blocked, "state", Json::object()).value()["code"], "");
+  const std::string code = blocked.host.code();
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(run_command(blocked, "renew_code", Json::object()));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(blocked.host.code(), code);
+}
+
 TEST_F(Commands, LinksOnlyFromTheTable) {
   for (const char* which : {"DEV", "", "file:///etc/passwd", "dev "}) {
     auto r = run_command(app, "open_link", Json{{"which", which}});

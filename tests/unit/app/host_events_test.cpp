@@ -5,6 +5,7 @@
 #include "commands.h"
 #include "recording_shell.h"
 #include "session_end.h"
+#include "tav_engine/service/data.h"
 
 namespace tav::testing {
 namespace {
@@ -148,12 +149,24 @@ TEST_F(HostEvents, TheIdShownIsTheOneTheServerRegistered) {
   // that ID at once, not from the next start, and keep it across later registrations.
   auto shown = [&] { return run_command(app, "state", Json::object()).value()["id"]; };
   EXPECT_EQ(shown(), "123456789");
+  ::testing::internal::CaptureStderr();
   send(UiEvent::Ready{"555000111"});
   EXPECT_EQ(shown(), "555000111");
   send(UiEvent::Ended{"собеседник завершил сессию"});
   send(UiEvent::Ready{"555000111"});
+  const std::string printed = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(shown(), "555000111");
   EXPECT_EQ(shell.payloads("host").front(), (Json{{"kind", "ready"}, {"id", "555000111"}}));
+  // The change is said once, with both IDs, and the start-up line is printed again with the new ID.
+  const auto notices = shell.payloads("notices");
+  ASSERT_EQ(notices.size(), 1u);
+  ASSERT_EQ(notices[0].size(), 1u);
+  EXPECT_EQ(notices[0][0]["key"], "server-id");
+  EXPECT_NE(notices[0][0]["text"].get<std::string>().find("новый ID 555 000 111 вместо 123 456 789"),
+            std::string::npos);
+  const std::string line = "ID 555 000 111  код " + tav_engine::service::grouped(app.host.code()) + "\n";
+  EXPECT_NE(printed.find(line), std::string::npos) << printed;
+  EXPECT_EQ(printed.find(line), printed.rfind(line)) << printed;
 }
 
 TEST_F(HostEvents, EndOfAStartedSessionInTheUsersWords) {
