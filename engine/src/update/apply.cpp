@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <mutex>
@@ -160,11 +161,21 @@ std::optional<int> previous_pid(const std::vector<std::string>& args) {
 
 std::optional<int> after_update() {
   std::optional<int> still_running;
+  // Only the version this one replaces is waited for: a number naming any other process (or one
+  // that has ended meanwhile) has nothing to hand over, and the start goes on at once.
   if (auto pid = previous_pid(process::command_line());
-      pid && !process::wait_for_exit(*pid, 150, std::chrono::milliseconds(100)))
+      pid && process::older_copy(*pid) && !process::wait_for_exit(*pid, 150, std::chrono::milliseconds(100)))
     still_running = pid;
   if (auto exe = process::running_executable()) ::unlink((exe->native() + ".old").c_str());
   return still_running;
+}
+
+void forget_installed(const fs::path& dir) {
+  const auto args = process::command_line();
+  if (std::ranges::find(args, "--after-update") == args.end()) return;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+    ::unlink(it->path().c_str());
 }
 
 }  // namespace tav_engine::update
