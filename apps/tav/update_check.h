@@ -45,7 +45,7 @@ tav_engine::Result<void> apply_update(App& app, const Updater& updater);
 void start_update_check(App& app);
 
 // The body of the update-check thread: `wait` sleeps the given time and answers false when the
-// thread is to end. A start by an update first deletes the download it was installed from.
+// thread is to end. It first deletes the download the running version was installed from.
 void update_check_loop(App& app, const Updater& updater,
                        const std::function<bool(std::chrono::seconds)>& wait);
 

@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <mutex>
@@ -171,11 +170,23 @@ std::optional<int> after_update() {
 }
 
 void forget_installed(const fs::path& dir) {
-  const auto args = process::command_line();
-  if (std::ranges::find(args, "--after-update") == args.end()) return;
+  // The running program's own file, even should its path have been replaced since it started.
+  const fs::path self = "/proc/self/exe";
   std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
-    ::unlink(it->path().c_str());
+  const auto size = fs::file_size(self, ec);
+  if (ec) return;
+  std::optional<std::string> mine;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code other;
+    // Only a file of the program's size is worth a hash, which is then taken once.
+    if (!it->is_regular_file(other) || it->file_size(other) != size) continue;
+    if (!mine) {
+      auto hashed = file_sha256(self);
+      if (!hashed) return;
+      mine = *hashed;
+    }
+    if (auto theirs = file_sha256(it->path()); theirs && *theirs == *mine) ::unlink(it->path().c_str());
+  }
 }
 
 }  // namespace tav_engine::update

@@ -55,9 +55,9 @@ Result<void> apply(const Ready& ready);
 // must not hand over to it as to another instance of the program.
 std::optional<int> after_update();
 
-// Once the new version runs, the download it was installed from is of no more use: when this
-// process was started by an update ("--after-update" on its command line), deletes the files in
-// the update folder `dir`. Failures are ignored; the next check tidies the folder anyway.
+// Once the new version runs, the download it was installed from is of no more use: deletes from
+// the update folder `dir` every file that holds exactly the running program. A newer build waiting
+// there stays. Failures are ignored.
 void forget_installed(const std::filesystem::path& dir);
 
 // How long a new version waits in all for the version it replaces, of which after_update() takes
