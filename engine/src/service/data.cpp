@@ -40,12 +40,12 @@ std::optional<fs::path> absolute_env(const char* name) {
   return std::nullopt;
 }
 
-}  // namespace
-
 fs::path home_dir() {
   if (auto home = absolute_env("HOME")) return *home;
   return user_database_home().value_or(fs::path());
 }
+
+}  // namespace
 
 fs::path xdg_home(const char* variable, const fs::path& under_home) {
   if (auto v = absolute_env(variable)) return *v;

@@ -15,10 +15,8 @@ namespace tav_engine::service {
 // than TAV_DATA_DIR count only when they hold an absolute path. Empty when no home can be found.
 // Creates nothing.
 std::filesystem::path data_dir();
-// The user's home: HOME when it is an absolute path, else the user database's; empty when neither.
-std::filesystem::path home_dir();
 // A base folder of the user's: `variable` (e.g. XDG_CACHE_HOME) when it is an absolute path, else
-// `under_home` in home_dir(); empty without a home.
+// `under_home` in the home (HOME when absolute, else the user database's); empty without a home.
 std::filesystem::path xdg_home(const char* variable, const std::filesystem::path& under_home);
 // Makes HOME and the XDG base-folder variables absolute or unset, before the libraries below the
 // program (GLib, dconf, WebKit, fontconfig) read them: they would put their files under the current
