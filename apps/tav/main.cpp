@@ -48,6 +48,7 @@ tav_engine::Result<shell::Context> build_context_on_large_stack() {
 
 int main() {
   if (tav_engine::service::permission_probe()) return 0;
+  tav_engine::service::settle_home_environment();
   // An old version slow to end still holds the single instance: this start waits for it rather
   // than handing over to a program that is ending.
   const std::optional<int> predecessor = tav_engine::update::after_update();

@@ -2,8 +2,11 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <mutex>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "tav_engine/journal/journal.h"
@@ -62,12 +65,28 @@ void diag(std::string_view message) {
   std::string line(message);
   line += '\n';
   std::fwrite(line.data(), 1, line.size(), stderr);
+  // One line at a time: a line that does not fit is taken back whole, which needs the log's length
+  // before it, untouched by another line meanwhile.
+  static std::mutex one_line;
+  const std::lock_guard lock(one_line);
   // Opening for appending creates the file but never the folder; one write keeps the line whole.
-  const int fd = ::open((tav_engine::service::data_dir() / "diag.log").c_str(),
-                        O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  const std::filesystem::path dir = tav_engine::service::data_dir();
+  if (dir.empty()) return;
+  const std::filesystem::path path = dir / "diag.log";
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return;
+  struct stat before {};
+  const bool sized = ::fstat(fd, &before) == 0;
   const std::string stamped = std::to_string(unix_now()) + " " + line;
-  [[maybe_unused]] const auto written = ::write(fd, stamped.data(), stamped.size());
+  const auto written = ::write(fd, stamped.data(), stamped.size());
+  // A full disk takes none or part of the line: no empty log and no cut line are left behind.
+  if (written != static_cast<ssize_t>(stamped.size()) && sized) {
+    if (before.st_size == 0) {
+      ::unlink(path.c_str());
+    } else {
+      [[maybe_unused]] const int cut = ::ftruncate(fd, before.st_size);
+    }
+  }
   ::close(fd);
 }
 

@@ -31,7 +31,8 @@ uint64_t seconds_since(Clock::time_point start);
 // Unix time in whole seconds, 0 before 1970.
 uint64_t unix_now();
 
-// One line on standard error, and with a time stamp in "diag.log" when the data folder exists.
+// One line on standard error, and with a time stamp in "diag.log" when the data folder exists; a
+// line the disk cannot take whole is left out of the file, which is never left empty.
 void diag(std::string_view message);
 
 }  // namespace tav

@@ -1,8 +1,7 @@
 #include "update_check.h"
 
-#include <cstdio>
-
 #include "lifecycle_link.h"
+#include "session_end.h"
 #include "tav_engine/common/text.h"
 #include "tav_engine/service/data.h"
 #include "tav_engine/update/update.h"
@@ -13,9 +12,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// The update's lines go to the program's log, failures as much as successes: a failure shown only
+// in the window is gone once the window is closed.
 void say(const std::string& line) {
-  const std::string text = "обновление: " + line + "\n";
-  std::fwrite(text.data(), 1, text.size(), stderr);
+  diag("обновление: " + line);
 }
 
 }  // namespace
@@ -40,7 +40,9 @@ Json update_msg(const tav_engine::update::Ready& ready) {
   return Json{{"version", ready.version}, {"notes", ready.notes}};
 }
 
-tav_engine::Result<void> apply_update(App& app, const Updater& updater) {
+namespace {
+
+tav_engine::Result<void> install(App& app, const Updater& updater) {
   if (session_busy(app)) return tav_engine::fail("Сначала завершите подключение");
   const auto ready = app.update.get();
   if (!ready) return tav_engine::fail("Обновление ещё не готово");
@@ -55,10 +57,21 @@ tav_engine::Result<void> apply_update(App& app, const Updater& updater) {
   });
 }
 
+}  // namespace
+
+tav_engine::Result<void> apply_update(App& app, const Updater& updater) {
+  auto installed = install(app, updater);
+  if (!installed) say(installed.error());
+  return installed;
+}
+
 void update_check_loop(App& app, const Updater& updater,
                        const std::function<bool(std::chrono::seconds)>& wait) {
   if (!updater.has_key) return;
-  const auto folder = tav_engine::service::data_dir() / "update";
+  const auto data = tav_engine::service::data_dir();
+  if (data.empty()) return;  // nowhere to download to
+  const auto folder = data / "update";
+  tav_engine::update::forget_installed(folder);
   if (!wait(15s)) return;
   for (;;) {
     std::chrono::seconds next = 3600s;
@@ -75,7 +88,7 @@ void update_check_loop(App& app, const Updater& updater,
         app.update.set(ready);
         app.shell.emit("update", msg);
         if (tav_engine::common::env_text("TAV_TEST_AUTO_UPDATE")) {
-          if (auto applied = apply_update(app, updater); !applied) say(applied.error());
+          apply_update(app, updater);
         }
         next = 86400s;
       }

@@ -36,16 +36,16 @@ bool session_busy(App& app);
 // {version, notes}.
 Json update_msg(const tav_engine::update::Ready& ready);
 
-// Installs the ready build and ends the program; the error text otherwise. One installation at a
-// time; once one has succeeded, a later call installs nothing more and succeeds. Slow: never call
-// it on the event-loop thread.
+// Installs the ready build and ends the program; the error text otherwise, which is also logged
+// («обновление: …»). One installation at a time; once one has succeeded, a later call installs
+// nothing more and succeeds. Slow: never call it on the event-loop thread.
 tav_engine::Result<void> apply_update(App& app, const Updater& updater);
 
 // Starts the update-check thread (first check after 15 s); without an update key built in, none.
 void start_update_check(App& app);
 
 // The body of the update-check thread: `wait` sleeps the given time and answers false when the
-// thread is to end.
+// thread is to end. It first deletes the download the running version was installed from.
 void update_check_loop(App& app, const Updater& updater,
                        const std::function<bool(std::chrono::seconds)>& wait);
 

@@ -28,7 +28,8 @@ struct Icon {
 struct Context {
   std::string page_script;
   std::vector<Icon> window_icons;  // 32 and 256 pixels; the X server gets those that fit, in this order
-  std::filesystem::path profile;   // the web view's storage; empty: the web view's default
+  // The web view's storage and cache; an empty profile (no home anywhere): kept in memory only.
+  std::filesystem::path profile;
   std::filesystem::path cache;
 };
 

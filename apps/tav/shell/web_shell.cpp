@@ -255,13 +255,13 @@ WebShell::WebShell(const Context& context, DeferredCommand command, std::functio
       command_(std::move(command)),
       exit_loop_(std::move(exit_loop)),
       loop_thread_(std::this_thread::get_id()) {
-  WebKitWebsiteDataManager* data = nullptr;
-  if (!context.profile.empty())
-    data = webkit_website_data_manager_new("base-data-directory", context.profile.c_str(),
-                                           "base-cache-directory",
-                                           context.cache.empty() ? nullptr : context.cache.c_str(), nullptr);
-  web_context_ = data ? webkit_web_context_new_with_website_data_manager(data) : webkit_web_context_new();
-  if (data) g_object_unref(data);
+  WebKitWebsiteDataManager* data =
+      context.profile.empty() ? webkit_website_data_manager_new_ephemeral()
+                              : webkit_website_data_manager_new(
+                                    "base-data-directory", context.profile.c_str(), "base-cache-directory",
+                                    context.cache.empty() ? nullptr : context.cache.c_str(), nullptr);
+  web_context_ = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
   webkit_web_context_register_uri_scheme(web_context_, std::string(kScheme).c_str(), serve_request, nullptr,
                                          nullptr);
   auto* security = webkit_web_context_get_security_manager(web_context_);

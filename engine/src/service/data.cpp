@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::optional<fs::path> user_home() {
+std::optional<fs::path> user_database_home() {
   long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
   passwd pw{};
@@ -32,20 +32,48 @@ std::optional<fs::path> user_home() {
   return fs::path(pw.pw_dir);
 }
 
+// The variable's value when it is an absolute path. A relative one (the empty one included) would
+// follow the folder the program happened to be started from, so it counts as unset, as the XDG
+// rules say of their variables.
+std::optional<fs::path> absolute_env(const char* name) {
+  if (auto v = common::env_text(name); v && fs::path(*v).is_absolute()) return fs::path(*v);
+  return std::nullopt;
+}
+
+fs::path home_dir() {
+  if (auto home = absolute_env("HOME")) return *home;
+  return user_database_home().value_or(fs::path());
+}
+
 }  // namespace
+
+fs::path xdg_home(const char* variable, const fs::path& under_home) {
+  if (auto v = absolute_env(variable)) return *v;
+  if (auto home = home_dir(); !home.empty()) return home / under_home;
+  return {};
+}
+
+void settle_home_environment() {
+  if (!absolute_env("HOME")) {
+    if (auto home = user_database_home())
+      ::setenv("HOME", home->c_str(), 1);
+    else
+      ::unsetenv("HOME");
+  }
+  for (const char* v :
+       {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME", "XDG_RUNTIME_DIR"})
+    if (!absolute_env(v)) ::unsetenv(v);
+}
 
 fs::path data_dir() {
   if (auto v = common::env_text("TAV_DATA_DIR")) return fs::path(*v);
-  if (auto v = common::env_text("APPDATA")) return fs::path(*v) / "Tavro";
-  // The platform's roaming application-data folder.
-  // A relative XDG_DATA_HOME is ignored, as the XDG rules say: it would follow the current folder.
-  if (auto v = common::env_text("XDG_DATA_HOME"); v && fs::path(*v).is_absolute())
-    return fs::path(*v) / "Tavro";
-  if (auto v = common::env_text("HOME"); v && !v->empty()) return fs::path(*v) / ".local" / "share" / "Tavro";
-  if (auto v = common::env_text("USERPROFILE")) return fs::path(*v) / "AppData" / "Roaming" / "Tavro";
-  // Without HOME the user's home comes from the user database: the data must not follow the
-  // folder the program happened to be started from.
-  if (auto home = user_home()) return *home / ".local" / "share" / "Tavro";
+  if (auto v = absolute_env("APPDATA")) return *v / "Tavro";
+  if (auto v = absolute_env("XDG_DATA_HOME")) return *v / "Tavro";
+  if (auto v = absolute_env("HOME")) return *v / ".local" / "share" / "Tavro";
+  if (auto v = absolute_env("USERPROFILE")) return *v / "AppData" / "Roaming" / "Tavro";
+  // Without a usable HOME the user's home comes from the user database: the data must not follow
+  // the folder the program happened to be started from.
+  if (auto home = user_database_home()) return *home / ".local" / "share" / "Tavro";
   return {};
 }
 

@@ -160,11 +160,33 @@ std::optional<int> previous_pid(const std::vector<std::string>& args) {
 
 std::optional<int> after_update() {
   std::optional<int> still_running;
+  // Only the version this one replaces is waited for: a number naming any other process (or one
+  // that has ended meanwhile) has nothing to hand over, and the start goes on at once.
   if (auto pid = previous_pid(process::command_line());
-      pid && !process::wait_for_exit(*pid, 150, std::chrono::milliseconds(100)))
+      pid && process::older_copy(*pid) && !process::wait_for_exit(*pid, 150, std::chrono::milliseconds(100)))
     still_running = pid;
   if (auto exe = process::running_executable()) ::unlink((exe->native() + ".old").c_str());
   return still_running;
+}
+
+void forget_installed(const fs::path& dir) {
+  // The running program's own file, even should its path have been replaced since it started.
+  const fs::path self = "/proc/self/exe";
+  std::error_code ec;
+  const auto size = fs::file_size(self, ec);
+  if (ec) return;
+  std::optional<std::string> mine;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code other;
+    // Only a file of the program's size is worth a hash, which is then taken once.
+    if (!it->is_regular_file(other) || it->file_size(other) != size) continue;
+    if (!mine) {
+      auto hashed = file_sha256(self);
+      if (!hashed) return;
+      mine = *hashed;
+    }
+    if (auto theirs = file_sha256(it->path()); theirs && *theirs == *mine) ::unlink(it->path().c_str());
+  }
 }
 
 }  // namespace tav_engine::update

@@ -6,9 +6,12 @@
 //   probe apply BUILD SHA256             the swap of an already checked build; prints the outcome
 //   probe apply-twice BUILD SHA256       two such swaps at once, from two threads; prints each
 //                                        outcome
+//   probe hold                           takes the single instance, prints "holding" and waits
+//                                        for its standard input to close
 //   probe [anything else]                reports how it was started (below)
 //
-// Every start runs the after-update step first. A start that is neither "check" nor "apply"
+// Every start runs the after-update step first, then forgets the download it was installed from
+// (in the update folder of the "check" that started it). A start that is neither "check" nor "apply"
 // writes its report into the FIFO "report" beside its executable when a reader holds it open:
 // its version, its arguments, whether the process named after "--after-update" had ended when
 // the step returned, whether "<exe>.old" is still there, the descriptors above 2 it was started
@@ -18,6 +21,7 @@
 // session bus as the application does: "check" holds it until it ends; a report start takes it as
 // an updated program does (instance=primary), or finds it held (instance=remote).
 #include <fcntl.h>
+#include <glib-unix.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -105,12 +109,16 @@ int outcome(const tav_engine::Result<void>& r) {
 
 int main(int argc, char** argv) {
   const std::optional<int> predecessor = update::after_update();
+  // The update folder of the version that checked, handed down to the new version as the
+  // application's data folder is.
+  if (const char* folder = std::getenv("PROBE_UPDATE_DIR")) update::forget_installed(folder);
   const std::string descriptors = open_descriptors();
   const std::vector<std::string> args(argv, argv + argc);
   if (args.size() == 6 && args[1] == "check") {
     if (single_instance() && !take_instance(std::nullopt)) return 1;
     // A descriptor without close-on-exec, as libraries of the application leave open.
     if (::open("/dev/null", O_RDONLY) < 0) return 1;
+    ::setenv("PROBE_UPDATE_DIR", args[5].c_str(), 1);
     update::Site site;
     site.base = args[2];
     site.key = args[3];
@@ -125,6 +133,25 @@ int main(int argc, char** argv) {
     char c;
     while (::read(0, &c, 1) > 0) {
     }
+    return 0;
+  }
+  if (args.size() == 2 && args[1] == "hold") {
+    if (!take_instance(std::nullopt)) return 1;
+    std::printf("holding\n");
+    std::fflush(stdout);
+    // The instance answers other starts from its main loop, which runs until standard input closes.
+    GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+    g_unix_fd_add(
+        0, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP),
+        [](int fd, GIOCondition, gpointer l) -> gboolean {
+          char buf[64];
+          if (::read(fd, buf, sizeof buf) > 0) return G_SOURCE_CONTINUE;
+          g_main_loop_quit(static_cast<GMainLoop*>(l));
+          return G_SOURCE_REMOVE;
+        },
+        loop);
+    g_main_loop_run(loop);
+    g_main_loop_unref(loop);
     return 0;
   }
   if (args.size() == 4 && args[1] == "apply") return outcome(update::apply({"2.0.0", "", args[2], args[3]}));

@@ -255,7 +255,8 @@ TEST(UpdateSwap, RestartsAsTheNewVersionWhichWaitsForTheOldAndDeletesIt) {
   EXPECT_FALSE(fs::exists(app.with(".old")));
   EXPECT_EQ(beside(app), std::set<std::string>({"tav-probe", "report"}));
   EXPECT_TRUE((fs::status(app.exe()).permissions() & fs::perms::owner_exec) != fs::perms::none);
-  EXPECT_EQ(slurp(u.data.path() / "update" / "tav-probe-2.0.0"), slurp(PROBE_NEW));
+  // The new version runs: the download it came from is gone.
+  EXPECT_TRUE(fs::is_empty(u.data.path() / "update"));
 }
 
 // The update checked and applied by an old version that holds the single instance on `bus`, its
@@ -329,6 +330,67 @@ TEST(UpdateSwap, AnOldVersionThatNeverEndsIsEndedAfterAMinute) {
   EXPECT_EQ(report["version"], "2.0.0");
   EXPECT_EQ(report["instance"], "primary");
   EXPECT_EQ(report["previous"], "ended");
+}
+
+// Everything the child and what it started write to the output pipe, until all of them have closed it.
+std::string read_to_end(int fd, std::chrono::milliseconds bound) {
+  std::string text;
+  const auto until = std::chrono::steady_clock::now() + bound;
+  for (;;) {
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    char buf[512];
+    ssize_t n = 0;
+    if (left.count() <= 0 || ::poll(&p, 1, int(left.count())) <= 0 || (n = ::read(fd, buf, sizeof buf)) <= 0)
+      return text;
+    text.append(buf, size_t(n));
+  }
+}
+
+// A number after "--after-update" that names no older copy of the program, but another program of
+// this user or a copy of this program that was not replaced, is nobody to wait for: the start goes
+// on at once, as any start, and leaves that process alone.
+TEST(UpdateSwap, AProcessThatIsNotTheOlderCopyIsNotWaitedFor) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> named;  // the process whose number follows "--after-update"
+    const char* says;                // what it prints once it runs, if anything
+    const char* instance;            // how the start then finds the single instance
+  };
+  Installed app;
+  const Case cases[] = {
+      {"another program", {"/bin/sleep", "600"}, nullptr, "primary"},
+      {"a copy of this program that holds the single instance",
+       {app.exe().string(), "hold"},
+       "holding",
+       "remote"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bus bus;
+    ASSERT_TRUE(bus.start()) << "the session bus did not start";
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.address.c_str(), 1);
+    ::setenv("PROBE_SINGLE_INSTANCE", "1", 1);
+    auto named = spawn_piped(c.named);
+    ASSERT_TRUE(named);
+    if (c.says) {
+      ASSERT_EQ(read_line(named->out, 60s), c.says);
+    }
+    auto start = spawn_piped({app.exe().string(), "--after-update", std::to_string(named->proc.pid())}, true);
+    ::unsetenv("PROBE_SINGLE_INSTANCE");
+    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    ASSERT_TRUE(start);
+
+    auto report = app.report(120s);
+    EXPECT_EQ(report["instance"], c.instance);
+    EXPECT_EQ(report["previous"], "running");
+    EXPECT_EQ(start->proc.wait(60s), 0);
+    // Nothing was waited for, nothing was ended.
+    const std::string said = read_to_end(start->out, 60s);
+    EXPECT_EQ(said.find("обновление: "), std::string::npos) << said;
+    EXPECT_TRUE(named->proc.running());
+  }
 }
 
 // Whatever stops a swap, the program stays in place under its own name, and nothing is left

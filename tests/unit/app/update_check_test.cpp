@@ -73,6 +73,21 @@ TEST_F(UpdateCheck, AutomaticInstallWhenAskedFor) {
   EXPECT_TRUE(app.update.get());  // a failed installation keeps the build for another try
 }
 
+// A failed installation is logged with its reason, whether the page asked for it or it came by
+// itself, as the build found is: the page's message is gone once the window closes.
+TEST_F(UpdateCheck, AFailedInstallationIsLoggedWithItsReason) {
+  app.update.set(Ready{"1.2.0", "", "/tmp/x", "ab"});
+  Updater u;
+  u.apply = [](const Ready&) -> tav_engine::Result<void> { return tav_engine::fail("нет прав на её папку"); };
+  EXPECT_EQ(apply_update(app, u).error(), "нет прав на её папку");
+  ::setenv("TAV_TEST_AUTO_UPDATE", "", 1);
+  run({std::optional<Ready>{Ready{"1.2.0", "", "/tmp/x", "ab"}}});
+  ::unsetenv("TAV_TEST_AUTO_UPDATE");
+  EXPECT_EQ(data.diag_lines(),
+            (std::vector<std::string>{"обновление: нет прав на её папку", "обновление: готова версия 1.2.0",
+                                      "обновление: нет места"}));
+}
+
 TEST_F(UpdateCheck, InstallingIsRefusedWhileBusyOrNotReady) {
   auto r = run_command(app, "apply_update", Json::object());
   ASSERT_FALSE(r);

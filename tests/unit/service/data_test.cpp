@@ -116,14 +116,23 @@ TEST_F(DataDir, AnIdThatCannotBeReadOrStoredIsAnError) {
   EXPECT_NE(over_file.error().find("не папка"), std::string::npos) << over_file.error();
 }
 
-TEST(DataDirFallback, WithoutHomeTheUserDatabaseGivesTheHome) {
+// Without HOME, or with one that is not an absolute path, the user database gives the home: a
+// relative folder would follow the folder the program happened to be started from.
+TEST(DataDirFallback, WithoutAnAbsoluteHomeTheUserDatabaseGivesTheHome) {
   for (const char* v : {"TAV_DATA_DIR", "APPDATA", "XDG_DATA_HOME", "HOME", "USERPROFILE"}) unsetenv(v);
   const fs::path dir = service::data_dir();
   EXPECT_TRUE(dir.is_absolute()) << dir;
   EXPECT_EQ(dir.filename(), "Tavro");
-  setenv("XDG_DATA_HOME", "relative/share", 1);  // relative: ignored, it would follow the current folder
-  EXPECT_EQ(service::data_dir(), dir);
-  unsetenv("XDG_DATA_HOME");
+  EXPECT_EQ(service::xdg_home("XDG_CACHE_HOME", ".cache"),
+            dir.parent_path().parent_path().parent_path() / ".cache");
+  const std::pair<const char*, const char*> cases[] = {
+      {"HOME", "relhome"}, {"HOME", ""}, {"XDG_DATA_HOME", "relative/share"}, {"XDG_DATA_HOME", ""}};
+  for (const auto& [name, value] : cases) {
+    SCOPED_TRACE(std::string(name) + "=" + value);
+    setenv(name, value, 1);
+    EXPECT_EQ(service::data_dir(), dir);
+    unsetenv(name);
+  }
 }
 
 TEST(Codes, SixDigitsAndGrouping) {

@@ -10,10 +10,19 @@
 
 namespace tav_engine::service {
 
-// TAV_DATA_DIR when set (unchanged), else $APPDATA/Tavro, else $XDG_DATA_HOME/Tavro (when absolute)
-// or ~/.local/share/Tavro, the home taken from the user database when HOME is unset. Empty when
-// no home can be found. Creates nothing.
+// TAV_DATA_DIR when set (unchanged), else $APPDATA/Tavro, else $XDG_DATA_HOME/Tavro or
+// ~/.local/share/Tavro, the home taken from the user database when HOME is unset. Variables other
+// than TAV_DATA_DIR count only when they hold an absolute path. Empty when no home can be found.
+// Creates nothing.
 std::filesystem::path data_dir();
+// A base folder of the user's: `variable` (e.g. XDG_CACHE_HOME) when it is an absolute path, else
+// `under_home` in the home (HOME when absolute, else the user database's); empty without a home.
+std::filesystem::path xdg_home(const char* variable, const std::filesystem::path& under_home);
+// Makes HOME and the XDG base-folder variables absolute or unset, before the libraries below the
+// program (GLib, dconf, WebKit, fontconfig) read them: they would put their files under the current
+// folder for a relative or empty one. HOME becomes the user database's home. Changes the process's
+// environment: call it before any other thread runs.
+void settle_home_environment();
 // The data folder, made (readable by its owner only) when missing. Errors: no folder can be
 // found, its path names something that is not a folder, or it cannot be made.
 Result<std::filesystem::path> make_data_dir();

@@ -48,10 +48,17 @@ Result<std::string> file_sha256(const std::filesystem::path& path);
 Result<void> apply(const Ready& ready);
 
 // The first step of every start: when started by an update, waits (at most about 15 s) for the
-// previous process to end; then deletes "<exe>.old". Never fails, reads the command line itself.
+// previous process to end, when that process is this program's older copy (any other process named
+// on the command line is not waited for); then deletes "<exe>.old". Never fails, reads the command
+// line itself.
 // Returns the previous process's ID when it was still running at the end of the wait: the caller
 // must not hand over to it as to another instance of the program.
 std::optional<int> after_update();
+
+// Once the new version runs, the download it was installed from is of no more use: deletes from
+// the update folder `dir` every file that holds exactly the running program. A newer build waiting
+// there stays. Failures are ignored.
+void forget_installed(const std::filesystem::path& dir);
 
 // How long a new version waits in all for the version it replaces, of which after_update() takes
 // the first 15 s; then that version is ended (end_predecessor).
