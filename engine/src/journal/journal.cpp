@@ -111,8 +111,10 @@ Result<void> append(const fs::path& dir, const Json& record) {
   bool written = write_all(fd, last == '\n' ? line : '\n' + line);
   int err = errno;
   if (!written) {
-    // A full disk took part of the line: what was written goes, so that no half record stays.
+    // A full disk took part of the line: what was written goes, so that no half record stays, and
+    // a journal this record would have begun is not left behind empty.
     (void)::ftruncate(fd, st.st_size);
+    if (st.st_size == 0) (void)::unlink(path.c_str());
   } else if (::fdatasync(fd) != 0) {
     written = false;
     err = errno;

@@ -257,6 +257,13 @@ TEST(JournalAppend, ARecordThatCannotBeSavedSaysWhyAndLeavesNothing) {
   ASSERT_TRUE(journal::append(dir.path(), Json({{"n", 2}})));
   EXPECT_EQ(journal::load(dir.path()).size(), 3u);
 
+  tav_test::TempDir fresh;
+  {
+    tav_test::FileSizeLimit full(4);
+    ASSERT_FALSE(journal::append(fresh.path(), Json({{"peer", std::string(100, 'x')}})));
+  }
+  EXPECT_FALSE(fs::exists(fresh.path() / "journal.jsonl"));
+
   tav_test::TempDir other;
   fs::create_directories(other.path() / "journal.jsonl");
   auto r = journal::append(other.path(), Json({{"n", 1}}));
