@@ -1,8 +1,7 @@
 #include "hub.h"
 
 #include <chrono>
-#include <fstream>
-#include <sstream>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -27,7 +26,6 @@ namespace {
 constexpr std::string_view kUnreadable = "непонятное сообщение";
 constexpr std::string_view kBadId = "неверный ID компьютера";
 constexpr std::string_view kBadRegisterSig = "подпись регистрации не сходится";
-constexpr std::string_view kIdTaken = "этот ID уже занят другим компьютером";
 constexpr std::string_view kBadConnectSig = "подпись подключения не сходится";
 constexpr std::string_view kPassNeeded = "нужен пропуск оператора";
 constexpr std::string_view kOutOfPlace = "сообщение не к месту";
@@ -111,8 +109,46 @@ bool is_answer(const Json& msg) {
 
 }  // namespace
 
-Hub::Hub(const Settings& settings, HubIo& io) : settings_(settings), io_(io), tag_key_(random_text(32)) {
-  load_bindings();
+Hub::Hub(const Settings& settings, HubIo& io)
+    : settings_(settings),
+      io_(io),
+      bindings_({settings.max_ids, settings.ids_per_key, settings.new_ids_per_address, settings.forget_days}),
+      tag_key_(random_text(32)) {}
+
+tav_engine::Result<void> Hub::open_store() {
+  if (settings_.bindings_file.empty()) return {};
+  auto store = Store::open(settings_.bindings_file, bindings_, wrong_, Clock::now(), int64_t(unix_now()));
+  if (!store) return tav_engine::fail(store.error());
+  store_.emplace(std::move(*store));
+  dirty_ = store_->stale();
+  return {};
+}
+
+void Hub::flush() {
+  if (!store_) return;
+  dirty_ = bindings_.take_changed() || dirty_;
+  if (!dirty_) return;
+  const auto now = Clock::now();
+  auto saved = store_->save(bindings_, wrong_, now, int64_t(unix_now()));
+  const auto took = Clock::now() - now;
+  // However large the file grows, writing it takes a small share of the server's time.
+  save_after_ = Clock::now() + std::max<Clock::duration>(1s, 20 * took);
+  if (!saved) {
+    static tav_engine::common::DiagLimit limit;
+    if (limit.take()) tav_engine::common::diagf("tav-signal: {}", saved.error());
+    return;
+  }
+  dirty_ = false;
+}
+
+void Hub::set_role(Client& cl, Role role) {
+  if (cl.role == role) return;
+  if (cl.role == Role::Host) {
+    auto it = hosts_from_.find(cl.source);
+    if (it != hosts_from_.end() && --it->second == 0) hosts_from_.erase(it);
+  }
+  if (role == Role::Host) ++hosts_from_[cl.source];
+  cl.role = role;
 }
 
 // Opaque to the host, the same for one source all along this run.
@@ -154,7 +190,7 @@ void Hub::closed(ConnId c) {
   if (cl.held) {
     if (auto h = held_.find(cl.id); h != held_.end() && h->second == c) held_.erase(h);
   }
-  if (cl.role == Role::Operator) pairing_over(cl);
+  if (cl.role == Role::Operator) pairing_ended(cl);
   if (cl.peer) {
     // The pairing ends with the connection, and the other side learns it as a lost session: a
     // peer that never said goodbye must not keep a host paired. A host's connection no longer
@@ -164,9 +200,10 @@ void Hub::closed(ConnId c) {
       p->second.peer = 0;
       io_.send_text(cl.peer, sig::wire_text(sig::sig_json({sig::Sig::Bye{cl.sid, false}})));
       if (p->second.role == Role::Host) went_away(p->second.id, cl.peer);
-      if (p->second.role == Role::Operator) pairing_over(p->second);
+      if (p->second.role == Role::Operator) pairing_ended(p->second);
     }
   }
+  set_role(cl, Role::None);
   clients_.erase(it);
 }
 
@@ -177,8 +214,18 @@ void Hub::pairing_over(Client& op) {
   limits_.unanswered(op.source, op.id, Clock::now());
 }
 
-void Hub::close_try(Client& op) {
+// The pairing of an operator ended: a verdict on its code may still come from the host.
+void Hub::pairing_ended(Client& op) {
+  pairing_over(op);
+  if (!op.paired || op.decided || op.sid.empty()) return;
+  op.decided = true;
+  late_.add(op.sid, {op.source, op.id}, Clock::now());
+}
+
+void Hub::close_try(Client& op, bool decided) {
   if (op.try_sid.empty()) return;
+  if (op.proof_sent && !decided) late_.add(op.try_sid, {op.source, op.id}, Clock::now());
+  op.proof_sent = false;
   tries_.erase(op.try_sid);
   trying_.erase(op.source + " " + op.id);
   if (auto h = clients_.find(op.try_host); h != clients_.end() && h->second.open_tries > 0)
@@ -215,8 +262,10 @@ void Hub::tick() {
   // Records live for a year: an hourly look for old ones keeps the tick cheap however many there are.
   if (now - swept_at_ >= 1h) {
     wrong_.sweep(now);
+    bindings_.forget_unseen(uint32_t(unix_now() / 86400));
     swept_at_ = now;
   }
+  if (store_ && now >= save_after_) flush();
 }
 
 void Hub::error(ConnId c, std::string_view text) {
@@ -253,14 +302,20 @@ void Hub::on_register(ConnId c, Client& cl, const Json& msg) {
   // An ID stays with its first key. A host with another key (a replaced key file, or two
   // installations that drew the same number) is reached under an ID of its own, which
   // "registered" tells it; nobody takes over a bound ID.
-  std::string reach = *id;
-  auto bound = bound_.find(*id);
-  if (bound == bound_.end()) {
-    bind(*id, *key);
-  } else if (bound->second != *key) {
-    reach = own_id(*key);
-    if (reach.empty()) return error(c, kIdTaken);
+  if (cl.role != Role::Host) {
+    // One address registers no more than its share of hosts at once; a host that registers again
+    // in place of its waiting connection takes no second place.
+    auto on = online_.find(*id);
+    const bool again =
+        on != online_.end() && clients_.contains(on->second) && clients_.at(on->second).source == cl.source;
+    auto from = hosts_from_.find(cl.source);
+    if (!again && from != hosts_from_.end() && from->second >= settings_.hosts_per_address)
+      return error(c, fmt::format("слишком много компьютеров с вашего адреса: не больше {} одновременно",
+                                  settings_.hosts_per_address));
   }
+  auto reached = bindings_.reach(*id, *key, cl.source, Clock::now(), uint32_t(unix_now() / 86400));
+  if (!reached) return error(c, reached.error());
+  const std::string reach = *reached;
   if (cl.role == Role::Host && cl.id != reach) return error(c, kOutOfPlace);
 
   // The same host registering again (a new attempt) replaces its earlier waiting connection.
@@ -269,12 +324,12 @@ void Hub::on_register(ConnId c, Client& cl, const Json& msg) {
     ConnId old = on->second;
     auto o = clients_.find(old);
     if (o != clients_.end() && !o->second.paired) {
-      o->second.role = Role::None;
+      set_role(o->second, Role::None);
       error(old, "компьютер зарегистрировался заново с другого соединения");
       io_.close(old);
     }
   }
-  cl.role = Role::Host;
+  set_role(cl, Role::Host);
   cl.id = reach;
   cl.knocks = tav_engine::common::opt<bool>(msg, "knocks").value_or(std::nullopt).value_or(false);
   online_[reach] = c;
@@ -332,6 +387,7 @@ void Hub::on_connect(ConnId c, Client& cl, const Json& msg) {
   auto cert = tav_engine::common::opt<std::string>(msg, "cert");
   auto signature = tav_engine::common::opt<std::string>(msg, "sig");
   if (!id || !cert || !signature) return error(c, kUnreadable);
+  if (!valid_id(*id)) return error(c, kBadId);
   if (cl.role != Role::None || cl.paired || cl.waiting_msg) {
     // A repeated answer to a challenge while the pairing stands (or is awaited) changes nothing.
     if ((cl.role == Role::Operator || cl.waiting_msg) && cl.id == *id) return;
@@ -398,7 +454,7 @@ void Hub::on_connect(ConnId c, Client& cl, const Json& msg) {
   }
   if (auto why = limits_.refusal(cl.source, *id, now)) return error(c, *why);
   limits_.paired(cl.source, *id, now);
-  cl.role = Role::Operator;
+  set_role(cl, Role::Operator);
   cl.id = *id;
   cl.label = label;
   if (proving) {
@@ -411,10 +467,11 @@ void Hub::on_connect(ConnId c, Client& cl, const Json& msg) {
 }
 
 void Hub::knock(ConnId c, Client& cl, ConnId host, Client& h) {
-  if (h.open_tries >= kOpenTriesPerHost) give_way(host, h);
+  if (h.open_tries >= kOpenTriesPerHost) give_way(host);
   cl.try_sid = random_text(12);
   cl.try_host = host;
   cl.try_until = Clock::now() + kTryTime;
+  cl.try_seq = ++tries_opened_;
   tries_[cl.try_sid] = c;
   trying_.insert(cl.source + " " + cl.id);
   ++h.open_tries;
@@ -423,23 +480,30 @@ void Hub::knock(ConnId c, Client& cl, ConnId host, Client& h) {
       sig::wire_text(sig::sig_json({sig::Sig::Knock{cl.try_sid, cl.nonce, cl.share, tag_of(cl.source)}})));
 }
 
-// The host's oldest open try ends unproven, as a wrong code of its source.
-void Hub::give_way(ConnId host, const Client& h) {
+// The host's oldest open try ends undecided: it tested no code, so it counts for nothing (a MAC
+// already on its way is still decided by the host, and counted then).
+void Hub::give_way(ConnId host) {
   Client* oldest = nullptr;
   ConnId oldest_id = 0;
   for (const auto& [sid, op] : tries_) {
     auto o = clients_.find(op);
     if (o == clients_.end() || o->second.try_host != host) continue;
-    if (!oldest || o->second.try_until < oldest->try_until) {
+    if (!oldest || o->second.try_seq < oldest->try_seq) {
       oldest = &o->second;
       oldest_id = op;
     }
   }
   if (!oldest) return;
-  close_try(*oldest);
-  count_verdict(*oldest, h.id, false);
-  error(oldest_id, fmt::format("компьютер {} не ответил", h.id));
-  io_.close(oldest_id);
+  void_try(oldest_id, *oldest, false);
+}
+
+// The operator's try ends as one that tested no code: it may start another (on a new connection).
+// `decided`: the host said so; otherwise a MAC already on its way is still counted when decided.
+void Hub::void_try(ConnId op, Client& o, bool decided) {
+  const std::string sid = o.try_sid;
+  close_try(o, decided);
+  io_.send_text(op, sig::wire_text(Json{{"t", "knock_void"}, {"sid", sid}}));
+  io_.close(op);
 }
 
 void Hub::pair(ConnId op, ConnId host, const std::string& sid, bool proven) {
@@ -489,29 +553,38 @@ void Hub::on_knock_proof(ConnId c, Client& cl, const Json& msg) {
   auto mac = tav_engine::common::req<std::string>(msg, "mac");
   if (!sid || !mac || mac->size() > kProofText) return error(c, kUnreadable);
   if (cl.try_sid.empty() || cl.try_sid != *sid) return;  // no try of its own open
+  cl.proof_sent = true;
   io_.send_text(cl.try_host, sig::wire_text(sig::sig_json({sig::Sig::KnockProof{*sid, *mac}})));
 }
 
-void Hub::count_verdict(const Client& op, const std::string& id, bool right) {
-  if (right) return wrong_.right(op.source, id);
-  auto v = wrong_.wrong(op.source, id, Clock::now());
+void Hub::count_verdict(const std::string& source, const std::string& id, bool right) {
+  // Pauses outlive a restart; a right code clears a record.
+  dirty_ = dirty_ || store_.has_value();
+  if (right) return wrong_.right(source, id);
+  auto v = wrong_.wrong(source, id, Clock::now());
   if (v.pause > Clock::duration::zero())
     tav_engine::common::diagf("tav-signal: {} неверных кодов подряд к {} с адреса {}: пауза {} с",
-                              WrongCodes::kInARow, id, op.source, seconds_text(v.pause));
+                              WrongCodes::kInARow, id, source, seconds_text(v.pause));
 }
 
 void Hub::on_tried(ConnId c, Client& cl, const Json& msg) {
   auto sid = tav_engine::common::req<std::string>(msg, "sid");
   auto ok = tav_engine::common::req<bool>(msg, "ok");
   auto confirm = tav_engine::common::opt<std::string>(msg, "confirm");
-  if (!sid || !ok || !confirm || (*confirm && (*confirm)->size() > kProofText)) return error(c, kUnreadable);
+  auto guess = tav_engine::common::opt<bool>(msg, "guess");
+  if (!sid || !ok || !confirm || !guess || (*confirm && (*confirm)->size() > kProofText))
+    return error(c, kUnreadable);
   if (cl.role != Role::Host) return error(c, kOutOfPlace);
+  // A try that tested no code (no MAC in time, given way at the host, a share that is no group
+  // element): nothing to count.
+  const bool tested = *ok || guess->value_or(true);
   if (auto t = tries_.find(*sid); t != tries_.end()) {
     ConnId op = t->second;
     Client& o = clients_.at(op);
     if (o.try_host != c) return;
-    close_try(o);
-    count_verdict(o, cl.id, *ok);
+    if (!tested) return void_try(op, o, true);
+    close_try(o, true);
+    count_verdict(o.source, cl.id, *ok);
     if (!*ok) {
       io_.send_text(op, sig::wire_text(sig::sig_json({sig::Sig::WrongCode{*sid}})));
       return;
@@ -525,11 +598,37 @@ void Hub::on_tried(ConnId c, Client& cl, const Json& msg) {
     o.held = true;
     o.try_until = Clock::now() + kHoldTime;
     held_[cl.id] = op;
+    end_pairing_for_proven(c, cl);
     return;
   }
+  if (!tested) return;
   // A code shown in the data channel of the pairing this host holds.
-  if (*sid != cl.sid || !cl.peer) return;
-  if (auto p = clients_.find(cl.peer); p != clients_.end()) count_verdict(p->second, cl.id, *ok);
+  if (*sid == cl.sid && cl.peer) {
+    auto p = clients_.find(cl.peer);
+    if (p == clients_.end() || p->second.decided) return;
+    p->second.decided = true;
+    p->second.code_right = *ok;
+    return count_verdict(p->second.source, cl.id, *ok);
+  }
+  // A verdict that comes after its guesser left (its try or its pairing is over).
+  if (auto g = late_.take(*sid, cl.id, Clock::now())) count_verdict(g->source, g->id, *ok);
+}
+
+// A proven operator waits for the host's next registration. The pairing the host holds now has
+// shown no right code (the host would have answered "busy"); but the host may have decided the
+// proof before it learnt of that pairing and would then keep it: the server ends it at once, so
+// the host registers again whatever the order in which the two reached it.
+void Hub::end_pairing_for_proven(ConnId host, Client& h) {
+  if (!h.peer || h.in_session) return;
+  auto p = clients_.find(h.peer);
+  if (p == clients_.end() || p->second.role != Role::Operator || p->second.code_right) return;
+  const std::string bye = sig::wire_text(sig::sig_json({sig::Sig::Bye{h.sid, true}}));
+  io_.send_text(h.peer, bye);
+  io_.send_text(host, bye);
+  p->second.peer = 0;
+  h.peer = 0;
+  pairing_ended(p->second);
+  went_away(h.id, host);
 }
 
 void Hub::on_status(Client& cl, const Json& msg) {
@@ -558,55 +657,10 @@ void Hub::on_relay(ConnId c, Client& cl, const Json& msg, std::string_view text)
   auto p = clients_.find(cl.peer);
   if (p != clients_.end()) {
     p->second.peer = 0;
-    if (p->second.role == Role::Operator) pairing_over(p->second);
+    if (p->second.role == Role::Operator) pairing_ended(p->second);
   }
-  if (cl.role == Role::Operator) pairing_over(cl);
+  if (cl.role == Role::Operator) pairing_ended(cl);
   cl.peer = 0;
-}
-
-// The bindings file is a log: one line "<id> <key Base64>" per binding, appended as hosts appear;
-// the first line of an ID decides.
-void Hub::load_bindings() {
-  if (settings_.bindings_file.empty()) return;
-  std::ifstream in(settings_.bindings_file, std::ios::binary);
-  std::string line;
-  size_t bad = 0;
-  while (std::getline(in, line)) {
-    size_t sp = line.find(' ');
-    auto key = sp == std::string::npos ? tav_engine::Result<identity::PublicKey>(tav_engine::fail(""))
-                                       : identity::public_from_b64(line.substr(sp + 1));
-    if (!key || !valid_id(line.substr(0, sp))) {
-      ++bad;
-      continue;
-    }
-    if (bound_.emplace(line.substr(0, sp), *key).second) by_key_.emplace(key->b64(), line.substr(0, sp));
-  }
-  if (bad)
-    tav_engine::common::diagf("tav-signal: в {} пропущено неверных строк: {}", settings_.bindings_file, bad);
-}
-
-std::string Hub::own_id(const identity::PublicKey& key) {
-  if (auto it = by_key_.find(key.b64()); it != by_key_.end()) return it->second;
-  // Nine digits like the IDs the program makes; a free one is found at once while the space is
-  // nearly empty, and the bounded tries only fail when it is nearly full.
-  for (int tries = 0; tries < 1000; ++tries) {
-    std::string id = std::to_string(tav_engine::common::random_range(100'000'000, 1'000'000'000));
-    if (bound_.contains(id)) continue;
-    bind(id, key);
-    return id;
-  }
-  return {};
-}
-
-void Hub::bind(const std::string& id, const identity::PublicKey& key) {
-  bound_[id] = key;
-  by_key_.emplace(key.b64(), id);
-  if (settings_.bindings_file.empty()) return;
-  std::ofstream out(settings_.bindings_file, std::ios::binary | std::ios::app);
-  out << id << ' ' << key.b64() << '\n';
-  out.flush();
-  if (!out)
-    tav_engine::common::diagf("tav-signal: не удалось дописать привязку в {}", settings_.bindings_file);
 }
 
 }  // namespace tav_signal

@@ -11,8 +11,14 @@
 // holds a pairing whose operator has not shown the code yet), the host's share back, and the
 // operator's MAC to the host; the host's verdict decides. A right proof pairs the two, or, when
 // the host first has to end its current attempt, holds the operator for the host's next
-// registration, before anyone else. A wrong one is told to the operator and counted against its
-// source (`WrongCodes`), as are wrong codes the host reports from the data channel.
+// registration, before anyone else (a pairing whose operator has shown no right code is ended for
+// it at once). A wrong one is told to the operator and counted against its source (`WrongCodes`),
+// as are wrong codes the host reports from the data channel, also when the verdict comes after the
+// guesser has gone (`LateVerdicts`). Only those are guesses: a try that gave way, ran out of time or
+// brought a malformed share tested no code and counts for nothing ("knock_void" to its operator).
+//
+// One address takes no more than its share: hosts registered at once, and new IDs (`Bindings`).
+// Bindings and paused sources outlive a restart in the server's file (`Store`).
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -21,8 +27,11 @@
 #include <unordered_set>
 #include <vector>
 
+#include "bindings.h"
+#include "late_verdicts.h"
 #include "pairing_limits.h"
 #include "settings.h"
+#include "store.h"
 #include "tav_engine/common/json.h"
 #include "tav_engine/identity/keys.h"
 #include "wrong_codes.h"
@@ -43,6 +52,11 @@ class HubIo {
 class Hub {
  public:
   Hub(const Settings& settings, HubIo& io);
+
+  // Reads the server's file and keeps it locked (when the settings name one).
+  tav_engine::Result<void> open_store();
+  // Writes what changed since the last write to the file.
+  void flush();
 
   // `source`: the client's address as the pairing limits count it (`source_key`).
   void opened(ConnId c, std::string source);
@@ -82,7 +96,12 @@ class Hub {
     ConnId try_host = 0;  // while its try is open
     std::string try_sid;
     Clock::time_point try_until{};
-    bool held = false;  // proven, waiting for the host's next registration
+    uint64_t try_seq = 0;     // tries in the order they were opened
+    bool proof_sent = false;  // its MAC went to the host: the try is a guess now
+    bool held = false;        // proven, waiting for the host's next registration
+    // Paired: the host's verdict on its code was counted, or is awaited in `late_`.
+    bool decided = false;
+    bool code_right = false;  // the host reported the right code from it
     // Asked for a host between two of its attempts: its "connect", until the host registers again.
     std::optional<tav_engine::common::Json> waiting_msg;
     Clock::time_point waiting_until{};
@@ -97,34 +116,39 @@ class Hub {
   void on_tried(ConnId c, Client& cl, const tav_engine::common::Json& msg);
   void on_status(Client& cl, const tav_engine::common::Json& msg);
   void knock(ConnId c, Client& cl, ConnId host, Client& h);
-  void give_way(ConnId host, const Client& h);
+  void give_way(ConnId host);
   void went_away(const std::string& id, ConnId host);
   void take_waiting(const std::string& id);
   void pair(ConnId op, ConnId host, const std::string& sid, bool proven);
-  void close_try(Client& op);
-  void count_verdict(const Client& op, const std::string& id, bool right);
+  // `decided`: by the host's verdict; otherwise a MAC already sent is kept for a late verdict.
+  void close_try(Client& op, bool decided = false);
+  void void_try(ConnId op, Client& o, bool decided);
+  void count_verdict(const std::string& source, const std::string& id, bool right);
   void pairing_over(Client& op);
+  void pairing_ended(Client& op);
+  void end_pairing_for_proven(ConnId host, Client& h);
   std::string tag_of(const std::string& source) const;
   void error(ConnId c, std::string_view text);
-  void bind(const std::string& id, const tav_engine::identity::PublicKey& key);
-  // The ID a host with `key` is reached under when the ID it asked for belongs to another key: the
-  // one already bound to this key, or a free one bound to it now.
-  std::string own_id(const tav_engine::identity::PublicKey& key);
-  void load_bindings();
+  void set_role(Client& cl, Role role);
 
   const Settings& settings_;
   HubIo& io_;
   std::unordered_map<ConnId, Client> clients_;
   std::unordered_map<std::string, ConnId> online_;  // host ID -> its waiting connection
-  std::unordered_map<std::string, tav_engine::identity::PublicKey> bound_;  // host ID -> first key
-  std::unordered_map<std::string, std::string> by_key_;  // key Base64 -> the first ID bound to it
-  std::unordered_map<std::string, ConnId> tries_;        // open try's sid -> the operator
-  std::unordered_map<std::string, ConnId> held_;         // host ID -> the proven operator it owes a pairing
+  Bindings bindings_;
+  std::unordered_map<std::string, size_t> hosts_from_;  // source -> its host connections
+  std::unordered_map<std::string, ConnId> tries_;       // open try's sid -> the operator
+  std::unordered_map<std::string, ConnId> held_;        // host ID -> the proven operator it owes a pairing
   std::unordered_map<std::string, Clock::time_point> away_;       // host ID -> when its attempt ended
   std::unordered_map<std::string, std::vector<ConnId>> waiting_;  // host ID -> operators waiting for it
   std::unordered_set<std::string> trying_;                        // "source host-ID" of every open try
+  uint64_t tries_opened_ = 0;
   PairingLimits limits_;
   WrongCodes wrong_;
+  LateVerdicts late_;
+  std::optional<Store> store_;
+  bool dirty_ = false;
+  Clock::time_point save_after_{};
   Clock::time_point swept_at_{};
   std::string tag_key_;  // per run: source tags mean nothing outside it
 };

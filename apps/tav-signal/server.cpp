@@ -19,6 +19,7 @@
 #include "tav_engine/common/base64.h"
 #include "tav_engine/common/diag.h"
 #include "tav_engine/common/text.h"
+#include "tav_engine/signal/messages.h"
 
 namespace tav_signal {
 
@@ -40,7 +41,10 @@ constexpr auto kDeadAfter = 75s;
 constexpr size_t kMaxHead = 8192;
 // Descriptors kept free beyond the connections: listeners, epoll, the stop fd, files.
 constexpr size_t kFdReserve = 32;
-constexpr size_t kMaxOut = 4u << 20;  // a client that reads nothing is dropped beyond this
+constexpr size_t kMaxOut = 4u << 20;
+// Connections of an address beyond its share that are still told why before they are closed;
+// beyond those they are closed at once.
+constexpr size_t kToldRefusals = 16;  // a client that reads nothing is dropped beyond this
 // Messages of the signalling protocol are small; an SDP offer is a few kilobytes.
 constexpr ws::Limits kLimits{1u << 20, 1u << 20};
 
@@ -121,6 +125,7 @@ Result<std::unique_ptr<Server>> Server::create(const Settings& settings) {
   if (settings.listen) {
     if (auto r = s->listen_on(*settings.listen, false); !r) return fail(r.error());
   }
+  if (auto r = s->hub_.open_store(); !r) return fail(r.error());
   return s;
 }
 
@@ -186,7 +191,7 @@ void Server::run(int stop_fd) {
     }
     for (int i = 0; i < n; ++i) {
       ConnId tag = events[i].data.u64;
-      if (tag == kStopId) return;
+      if (tag == kStopId) return hub_.flush();
       if (tag <= listeners_.size()) {
         accept_all(listeners_[tag - 1].first, listeners_[tag - 1].second);
         continue;
@@ -223,17 +228,28 @@ void Server::accept_all(int lfd, bool tls) {
       ::close(fd);
       continue;
     }
+    std::string source = source_key(reinterpret_cast<const sockaddr*>(&from));
+    // No address takes more than its share of the server's connections.
+    size_t& mine = from_[source];
+    if (mine >= settings_.max_per_address + kToldRefusals) {
+      ::close(fd);
+      continue;
+    }
+    const bool refused = mine >= settings_.max_per_address;
+    ++mine;
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     auto c = std::make_unique<Conn>(kLimits);
     c->id = next_id_++;
     c->fd = fd;
-    c->source = source_key(reinterpret_cast<const sockaddr*>(&from));
+    c->source = std::move(source);
+    c->refused = refused;
     c->deadline = Clock::now() + kOpenTime;
     if (tls) {
       c->ssl.reset(SSL_new(tls_ctx_.get()));
       if (!c->ssl) {
         ::close(fd);
+        forget_source(c->source);
         continue;
       }
       SSL_set_fd(c->ssl.get(), fd);
@@ -247,6 +263,7 @@ void Server::accept_all(int lfd, bool tls) {
     if (epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &ev) != 0) {
       c->ssl.reset();
       ::close(fd);
+      forget_source(c->source);
       continue;
     }
     conns_.emplace(c->id, std::move(c));
@@ -352,6 +369,16 @@ void Server::on_head(Conn& c) {
   c.head.clear();
   c.head.shrink_to_fit();
   c.state = State::Open;
+  if (c.refused) {
+    namespace sig = tav_engine::signal;
+    queue(c, ws::encode_frame(
+                 ws::Op::Text,
+                 sig::wire_text(sig::sig_json({sig::Sig::Error{fmt::format(
+                     "слишком много соединений с вашего адреса: не больше {}", settings_.max_per_address)}})),
+                 false));
+    if (!c.dead) fail_ws(c, 1008);
+    return;
+  }
   c.last_rx = c.opened_at = Clock::now();
   c.in_hub = true;
   hub_.opened(c.id, c.source);
@@ -490,6 +517,11 @@ void Server::kill(Conn& c) {
   dying_.push_back(c.id);
 }
 
+void Server::forget_source(const std::string& source) {
+  auto it = from_.find(source);
+  if (it != from_.end() && --it->second == 0) from_.erase(it);
+}
+
 void Server::reap() {
   while (!dying_.empty()) {
     ConnId id = dying_.back();
@@ -506,6 +538,7 @@ void Server::reap() {
     }
     c->ssl.reset();
     ::close(c->fd);
+    forget_source(c->source);
     // The hub may queue frames to others (never to this one, which is gone).
     if (c->in_hub) hub_.closed(id);
   }

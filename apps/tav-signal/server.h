@@ -63,6 +63,7 @@ class Server final : public HubIo {
     Clock::time_point last_rx;
     Clock::time_point opened_at;  // the WebSocket upgrade
     bool write_shut = false;      // closing: our last bytes are out, waiting for the peer's end
+    bool refused = false;         // beyond its address's share: told so after the upgrade
     explicit Conn(tav_engine::signal::ws::Limits limits) : reader(true, limits) {}
   };
 
@@ -81,6 +82,7 @@ class Server final : public HubIo {
   void update_interest(Conn& c);
   void kill(Conn& c);
   void reap();
+  void forget_source(const std::string& source);
   void sweep();
 
   const Settings& settings_;
@@ -90,6 +92,7 @@ class Server final : public HubIo {
   std::vector<std::pair<int, bool>> listeners_;  // fd, tls
   std::vector<Endpoint> endpoints_;
   std::unordered_map<ConnId, std::unique_ptr<Conn>> conns_;
+  std::unordered_map<std::string, size_t> from_;  // source -> its connections
   std::vector<ConnId> dying_;
   ConnId next_id_ = 1000;
   size_t max_conns_ = 0;  // the setting, kept below the descriptor limit

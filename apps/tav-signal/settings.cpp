@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 
@@ -27,8 +28,17 @@ const char* const kUsage = R"(tav-signal: сервер-справочная Tavr
   --turn-ttl SECONDS        срок учётных данных TURN (86400)                  TAV_SIGNAL_TURN_TTL
   --require-pass            операторам нужен пропуск                          TAV_SIGNAL_REQUIRE_PASS=1
   --master-key BASE64       главный ключ пропусков (по умолчанию встроенный)  TAV_SIGNAL_MASTER_KEY
-  --bindings FILE           хранить привязки ID к ключам между запусками      TAV_SIGNAL_BINDINGS
+  --bindings FILE           файл привязок ID к ключам и пауз адресов (по умолчанию
+                            $STATE_DIRECTORY/bindings, иначе $XDG_STATE_HOME/tav-signal/bindings,
+                            иначе ~/.local/state/tav-signal/bindings)        TAV_SIGNAL_BINDINGS
+  --no-bindings             не хранить их: после перезапуска любой ключ займёт известный ID
   --max-connections N       предел одновременных соединений (50000)           TAV_SIGNAL_MAX_CONNECTIONS
+  --max-per-address N       соединений с одного адреса, IPv6 — с сети /64 (1000)
+  --hosts-per-address N     компьютеров, зарегистрированных с одного адреса сразу (500)
+  --new-ids-per-address N   новых ID с одного адреса: N сразу, затем один в минуту (200)
+  --ids-per-key N           ID одного ключа компьютера (8)
+  --max-ids N               ID всего (1000000)
+  --forget-after DAYS       забыть ID, не появлявшийся столько дней (365)
   --unbound-time SECONDS    закрыть соединение без регистрации и запроса (60) TAV_SIGNAL_UNBOUND_TIME
 
 Без секрета TURN сервер выдаёт учётные данные со случайным секретом этого запуска:
@@ -70,14 +80,24 @@ Result<Settings> parse_settings(const std::vector<std::string>& args, EnvLookup 
       {"--bindings", "TAV_SIGNAL_BINDINGS"},
       {"--max-connections", "TAV_SIGNAL_MAX_CONNECTIONS"},
       {"--unbound-time", "TAV_SIGNAL_UNBOUND_TIME"},
+      {"--max-per-address", nullptr},
+      {"--hosts-per-address", nullptr},
+      {"--new-ids-per-address", nullptr},
+      {"--ids-per-key", nullptr},
+      {"--max-ids", nullptr},
+      {"--forget-after", nullptr},
   };
   std::map<std::string, std::string> given;
-  bool require_pass = false;
+  bool require_pass = false, no_bindings = false;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (a == "--help" || a == "-h") return fail(kUsage);
     if (a == "--require-pass") {
       require_pass = true;
+      continue;
+    }
+    if (a == "--no-bindings") {
+      no_bindings = true;
       continue;
     }
     std::string name = a, value;
@@ -132,6 +152,25 @@ Result<Settings> parse_settings(const std::vector<std::string>& args, EnvLookup 
     if (!n) return fail(n.error());
     s.unbound_time_s = *n;
   }
+  const struct {
+    const char* name;
+    uint64_t lo, hi;
+    std::function<void(uint64_t)> set;
+  } counts[] = {
+      {"--max-per-address", 1, 10'000'000, [&](uint64_t n) { s.max_per_address = n; }},
+      {"--hosts-per-address", 1, 10'000'000, [&](uint64_t n) { s.hosts_per_address = n; }},
+      {"--new-ids-per-address", 1, 1'000'000, [&](uint64_t n) { s.new_ids_per_address = unsigned(n); }},
+      {"--ids-per-key", 1, 1'000'000, [&](uint64_t n) { s.ids_per_key = n; }},
+      {"--max-ids", 1, 100'000'000, [&](uint64_t n) { s.max_ids = n; }},
+      {"--forget-after", 1, 100 * 365, [&](uint64_t n) { s.forget_days = uint32_t(n); }},
+  };
+  for (const auto& c : counts) {
+    auto v = get(c.name);
+    if (!v) continue;
+    auto n = number(c.name, *v, c.lo, c.hi);
+    if (!n) return fail(n.error());
+    c.set(*n);
+  }
   // The TURN secret never goes on the command line, where every user of the machine can read it.
   if (auto f = get("--turn-secret-file")) {
     std::ifstream in(*f, std::ios::binary);
@@ -157,7 +196,23 @@ Result<Settings> parse_settings(const std::vector<std::string>& args, EnvLookup 
   }
   s.require_pass = require_pass;
   if (s.require_pass && !s.master) return fail("--require-pass: нет главного ключа, задайте --master-key");
-  s.bindings_file = get("--bindings").value_or("");
+  // Without its bindings a restarted server gives a known ID to whichever key asks first: running
+  // without them must be asked for.
+  if (no_bindings) {
+    // Asked for: nothing is stored.
+  } else if (auto v = get("--bindings")) {
+    if (v->empty()) return fail("--bindings: нужен путь к файлу");
+    s.bindings_file = *v;
+  } else if (auto state = env("STATE_DIRECTORY"); state && !state->empty()) {
+    // A systemd unit's StateDirectory= (the first of them when there are several).
+    s.bindings_file = state->substr(0, state->find(':')) + "/bindings";
+  } else if (auto xdg = env("XDG_STATE_HOME"); xdg && xdg->starts_with('/')) {
+    s.bindings_file = *xdg + "/tav-signal/bindings";
+  } else if (auto home = env("HOME"); home && home->starts_with('/')) {
+    s.bindings_file = *home + "/.local/state/tav-signal/bindings";
+  } else {
+    return fail("некуда сохранять привязки ID: задайте --bindings FILE (или --no-bindings)");
+  }
   return s;
 }
 

@@ -21,8 +21,16 @@ struct Settings {
   uint64_t turn_ttl = 86400;              // validity of the TURN credentials, seconds
   bool require_pass = false;              // operators must bring a pass signed with the master key
   std::optional<tav_engine::identity::PublicKey> master;
-  std::string bindings_file;  // where host ID bindings outlive a restart; empty: memory only
+  // Where host ID bindings and paused sources outlive a restart; empty only when asked for.
+  std::string bindings_file;
   size_t max_connections = 50000;
+  // One address (an IPv6 /64 as one) takes no more than its share of the server.
+  size_t max_per_address = 1000;       // open connections
+  size_t hosts_per_address = 500;      // hosts registered at once
+  unsigned new_ids_per_address = 200;  // new IDs bound at once, then one a minute
+  size_t ids_per_key = 8;              // IDs bound to one host key
+  size_t max_ids = 1'000'000;          // IDs bound over all
+  uint32_t forget_days = 365;          // a binding unseen this long is forgotten
   // An open connection that has neither registered nor asked for a host by then is closed.
   uint64_t unbound_time_s = 60;
 };

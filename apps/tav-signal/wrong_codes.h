@@ -9,12 +9,15 @@
 //
 // Memory is bounded per host. Beyond kSourcesPerHost sources, further sources of that host count
 // by their network (an IPv4 /24, an IPv6 /48), up to kNetworksPerHost networks; only beyond those
-// do the rest share one record. An operator from an address the host has not seen is paused along
+// do the rest share one record; so do new sources of any host once kMaxRecords are kept over all
+// hosts. An operator from an address the host has not seen is paused along
 // with strangers only when thousands of addresses, or its own network, guess at that host.
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace tav_signal {
 
@@ -26,6 +29,7 @@ class WrongCodes {
   static constexpr Clock::duration kMemory = std::chrono::hours(24 * 365);
   static constexpr size_t kSourcesPerHost = 4096;
   static constexpr size_t kNetworksPerHost = 4096;
+  static constexpr size_t kMaxRecords = 500'000;
 
   // How long `source` must still wait before it may show a code to host `id`; zero when it may.
   Clock::duration wait(const std::string& source, const std::string& id, Clock::time_point now) const;
@@ -40,6 +44,20 @@ class WrongCodes {
   void sweep(Clock::time_point now);
 
   size_t records() const;
+
+  // The records of sources that were paused (those that matter after a restart), with wall-clock
+  // times in Unix seconds.
+  struct Saved {
+    std::string id;
+    char kind = 's';   // 's' a source, 'n' a network, '*' the shared record
+    std::string name;  // the source or network ("*" for the shared record)
+    unsigned in_a_row = 0;
+    unsigned pauses = 0;
+    int64_t paused_until = 0;
+    int64_t last = 0;
+  };
+  std::vector<Saved> paused(Clock::time_point now, int64_t unix_now) const;
+  void restore(const Saved& saved, Clock::time_point now, int64_t unix_now);
 
  private:
   struct Record {
@@ -58,6 +76,7 @@ class WrongCodes {
   Record& record(Host& h, const std::string& source);
 
   std::unordered_map<std::string, Host> hosts_;
+  size_t count_ = 0;  // records of sources and networks over all hosts
 };
 
 }  // namespace tav_signal

@@ -1,5 +1,6 @@
 #include "support/signal_server.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -84,6 +85,12 @@ std::optional<SignalServer> SignalServer::start(const Options& o) {
     argv.insert(argv.end(), {"--turn-secret-file", secret.string()});
   }
   argv.insert(argv.end(), o.args.begin(), o.args.end());
+  // The server's own file lives with this run, unless the test names one or none.
+  const bool store_named = std::find_if(o.args.begin(), o.args.end(), [](const std::string& a) {
+                             return a == "--no-bindings" || a.starts_with("--bindings");
+                           }) != o.args.end();
+  if (!store_named && o.own_file)
+    argv.insert(argv.end(), {"--bindings", (s.dir_->path() / "bindings").string()});
   argv.insert(argv.begin(), o.wrapper.begin(), o.wrapper.end());
   auto proc = Process::start(argv, o.env, s.dir_->path() / "log");
   if (!proc) return std::nullopt;

@@ -35,6 +35,9 @@ class SignalServer {
     // Where it listens; another address than loopback only inside a network namespace of the
     // test's own.
     std::string ip = "127.0.0.1";
+    // The server's file of bindings and pauses in this run's folder; false: where the server keeps
+    // it by default (HOME and the state folders from `env`).
+    bool own_file = true;
   };
   static std::optional<SignalServer> start(const Options& options);
   static std::optional<SignalServer> start() { return start(Options{}); }

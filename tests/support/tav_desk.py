@@ -160,7 +160,8 @@ class Desks:
     def signal_server(self, program):
         """tav-signal on loopback (no relay: the programs run with TAV_NO_TURN); its ws:// address."""
         log = os.path.join(self.tmp, 'signal.log')
-        self.start([program, '--listen', '127.0.0.1:0'], {'PATH': os.environ.get('PATH', '/usr/bin:/bin')}, log)
+        self.start([program, '--listen', '127.0.0.1:0', '--bindings', os.path.join(self.tmp, 'signal-bindings')],
+                   {'PATH': os.environ.get('PATH', '/usr/bin:/bin')}, log)
 
         def url():
             with open(log, encoding='utf-8', errors='replace') as f:

@@ -46,7 +46,7 @@ def main():
         with open(trusted, 'w') as f:
             f.write(open(ca).read())
         log = os.path.join(desks.tmp, 'signal.log')
-        bad = desks.start([signal_program, '--listen', 'off', '--tls-listen', '127.0.0.1:0', '--cert', cert, '--key',
+        bad = desks.start([signal_program, '--no-bindings', '--listen', 'off', '--tls-listen', '127.0.0.1:0', '--cert', cert, '--key',
                            key], {'PATH': os.environ.get('PATH', '/usr/bin:/bin')}, log)
 
         def port():
@@ -68,7 +68,7 @@ def main():
         good_ca, good_cert, good_key = make_ca(good_dir, ['DNS:localhost'])
         with open(trusted, 'a') as f:
             f.write(open(good_ca).read())
-        desks.start([signal_program, '--listen', 'off', '--tls-listen', '127.0.0.1:' + port(), '--cert', good_cert,
+        desks.start([signal_program, '--no-bindings', '--listen', 'off', '--tls-listen', '127.0.0.1:' + port(), '--cert', good_cert,
                      '--key', good_key], {'PATH': os.environ.get('PATH', '/usr/bin:/bin')})
 
         tav_desk.wait_for('the host to register once the certificate fits',

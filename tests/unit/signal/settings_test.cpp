@@ -30,8 +30,9 @@ TEST(SignalSettings, Table) {
   } cases[] = {
       {"defaults",
        {},
-       {},
+       {{"HOME", "/home/u"}},
        [](const Settings& s) {
+         EXPECT_EQ(s.bindings_file, "/home/u/.local/state/tav-signal/bindings");
          EXPECT_EQ(s.listen, "127.0.0.1:8080");
          EXPECT_FALSE(s.tls_listen);
          EXPECT_EQ(s.turn, "127.0.0.1:3478");
@@ -66,6 +67,37 @@ TEST(SignalSettings, Table) {
        {"--master-key", master},
        {{"TAV_SIGNAL_REQUIRE_PASS", "1"}},
        [](const Settings& s) { EXPECT_TRUE(s.require_pass); }},
+      // The server's own file: where a daemon keeps its state, and none only when asked for.
+      {"state folder of the service",
+       {},
+       {{"STATE_DIRECTORY", "/var/lib/tav-signal:/var/lib/x"}, {"XDG_STATE_HOME", "/s"}, {"HOME", "/h"}},
+       [](const Settings& s) { EXPECT_EQ(s.bindings_file, "/var/lib/tav-signal/bindings"); }},
+      {"XDG state folder",
+       {},
+       {{"XDG_STATE_HOME", "/s"}, {"HOME", "/h"}},
+       [](const Settings& s) { EXPECT_EQ(s.bindings_file, "/s/tav-signal/bindings"); }},
+      {"named file",
+       {"--bindings", "b.txt"},
+       {},
+       [](const Settings& s) { EXPECT_EQ(s.bindings_file, "b.txt"); }},
+      {"no file, asked for",
+       {"--no-bindings"},
+       {{"HOME", "/h"}},
+       [](const Settings& s) { EXPECT_EQ(s.bindings_file, ""); }},
+      {"nowhere to keep the file", {}, {{"HOME", ""}}, nullptr},
+      {"shares of one address",
+       {"--no-bindings", "--max-per-address", "7", "--hosts-per-address=3", "--new-ids-per-address", "2",
+        "--ids-per-key", "1", "--max-ids", "100", "--forget-after", "30"},
+       {},
+       [](const Settings& s) {
+         EXPECT_EQ(s.max_per_address, 7u);
+         EXPECT_EQ(s.hosts_per_address, 3u);
+         EXPECT_EQ(s.new_ids_per_address, 2u);
+         EXPECT_EQ(s.ids_per_key, 1u);
+         EXPECT_EQ(s.max_ids, 100u);
+         EXPECT_EQ(s.forget_days, 30u);
+       }},
+      {"share of none", {"--no-bindings", "--hosts-per-address", "0"}, {}, nullptr},
       {"wss without certificate", {"--tls-listen", "0.0.0.0:443"}, {}, nullptr},
       {"nothing to serve", {"--listen", "off"}, {}, nullptr},
       {"unknown option", {"--turn-secret", "x"}, {}, nullptr},
@@ -78,6 +110,7 @@ TEST(SignalSettings, Table) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     g_env = c.env;
+    g_env.try_emplace("HOME", "/h");
     auto s = parse_settings(c.args, fake_env);
     if (!c.check) {
       EXPECT_FALSE(s);

@@ -1,0 +1,110 @@
+#include "bindings.h"
+
+#include <cstring>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "tav_engine/common/random.h"
+
+namespace tav_signal {
+
+using tav_engine::fail;
+using namespace std::chrono_literals;
+
+Bindings::Bindings(const Limits& limits) : limits_(limits), new_ids_(limits.new_per_source, 60s) {}
+
+size_t Bindings::KeyHash::operator()(const Key& k) const {
+  size_t h = 0;
+  std::memcpy(&h, k.bytes.data(), sizeof h);
+  return h;
+}
+
+tav_engine::Result<void> Bindings::may_bind(const Key& key, const std::string& source,
+                                            Clock::time_point now) const {
+  if (by_id_.size() >= limits_.max_ids)
+    return fail("справочная не принимает новые компьютеры: ID больше нет места");
+  if (auto o = by_key_.find(key); o != by_key_.end() && o->second.ids >= limits_.ids_per_key)
+    return fail(fmt::format("у ключа этого компьютера уже {} ID: новых не выдаётся", o->second.ids));
+  if (auto wait = new_ids_.wait(source, now); wait > Clock::duration::zero())
+    return fail(fmt::format("слишком много новых компьютеров с вашего адреса: повторите через {} с",
+                            std::chrono::ceil<std::chrono::seconds>(wait).count()));
+  return {};
+}
+
+void Bindings::bind(const std::string& id, const Key& key, uint32_t day) {
+  by_id_.emplace(id, Binding{key, day});
+  Owner& o = by_key_[key];
+  if (o.first.empty()) o.first = id;
+  ++o.ids;
+  changed_ = true;
+}
+
+tav_engine::Result<std::string> Bindings::reach(const std::string& id, const Key& key,
+                                                const std::string& source, Clock::time_point now,
+                                                uint32_t today) {
+  auto touch = [&](Binding& b) {
+    if (b.seen_day != today) changed_ = true;
+    b.seen_day = today;
+  };
+  auto b = by_id_.find(id);
+  if (b != by_id_.end() && b->second.key == key) {
+    touch(b->second);
+    return id;
+  }
+  if (b != by_id_.end()) {
+    // Taken by another key: the ID this key already has, or a free one bound to it now.
+    if (auto o = by_key_.find(key); o != by_key_.end() && !o->second.first.empty()) {
+      touch(by_id_.at(o->second.first));
+      return o->second.first;
+    }
+  }
+  if (auto ok = may_bind(key, source, now); !ok) return fail(ok.error());
+  std::string reach = id;
+  if (b != by_id_.end()) {
+    // Nine digits like the IDs the program makes; a free one is found at once while the space is
+    // nearly empty, and the bounded tries only fail when it is nearly full.
+    reach.clear();
+    for (int tries = 0; tries < 1000 && reach.empty(); ++tries) {
+      std::string candidate = std::to_string(tav_engine::common::random_range(100'000'000, 1'000'000'000));
+      if (!by_id_.contains(candidate)) reach = std::move(candidate);
+    }
+    if (reach.empty()) return fail("этот ID уже занят другим компьютером");
+  }
+  new_ids_.spend(source, now);
+  bind(reach, key, today);
+  return reach;
+}
+
+void Bindings::restore(const std::string& id, const Key& key, uint32_t seen_day) {
+  if (by_id_.contains(id)) return;
+  bind(id, key, seen_day);
+}
+
+void Bindings::forget_unseen(uint32_t today) {
+  if (today < limits_.forget_days) return;
+  const uint32_t before = today - limits_.forget_days;
+  for (auto it = by_id_.begin(); it != by_id_.end();) {
+    if (it->second.seen_day >= before) {
+      ++it;
+      continue;
+    }
+    auto o = by_key_.find(it->second.key);
+    if (o != by_key_.end()) {
+      if (--o->second.ids == 0) {
+        by_key_.erase(o);
+      } else if (o->second.first == it->first) {
+        o->second.first.clear();
+      }
+    }
+    it = by_id_.erase(it);
+    changed_ = true;
+  }
+  // A key whose first ID went is reached under another of its IDs.
+  for (auto& [id, b] : by_id_) {
+    auto o = by_key_.find(b.key);
+    if (o != by_key_.end() && o->second.first.empty()) o->second.first = id;
+  }
+}
+
+}  // namespace tav_signal
