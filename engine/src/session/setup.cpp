@@ -163,7 +163,10 @@ Result<std::optional<SessionInfo>> wait_for_session(Args& args, EvReceiver& rx,
                                                     const std::optional<identity::Operator>& op,
                                                     KnockDesk* desk, Instant start) {
   OperatorProof proof(args);
-  bool proven = false;  // host: a right proof was reported; its pairing is on the way
+  // Host: the source whose right proof was reported; its pairing is on the way. The server may
+  // have let that try give way while its MAC travelled and then drops the verdict: the operator
+  // proves again from the same source, so only that source is let on.
+  std::optional<std::string> proven;
   bool counts = false;  // host: the server said it takes verdicts (an older one would refuse them)
   const auto deadline = args.operator_role
                             ? start + std::min<std::chrono::microseconds>(args.connect_timeout, 15s)
@@ -225,16 +228,16 @@ Result<std::optional<SessionInfo>> wait_for_session(Args& args, EvReceiver& rx,
     } else if (auto* k = std::get_if<signal::Sig::Knock>(&v); k && desk) {
       // One right proof is enough: the others wait for the next attempt.
       std::optional<signal::Busy> busy;
-      if (proven) busy = signal::Busy::Pairing;
+      if (proven && *proven != k->tag) busy = signal::Busy::Pairing;
       auto reply = desk->on_knock(*k, args.live_code ? args.live_code->get() : args.code.value_or(""), busy,
                                   steady_clock::now());
       if (!reply.is_null()) sig.send(reply);
     } else if (auto* p = std::get_if<signal::Sig::KnockProof>(&v); p && desk) {
       if (auto verdict = desk->on_proof(*p)) {
-        if (verdict->right && proven) {
+        if (verdict->right && proven && *proven != verdict->tag) {
           sig.send(signal::knock_busy_msg(p->sid, signal::Busy::Pairing));
         } else {
-          proven = proven || verdict->right;
+          if (verdict->right) proven = verdict->tag;
           report_verdicts({*verdict}, sig, args.ui);
         }
       }
