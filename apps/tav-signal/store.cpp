@@ -85,6 +85,20 @@ bool read_line(std::string_view line, bool legacy, Bindings& bindings, WrongCode
   return false;
 }
 
+// Temporary files of writes of this file that a crash cut short ("<name>.tmp-XXXXXX"); the folder
+// may hold other programs' files, which stay.
+void remove_own_temporaries(const std::filesystem::path& path) {
+  const std::string prefix = path.filename().string() + ".tmp-";
+  std::error_code ec;
+  const auto dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    std::error_code kind;
+    if (name.starts_with(prefix) && name.size() == prefix.size() + 6 && it->is_regular_file(kind))
+      ::unlink(it->path().c_str());
+  }
+}
+
 }  // namespace
 
 Result<Store> Store::open(const std::filesystem::path& path, Bindings& bindings, WrongCodes& wrong,
@@ -97,7 +111,7 @@ Result<Store> Store::open(const std::filesystem::path& path, Bindings& bindings,
   Store store(path, fd);
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0)
     return fail(fmt::format("файл привязок {} занят другим запуском tav-signal", path.string()));
-  if (path.has_parent_path()) common::remove_stale_temporaries(path.parent_path());
+  remove_own_temporaries(path);
 
   auto text = common::read_whole(path);
   if (!text) {

@@ -1,6 +1,7 @@
 // tav-signal under load on one core: many registered idle hosts held at once (with the server's
-// memory per connection), and pairings per second (each a fresh host and operator connection,
-// register, connect, both "session" messages).
+// memory per connection), the server's memory per registered host ID (each host with a key of its
+// own, registered once and gone, its binding kept), and pairings per second (each a fresh host and
+// operator connection, register, connect, both "session" messages).
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -11,9 +12,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include "support/signal_server.h"
 #include "tav_engine/identity/keys.h"
@@ -107,9 +110,9 @@ class RawClient {
   ws::Reader reader_{false};
 };
 
-RawClient host(uint16_t port, const std::string& id, const identity::SigningKey& key,
-               SSL_CTX* tls = nullptr) {
-  RawClient c(port, tls);
+RawClient host(uint16_t port, const std::string& id, const identity::SigningKey& key, SSL_CTX* tls = nullptr,
+               uint32_t from = INADDR_LOOPBACK) {
+  RawClient c(port, tls, from);
   auto nonce = c.expect<signal::Sig::Challenge>().nonce;
   c.send(signal::register_msg(id, key.public_key().b64(),
                               identity::sig_b64(key, identity::register_text(nonce, id))));
@@ -148,7 +151,12 @@ void raise_fd_limit() {
 void BM_IdleHosts(benchmark::State& state) {
   raise_fd_limit();
   bool tls = state.range(1);
-  auto server = tav_test::SignalServer::start({.plain = !tls, .tls = tls});
+  // One address and one key hold them all: the shares of one address are lifted here.
+  auto server = tav_test::SignalServer::start(
+      {.plain = !tls,
+       .tls = tls,
+       .args = {"--max-per-address", "1000000", "--hosts-per-address", "1000000", "--new-ids-per-address",
+                "1000000", "--ids-per-key", "1000000"}});
   if (!server) return state.SkipWithError("tav-signal did not start");
   uint16_t port = port_of(tls ? server->wss_url() : server->ws_url());
   std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(tls ? SSL_CTX_new(TLS_client_method()) : nullptr,
@@ -187,6 +195,41 @@ BENCHMARK(BM_IdleHosts)
     ->Args({5000, 1})
     ->Iterations(200)
     ->Unit(benchmark::kMicrosecond);
+
+// Registers `range(0)` host IDs, each with a key of its own from one of many addresses (as many as
+// the share of new IDs per address asks for), one connection after another that ends once
+// registered: what stays is the binding. Reports the server's memory per ID and in all.
+void BM_RegisteredIds(benchmark::State& state) {
+  const int n = int(state.range(0));
+  auto server = tav_test::SignalServer::start();
+  if (!server) return state.SkipWithError("tav-signal did not start");
+  const uint16_t port = port_of(server->ws_url());
+  const pid_t pid = server->pid();
+  std::vector<identity::SigningKey> keys;
+  keys.reserve(n);
+  for (int i = 0; i < n; ++i) keys.push_back(identity::new_key());
+  const long before = rss_bytes(pid);
+  for (auto _ : state) {
+    try {
+      for (int i = 0; i < n; ++i) {
+        // 200 new IDs per address, the default share.
+        const uint32_t from = (127u << 24) | (3u << 16) | uint32_t(i / 200 + 1);
+        host(port, std::to_string(100'000'000 + i), keys[i], nullptr, from);
+      }
+    } catch (const std::exception& e) {
+      return state.SkipWithError(e.what());
+    }
+  }
+  // The server takes the last connections' ends and writes its file meanwhile.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const long after = rss_bytes(pid);
+  state.counters["ids"] = n;
+  state.counters["server_rss_MiB"] = double(after) / (1 << 20);
+  state.counters["bytes_per_id"] = double(after - before) / n;
+  std::error_code ec;
+  state.counters["file_MiB"] = double(std::filesystem::file_size(server->dir() / "bindings", ec)) / (1 << 20);
+}
+BENCHMARK(BM_RegisteredIds)->ArgName("ids")->Arg(1000)->Arg(100'000)->Iterations(1)->Unit(benchmark::kSecond);
 
 std::optional<tav_test::SignalServer> g_server;
 std::once_flag g_once;

@@ -665,6 +665,10 @@ TEST(TavSignal, BusyTextsAndAProvenOperatorComesFirst) {
   EXPECT_NE(os.sid, sid);
   EXPECT_EQ(ask(), connecting);
   again.send(status_msg(Busy::Session));
+  // The server takes one connection's messages in order: once it answers the next one, it has
+  // taken the status (another connection's request could overtake it otherwise).
+  again.send(Json{{"t", "nothing"}});
+  again.expect<Sig::Error>();
   EXPECT_EQ(ask(), in_session);
   // A proof asked for during a session is refused by the server without troubling the host.
   Prover late = Prover::ask(server->ws_url(), id, "333333");
@@ -739,4 +743,58 @@ TEST(TavSignal, TwentyOperatorsBehindOneAddressAreAllPaired) {
     EXPECT_TRUE(std::holds_alternative<Sig::Session>(s.v)) << wire_text(sig_json(s));
   }
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+}
+
+// One address opening connections and registering hosts until it is refused, with a clear text
+// for each: hosts and operators from other addresses still connect, register and pair.
+TEST(TavSignal, OneAddressTakesOnlyItsShare) {
+  auto server = SignalServer::start(
+      {.args = {"--max-connections", "60", "--max-per-address", "20", "--hosts-per-address", "10"}});
+  ASSERT_TRUE(server);
+  const uint16_t port = port_of(server->ws_url());
+  std::vector<tav_test::PlainClient> held;
+  std::vector<std::string> refusals;
+  for (int i = 0; i < 100; ++i) {
+    auto c = tav_test::PlainClient::open(port, "127.0.0.51");
+    if (!c) break;  // beyond the refusals it is told of, an address's connection is closed at once
+    auto first = c->next(std::chrono::steady_clock::now() + 10s);
+    ASSERT_TRUE(first);
+    if (auto* e = std::get_if<Sig::Error>(&first->v)) {
+      refusals.push_back(e->msg);
+      continue;
+    }
+    ASSERT_TRUE(std::holds_alternative<Sig::Challenge>(first->v));
+    const std::string id = fmt::format("6100000{:02}", i);
+    const auto key = identity::new_key();
+    c->send(register_msg(
+        id, key.public_key().b64(),
+        identity::sig_b64(key, identity::register_text(std::get<Sig::Challenge>(first->v).nonce, id))));
+    auto reply = c->next(std::chrono::steady_clock::now() + 10s);
+    ASSERT_TRUE(reply);
+    if (auto* e = std::get_if<Sig::Error>(&reply->v)) refusals.push_back(e->msg);
+    held.push_back(std::move(*c));
+  }
+  ASSERT_GE(refusals.size(), 11u);
+  EXPECT_EQ(refusals[0], "слишком много компьютеров с вашего адреса: не больше 10 одновременно");
+  EXPECT_EQ(refusals[10], "слишком много соединений с вашего адреса: не больше 20");
+  EXPECT_EQ(held.size(), 20u);
+
+  for (const char* ip : {"127.0.0.1", "127.0.0.52"}) {
+    SCOPED_TRACE(ip);
+    auto host = tav_test::PlainClient::open(port, ip);
+    ASSERT_TRUE(host);
+    auto ch = host->next(std::chrono::steady_clock::now() + 10s);
+    ASSERT_TRUE(ch && std::holds_alternative<Sig::Challenge>(ch->v));
+    const std::string id = fmt::format("62000000{}", ip[8]);
+    const auto host_key = identity::new_key();
+    host->send(register_msg(
+        id, host_key.public_key().b64(),
+        identity::sig_b64(host_key, identity::register_text(std::get<Sig::Challenge>(ch->v).nonce, id))));
+    auto reg = host->next(std::chrono::steady_clock::now() + 10s);
+    ASSERT_TRUE(reg && std::holds_alternative<Sig::Registered>(reg->v));
+    Peer op = Peer::open(server->ws_url());
+    op.nonce();
+    op.send(connect_msg(id));
+    EXPECT_FALSE(op.expect<Sig::Session>().sid.empty());
+  }
 }
