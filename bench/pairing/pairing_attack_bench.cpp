@@ -1,7 +1,9 @@
 // Strangers, one per address, hold the real host (facade_driver host) through the real signalling
-// server in a loop, as cheaply as they can; the real operator (session_driver) tries every 5 s.
-// Prints, for each number of addresses (none first, for comparison), the share of the operator's
-// tries that reached the host's request and the host's CPU while under attack.
+// server in a loop, as cheaply as they can, or open proofs of a code they do not know (never
+// finishing them, or finishing them with a wrong code); the real operator (session_driver), who
+// proves the code, tries every 5 s. Prints, for each attack and number of addresses (none first,
+// for comparison), the share of the operator's tries that reached the host's request and the
+// host's and the server's CPU while under attack.
 //   pairing_attack_bench [SECONDS]   (the operator's tries last SECONDS, 60 by default)
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "integration/pairing/proving_strangers.h"
 #include "support/facade_host.h"
 #include "support/process.h"
 #include "support/signal_server.h"
@@ -41,11 +44,13 @@ double cpu_seconds(pid_t pid) {
 
 struct Figures {
   int tries = 0, reached = 0;
-  double host_cpu = 0;  // share of one core while under attack
-  size_t held = 0;      // pairings the strangers got during the tries
+  double host_cpu = 0, server_cpu = 0;  // share of one core while under attack
+  size_t held = 0;                      // pairings the strangers got during the tries
 };
 
-std::optional<Figures> run(int addresses, std::chrono::seconds length) {
+enum class Attack { Hold, NeverFinish, WrongMac };
+
+std::optional<Figures> run(Attack attack, int addresses, std::chrono::seconds length) {
   auto signal = SignalServer::start();
   auto display = Xvfb::start(640, 480);
   if (!signal || !display) return std::nullopt;
@@ -61,17 +66,32 @@ std::optional<Figures> run(int addresses, std::chrono::seconds length) {
   const uint16_t port = uint16_t(std::stoi(url.substr(url.rfind(':') + 1)));
 
   std::vector<std::pair<std::string, Hold>> who;
+  std::vector<std::string> ips;
   const Hold holds[] = {Hold::ConnectionNoHello, Hold::OfferThenSilence, Hold::NoOffer};
-  for (int i = 0; i < addresses; ++i)
-    who.emplace_back(fmt::format("127.0.{}.{}", 1 + i / 200, 10 + i % 200), holds[i % 3]);
-  Strangers flood(port, id, who);
-  for (auto until = Clock::now() + 30s; addresses > 0 && Clock::now() < until && flood.pairings() < 3;)
+  for (int i = 0; i < addresses; ++i) {
+    ips.push_back(fmt::format("127.0.{}.{}", 1 + i / 200, 10 + i % 200));
+    who.emplace_back(ips.back(), holds[i % 3]);
+  }
+  std::optional<Strangers> holders;
+  std::optional<ProvingStrangers> provers;
+  if (attack == Attack::Hold) {
+    holders.emplace(port, id, who);
+  } else {
+    provers.emplace(
+        port, id, ips,
+        attack == Attack::WrongMac ? ProvingStrangers::Way::WrongMac : ProvingStrangers::Way::NeverFinish);
+  }
+  auto going = [&] {
+    return holders ? holders->pairings() >= 3 : provers->count("host's share") >= size_t(addresses);
+  };
+  for (auto until = Clock::now() + 30s; addresses > 0 && Clock::now() < until && !going();)
     std::this_thread::sleep_for(100ms);
 
   Figures f;
-  const size_t held_before = flood.pairings();
+  const size_t held_before = holders ? holders->pairings() : 0;
   TempDir op_data;
   const double cpu0 = cpu_seconds(host.proc->pid());
+  const double server_cpu0 = cpu_seconds(signal->pid());
   const auto t0 = Clock::now();
   for (auto next = t0; next - t0 < length; next += 5s) {
     std::this_thread::sleep_until(next);
@@ -87,8 +107,9 @@ std::optional<Figures> run(int addresses, std::chrono::seconds length) {
   }
   const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
   f.host_cpu = (cpu_seconds(host.proc->pid()) - cpu0) / wall;
-  f.held = flood.pairings() - held_before;
-  std::cerr << fmt::format("{} addresses:\n{}", addresses, flood.summary());
+  f.server_cpu = (cpu_seconds(signal->pid()) - server_cpu0) / wall;
+  if (holders) f.held = holders->pairings() - held_before;
+  std::cerr << fmt::format("{} addresses:\n{}", addresses, holders ? holders->summary() : provers->summary());
   return f;
 }
 
@@ -96,17 +117,30 @@ std::optional<Figures> run(int addresses, std::chrono::seconds length) {
 
 int main(int argc, char** argv) {
   const std::chrono::seconds length(argc > 1 ? std::atoi(argv[1]) : 60);
-  std::cout << "addresses  operator reached the request  strangers held the host  host CPU (one core)\n";
-  // No strangers first: what the operator's own sessions cost the host.
-  for (int addresses : {0, 10, 100}) {
-    auto f = run(addresses, length);
+  struct Row {
+    Attack attack;
+    const char* name;
+    int addresses;
+  } rows[] = {
+      // No strangers first: what the operator's own sessions cost the host.
+      {Attack::Hold, "none", 0},
+      {Attack::Hold, "hold the pairing", 10},
+      {Attack::Hold, "hold the pairing", 100},
+      {Attack::NeverFinish, "proofs never finished", 100},
+      {Attack::WrongMac, "proofs of a wrong code", 100},
+  };
+  std::cout << "attack                  addresses  operator reached the request  strangers held the host  "
+               "host CPU   server CPU (one core)\n";
+  for (const auto& r : rows) {
+    auto f = run(r.attack, r.addresses, length);
     if (!f) {
-      std::cout << fmt::format("{:>9}  failed to start\n", addresses);
+      std::cout << fmt::format("{:<22}  {:>9}  failed to start\n", r.name, r.addresses);
       return 1;
     }
-    std::cout << fmt::format("{:>9}  {:>3}/{:<3} ({:5.1f} %)                {:>10}  {:17.1f} %\n", addresses,
-                             f->reached, f->tries, 100.0 * f->reached / std::max(1, f->tries), f->held,
-                             100.0 * f->host_cpu);
+    std::cout << fmt::format(
+        "{:<22}  {:>9}  {:>3}/{:<3} ({:5.1f} %)                {:>10}  {:7.1f} %  {:7.1f} %\n", r.name,
+        r.addresses, f->reached, f->tries, 100.0 * f->reached / std::max(1, f->tries), f->held,
+        100.0 * f->host_cpu, 100.0 * f->server_cpu);
     std::cout.flush();
   }
   return 0;

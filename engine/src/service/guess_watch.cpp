@@ -22,9 +22,7 @@ GuessWatch::Seen GuessWatch::wrong(const std::string& source) {
     seen.pause_host = seen.paused;
     seen.renew = seen.paused;
   } else {
-    ++for_code_;
-    if (sources_for_code_.size() < kRenewSources) sources_for_code_.insert(source);
-    seen.renew = for_code_ >= kRenewAfter && sources_for_code_.size() >= kRenewSources;
+    seen.renew = ++for_code_ >= kRenewAfter;
   }
   if (seen.renew) code_renewed();
   return seen;
@@ -32,7 +30,6 @@ GuessWatch::Seen GuessWatch::wrong(const std::string& source) {
 
 void GuessWatch::code_renewed() {
   for_code_ = 0;
-  sources_for_code_.clear();
 }
 
 }  // namespace tav_engine::service

@@ -66,8 +66,7 @@ UiCallback make_filter(const std::shared_ptr<HostShared>& sh, std::shared_ptr<Ou
       if (seen.renew) {
         sh->code->set(new_code());
         if (!w->source.empty())
-          common::diagf("код сменён: {} неверных кодов из {} и более источников", GuessWatch::kRenewAfter,
-                        GuessWatch::kRenewSources);
+          common::diagf("код сменён после {} неверных кодов к нему", GuessWatch::kRenewAfter);
       }
       if (seen.pause_host) {
         sh->pause_requested = true;

@@ -324,7 +324,7 @@ Result<void> Peer::check_host_hello(std::span<const uint8_t> payload) {
   auto b = binding();
   if (!b || !identity::verify_b64(*key, *b, str_member(*j, "sig")))
     return fail("компьютер не подтвердил соединение — возможен перехват, подключение остановлено");
-  auto first = identity::check_known_host(peer_id, *key);
+  auto first = identity::check_known_host(peer_id, *key, host_proved);
   if (!first) return fail(first.error());
   if (*first) diagf("ключ компьютера {} запомнен (первое подключение)", peer_id);
   peer_device = identity::clean_label(str_member(*j, "device"));
@@ -407,6 +407,7 @@ void Peer::on_access_code(std::span<const uint8_t> payload) {
     notify(UiEvent{UiEvent::Incoming{peer_name, peer_device}});
     return;
   }
+  diagf("источник {} ввёл неверный код в канале данных", peer_tag.empty() ? "без метки" : peer_tag);
   verdict(Verdict::WrongCode);
   notify(UiEvent{UiEvent::WrongCode{peer_tag}});
   end_soon("неверный код");

@@ -14,14 +14,14 @@ common::Json KnockDesk::on_knock(const signal::Sig::Knock& k, const std::string&
     auto oldest = std::min_element(open_.begin(), open_.end(), [](const auto& a, const auto& b) {
       return a.second.until < b.second.until;
     });
-    decided_.push_back({oldest->first, false, oldest->second.tag, {}});
+    decided_.push_back({oldest->first, false, false, oldest->second.tag, {}});
     open_.erase(oldest);
   }
   auto proof = identity::CodeProof::start(identity::CodeProof::Role::Host, code, host_id_, k.nonce);
   if (!proof) return signal::knock_busy_msg(k.sid, signal::Busy::Pairing);
   auto theirs = common::b64_decode(k.share);
   if (!theirs || !proof->finish(*theirs, k.sid)) {
-    decided_.push_back({k.sid, false, k.tag, {}});
+    decided_.push_back({k.sid, false, false, k.tag, {}});
     return nullptr;
   }
   common::Json reply = signal::knock_share_msg(k.sid, common::b64_encode(proof->share()));
@@ -33,7 +33,7 @@ std::optional<KnockDesk::Verdict> KnockDesk::on_proof(const signal::Sig::KnockPr
   auto it = open_.find(p.sid);
   if (it == open_.end()) return std::nullopt;
   auto mac = common::b64_decode(p.mac);
-  Verdict v{p.sid, mac && it->second.proof.check(*mac), it->second.tag, {}};
+  Verdict v{p.sid, mac && it->second.proof.check(*mac), true, it->second.tag, {}};
   if (v.right) v.confirm = common::b64_encode(it->second.proof.mac());
   open_.erase(it);
   return v;
@@ -44,7 +44,7 @@ std::vector<KnockDesk::Verdict> KnockDesk::verdicts(Instant now) {
   decided_.clear();
   for (auto it = open_.begin(); it != open_.end();) {
     if (now >= it->second.until) {
-      out.push_back({it->first, false, it->second.tag, {}});
+      out.push_back({it->first, false, false, it->second.tag, {}});
       it = open_.erase(it);
     } else {
       ++it;
@@ -67,8 +67,8 @@ namespace tav_engine {
 void report_verdicts(const std::vector<KnockDesk::Verdict>& verdicts, const signal::SignalClient& sig,
                      const UiCallback& ui) {
   for (const auto& v : verdicts) {
-    sig.send(signal::tried_msg(v.sid, v.right, v.confirm));
-    if (!v.right && ui) ui(UiEvent{UiEvent::WrongCode{v.tag}});
+    sig.send(signal::tried_msg(v.sid, v.right, v.confirm, v.guess));
+    if (v.guess && !v.right && ui) ui(UiEvent{UiEvent::WrongCode{v.tag}});
   }
 }
 

@@ -219,6 +219,7 @@ class Peer {
   std::string pass_problem;
   std::optional<identity::PublicKey> peer_key;  // host: key of the verified operator hello
   bool host_verified = false;                   // operator: the host hello checked out
+  bool host_proved = false;                     // operator: the host proved the code before the pairing
   std::string peer_tag;                         // host: the server's tag of the operator's source
   bool server_counts = false;                   // host: the server takes "tried" and "status"
   std::optional<KnockDesk> knocks;              // host: proofs of the code from other operators

@@ -1,6 +1,8 @@
 // One session attempt from its start to the session loop.
 #include <netdb.h>
 
+#include <mutex>
+
 #include <fmt/format.h>
 
 #include "knocks.h"
@@ -9,6 +11,7 @@
 #include "tav_engine/common/base64.h"
 #include "tav_engine/common/diag.h"
 #include "tav_engine/identity/keys.h"
+#include "tav_engine/identity/known_hosts.h"
 #include "tav_engine/identity/pass.h"
 #include "tav_engine/session/run.h"
 #include "tav_engine/signal/client.h"
@@ -33,9 +36,49 @@ struct SessionInfo {
   std::vector<signal::IceServer> ice;
   std::string tag;      // host: the operator's source
   bool counts = false;  // host: the server takes its verdicts on codes and its status
+  bool proven = false;  // operator: the host proved the code before the pairing
 };
 
 constexpr const char* kWrongCode = "неверный код";
+constexpr const char* kUnconfirmed = "компьютер не подтвердил код — подключение остановлено";
+
+// One signalling connection of the attempt. Its messages reach the session only while it is the
+// attempt's own: a proof that starts over does so on a new connection, and whatever the old one
+// still brings belongs to nobody.
+class SignalLine {
+ public:
+  static Result<SignalLine> open(const std::string& url, const EvSender& tx) {
+    auto gate = std::make_shared<Gate>();
+    auto client = signal::SignalClient::connect(url, [tx, gate](signal::Sig sig) {
+      std::lock_guard lock(gate->mu);
+      if (gate->open) tx.send(Ev{Ev::Sig{std::move(sig)}});
+    });
+    if (!client) return fail(client.error());
+    return SignalLine(std::move(gate), std::move(*client));
+  }
+  const signal::SignalClient& client() const { return *client_; }
+  signal::SignalClient take() { return std::move(*client_); }
+  // Lets nothing more of this connection through, drops what it already sent, and closes it.
+  void retire(EvReceiver& rx) {
+    {
+      std::lock_guard lock(gate_->mu);
+      gate_->open = false;
+    }
+    while (rx.take_first([](const Ev& e) { return std::holds_alternative<Ev::Sig>(e.v); })) {
+    }
+    client_.reset();
+  }
+
+ private:
+  struct Gate {
+    std::mutex mu;
+    bool open = true;
+  };
+  SignalLine(std::shared_ptr<Gate> gate, signal::SignalClient client)
+      : gate_(std::move(gate)), client_(std::move(client)) {}
+  std::shared_ptr<Gate> gate_;
+  std::optional<signal::SignalClient> client_;
+};
 
 // The operator's side of the proof of the code while it waits for its "session".
 class OperatorProof {
@@ -45,6 +88,7 @@ class OperatorProof {
   // The share for the "connect" that answers the challenge `nonce`; empty without a code.
   std::string share_for(const std::string& nonce) {
     proof_.reset();
+    sid_.clear();
     if (!args_.code || args_.code->empty()) return {};
     auto p = identity::CodeProof::start(identity::CodeProof::Role::Operator, *args_.code, args_.id, nonce);
     if (!p) return {};
@@ -56,20 +100,27 @@ class OperatorProof {
     auto theirs = common::b64_decode(k.share);
     if (!proof_ || proof_->finished() || !theirs || !proof_->finish(*theirs, k.sid))
       return fail("компьютер ответил на проверку кода неверно");
+    sid_ = k.sid;
     return common::b64_encode(proof_->mac());
   }
-  // A session after a proof carries the host's MAC: a host that does not know the code cannot
-  // make it. One paired without a proof (a host that takes none) carries nothing to check.
-  Result<void> check(const signal::Sig::Session& s) const {
-    if (!proof_ || !proof_->finished() || s.confirm.empty()) return {};
+  // The try that our share opened ended without testing the code: a fresh one may follow.
+  bool voided(const signal::Sig::KnockVoid& v) const { return proof_ && (sid_.empty() || sid_ == v.sid); }
+  // A session after a proof must carry the host's MAC, which only a host that knows the code can
+  // make; so must every session with a host that proved the code before (`proved_before`), since a
+  // server or a path that drops the proof would learn the code from the data channel. Only a host
+  // that never took a proof is paired without one. True: the host proved the code.
+  Result<bool> check(const signal::Sig::Session& s, bool proved_before) const {
+    const bool ran = proof_ && proof_->finished();
+    if (!ran && !proved_before) return false;
     auto mac = common::b64_decode(s.confirm);
-    if (!mac || !proof_->check(*mac)) return fail("компьютер не подтвердил код — подключение остановлено");
-    return {};
+    if (!ran || s.confirm.empty() || !mac || !proof_->check(*mac)) return fail(kUnconfirmed);
+    return true;
   }
 
  private:
   const Args& args_;
   std::optional<identity::CodeProof> proof_;
+  std::string sid_;  // the try the host answered
 };
 
 struct RelayServer {
@@ -105,13 +156,18 @@ Result<RelayServer> find_relay(const std::vector<signal::IceServer>& ice) {
   return fail(kNoRelay);
 }
 
-// Waits for the server's "session", answering every challenge on the way.
-Result<SessionInfo> wait_for_session(Args& args, EvReceiver& rx, const signal::SignalClient& sig,
-                                     const std::optional<identity::Operator>& op, KnockDesk* desk) {
+// Waits for the server's "session", answering every challenge on the way. Nothing: the operator's
+// proof went void (it gave way to strangers' tries, say) and starts again on a new connection.
+Result<std::optional<SessionInfo>> wait_for_session(Args& args, EvReceiver& rx,
+                                                    const signal::SignalClient& sig,
+                                                    const std::optional<identity::Operator>& op,
+                                                    KnockDesk* desk, Instant start) {
   OperatorProof proof(args);
-  bool proven = false;  // host: a right proof was reported; its pairing is on the way
+  // Host: the source whose right proof was reported; its pairing is on the way. The server may
+  // have let that try give way while its MAC travelled and then drops the verdict: the operator
+  // proves again from the same source, so only that source is let on.
+  std::optional<std::string> proven;
   bool counts = false;  // host: the server said it takes verdicts (an older one would refuse them)
-  const auto start = steady_clock::now();
   const auto deadline = args.operator_role
                             ? start + std::min<std::chrono::microseconds>(args.connect_timeout, 15s)
                             : deadline_after(start, args.time_limit);
@@ -172,16 +228,16 @@ Result<SessionInfo> wait_for_session(Args& args, EvReceiver& rx, const signal::S
     } else if (auto* k = std::get_if<signal::Sig::Knock>(&v); k && desk) {
       // One right proof is enough: the others wait for the next attempt.
       std::optional<signal::Busy> busy;
-      if (proven) busy = signal::Busy::Pairing;
+      if (proven && *proven != k->tag) busy = signal::Busy::Pairing;
       auto reply = desk->on_knock(*k, args.live_code ? args.live_code->get() : args.code.value_or(""), busy,
                                   steady_clock::now());
       if (!reply.is_null()) sig.send(reply);
     } else if (auto* p = std::get_if<signal::Sig::KnockProof>(&v); p && desk) {
       if (auto verdict = desk->on_proof(*p)) {
-        if (verdict->right && proven) {
+        if (verdict->right && proven && *proven != verdict->tag) {
           sig.send(signal::knock_busy_msg(p->sid, signal::Busy::Pairing));
         } else {
-          proven = proven || verdict->right;
+          if (verdict->right) proven = verdict->tag;
           report_verdicts({*verdict}, sig, args.ui);
         }
       }
@@ -189,6 +245,11 @@ Result<SessionInfo> wait_for_session(Args& args, EvReceiver& rx, const signal::S
       auto mac = proof.mac_for(*ks);
       if (!mac) return fail(mac.error());
       sig.send(signal::knock_proof_msg(ks->sid, *mac));
+    } else if (auto* kv = std::get_if<signal::Sig::KnockVoid>(&v); kv && args.operator_role) {
+      if (proof.voided(*kv)) {
+        diag("проверка кода не состоялась — начинаю её заново");
+        return std::optional<SessionInfo>();
+      }
     } else if (std::holds_alternative<signal::Sig::WrongCode>(v) && args.operator_role) {
       // The host refused the code before the pairing, as it would in the data channel.
       diagf("компьютер не принял подключение: {}", kWrongCode);
@@ -199,8 +260,16 @@ Result<SessionInfo> wait_for_session(Args& args, EvReceiver& rx, const signal::S
       diagf("зарегистрирован в справочной как {}, жду оператора…", r->id);
       if (!window && args.ui) args.ui(UiEvent{UiEvent::Ready{r->id}});
     } else if (auto* se = std::get_if<signal::Sig::Session>(&v)) {
-      if (auto r = proof.check(*se); !r) return fail(r.error());
-      return SessionInfo{se->sid, se->peer_id, se->ice, se->tag, counts};
+      bool host_proved = false;
+      if (args.operator_role) {
+        auto r = proof.check(*se, identity::proved_before(args.id));
+        if (!r) {
+          diagf("подключение к {} остановлено: {}", args.id, r.error());
+          return fail(r.error());
+        }
+        host_proved = *r;
+      }
+      return SessionInfo{se->sid, se->peer_id, se->ice, se->tag, counts, host_proved};
     } else if (auto* e = std::get_if<signal::Sig::Error>(&v)) {
       diagf("справочная отказала: {}", e->msg);
       return fail("справочная: " + e->msg);
@@ -267,15 +336,26 @@ Result<std::string> run(Args args, EvSender tx, EvReceiver rx) {
     }
   }
 
-  auto sig = signal::SignalClient::connect(args.server, signal::post_to(tx));
+  auto sig = SignalLine::open(args.server, tx);
   if (!sig) return fail(sig.error());
   diagf("{} ID {}", args.operator_role ? "оператор, подключаюсь к" : "хост, мой", args.id);
 
   // A host with a code takes proofs of it before a pairing; the desk lives through the session.
   std::optional<KnockDesk> desk;
   if (!args.operator_role && (args.code || args.live_code)) desk.emplace(args.id);
-  auto session = wait_for_session(args, rx, *sig, op, desk ? &*desk : nullptr);
-  if (!session) return fail(session.error());
+  const Instant wait_start = steady_clock::now();
+  std::optional<SessionInfo> session;
+  for (;;) {
+    auto got = wait_for_session(args, rx, sig->client(), op, desk ? &*desk : nullptr, wait_start);
+    if (!got) return fail(got.error());
+    if (*got) {
+      session = std::move(**got);
+      break;
+    }
+    sig->retire(rx);
+    sig = SignalLine::open(args.server, tx);
+    if (!sig) return fail(sig.error());
+  }
   diagf("сессия {} с {}", session->sid, session->peer_id);
   const Instant setup_at = steady_clock::now();
   const ProcessCounters counters_at_start = ProcessCounters::now();
@@ -351,12 +431,13 @@ Result<std::string> run(Args args, EvSender tx, EvReceiver rx) {
     host_key = std::move(*k);
   }
 
-  Peer peer(PeerInit{args, session->sid, session->peer_id, setup_at, std::move(*rtc), std::move(*sig),
-                     *socket, host_addr, std::move(turn), std::move(host_key), std::move(op), tx});
+  Peer peer(PeerInit{args, session->sid, session->peer_id, setup_at, std::move(*rtc), sig->take(), *socket,
+                     host_addr, std::move(turn), std::move(host_key), std::move(op), tx});
   peer.decoder_tx = std::move(decoder_tx);
   peer.knocks = std::move(desk);
   peer.peer_tag = session->tag;
   peer.server_counts = session->counts;
+  peer.host_proved = session->proven;
   peer.decoded = decoded;
   peer.pass_problem = std::move(pass_problem);
 

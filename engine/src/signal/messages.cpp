@@ -110,6 +110,11 @@ Result<Sig> read_variant(const Json& j, std::string_view t) {
     TRY_SET(w.sid, req<std::string>(j, "sid"));
     return Sig{std::move(w)};
   }
+  if (t == "knock_void") {
+    Sig::KnockVoid v;
+    TRY_SET(v.sid, req<std::string>(j, "sid"));
+    return Sig{std::move(v)};
+  }
   return fail("неизвестный тип сообщения " + std::string(t));
 }
 
@@ -165,6 +170,8 @@ Json sig_json(const Sig& sig) {
           return {{"t", "knock_proof"}, {"sid", m.sid}, {"mac", m.mac}};
         } else if constexpr (std::is_same_v<M, Sig::WrongCode>) {
           return {{"t", "wrong_code"}, {"sid", m.sid}};
+        } else if constexpr (std::is_same_v<M, Sig::KnockVoid>) {
+          return {{"t", "knock_void"}, {"sid", m.sid}};
         } else {
           return nullptr;
         }
@@ -203,9 +210,10 @@ Json knock_proof_msg(std::string_view sid, std::string_view mac) {
   return {{"t", "knock_proof"}, {"sid", sid}, {"mac", mac}};
 }
 
-Json tried_msg(std::string_view sid, bool right, std::string_view confirm) {
+Json tried_msg(std::string_view sid, bool right, std::string_view confirm, bool guess) {
   Json j = {{"t", "tried"}, {"sid", sid}, {"ok", right}};
   if (!confirm.empty()) j["confirm"] = confirm;
+  if (!guess) j["guess"] = false;
   return j;
 }
 

@@ -178,14 +178,18 @@ TEST_F(PairingFlood, StrangersHoldingThePairingDoNotKeepTheOperatorOut) {
 TEST_F(PairingFlood, WrongCodesFromAStrangerPauseOnlyTheStranger) {
   const std::string code = host_.code();
   const std::string wrong = code == "000000" ? "000001" : "000000";
-  int wrong_codes = 0, paused = 0;
+  int wrong_codes = 0, paused = 0, voided = 0;
   std::string seen;
   for (auto until = Clock::now() + 240s; wrong_codes < 10 && Clock::now() < until;) {
-    // The first try never proves anything: the host decides it wrong once its time is up.
-    sig::Sig s = knock(kStrangerIp, wrong, wrong_codes > 0);
+    // The first try never proves anything: it ends void once its time is up, and tested no code.
+    sig::Sig s = knock(kStrangerIp, wrong, voided > 0);
     seen += sig::wire_text(sig::sig_json(s)) + "\n";
     if (std::holds_alternative<sig::Sig::WrongCode>(s.v)) {
       ++wrong_codes;
+      continue;
+    }
+    if (std::holds_alternative<sig::Sig::KnockVoid>(s.v)) {
+      ++voided;
       continue;
     }
     auto* e = std::get_if<sig::Sig::Error>(&s.v);
@@ -195,6 +199,7 @@ TEST_F(PairingFlood, WrongCodesFromAStrangerPauseOnlyTheStranger) {
     std::this_thread::sleep_for(1s);
   }
   ASSERT_EQ(wrong_codes, 10) << seen << host_.output();
+  EXPECT_EQ(voided, 1) << seen;
   EXPECT_GE(paused, 1) << "the stranger was never paused\n" << seen;
   EXPECT_EQ(host_.count("EVENT WrongCode"), 10u) << host_.output();
   EXPECT_EQ(host_.count("EVENT Paused"), 0u) << host_.output();

@@ -81,3 +81,47 @@ TEST_F(KnownHosts, SecondSightIsKnown) {
 
 }  // namespace
 }  // namespace tav_identity_test
+
+namespace tav_identity_test {
+namespace {
+
+// A host that proved the code is marked beside its pin; the pins stay as an older program reads
+// them, and a mark counts only for the key pinned now.
+TEST_F(KnownHosts, AHostThatProvedTheCodeIsMarkedForItsPinnedKey) {
+  const std::string A = a.b64(), B = b.b64();
+  EXPECT_FALSE(proved_before("1"));
+  ASSERT_EQ(check_known_host("1", a), true);
+  EXPECT_FALSE(proved_before("1"));
+  ASSERT_EQ(check_known_host("1", a, true), false);  // known already; marked now
+  EXPECT_TRUE(proved_before("1"));
+  EXPECT_EQ(slurp(file), "{\n  \"1\": \"" + A + "\",\n  \"proved\": {\"1\":\"" + A + "\"}\n}");
+  ASSERT_EQ(check_known_host("2", b, true), true);  // first sight and proof in one write
+  EXPECT_TRUE(proved_before("2"));
+  EXPECT_EQ(check_known_host("1", b, true).error(), kHostKeyChanged);  // no mark for another key
+
+  struct Case {
+    const char* what;
+    std::string file;
+    bool proved;
+  } cases[] = {
+      {"older file without marks", "{\"1\":\"" + A + "\"}", false},
+      {"mark of the pinned key", "{\"1\":\"" + A + "\",\"proved\":{\"1\":\"" + A + "\"}}", true},
+      // The user deleted the pin of a reinstalled host; the next connection pinned its new key.
+      {"mark of a key pinned before", "{\"1\":\"" + B + "\",\"proved\":{\"1\":\"" + A + "\"}}", false},
+      {"mark without a pin", "{\"proved\":{\"1\":\"" + A + "\"}}", false},
+      {"marks not an object", "{\"1\":\"" + A + "\",\"proved\":[\"1\"]}", false},
+      {"damaged file", "{\"1\":", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    put(file, c.file);
+    EXPECT_EQ(proved_before("1"), c.proved);
+    EXPECT_EQ(slurp(file), c.file);  // looking never writes
+  }
+  put(file, "{\"1\":\"" + A + "\",\"proved\":[\"1\"]}");
+  ASSERT_EQ(check_known_host("1", a, true), false);
+  EXPECT_TRUE(proved_before("1"));
+}
+
+}  // namespace
+}  // namespace tav_identity_test

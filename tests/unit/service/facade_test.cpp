@@ -205,20 +205,17 @@ UiEvent wrong_from(const std::string& source) {
 }
 
 // Wrong codes whose source the server names are that source's business: the server pauses it, the
-// host keeps its code and goes on waiting. Only guessing spread over many sources renews the code.
-TEST(HostService, WrongCodesOfKnownSourcesKeepTheCodeUnlessSpreadOverMany) {
+// host keeps its code and goes on waiting. Only when one code has seen a good share of all codes is
+// it renewed.
+TEST(HostService, WrongCodesOfKnownSourcesKeepTheCodeUntilAShareOfAllCodesWasTried) {
   struct Case {
     const char* what;
     size_t sources, codes;
     bool renewed;
   } cases[] = {
       {"one stranger, ten wrong codes in a row", 1, 10, false},
-      {"one stranger, far more than the renewal needs", 1, GuessWatch::kRenewAfter * 2, false},
-      {"many sources, but fewer codes than the renewal needs", GuessWatch::kRenewSources * 2,
-       GuessWatch::kRenewAfter - 1, false},
-      {"enough codes from too few sources", GuessWatch::kRenewSources - 1, GuessWatch::kRenewAfter * 2,
-       false},
-      {"enough codes from enough sources", GuessWatch::kRenewSources, GuessWatch::kRenewAfter, true},
+      {"thousands of sources, one code short of the renewal", 5000, GuessWatch::kRenewAfter - 1, false},
+      {"thousands of sources, as many codes as the renewal needs", 5000, GuessWatch::kRenewAfter, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -1,6 +1,7 @@
 // The host's desk of code proofs on a clock of the test's own: a right proof is accepted with the
-// host's own MAC, a wrong one, a bad share or a MAC that never comes is a wrong code of its
-// source, and the desk never holds more than its places.
+// host's own MAC, a wrong MAC is a wrong code of its source, while a bad share, a MAC that never
+// comes or a try that gives way tested no code and ends void; the desk never holds more than its
+// places.
 #include <gtest/gtest.h>
 
 #include "knocks.h"
@@ -59,7 +60,7 @@ TEST(KnockDesk, RightAndWrongProofs) {
   EXPECT_TRUE(desk.verdicts(kT0 + 1h).empty());
 }
 
-TEST(KnockDesk, TriesWithoutAProofAreWrongCodes) {
+TEST(KnockDesk, TriesWithoutAProofEndVoid) {
   KnockDesk desk(kId);
   Try slow = knock("s1", "1", "slow");
   desk.on_knock(slow.knock, "1", std::nullopt, kT0);
@@ -70,17 +71,44 @@ TEST(KnockDesk, TriesWithoutAProofAreWrongCodes) {
   ASSERT_EQ(now.size(), 1u);
   EXPECT_EQ(now[0].tag, "garbage");
   EXPECT_FALSE(now[0].right);
+  EXPECT_FALSE(now[0].guess);
   EXPECT_EQ(desk.next_deadline(), kT0 + KnockDesk::kProofTime);
   EXPECT_TRUE(desk.verdicts(kT0 + KnockDesk::kProofTime - 1ms).empty());
   auto late = desk.verdicts(kT0 + KnockDesk::kProofTime);
   ASSERT_EQ(late.size(), 1u);
   EXPECT_EQ(late[0].tag, "slow");
   EXPECT_FALSE(late[0].right);
+  EXPECT_FALSE(late[0].guess);
   EXPECT_FALSE(desk.next_deadline());
 }
 
-// A full desk makes room: its oldest try gives way as a wrong code, and the newcomer who knows the
-// code still proves it. A busy host gives no share at all.
+// What the server and the application hear of each kind of verdict: only a wrong MAC is a wrong
+// code; a void try tells the server that no code was tested.
+TEST(KnockDesk, OnlyAWrongProofIsReportedAsAWrongCode) {
+  struct Case {
+    KnockDesk::Verdict v;
+    std::string wire;
+    bool wrong_code;
+  } cases[] = {
+      {{"s", true, true, "t", "C"}, R"({"confirm":"C","ok":true,"sid":"s","t":"tried"})", false},
+      {{"s", false, true, "t", {}}, R"({"ok":false,"sid":"s","t":"tried"})", true},
+      {{"s", false, false, "t", {}}, R"({"guess":false,"ok":false,"sid":"s","t":"tried"})", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.wire);
+    auto [tx, rx] = make_chan<std::string>();
+    auto client = sig::SignalClient::to_queue(std::move(tx));
+    std::vector<std::string> sources;
+    report_verdicts({c.v}, client, [&](UiEvent e) {
+      if (auto* w = std::get_if<UiEvent::WrongCode>(&e.v)) sources.push_back(w->source);
+    });
+    EXPECT_EQ(rx.try_recv().value_or(""), c.wire);
+    EXPECT_EQ(sources, c.wrong_code ? std::vector<std::string>{"t"} : std::vector<std::string>{});
+  }
+}
+
+// A full desk makes room: its oldest try gives way, void, and the newcomer who knows the code still
+// proves it. A busy host gives no share at all.
 TEST(KnockDesk, AFullDeskLetsItsOldestTryGoAndBusyGivesNoShare) {
   KnockDesk desk(kId);
   for (size_t i = 0; i < KnockDesk::kOpen; ++i) {
@@ -93,7 +121,7 @@ TEST(KnockDesk, AFullDeskLetsItsOldestTryGoAndBusyGivesNoShare) {
   auto gone = desk.verdicts(kT0 + 1s);
   ASSERT_EQ(gone.size(), 1u);
   EXPECT_EQ(gone[0].tag, "stranger0");
-  EXPECT_FALSE(gone[0].right);
+  EXPECT_FALSE(gone[0].guess);
   auto v = desk.on_proof(mac);
   ASSERT_TRUE(v);
   EXPECT_TRUE(v->right);

@@ -108,6 +108,9 @@ TEST(WriteMsg, ByteExact) {
       {connect_msg(" 12 "), R"({"id":" 12 ","t":"connect"})"},  // values are not trimmed
       {connect_msg("пк", "пропуск\t", "S"),
        "{\"cert\":\"пропуск\\t\",\"id\":\"пк\",\"sig\":\"S\",\"t\":\"connect\"}"},
+      // A verdict on a code says nothing of guessing; a try that tested no code says so.
+      {tried_msg("s1", false), R"({"ok":false,"sid":"s1","t":"tried"})"},
+      {tried_msg("s1", false, {}, false), R"({"guess":false,"ok":false,"sid":"s1","t":"tried"})"},
   };
   for (const auto& c : cases) EXPECT_EQ(wire_text(c.msg), c.expect);
 }
@@ -127,6 +130,7 @@ TEST(WriteMsg, ServerMessagesReadBack) {
                 Sig{Sig::KnockShare{"s", "share"}},
                 Sig{Sig::KnockProof{"s", "mac"}},
                 Sig{Sig::WrongCode{"s"}},
+                Sig{Sig::KnockVoid{"s"}},
                 Sig{Sig::Signal{"s", Json{{"a", {1, 2.5, "x"}}}}},
                 Sig{Sig::Bye{"s", true}},
                 Sig{Sig::Error{"нет такого компьютера"}}};

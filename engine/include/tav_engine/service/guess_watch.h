@@ -1,11 +1,11 @@
 #pragma once
 // Wrong access codes as the host sees them, by the signalling server's opaque tag of where each
-// came from. The server pauses a source after five wrong codes in a row; the host only notes it
-// (its log names the source and its count) and keeps its code, so that a stranger cannot take the
-// code from the person who was given it. The code is renewed only when guessing is spread over
-// many sources: kRenewAfter wrong codes for the current code from at least kRenewSources sources,
-// which keeps a guesser's chance against one code below kRenewAfter in a million and is out of
-// reach of one source, which the server lets try only five times before each doubling pause.
+// came from. Only a wrong proof of the code or a wrong code in the data channel is one. The server
+// pauses a source after five wrong codes in a row; the host only notes it (its log names the
+// source and its count) and keeps its code, so that no stranger can take the code from the person
+// who was given it. Renewing a code changes a guesser's odds only once that one code has seen a
+// good share of the million, so the code is renewed only after kRenewAfter wrong codes for it (a
+// tenth of all codes, far beyond what the server lets thousands of addresses try in a day).
 //
 // Wrong codes of unknown source (a server that gives no tags) keep the old rule: five in a row
 // renew the code and pause the host, since nobody else holds the guesser back then.
@@ -13,15 +13,13 @@
 #include <cstdint>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 
 namespace tav_engine::service {
 
 class GuessWatch {
  public:
   static constexpr unsigned kInARow = 5;
-  static constexpr unsigned kRenewAfter = 500;
-  static constexpr size_t kRenewSources = 16;
+  static constexpr unsigned kRenewAfter = 100'000;
   // Sources followed one by one; beyond them, the rest count together.
   static constexpr size_t kTracked = 256;
 
@@ -42,7 +40,6 @@ class GuessWatch {
  private:
   std::unordered_map<std::string, unsigned> in_a_row_;
   unsigned for_code_ = 0;
-  std::unordered_set<std::string> sources_for_code_;
 };
 
 }  // namespace tav_engine::service

@@ -35,8 +35,10 @@ common::Json knock_share_msg(std::string_view sid, std::string_view share);
 common::Json knock_busy_msg(std::string_view sid, Busy why);
 common::Json knock_proof_msg(std::string_view sid, std::string_view mac);
 // Host: the verdict on a code shown in try or pairing `sid` (a knock's proof, or the code in the
-// data channel); with a right proof also the host's own MAC for the operator.
-common::Json tried_msg(std::string_view sid, bool right, std::string_view confirm = {});
+// data channel); with a right proof also the host's own MAC for the operator. `guess` false: the
+// try ended without testing any code (no proof in time, it gave way, or its share was unusable),
+// so it counts against nobody.
+common::Json tried_msg(std::string_view sid, bool right, std::string_view confirm = {}, bool guess = true);
 // Host: what holds it now (a request on screen or a running session).
 common::Json status_msg(Busy state);
 common::Json signal_msg(std::string_view sid, common::Json data);

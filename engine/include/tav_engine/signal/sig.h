@@ -63,15 +63,20 @@ struct Sig {
     std::string sid;
     std::string mac;
   };
-  // Operator: the host found the proof wrong (or it did not come in time).
+  // Operator: the host found the proof wrong.
   struct WrongCode {
+    std::string sid;
+  };
+  // Operator: the try ended without testing the code (it gave way to newer ones, or no proof came
+  // in time); nothing was counted against it, and a new try may follow at once.
+  struct KnockVoid {
     std::string sid;
   };
   // Local notice that the connection to the server ended; never on the wire.
   struct Closed {};
 
   std::variant<Challenge, Registered, Session, Signal, Bye, Error, Knock, KnockShare, KnockProof, WrongCode,
-               Closed>
+               KnockVoid, Closed>
       v;
 };
 
