@@ -603,6 +603,8 @@
     } else if (msg.kind === 'ended') {
       const text = msg.reason ? 'Сессия закончилась: ' + msg.reason : 'Сессия закончилась';
       setNote(connectNote, text, msg.error === true ? 'err' : '');
+      // A refusal about the ID or the code goes once that field is changed.
+      noteAbout = msg.field === 'id' ? idInput : msg.field === 'code' ? codeInput : null;
       connectBtn.disabled = false;
       $('send-block').hidden = true;
       fitWindow();

@@ -6,6 +6,7 @@
 #include "notices.h"
 #include "recent.h"
 #include "session_end.h"
+#include "tav_engine/identity/known_hosts.h"
 #include "transfer_window.h"
 
 namespace tav {
@@ -55,7 +56,11 @@ void on_ended(App& app, const std::string& target_id, const UiEvent::Ended& e) {
   } else {
     note_unsaved(app, log_session("out", "", std::nullopt, "", target_id, std::nullopt, end.sentence, 0, 0));
   }
-  app.shell.emit("operator", Json{{"kind", "ended"}, {"reason", reason}, {"error", end.error}});
+  Json ended{{"kind", "ended"}, {"reason", reason}, {"error", end.error}};
+  // A note about a field of the connect form, which the form takes away once that field changes;
+  // not after a session that ran.
+  if (!started && !end.field.empty()) ended["field"] = end.field;
+  app.shell.emit("operator", ended);
 }
 
 }  // namespace
@@ -63,9 +68,9 @@ void on_ended(App& app, const std::string& target_id, const UiEvent::Ended& e) {
 EndText end_text(std::string_view r) {
   if (r == "на компьютере не ответили") return {"На том компьютере не ответили", true};
   if (r == "подключение отклонено") return {"На том компьютере нажали «Отклонить»", true};
-  if (r == "неверный код") return {"Неверный код — проверьте цифры", true};
+  if (r == "неверный код") return {"Неверный код — проверьте цифры", true, "code"};
   if (contains(r, "не дождались") || contains(r, "не в сети") || contains(r, "not online")) {
-    return {"Компьютер с таким ID сейчас не в сети", true};
+    return {"Компьютер с таким ID сейчас не в сети", true, "id"};
   }
   if (contains(r, "не установилось")) return {"Не удалось соединиться — проверьте интернет", true};
   if (contains(r, "пропуск")) {
@@ -77,6 +82,11 @@ EndText end_text(std::string_view r) {
   if (contains(r, "слишком много попыток")) return {"Слишком много попыток — подождите минуту", true};
   if (r == "собеседник завершил сессию") return {"На том компьютере отключили подключение", false};
   if (r == "оператор закрыл окно") return {"Вы отключились", false};
+  // Refusals about the computer asked for: another key than the one pinned for it, a key it could
+  // not prove, another operator with it.
+  if (contains(r, tav_engine::identity::kHostKeyChanged) || contains(r, "возможен перехват") ||
+      contains(r, "занят:"))
+    return {std::string(r), true, "id"};
   return {std::string(r), false};
 }
 
