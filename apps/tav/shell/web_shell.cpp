@@ -590,6 +590,39 @@ void WebShell::resize(Win& win, int width, int height) {
 
 namespace {
 
+// The web view learns what lies under the pointer, and which tooltip to show, only when the
+// pointer moves; a page that changed under a resting pointer (an overlay that came up over an
+// element whose tooltip is shown) would keep that tooltip drawn over the new content. The view is
+// told that the pointer is where it is, as if it had moved there, when nothing else lies between
+// it and the pointer and no button is held.
+void point_again(WebShell::Win& win) {
+  GtkWidget* view = GTK_WIDGET(win.view);
+  GdkWindow* gdk = gtk_widget_get_window(view);
+  if (!gdk || !gtk_widget_get_mapped(view)) return;
+  GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gtk_widget_get_display(view)));
+  if (!pointer) return;
+  double x = 0, y = 0;
+  if (gdk_device_get_window_at_position_double(pointer, &x, &y) != gdk) return;
+  GdkModifierType state{};
+  gdk_window_get_device_position_double(gdk, pointer, &x, &y, &state);
+  constexpr auto buttons = GDK_BUTTON1_MASK | GDK_BUTTON2_MASK | GDK_BUTTON3_MASK;
+  if (state & buttons) return;
+  int left = 0, top = 0;
+  gdk_window_get_origin(gdk, &left, &top);
+  GdkEvent* event = gdk_event_new(GDK_MOTION_NOTIFY);
+  event->motion.window = GDK_WINDOW(g_object_ref(gdk));
+  event->motion.send_event = TRUE;
+  event->motion.time = GDK_CURRENT_TIME;
+  event->motion.x = x;
+  event->motion.y = y;
+  event->motion.x_root = left + x;
+  event->motion.y_root = top + y;
+  event->motion.state = state;
+  gdk_event_set_device(event, pointer);
+  gtk_main_do_event(event);
+  gdk_event_free(event);
+}
+
 std::string answer_text(const Result<Json>& result) {
   return json_dump(result ? Json{{"ok", *result}} : Json{{"error", result.error()}});
 }
@@ -651,6 +684,10 @@ void WebShell::answer(Win& win, const std::string& message_text,
     const int width = static_cast<int>(std::lround(w.get<double>())),
               height = static_cast<int>(std::lround(h.get<double>()));
     resize(win, width, height);
+    return reply(answer_text(Json(nullptr)));
+  }
+  if (op == "pointerCheck") {
+    point_again(win);
     return reply(answer_text(Json(nullptr)));
   }
   if (op == "ready") {
