@@ -29,9 +29,14 @@ void on_started(App& app, const std::string& target_id, const UiEvent::Started& 
     WindowSpec toolbar = strip_window("session", "session.html", "Tavro — сеанс", 960, 44,
                                       toolbar_x(app.shell.primary_monitor()), 8, false);
     // Its width follows its parts and the monitors: it stays centred as it grows, and above the
-    // viewer, so that full screen can always be left and the session ended.
+    // viewer, so that full screen can always be left and the session ended. It lies over the
+    // viewer's picture and above the viewer only, not above every window: wider than the viewer
+    // (at a large text) and on top of all, it covered the viewer's title bar and the buttons of
+    // the main window.
+    toolbar.always_on_top = false;
     toolbar.keep_centre = true;
     toolbar.above_viewer = true;
+    toolbar.over_picture = true;
     (void)app.shell.build_window(toolbar);
   }
   app.shell.emit("operator", Json{{"kind", "started"}, {"device", e.device}});

@@ -530,7 +530,7 @@ Result<void> WebShell::create_window(const WindowSpec& want) {
     GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(win->window));
     if (gdk && GDK_IS_X11_WINDOW(gdk)) {
       win->above_viewer = gdk_x11_window_get_xid(gdk);
-      tav_engine::viewer_win::keep_above(win->above_viewer);
+      tav_engine::viewer_win::keep_above(win->above_viewer, true, want.over_picture);
     }
   }
   {

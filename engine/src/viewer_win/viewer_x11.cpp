@@ -470,11 +470,14 @@ class XViewer {
         if (ev.xexpose.count == 0) dirty_ = true;
         break;
       case ConfigureNotify:
-        if (ev.xconfigure.window == win_ && (ev.xconfigure.width != cw_ || ev.xconfigure.height != ch_)) {
+        if (ev.xconfigure.window != win_) break;
+        if (ev.xconfigure.width != cw_ || ev.xconfigure.height != ch_) {
           cw_ = ev.xconfigure.width;
           ch_ = ev.xconfigure.height;
           dirty_ = true;
         }
+        // Moved or resized (a window manager tells a move of the frame by a synthetic event).
+        place_over_picture();
         break;
       case MapNotify:
         if (ev.xmap.window != win_) {
@@ -965,6 +968,33 @@ class XViewer {
     for (const Window w : detail::above()) {
       XSetTransientForHint(d_, w, win_);
       if (!managed) XRaiseWindow(d_, w);
+    }
+    XSync(d_, False);
+    x_.take_errors();  // a window that went meanwhile
+    place_over_picture();
+  }
+
+  // The windows kept over the picture lie centred at its top, 8 pixels down, inside the monitor:
+  // they cover only the picture (beside a narrower viewer no more than their overhang), and never
+  // the viewer's title bar. Their size stays theirs; a window that changes its width keeps its
+  // centre itself.
+  void place_over_picture() {
+    if (!mapped_) return;
+    const auto windows = detail::over_picture();
+    if (windows.empty()) return;
+    int left = 0, top = 0;
+    Window child;
+    if (!XTranslateCoordinates(d_, win_, root_, 0, 0, &left, &top, &child)) return;
+    const Rect m = monitor_rect();
+    for (const Window w : windows) {
+      XWindowAttributes a{};
+      int x = 0, y = 0;
+      if (!XGetWindowAttributes(d_, w, &a) || !XTranslateCoordinates(d_, w, root_, 0, 0, &x, &y, &child))
+        continue;
+      const int64_t want_x =
+          std::clamp<int64_t>(left + (cw_ - a.width) / 2, m.x, std::max(m.x, m.x + m.w - a.width));
+      const int64_t want_y = std::clamp<int64_t>(top + 8, m.y, std::max(m.y, m.y + m.h - a.height));
+      if (want_x != x || want_y != y) XMoveWindow(d_, w, static_cast<int>(want_x), static_cast<int>(want_y));
     }
     XSync(d_, False);
     x_.take_errors();  // a window that went meanwhile

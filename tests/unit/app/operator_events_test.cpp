@@ -115,9 +115,10 @@ TEST_F(OperatorEvents, ASessionWithAComebackThenClosedByTheHost) {
   ASSERT_EQ(toolbars.size(), 2u);  // the toolbar once, then the transfer window
   const WindowSpec& t = toolbars[0];
   EXPECT_EQ(std::tie(t.label, t.page, t.title), std::tie("session", "session.html", "Tavro — сеанс"));
+  // Above the viewer and over its picture only, not above every window.
   EXPECT_EQ(std::make_tuple(t.width, t.height, *t.x, *t.y, t.resizable, t.decorations, t.always_on_top,
-                            t.skip_taskbar, t.focus),
-            std::make_tuple(960.0, 44.0, 160.0, 8.0, false, false, true, true, false));
+                            t.above_viewer, t.over_picture, t.skip_taskbar, t.focus),
+            std::make_tuple(960.0, 44.0, 160.0, 8.0, false, false, false, true, true, true, false));
   auto requests = shell.requests();
   EXPECT_EQ(std::vector<std::string>(requests.begin() + 2, requests.end()),
             (std::vector<std::string>{"close session", "show main", "unminimise main", "on top main",
