@@ -130,8 +130,15 @@
   // they come back when it closes. Of several overlays up at once the last one is on top.
   const COVERED_TITLE = 'data-covered-title';
 
+  let coveredBy = null; // the overlay on top when the rule last ran
   function coverUnder() {
     const top = overlays.filter(shown).pop() || null;
+    // The view finds what lies under a resting pointer, and its tooltip, only when the pointer
+    // moves: it is told that the page changed under it.
+    if (top !== coveredBy) {
+      coveredBy = top;
+      tav.window.pointerCheck().catch(ignore);
+    }
     for (const el of document.body.children) {
       const covered = top !== null && el !== top && el.tagName !== 'SCRIPT';
       if (el.inert !== covered) el.inert = covered;
@@ -612,6 +619,8 @@
     } else if (msg.kind === 'ended') {
       const text = msg.reason ? 'Сессия закончилась: ' + msg.reason : 'Сессия закончилась';
       setNote(connectNote, text, msg.error === true ? 'err' : '');
+      // A refusal about the ID or the code goes once that field is changed.
+      noteAbout = msg.field === 'id' ? idInput : msg.field === 'code' ? codeInput : null;
       connectBtn.disabled = false;
       $('send-block').hidden = true;
       fitWindow();

@@ -119,6 +119,7 @@
       b.setAttribute('aria-pressed', String((b.dataset.native === '1') === native));
     }
     $('full').textContent = full ? 'Обычное окно' : 'Весь экран';
+    $('full').title = full ? 'Вернуть экран в обычное окно' : 'Окно с экраном на весь монитор';
     store('tav-native', native ? '1' : '0');
     call('set_view', { native, fullscreen: full });
     // The full-screen button's text changes its width.

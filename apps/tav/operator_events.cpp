@@ -6,6 +6,7 @@
 #include "notices.h"
 #include "recent.h"
 #include "session_end.h"
+#include "tav_engine/identity/known_hosts.h"
 #include "transfer_window.h"
 
 namespace tav {
@@ -28,9 +29,14 @@ void on_started(App& app, const std::string& target_id, const UiEvent::Started& 
     WindowSpec toolbar = strip_window("session", "session.html", "Tavro — сеанс", 960, 44,
                                       toolbar_x(app.shell.primary_monitor()), 8, false);
     // Its width follows its parts and the monitors: it stays centred as it grows, and above the
-    // viewer, so that full screen can always be left and the session ended.
+    // viewer, so that full screen can always be left and the session ended. It lies over the
+    // viewer's picture and above the viewer only, not above every window: wider than the viewer
+    // (at a large text) and on top of all, it covered the viewer's title bar and the buttons of
+    // the main window.
+    toolbar.always_on_top = false;
     toolbar.keep_centre = true;
     toolbar.above_viewer = true;
+    toolbar.over_picture = true;
     (void)app.shell.build_window(toolbar);
   }
   app.shell.emit("operator", Json{{"kind", "started"}, {"device", e.device}});
@@ -55,7 +61,11 @@ void on_ended(App& app, const std::string& target_id, const UiEvent::Ended& e) {
   } else {
     note_unsaved(app, log_session("out", "", std::nullopt, "", target_id, std::nullopt, end.sentence, 0, 0));
   }
-  app.shell.emit("operator", Json{{"kind", "ended"}, {"reason", reason}, {"error", end.error}});
+  Json ended{{"kind", "ended"}, {"reason", reason}, {"error", end.error}};
+  // A note about a field of the connect form, which the form takes away once that field changes;
+  // not after a session that ran.
+  if (!started && !end.field.empty()) ended["field"] = end.field;
+  app.shell.emit("operator", ended);
 }
 
 }  // namespace
@@ -63,10 +73,10 @@ void on_ended(App& app, const std::string& target_id, const UiEvent::Ended& e) {
 EndText end_text(std::string_view r) {
   if (r == "на компьютере не ответили") return {"На том компьютере не ответили", true};
   if (r == "подключение отклонено") return {"На том компьютере нажали «Отклонить»", true};
-  if (r == "неверный код") return {"Неверный код — проверьте цифры", true};
+  if (r == "неверный код") return {"Неверный код — проверьте цифры", true, "code"};
   if (r == "компьютер не подтвердил код — подключение остановлено") return {std::string(r), true};
   if (contains(r, "не дождались") || contains(r, "не в сети") || contains(r, "not online")) {
-    return {"Компьютер с таким ID сейчас не в сети", true};
+    return {"Компьютер с таким ID сейчас не в сети", true, "id"};
   }
   if (contains(r, "не установилось")) return {"Не удалось соединиться — проверьте интернет", true};
   if (contains(r, "пропуск")) {
@@ -78,6 +88,11 @@ EndText end_text(std::string_view r) {
   if (contains(r, "слишком много попыток")) return {"Слишком много попыток — подождите минуту", true};
   if (r == "собеседник завершил сессию") return {"На том компьютере отключили подключение", false};
   if (r == "оператор закрыл окно") return {"Вы отключились", false};
+  // Refusals about the computer asked for: another key than the one pinned for it, a key it could
+  // not prove, another operator with it.
+  if (contains(r, tav_engine::identity::kHostKeyChanged) || contains(r, "возможен перехват") ||
+      contains(r, "занят:"))
+    return {std::string(r), true, "id"};
   return {std::string(r), false};
 }
 

@@ -12,10 +12,13 @@ namespace tav {
 
 void on_operator_event(App& app, const std::string& target_id, tav_engine::UiEvent event);
 
-// The engine's end reason in the user's words, and whether it is an error.
+// The engine's end reason in the user's words, whether it is an error, and the field of the
+// connect form it is about ("id", "code", or "" for neither): a note about a field goes once the
+// user changes that field.
 struct EndText {
   std::string sentence;
   bool error = false;
+  std::string field;
 };
 EndText end_text(std::string_view reason);
 

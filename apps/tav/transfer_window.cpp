@@ -42,8 +42,10 @@ void on_transfer(App& app, tav_engine::Transfer item) {
     // A report of the other side may have built it meanwhile: a taken label is no error here.
     WindowSpec window = strip_window("transfer", "transfer.html", "Tavro — передача", 440, 68,
                                      transfer_x(app.shell.primary_monitor()), 96, false);
-    // Above the operator's viewer in full screen too, where it would be hidden otherwise.
+    // Above the operator's viewer in full screen too, where it would be hidden otherwise, and over
+    // its picture, below the toolbar, whose buttons it would cover beside it.
     window.above_viewer = true;
+    window.over_picture = true;
     (void)app.shell.build_window(window);
   }
   app.shell.emit("transfer", record);

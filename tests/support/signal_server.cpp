@@ -35,7 +35,7 @@ std::string find_url(const std::string& log, const std::string& scheme) {
 
 }  // namespace
 
-std::optional<TestCa> make_test_ca(const fs::path& dir, const std::vector<std::string>& names) {
+std::optional<TestCa> make_test_ca(const fs::path& dir, const std::vector<std::string>& names, int days) {
   TestCa ca{dir / "ca.pem", dir / "server.pem", dir / "server.key"};
   fs::path ca_key = dir / "ca.key", csr = dir / "server.csr", ext = dir / "server.ext";
   std::string san;
@@ -51,8 +51,8 @@ std::optional<TestCa> make_test_ca(const fs::path& dir, const std::vector<std::s
           " -subj '/CN=tavro-test-server'"))
     return std::nullopt;
   if (!sh("openssl x509 -req -in " + csr.string() + " -CA " + ca.ca_cert.string() + " -CAkey " +
-          ca_key.string() + " -CAcreateserial -days 2 -out " + ca.server_cert.string() + " -extfile " +
-          ext.string()))
+          ca_key.string() + " -CAcreateserial -days " + std::to_string(days) + " -out " +
+          ca.server_cert.string() + " -extfile " + ext.string()))
     return std::nullopt;
   return ca;
 }

@@ -13,14 +13,15 @@
 namespace tav_test {
 
 // A CA made for one test, and a server certificate it signed for `names` (each "DNS:..." or
-// "IP:..."), all PEM files in `dir`.
+// "IP:..."), valid for `days` from now (-1: expired a day ago), all PEM files in `dir`.
 struct TestCa {
   std::filesystem::path ca_cert;
   std::filesystem::path server_cert;
   std::filesystem::path server_key;
 };
 std::optional<TestCa> make_test_ca(const std::filesystem::path& dir,
-                                   const std::vector<std::string>& names = {"DNS:localhost", "IP:127.0.0.1"});
+                                   const std::vector<std::string>& names = {"DNS:localhost", "IP:127.0.0.1"},
+                                   int days = 2);
 
 class SignalServer {
  public:

@@ -79,6 +79,8 @@
     listen,
     window: Object.freeze({
       setSize: (width, height) => send({op: 'setSize', width: Number(width), height: Number(height)}),
+      // The page changed under the pointer: what it rests on (and its tooltip) is found again.
+      pointerCheck: () => send({op: 'pointerCheck'}),
     }),
   };
   Object.defineProperty(api, '__deliver', {value: deliver});

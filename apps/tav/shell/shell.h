@@ -42,6 +42,8 @@ struct WindowSpec {
   bool keep_centre = false;
   // Stays above the operator's viewer window, in full screen too (the session's toolbar).
   bool above_viewer = false;
+  // And lies over the viewer's picture, at its top (the toolbar).
+  bool over_picture = false;
   // A size its page asks for keeps the window's right and bottom edges where they are (the banner).
   bool keep_bottom_right = false;
 };

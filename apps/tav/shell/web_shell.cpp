@@ -530,7 +530,7 @@ Result<void> WebShell::create_window(const WindowSpec& want) {
     GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(win->window));
     if (gdk && GDK_IS_X11_WINDOW(gdk)) {
       win->above_viewer = gdk_x11_window_get_xid(gdk);
-      tav_engine::viewer_win::keep_above(win->above_viewer);
+      tav_engine::viewer_win::keep_above(win->above_viewer, true, want.over_picture);
     }
   }
   {
@@ -589,6 +589,39 @@ void WebShell::resize(Win& win, int width, int height) {
 }
 
 namespace {
+
+// The web view learns what lies under the pointer, and which tooltip to show, only when the
+// pointer moves; a page that changed under a resting pointer (an overlay that came up over an
+// element whose tooltip is shown) would keep that tooltip drawn over the new content. The view is
+// told that the pointer is where it is, as if it had moved there, when nothing else lies between
+// it and the pointer and no button is held.
+void point_again(WebShell::Win& win) {
+  GtkWidget* view = GTK_WIDGET(win.view);
+  GdkWindow* gdk = gtk_widget_get_window(view);
+  if (!gdk || !gtk_widget_get_mapped(view)) return;
+  GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gtk_widget_get_display(view)));
+  if (!pointer) return;
+  double x = 0, y = 0;
+  if (gdk_device_get_window_at_position_double(pointer, &x, &y) != gdk) return;
+  GdkModifierType state{};
+  gdk_window_get_device_position_double(gdk, pointer, &x, &y, &state);
+  constexpr auto buttons = GDK_BUTTON1_MASK | GDK_BUTTON2_MASK | GDK_BUTTON3_MASK;
+  if (state & buttons) return;
+  int left = 0, top = 0;
+  gdk_window_get_origin(gdk, &left, &top);
+  GdkEvent* event = gdk_event_new(GDK_MOTION_NOTIFY);
+  event->motion.window = GDK_WINDOW(g_object_ref(gdk));
+  event->motion.send_event = TRUE;
+  event->motion.time = GDK_CURRENT_TIME;
+  event->motion.x = x;
+  event->motion.y = y;
+  event->motion.x_root = left + x;
+  event->motion.y_root = top + y;
+  event->motion.state = state;
+  gdk_event_set_device(event, pointer);
+  gtk_main_do_event(event);
+  gdk_event_free(event);
+}
 
 std::string answer_text(const Result<Json>& result) {
   return json_dump(result ? Json{{"ok", *result}} : Json{{"error", result.error()}});
@@ -651,6 +684,10 @@ void WebShell::answer(Win& win, const std::string& message_text,
     const int width = static_cast<int>(std::lround(w.get<double>())),
               height = static_cast<int>(std::lround(h.get<double>()));
     resize(win, width, height);
+    return reply(answer_text(Json(nullptr)));
+  }
+  if (op == "pointerCheck") {
+    point_again(win);
     return reply(answer_text(Json(nullptr)));
   }
   if (op == "ready") {
@@ -762,25 +799,54 @@ std::optional<Monitor> WebShell::primary_monitor() {
 
 namespace {
 
-// A native dialog whose answer is handed to a thread of its own; `closed` runs on the event loop
+// Keeps a dialog whole inside the work area of its monitor, its frame included: a file dialog
+// takes a size of its own from the text size, which on a small screen can be taller than the
+// screen, and without a window manager GTK centres it on its owner even when that puts its top
+// above the screen. Run on every change of its size or place; it acts only when the dialog
+// leaves the work area, so it settles at once.
+gboolean keep_inside(GtkWidget* widget, GdkEventConfigure*, gpointer) {
+  auto* window = GTK_WINDOW(widget);
+  GdkWindow* gdk = gtk_widget_get_window(widget);
+  const auto work = work_area_of(window);
+  if (!gdk || !work) return FALSE;
+  GdkRectangle frame{};
+  gdk_window_get_frame_extents(gdk, &frame);
+  int w = 0, h = 0;
+  gtk_window_get_size(window, &w, &h);
+  const int frame_w = std::max(0, frame.width - w), frame_h = std::max(0, frame.height - h);
+  const int width = std::max(1, std::min(frame.width, work->width) - frame_w);
+  const int height = std::max(1, std::min(frame.height, work->height) - frame_h);
+  const int left = std::clamp(frame.x, work->x, work->x + work->width - (width + frame_w));
+  const int top = std::clamp(frame.y, work->y, work->y + work->height - (height + frame_h));
+  if (width != w || height != h) gtk_window_resize(window, width, height);
+  if (left != frame.x || top != frame.y) gtk_window_move(window, left, top);
+  return FALSE;
+}
+
+// A file dialog whose answer is handed to a thread of its own; `closed` runs on the event loop
 // when it has answered.
 void run_dialog(GtkWindow* parent, GtkFileChooserAction action, const std::string& title,
                 const std::string& proposed_name, bool many,
                 std::function<void(std::vector<std::filesystem::path>)> done, std::function<void()> closed) {
-  GtkFileChooserNative* dialog =
-      gtk_file_chooser_native_new(title.empty() ? nullptr : title.c_str(), parent, action, nullptr, nullptr);
+  const char* accept = action == GTK_FILE_CHOOSER_ACTION_SAVE            ? "_Сохранить"
+                       : action == GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER ? "_Выбрать"
+                                                                         : "_Открыть";
+  GtkWidget* dialog = gtk_file_chooser_dialog_new(title.c_str(), parent, action, "_Отмена",
+                                                  GTK_RESPONSE_CANCEL, accept, GTK_RESPONSE_ACCEPT, nullptr);
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
   auto* chooser = GTK_FILE_CHOOSER(dialog);
   gtk_file_chooser_set_select_multiple(chooser, many);
   if (action == GTK_FILE_CHOOSER_ACTION_SAVE) {
     gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
     if (!proposed_name.empty()) gtk_file_chooser_set_current_name(chooser, proposed_name.c_str());
   }
+  g_signal_connect(dialog, "configure-event", G_CALLBACK(keep_inside), nullptr);
   struct Answer {
     std::function<void(std::vector<std::filesystem::path>)> done;
     std::function<void()> closed;
   };
   auto* boxed = new Answer{std::move(done), std::move(closed)};
-  g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer data) {
+  g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
                      std::unique_ptr<Answer> answer(static_cast<Answer*>(data));
                      if (answer->closed) answer->closed();
                      auto fn = std::move(answer->done);
@@ -796,10 +862,10 @@ void run_dialog(GtkWindow* parent, GtkFileChooserAction action, const std::strin
                      std::thread([fn = std::move(fn), paths = std::move(paths)]() mutable {
                        fn(std::move(paths));
                      }).detach();
-                     g_object_unref(d);
+                     gtk_widget_destroy(GTK_WIDGET(d));
                    }),
                    boxed);
-  gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+  gtk_widget_show(dialog);
 }
 
 std::optional<std::filesystem::path> first(std::vector<std::filesystem::path> paths) {
@@ -836,7 +902,8 @@ void WebShell::open_dialog(const std::string& owner, GtkFileChooserAction action
 
 void WebShell::pick_files(std::function<void(std::vector<std::filesystem::path>)> done) {
   post([this, owner = dialog_owner(), done = std::move(done)]() mutable {
-    open_dialog(owner, GTK_FILE_CHOOSER_ACTION_OPEN, "", "", true, std::move(done));
+    open_dialog(owner, GTK_FILE_CHOOSER_ACTION_OPEN, "Выберите файлы для отправки", "", true,
+                std::move(done));
   });
 }
 

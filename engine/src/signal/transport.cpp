@@ -35,6 +35,30 @@ std::string ssl_error_text() {
   return buf;
 }
 
+// Why the server's certificate was refused: the common reasons in the user's words, the library's
+// own text for the rest.
+std::string certificate_refusal(long verify) {
+  switch (verify) {
+    case X509_V_ERR_HOSTNAME_MISMATCH:
+      return "он выдан для другого имени сервера";
+    case X509_V_ERR_IP_ADDRESS_MISMATCH:
+      return "он выдан для другого адреса сервера";
+    case X509_V_ERR_CERT_HAS_EXPIRED:
+      return "срок его действия истёк";
+    case X509_V_ERR_CERT_NOT_YET_VALID:
+      return "срок его действия ещё не начался (проверьте часы компьютера)";
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+      return "его выдал неизвестный удостоверяющий центр";
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+      return "он самоподписанный";
+    default:
+      return X509_verify_cert_error_string(verify);
+  }
+}
+
 timeval to_timeval(std::chrono::milliseconds ms) {
   if (ms.count() < 1) ms = std::chrono::milliseconds(1);
   return timeval{static_cast<time_t>(ms.count() / 1000),
@@ -165,8 +189,7 @@ Result<Conn> Conn::open(const std::string& host, uint16_t port, bool tls, const 
     if ((e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) && (errno == EAGAIN || errno == EWOULDBLOCK))
       continue;
     long verify = SSL_get_verify_result(ssl);
-    if (verify != X509_V_OK)
-      return fail(std::string("сертификат сервера не принят: ") + X509_verify_cert_error_string(verify));
+    if (verify != X509_V_OK) return fail("сертификат сервера не принят: " + certificate_refusal(verify));
     if (e == SSL_ERROR_SYSCALL && ERR_peek_error() == 0)
       return fail("TLS: соединение прервано" + (errno ? ": " + sys_error(errno) : std::string()));
     return fail("TLS: " + ssl_error_text());

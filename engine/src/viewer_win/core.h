@@ -17,6 +17,8 @@ enum Request : uint32_t { kShow = 1, kView = 2, kFocus = 4, kClose = 8, kAbove =
 
 // The windows kept above the viewer (keep_above), in the order they came.
 std::vector<unsigned long> above();
+// Those of them kept over its picture.
+std::vector<unsigned long> over_picture();
 
 // Requests for the window thread: bits collected here, an eventfd to wake its poll.
 class Mailbox {

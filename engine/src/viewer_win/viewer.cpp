@@ -30,6 +30,7 @@ Registry g_registry;
 struct Above {
   std::mutex mu;
   std::vector<unsigned long> windows;
+  std::vector<unsigned long> over_picture;
 } g_above;
 
 void post_to_window(uint32_t bits) {
@@ -211,19 +212,24 @@ void apply_view() {
 void focus() {
   post_to_window(detail::kFocus);
 }
-void keep_above(unsigned long window, bool on) {
+void keep_above(unsigned long window, bool on, bool over_picture) {
   if (!window) return;
   {
     std::lock_guard lock(g_above.mu);
-    auto& list = g_above.windows;
-    std::erase(list, window);
-    if (on) list.push_back(window);
+    std::erase(g_above.windows, window);
+    std::erase(g_above.over_picture, window);
+    if (on) g_above.windows.push_back(window);
+    if (on && over_picture) g_above.over_picture.push_back(window);
   }
   if (on) post_to_window(detail::kAbove);
 }
 std::vector<unsigned long> detail::above() {
   std::lock_guard lock(g_above.mu);
   return g_above.windows;
+}
+std::vector<unsigned long> detail::over_picture() {
+  std::lock_guard lock(g_above.mu);
+  return g_above.over_picture;
 }
 
 bool has_window() {

@@ -470,14 +470,24 @@ class XViewer {
         if (ev.xexpose.count == 0) dirty_ = true;
         break;
       case ConfigureNotify:
-        if (ev.xconfigure.window == win_ && (ev.xconfigure.width != cw_ || ev.xconfigure.height != ch_)) {
+        if (ev.xconfigure.window != win_) {
+          // A window kept over the picture that changed its size is centred again.
+          const auto over = detail::over_picture();
+          if (std::ranges::find(over, ev.xconfigure.window) != over.end()) place_over_picture();
+          break;
+        }
+        if (ev.xconfigure.width != cw_ || ev.xconfigure.height != ch_) {
           cw_ = ev.xconfigure.width;
           ch_ = ev.xconfigure.height;
           dirty_ = true;
         }
+        // Moved or resized (a window manager tells a move of the frame by a synthetic event).
+        place_over_picture();
         break;
       case MapNotify:
         if (ev.xmap.window != win_) {
+          if (const auto over = detail::over_picture(); std::ranges::find(over, ev.xmap.window) != over.end())
+            place_over_picture();
           on_mapped(ev.xmap);
         } else if (!mapped_) {
           mapped_ = true;
@@ -965,6 +975,41 @@ class XViewer {
     for (const Window w : detail::above()) {
       XSetTransientForHint(d_, w, win_);
       if (!managed) XRaiseWindow(d_, w);
+    }
+    // Their changes of size are seen here (the mask is this connection's own).
+    for (const Window w : detail::over_picture()) XSelectInput(d_, w, StructureNotifyMask);
+    XSync(d_, False);
+    x_.take_errors();  // a window that went meanwhile
+    place_over_picture();
+  }
+
+  // The windows kept over the picture lie inside it, from its top down, inside the monitor: the
+  // first (the toolbar) centred 8 pixels below the top, each further one (the transfer window) at
+  // the right, 8 pixels below the one before. They cover only the picture (beside a narrower viewer
+  // no more than their overhang) and each other never, and never the viewer's title bar. Their
+  // size stays theirs; a window that changes its width keeps its centre itself.
+  void place_over_picture() {
+    if (!mapped_) return;
+    const auto windows = detail::over_picture();
+    if (windows.empty()) return;
+    int left = 0, top = 0;
+    Window child;
+    if (!XTranslateCoordinates(d_, win_, root_, 0, 0, &left, &top, &child)) return;
+    const Rect m = monitor_rect();
+    int64_t next = top + 8;
+    bool first = true;
+    for (const Window w : windows) {
+      XWindowAttributes a{};
+      int x = 0, y = 0;
+      if (!XGetWindowAttributes(d_, w, &a) || a.map_state != IsViewable ||
+          !XTranslateCoordinates(d_, w, root_, 0, 0, &x, &y, &child))
+        continue;
+      const int64_t from_left = first ? left + (cw_ - a.width) / 2 : left + cw_ - a.width - 8;
+      const int64_t want_x = std::clamp<int64_t>(from_left, m.x, std::max(m.x, m.x + m.w - a.width));
+      const int64_t want_y = std::clamp<int64_t>(next, m.y, std::max(m.y, m.y + m.h - a.height));
+      if (want_x != x || want_y != y) XMoveWindow(d_, w, static_cast<int>(want_x), static_cast<int>(want_y));
+      next = want_y + a.height + 8;
+      first = false;
     }
     XSync(d_, False);
     x_.take_errors();  // a window that went meanwhile

@@ -35,6 +35,8 @@ constexpr int kWidth = 1366, kHeight = 768;
 // action buttons (in the signal colour under the pointer), the red of "Отключить".
 constexpr unsigned long kGroup = 0xe1e8f1, kLine = 0xcbd6e3, kSignal = 0x2350f5, kRed = 0xc73a3a;
 const std::string kToolbar = "Tavro — сеанс", kViewer = "Tavro — 111 222 333";
+// The title of the dialog that «Отправить файл» opens.
+const std::string kFileDialog = "Выберите файлы для отправки";
 
 // The parts of the toolbar's row as the screen shows them, left to right, in the toolbar's
 // coordinates: the segmented groups (quality, scale, monitors), the action buttons (full screen,
@@ -375,6 +377,7 @@ void send_in_full_screen_alone(Pair& pair) {
     return dialog != None;
   })) << "no file dialog in full screen\n"
       << pair.sides();
+  EXPECT_EQ(op.x("getwindowname " + std::to_string(dialog)), kFileDialog);
   ASSERT_TRUE(eventually([&] { return input_focus(op) == dialog; }))
       << "the file dialog never had the keyboard: focus on " << input_focus(op) << ", dialog " << dialog
       << ", viewer " << viewer << "\n"
@@ -468,6 +471,7 @@ TEST(AppWindows, TheToolbarUnderAWindowManager) {
     return dialog.has_value();
   })) << "no file dialog\n"
       << pair.sides();
+  EXPECT_EQ(op.x("getwindowname " + std::to_string(dialog->client)), kFileDialog);
   {
     const auto stack = stacking(op);
     size_t bar_at = 0, dialog_at = 0;

@@ -148,6 +148,9 @@ function fakeInterface(setup) {
         window.__sizes.push([w, h]);
         return Promise.resolve();
       },
+      pointerCheck() {
+        return Promise.resolve();
+      },
     },
   };
   window.__fire = (event, payload) => {

@@ -250,17 +250,24 @@ test('connect form: grouping of typed digits and the checks before connecting', 
   }
   assert.strictEqual((await p.commands('connect')).length, 0);
 
-  // A note about a field goes once that field changes, and stays while the other one does.
+  // A note about a field goes once that field changes, and stays while the other one does: the
+  // page's own checks, and refusals at the session's end that name the field.
+  const submit = async () => p.click('#connect-btn');
+  const ended = (reason, field) => () => p.fire('operator', { kind: 'ended', reason, error: true, field });
   const fields = [
-    ['12345678', '123456', '#peer-code', '#peer-id'],
-    ['123456789', '12345', '#peer-id', '#peer-code'],
-    ['482915037', '123456', '#peer-code', '#peer-id'],
+    ['12345678', '123456', submit, '#peer-code', '#peer-id'],
+    ['123456789', '12345', submit, '#peer-id', '#peer-code'],
+    ['482915037', '123456', submit, '#peer-code', '#peer-id'],
+    ['111111111', '123456', ended('Компьютер с таким ID сейчас не в сети', 'id'), '#peer-code', '#peer-id'],
+    ['111222333', '123456', ended('Неверный код — проверьте цифры', 'code'), '#peer-id', '#peer-code'],
   ];
-  for (const [id, code, other, about] of fields) {
+  for (const [id, code, refuse, other, about] of fields) {
     await p.page.fill('#peer-id', id);
     await p.page.fill('#peer-code', code);
-    await p.click('#connect-btn');
+    await refuse();
+    await p.settle();
     const note = await p.text('#connect-note');
+    assert.notStrictEqual(note, '');
     await p.page.locator(other).press('End');
     await p.page.locator(other).pressSequentially('1');
     assert.strictEqual(await p.text('#connect-note'), note, 'typing in ' + other);

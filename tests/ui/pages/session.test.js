@@ -52,8 +52,15 @@ test('buttons send their commands and keep the choices', async () => {
   }
   assert.strictEqual(await p.storage('tav-quality'), '2');
   assert.strictEqual(await p.storage('tav-native'), '0');
-  await p.click('#full');
-  assert.strictEqual(await p.text('#full'), 'Обычное окно');
+  // The full-screen button's text and tooltip say the same, both ways.
+  for (const [text, title] of [
+    ['Обычное окно', 'Вернуть экран в обычное окно'],
+    ['Весь экран', 'Окно с экраном на весь монитор'],
+  ]) {
+    await p.click('#full');
+    assert.strictEqual(await p.text('#full'), text);
+    assert.strictEqual(await p.page.locator('#full').getAttribute('title'), title);
+  }
   await p.close();
 });
 

@@ -57,8 +57,8 @@ def main():
 
         desk = desks.desk('main', 1280, 800, wm=False)
         desk.start_tav(program, server, env={'TAV_SYNTHETIC': '', 'SSL_CERT_FILE': trusted})
-        line = ('нет связи с сервером, пробую снова: справочная %s: сертификат сервера не принят: hostname mismatch\n'
-                % server)
+        line = ('нет связи с сервером, пробую снова: справочная %s: сертификат сервера не принят: '
+                'он выдан для другого имени сервера\n' % server)
         tav_desk.wait_for('the log to say why', lambda: line in desk.output(), lambda: desk.output()[-3000:])
         # It keeps trying: once the server has a certificate for its name, on the same port, the
         # host registers.

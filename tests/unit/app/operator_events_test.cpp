@@ -4,6 +4,7 @@
 #include "commands.h"
 #include "recent.h"
 #include "recording_shell.h"
+#include "tav_engine/identity/known_hosts.h"
 
 namespace tav::testing {
 namespace {
@@ -11,28 +12,35 @@ namespace {
 using tav_engine::UiEvent;
 
 TEST(EndText, EngineReasonsInTheUsersWords) {
-  const std::vector<std::tuple<std::string, std::string, bool>> cases = {
-      {"на компьютере не ответили", "На том компьютере не ответили", true},
-      {"подключение отклонено", "На том компьютере нажали «Отклонить»", true},
-      {"неверный код", "Неверный код — проверьте цифры", true},
-      {"неверный код ", "неверный код ", false},  // only the exact text
+  // The engine's reason, the sentence, whether it is an error, the field of the form it is about.
+  const std::vector<std::tuple<std::string, std::string, bool, std::string>> cases = {
+      {"на компьютере не ответили", "На том компьютере не ответили", true, ""},
+      {"подключение отклонено", "На том компьютере нажали «Отклонить»", true, ""},
+      {"неверный код", "Неверный код — проверьте цифры", true, "code"},
+      {"неверный код ", "неверный код ", false, ""},  // only the exact text
       {"компьютер не подтвердил код — подключение остановлено",
-       "компьютер не подтвердил код — подключение остановлено", true},
-      {"справочная: хост не в сети", "Компьютер с таким ID сейчас не в сети", true},
-      {"справочная: host not online", "Компьютер с таким ID сейчас не в сети", true},
-      {"не дождались ответа справочной", "Компьютер с таким ID сейчас не в сети", true},
-      {"не в сети: пропуск", "Компьютер с таким ID сейчас не в сети", true},  // the earlier row decides
-      {"соединение не установилось за 15 с", "Не удалось соединиться — проверьте интернет", true},
-      {"справочная: справочная: нет пропуска оператора", "нет пропуска оператора", true},
-      {"справочная: слишком много попыток", "Слишком много попыток — подождите минуту", true},
-      {"собеседник завершил сессию", "На том компьютере отключили подключение", false},
-      {"оператор закрыл окно", "Вы отключились", false},
-      {"связь не восстановилась", "связь не восстановилась", false},
+       "компьютер не подтвердил код — подключение остановлено", true, ""},
+      {"справочная: хост не в сети", "Компьютер с таким ID сейчас не в сети", true, "id"},
+      {"справочная: host not online", "Компьютер с таким ID сейчас не в сети", true, "id"},
+      {"не дождались ответа справочной", "Компьютер с таким ID сейчас не в сети", true, "id"},
+      {"не в сети: пропуск", "Компьютер с таким ID сейчас не в сети", true, "id"},  // the earlier row decides
+      {"соединение не установилось за 15 с", "Не удалось соединиться — проверьте интернет", true, ""},
+      {"справочная: справочная: нет пропуска оператора", "нет пропуска оператора", true, ""},
+      {"справочная: слишком много попыток", "Слишком много попыток — подождите минуту", true, ""},
+      {"собеседник завершил сессию", "На том компьютере отключили подключение", false, ""},
+      {"оператор закрыл окно", "Вы отключились", false, ""},
+      {"связь не восстановилась", "связь не восстановилась", false, ""},
+      // Refusals of the computer asked for are errors about its ID.
+      {std::string(tav_engine::identity::kHostKeyChanged), std::string(tav_engine::identity::kHostKeyChanged),
+       true, "id"},
+      {"справочная: компьютер 111 222 333 занят: идёт сеанс с другим оператором",
+       "справочная: компьютер 111 222 333 занят: идёт сеанс с другим оператором", true, "id"},
   };
-  for (auto& [reason, sentence, error] : cases) {
+  for (auto& [reason, sentence, error, field] : cases) {
     const EndText t = end_text(reason);
     EXPECT_EQ(t.sentence, sentence) << reason;
     EXPECT_EQ(t.error, error) << reason;
+    EXPECT_EQ(t.field, field) << reason;
   }
 }
 
@@ -57,9 +65,10 @@ class OperatorEvents : public AppFixture {
 TEST_F(OperatorEvents, AWrongCodeBeforeApproval) {
   app.operator_session.set(operator_session(std::make_shared<SessionLog>()));
   send(UiEvent::Ended{"неверный код"});
-  EXPECT_EQ(shell.payloads("operator"),
-            (std::vector<Json>{
-                Json{{"kind", "ended"}, {"reason", "Неверный код — проверьте цифры"}, {"error", true}}}));
+  EXPECT_EQ(shell.payloads("operator"), (std::vector<Json>{Json{{"kind", "ended"},
+                                                                {"reason", "Неверный код — проверьте цифры"},
+                                                                {"error", true},
+                                                                {"field", "code"}}}));
   EXPECT_TRUE(shell.requests().empty());  // no main window forward, no toolbar
   EXPECT_FALSE(app.operator_session.get());
   Json record = data.journal().at(0);
@@ -108,9 +117,10 @@ TEST_F(OperatorEvents, ASessionWithAComebackThenClosedByTheHost) {
   ASSERT_EQ(toolbars.size(), 2u);  // the toolbar once, then the transfer window
   const WindowSpec& t = toolbars[0];
   EXPECT_EQ(std::tie(t.label, t.page, t.title), std::tie("session", "session.html", "Tavro — сеанс"));
+  // Above the viewer and over its picture only, not above every window.
   EXPECT_EQ(std::make_tuple(t.width, t.height, *t.x, *t.y, t.resizable, t.decorations, t.always_on_top,
-                            t.skip_taskbar, t.focus),
-            std::make_tuple(960.0, 44.0, 160.0, 8.0, false, false, true, true, false));
+                            t.above_viewer, t.over_picture, t.skip_taskbar, t.focus),
+            std::make_tuple(960.0, 44.0, 160.0, 8.0, false, false, false, true, true, true, false));
   auto requests = shell.requests();
   EXPECT_EQ(std::vector<std::string>(requests.begin() + 2, requests.end()),
             (std::vector<std::string>{"close session", "show main", "unminimise main", "on top main",

@@ -116,28 +116,36 @@ TEST(SignalClient, WsAndWssCarryFramesInOrder) {
   }
 }
 
-TEST(SignalClient, RefusesUntrustedOrWrongCertificate) {
-  tav_test::TempDir dir;
+TEST(SignalClient, RefusesUntrustedOrWrongCertificateSayingWhy) {
+  tav_test::TempDir dir, old_dir;
   auto ca = tav_test::make_test_ca(dir.path(), {"DNS:signal.example"});
   ASSERT_TRUE(ca);
+  auto old = tav_test::make_test_ca(old_dir.path(), {"DNS:localhost"}, -1);
+  ASSERT_TRUE(old);
   ScriptServer server(
       accept_all, [](Link&) {}, ca->server_cert, ca->server_key);
+  ScriptServer expired(
+      accept_all, [](Link&) {}, old->server_cert, old->server_key);
+  // The CA's own certificate, which signed itself.
+  ScriptServer self_signed(
+      accept_all, [](Link&) {}, ca->ca_cert, dir.path() / "ca.key");
   struct Case {
-    const char* what;
     std::string url;
-    bool trust_ca;
+    std::string ca_file;  // trusted besides the system's
+    std::string why;
   } cases[] = {
-      {"name not in the certificate", server.url("localhost"), true},
-      {"address not in the certificate", server.url("127.0.0.1"), true},
-      {"CA not trusted", server.url("localhost"), false},
+      {server.url("localhost"), ca->ca_cert, "он выдан для другого имени сервера"},
+      {server.url("127.0.0.1"), ca->ca_cert, "он выдан для другого адреса сервера"},
+      {server.url("localhost"), "", "его выдал неизвестный удостоверяющий центр"},
+      {expired.url("localhost"), old->ca_cert, "срок его действия истёк"},
+      {self_signed.url("localhost"), "", "он самоподписанный"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
     ClientOptions opt;
-    if (c.trust_ca) opt.extra_ca_file = ca->ca_cert;
+    opt.extra_ca_file = c.ca_file;
     Client r(c.url, opt);
     EXPECT_FALSE(r.client);
-    EXPECT_TRUE(r.error.starts_with("справочная " + c.url + ": сертификат сервера не принят")) << r.error;
+    EXPECT_EQ(r.error, "справочная " + c.url + ": сертификат сервера не принят: " + c.why);
   }
 }
 

@@ -84,8 +84,10 @@ void focus();
 // screen too: the session's toolbar, through which the operator leaves full screen or the
 // session, and its transfer window. The window manager keeps it with the viewer, as a window that
 // belongs to it; without one the viewer puts it back above itself whenever it raises itself.
-// Kept for the windows to come until `on` is false for it.
-void keep_above(unsigned long window, bool on = true);
+// Kept for the windows to come until `on` is false for it. A window `over_picture` (the toolbar)
+// is also kept over the viewer's picture: centred at its top, never over the viewer's title bar or
+// beside the viewer, where it would cover the controls of other windows.
+void keep_above(unsigned long window, bool on = true, bool over_picture = false);
 // Whether a window exists.
 bool has_window();
 

@@ -1,0 +1,76 @@
+#!/usr/bin/python3
+"""Our dialogs fit the screen: at large text (GDK_DPI_SCALE=1.5) on a 1280 x 800 screen, under openbox
+and with no window manager, the file dialog that «Сохранить отчёт для поддержки» in the journal view
+opens lies whole inside the screen's work area, its frame included, and has its own title.
+
+    dialog_fit.py <tav> <tav-signal>"""
+import os
+import re
+import subprocess
+import sys
+import time
+
+sys.dont_write_bytecode = True  # nothing written into the source tree
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', 'support'))
+import tav_desk  # noqa: E402
+
+WIDTH, HEIGHT = 1280, 800
+TITLE = 'Сохранить отчёт для поддержки'
+
+
+def press(desk, element):
+    """Clicks a page element found through the accessibility bus."""
+    got = tav_desk.wait_for('«%s»' % element, lambda: (lambda g: g and g.get(element) and g[element]['box'][2] > 0
+                                                        and g[element])(desk.elements([element])),
+                            lambda: desk.last_reading)
+    x, y, w, h = got['box']
+    desk.x('mousemove', '--sync', str(x + w // 2), str(y + h // 2), 'click', '1')
+
+
+def outer_box(desk, window):
+    """(x, y, width, height) of a window on the screen with the frame a window manager gave it."""
+    run = lambda *args: subprocess.run(args, env=desk.env, capture_output=True, text=True).stdout
+    info = run('xwininfo', '-id', window)
+    x, y, w, h = (int(re.search(pattern, info).group(1)) for pattern in (
+        r'Absolute upper-left X:\s+(-?\d+)', r'Absolute upper-left Y:\s+(-?\d+)', r'Width:\s+(\d+)',
+        r'Height:\s+(\d+)'))
+    m = re.search(r'= (\d+), (\d+), (\d+), (\d+)', run('xprop', '-id', window, '_NET_FRAME_EXTENTS'))
+    left, right, top, bottom = (int(v) for v in m.groups()) if m else (0, 0, 0, 0)
+    return x - left, y - top, w + left + right, h + top + bottom
+
+
+def main():
+    tav, signal = sys.argv[1], sys.argv[2]
+    failures = []
+    with tav_desk.Desks() as desks:
+        server = desks.signal_server(signal)
+        for wm in [True, False]:
+            where = 'under openbox' if wm else 'without a window manager'
+            desk = desks.desk('wm' if wm else 'bare', WIDTH, HEIGHT, wm=wm, a11y=True)
+            desk.start_tav(tav, server, ident='111222333', env={'GDK_DPI_SCALE': '1.5'})
+            desk.wait_window('Tavro')
+            press(desk, 'journal-btn')
+            press(desk, 'report-btn')
+            dialog = desk.wait_window(TITLE)
+
+            def settled():
+                # The dialog takes its size and place in a few steps: read until two readings agree.
+                first = outer_box(desk, dialog)
+                time.sleep(0.5)
+                return first == outer_box(desk, dialog) and first
+            box = tav_desk.wait_for('the dialog to settle', settled)
+            x, y, w, h = box
+            print(where, 'dialog', box)
+            if x < 0 or y < 0 or x + w > WIDTH or y + h > HEIGHT:
+                failures.append('%s: the file dialog %s leaves the %d x %d screen' % (where, box, WIDTH, HEIGHT))
+            desk.x('windowactivate' if wm else 'windowfocus', '--sync', dialog)
+            desk.x('key', 'Escape')
+            tav_desk.wait_for('the dialog to close', lambda: not desk.window(TITLE))
+    if failures:
+        raise SystemExit('\n'.join(failures))
+    print('the file dialog fits the screen with and without a window manager')
+
+
+if __name__ == '__main__':
+    main()

@@ -1,0 +1,143 @@
+#!/usr/bin/python3
+"""At a large text the session's toolbar covers only the viewer's picture, never another window's
+controls: two real programs in a session (through tav-signal, openbox) at GDK_DPI_SCALE=1.5 on a
+1280 x 800 screen, and at GDK_SCALE=2 with it on 2560 x 1600. What the operator's screen shows on top
+is read from the X server's stacking: the viewer's title bar (its title and its buttons) is the
+viewer's own, and once the main window is brought forward its journal, theme and settings buttons
+are the main window's.
+
+    toolbar_place.py <tav> <tav-signal>"""
+import os
+import re
+import subprocess
+import sys
+import time
+
+sys.dont_write_bytecode = True  # nothing written into the source tree
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', 'support'))
+import tav_desk  # noqa: E402
+
+CASES = [
+    ('GDK_DPI_SCALE=1.5 on 1280 x 800', 1280, 800, 1, {'GDK_DPI_SCALE': '1.5'}),
+    ('GDK_SCALE=2 on 2560 x 1600', 2560, 1600, 2, {'GDK_SCALE': '2', 'GDK_DPI_SCALE': '1.5'}),
+]
+BUTTONS = ['journal-btn', 'theme-btn', 'settings-btn']
+
+
+def run(desk, *args):
+    return subprocess.run(args, env=desk.env, capture_output=True, text=True).stdout
+
+
+def frame_of(desk, window):
+    """The window a window manager framed `window` in (the root's child that holds it), as an int."""
+    w = int(window, 0)
+    while True:
+        m = re.search(r'Parent window id: (0x[0-9a-f]+)(.*)', run(desk, 'xwininfo', '-tree', '-id', hex(w)))
+        if not m or 'the root window' in m.group(2):
+            return w
+        w = int(m.group(1), 16)
+
+
+def box_of(desk, window):
+    info = run(desk, 'xwininfo', '-id', hex(window))
+    return tuple(int(re.search(p, info).group(1)) for p in (
+        r'Absolute upper-left X:\s+(-?\d+)', r'Absolute upper-left Y:\s+(-?\d+)', r'Width:\s+(\d+)',
+        r'Height:\s+(\d+)'))
+
+
+def on_top_at(desk, x, y):
+    """The managed window (a root's child, not a tooltip or menu) on top at a point of the screen."""
+    for line in run(desk, 'xwininfo', '-root', '-children').splitlines():  # top first
+        m = re.match(r'\s+(0x[0-9a-f]+) .*?\s(\d+)x(\d+)\+(-?\d+)\+(-?\d+)\s', line)
+        if not m:
+            continue
+        w, h, left, top = (int(v) for v in m.groups()[1:])
+        if not (left <= x < left + w and top <= y < top + h):
+            continue
+        info = run(desk, 'xwininfo', '-id', m.group(1))
+        if 'IsViewable' in info and 'Override Redirect State: no' in info:
+            return int(m.group(1), 16)
+    return None
+
+
+def settled(desk, windows):
+    """The boxes of some windows once two readings half a second apart agree."""
+    def read():
+        first = [box_of(desk, w) for w in windows]
+        time.sleep(0.5)
+        return first == [box_of(desk, w) for w in windows] and first
+    return tav_desk.wait_for('the windows to settle', read)
+
+
+def one_case(tav, signal, what, width, height, scale, env):
+    failures = []
+    with tav_desk.Desks() as desks:
+        server = desks.signal_server(signal)
+        # A host screen larger than the operator's: the viewer takes most of the operator's screen.
+        host = desks.desk('host', 1920, 1080)
+        host_id, code = host.start_tav(tav, server, ident='111222333')
+        tav_desk.wait_for('the host to register', lambda: 'жду оператора' in host.output(), host.output)
+        op = desks.desk('operator', width, height, a11y=True)
+        op.start_tav(tav, server, ident='444555666', env=env)
+        tav_desk.session(host, op, host_id, code)
+        viewer = op.wait_window('Tavro — 111 222 333')
+        toolbar = op.wait_window('Tavro — сеанс')
+        main = op.wait_window('Tavro')
+        tav_desk.wait_for('the viewer to show the host\'s screen', lambda: op.colour_box(viewer, 0x000000, wide=200))
+        frame = frame_of(op, viewer)
+
+        def title_bar(how):
+            """The viewer's title bar is its own, where its title and buttons are."""
+            (fx, fy, fw, fh), (vx, vy, vw, vh), bar = settled(op, [frame, int(viewer, 0), frame_of(op, toolbar)])
+            print(what, how, 'viewer frame', (fx, fy, fw, fh), 'toolbar', bar)
+            title_y = (fy + vy) // 2  # the middle of the title bar, above the picture
+            for x, part in [(fx + 30, 'its icon and title'), (fx + fw // 2, 'the middle of its title bar'),
+                            (fx + fw - 12, 'its close button')]:
+                top = on_top_at(op, x, title_y)
+                if top != frame:
+                    failures.append('%s: the %s viewer\'s title bar at %s (%d, %d) lies under window %s'
+                                    % (what, how, part, x, title_y, top and hex(top)))
+            return fx, fy, fw, title_y
+
+        fx, fy, fw, title_y = title_bar('placed')
+        # A double click on its title bar maximises it, up to the top of the screen.
+        op.x('mousemove', '--sync', str(fx + fw // 3), str(title_y), 'click', '--repeat', '2', '--delay', '80', '1')
+        tav_desk.wait_for('the viewer to be maximised', lambda: box_of(op, frame)[1] == 0)
+        title_bar('maximised')
+
+        shots = os.environ.get('TAV_UI_SHOTS')
+        if shots:
+            os.makedirs(shots, exist_ok=True)
+            op.screenshot(os.path.join(shots, 'toolbar-place-viewer-%dx%d.png' % (width, height)))
+
+        # The main window brought forward shows its buttons, whatever the toolbar does.
+        op.x('windowactivate', '--sync', main)
+        main_frame = frame_of(op, main)
+        got = tav_desk.wait_for('the main window\'s buttons', lambda: (lambda g: g if g and len(g) == len(BUTTONS)
+                                                                        else None)(op.elements(BUTTONS)),
+                                lambda: op.last_reading)
+        settled(op, [main_frame, frame_of(op, toolbar)])
+        for name in BUTTONS:
+            x, y, w, h = (v * scale for v in got[name]['box'])
+            top = on_top_at(op, x + w // 2, y + h // 2)
+            if top != main_frame:
+                failures.append('%s: the main window\'s %s at %s lies under window %s' % (
+                    what, name, (x, y, w, h), top and hex(top)))
+        if shots:
+            op.screenshot(os.path.join(shots, 'toolbar-place-main-%dx%d.png' % (width, height)))
+    return failures
+
+
+def main():
+    tav, signal = sys.argv[1], sys.argv[2]
+    failures = []
+    for case in CASES:
+        failures += one_case(tav, signal, *case)
+    if failures:
+        raise SystemExit('\n'.join(failures))
+    print('the toolbar covers no other window\'s controls')
+
+
+if __name__ == '__main__':
+    main()
