@@ -14,7 +14,7 @@
 
 #include <fmt/format.h>
 
-#include "support/facade_host.h"
+#include "support/facade_pair.h"
 #include "support/plain_ws.h"
 #include "support/process.h"
 #include "support/signal_server.h"
@@ -33,10 +33,6 @@ namespace {
 // A stranger's own address: the operator comes from 127.0.0.1, as the host does.
 constexpr const char* kStrangerIp = "127.0.0.2";
 
-uint16_t port_of(const std::string& url) {
-  return uint16_t(std::stoi(url.substr(url.rfind(':') + 1)));
-}
-
 class PairingFlood : public ::testing::Test {
  protected:
   void SetUp() override { start(); }
@@ -49,49 +45,16 @@ class PairingFlood : public ::testing::Test {
     display_ = Xvfb::start(640, 480);
     ASSERT_TRUE(display_);
     env_ = {{"TAV_SERVER", signal_->ws_url()}, {"TAV_NO_TURN", "1"}, {"DISPLAY", display_->display()}};
-    auto e = env_;
-    e["TAV_DATA_DIR"] = host_.data->path().string();
-    host_.proc = Process::start({FACADE_DRIVER, "host"}, e, host_.out);
-    ASSERT_TRUE(host_.proc);
-    ASSERT_TRUE(host_.wait_for("EVENT Ready", 1, 60s)) << host_.output();
+    ASSERT_TRUE(start_host(host_, env_)) << host_.output();
     id_ = host_.id();
-    ASSERT_FALSE(id_.empty()) << host_.output();
   }
 
-  // One try of the real operator with `code`: its output once it has ended.
   std::string operator_try(const TempDir& op_data, const std::string& code) {
-    LoggedRun op;
-    auto e = env_;
-    e["TAV_DATA_DIR"] = op_data.path().string();
-    op.proc =
-        Process::start({SESSION_DRIVER, "operator", id_, "--code", code, "--close-after-ms", "0"}, e, op.out);
-    EXPECT_TRUE(op.proc);
-    if (!op.proc) return {};
-    EXPECT_TRUE(op.proc->wait(120s).has_value()) << op.output();
-    return op.output();
+    return tav_test::operator_try(env_, op_data.path(), id_, code);
   }
-
-  // A stranger's proof of `code` from `ip`: what the server answered in the end (the host's
-  // verdict, a pairing, or a refusal). Without `mac` the stranger never sends its MAC.
+  // Without `mac` the stranger never sends its MAC.
   sig::Sig knock(const char* ip, const std::string& code, bool mac = true) {
-    auto c = PlainClient::open(port_of(signal_->ws_url()), ip);
-    if (!c) return sig::Sig{sig::Sig::Closed{}};
-    auto challenge = c->next(Clock::now() + 20s);
-    auto* ch = challenge ? std::get_if<sig::Sig::Challenge>(&challenge->v) : nullptr;
-    if (!ch) return sig::Sig{sig::Sig::Closed{}};
-    namespace id = tav_engine::identity;
-    auto proof = id::CodeProof::start(id::CodeProof::Role::Operator, code, id_, ch->nonce);
-    c->send(sig::connect_msg(id_, tav_engine::common::b64_encode(proof->share())));
-    for (;;) {
-      auto s = c->next(Clock::now() + 30s);
-      if (!s) return sig::Sig{sig::Sig::Closed{}};
-      auto* share = std::get_if<sig::Sig::KnockShare>(&s->v);
-      if (!share) return std::move(*s);
-      if (!mac) continue;
-      auto theirs = tav_engine::common::b64_decode(share->share);
-      if (!theirs || !proof->finish(*theirs, share->sid)) return sig::Sig{sig::Sig::Closed{}};
-      c->send(sig::knock_proof_msg(share->sid, tav_engine::common::b64_encode(proof->mac())));
-    }
+    return tav_test::knock(port_of(signal_->ws_url()), ip, id_, code, mac ? Mac::Send : Mac::Never);
   }
 
   std::map<std::string, std::string> env_;

@@ -15,7 +15,7 @@
 
 #include "delay_proxy.h"
 #include "proving_strangers.h"
-#include "support/facade_host.h"
+#include "support/facade_pair.h"
 #include "support/process.h"
 #include "support/signal_server.h"
 
@@ -26,10 +26,6 @@ using Clock = std::chrono::steady_clock;
 using Way = ProvingStrangers::Way;
 
 namespace {
-
-uint16_t port_of(const std::string& url) {
-  return uint16_t(std::stoi(url.substr(url.rfind(':') + 1)));
-}
 
 std::vector<std::string> addresses(int n, int block) {
   std::vector<std::string> ips;
@@ -45,28 +41,16 @@ class ProofFlood : public ::testing::Test {
     display_ = Xvfb::start(640, 480);
     ASSERT_TRUE(display_);
     env_ = {{"TAV_SERVER", signal_->ws_url()}, {"TAV_NO_TURN", "1"}, {"DISPLAY", display_->display()}};
-    auto e = env_;
-    e["TAV_DATA_DIR"] = host_.data->path().string();
-    host_.proc = Process::start({FACADE_DRIVER, "host"}, e, host_.out);
-    ASSERT_TRUE(host_.proc);
-    ASSERT_TRUE(host_.wait_for("EVENT Ready", 1, 60s)) << host_.output();
+    ASSERT_TRUE(start_host(host_, env_)) << host_.output();
     id_ = host_.id();
-    ASSERT_FALSE(id_.empty()) << host_.output();
   }
 
   // One try of the real operator with the host's code (through `server` when given): its output
   // once it has ended.
   std::string operator_try(const TempDir& op_data, const std::string& server = {}) {
-    LoggedRun op;
     auto e = env_;
-    e["TAV_DATA_DIR"] = op_data.path().string();
     if (!server.empty()) e["TAV_SERVER"] = server;
-    op.proc = Process::start(
-        {SESSION_DRIVER, "operator", id_, "--code", host_.code(), "--close-after-ms", "0"}, e, op.out);
-    EXPECT_TRUE(op.proc);
-    if (!op.proc) return {};
-    EXPECT_TRUE(op.proc->wait(120s).has_value()) << op.output();
-    return op.output();
+    return tav_test::operator_try(e, op_data.path(), id_, host_.code());
   }
 
   // How often the host's code changed.

@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 
 #include "relay.h"
-#include "support/facade_host.h"
+#include "support/facade_pair.h"
 #include "support/plain_ws.h"
 #include "support/process.h"
 #include "support/signal_server.h"
@@ -29,31 +29,6 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 const std::string kPaused = "слишком много неверных кодов с вашего адреса";
-
-uint16_t port_of(const std::string& url) {
-  return uint16_t(std::stoi(url.substr(url.rfind(':') + 1)));
-}
-
-// A stranger's proof of `code` for host `id` from `ip`: what the server answered in the end. With
-// `hang_up`, it leaves the moment its MAC is sent (and the result is `Closed`).
-sig::Sig knock(uint16_t port, const char* ip, const std::string& id, const std::string& code, bool hang_up) {
-  auto c = PlainClient::open(port, ip);
-  if (!c) return sig::Sig{sig::Sig::Closed{}};
-  auto challenge = c->next(Clock::now() + 20s);
-  auto* ch = challenge ? std::get_if<sig::Sig::Challenge>(&challenge->v) : nullptr;
-  if (!ch) return sig::Sig{sig::Sig::Closed{}};
-  auto proof = identity::CodeProof::start(identity::CodeProof::Role::Operator, code, id, ch->nonce);
-  c->send(sig::connect_msg(id, tav_engine::common::b64_encode(proof->share())));
-  auto s = c->next(Clock::now() + 30s);
-  auto* share = s ? std::get_if<sig::Sig::KnockShare>(&s->v) : nullptr;
-  if (!share) return s ? std::move(*s) : sig::Sig{sig::Sig::Closed{}};
-  auto theirs = tav_engine::common::b64_decode(share->share);
-  if (!theirs || !proof->finish(*theirs, share->sid)) return sig::Sig{sig::Sig::Closed{}};
-  c->send(sig::knock_proof_msg(share->sid, tav_engine::common::b64_encode(proof->mac())));
-  if (hang_up) return sig::Sig{sig::Sig::Closed{}};
-  auto verdict = c->next(Clock::now() + 30s);
-  return verdict ? std::move(*verdict) : sig::Sig{sig::Sig::Closed{}};
-}
 
 std::string text_of(const sig::Sig& s) {
   return s.v.index() == std::variant_npos || std::holds_alternative<sig::Sig::Closed>(s.v)
@@ -77,26 +52,16 @@ class RealHost : public ::testing::Test {
   // The host's program, reaching the server at `url`.
   void start_host(const std::string& url) {
     env_ = {{"TAV_SERVER", url}, {"TAV_NO_TURN", "1"}, {"DISPLAY", display_->display()}};
-    auto e = env_;
-    e["TAV_DATA_DIR"] = host_.data->path().string();
-    host_.proc = Process::start({FACADE_DRIVER, "host"}, e, host_.out);
-    ASSERT_TRUE(host_.proc);
-    ASSERT_TRUE(host_.wait_for("EVENT Ready", 1, 60s)) << host_.output();
+    ASSERT_TRUE(tav_test::start_host(host_, env_)) << host_.output();
     id_ = host_.id();
   }
 
   // One try of the real operator with `code`, reaching the server at `url`: its output once ended.
   std::string operator_try(const std::string& url, const std::string& code) {
-    LoggedRun op;
     auto e = env_;
     e["TAV_SERVER"] = url;
-    e["TAV_DATA_DIR"] = op.data->path().string();
-    op.proc =
-        Process::start({SESSION_DRIVER, "operator", id_, "--code", code, "--close-after-ms", "0"}, e, op.out);
-    EXPECT_TRUE(op.proc);
-    if (!op.proc) return {};
-    EXPECT_TRUE(op.proc->wait(120s).has_value()) << op.output();
-    return op.output();
+    TempDir data;
+    return tav_test::operator_try(e, data.path(), id_, code);
   }
 
   std::string wrong_code() const { return host_.code() == "000000" ? "000001" : "000000"; }
@@ -136,7 +101,7 @@ TEST_F(RealHost, AGuesserThatLeavesAtOnceIsPausedByItsSixthTry) {
        }},
       {"proof, the stranger hangs up right after its MAC", "127.0.0.32",
        [&] {
-         sig::Sig s = knock(port, "127.0.0.32", id_, wrong_code(), true);
+         sig::Sig s = knock(port, "127.0.0.32", id_, wrong_code(), Mac::HangUp);
          return std::holds_alternative<sig::Sig::Closed>(s.v) ? std::string() : text_of(s);
        }},
   };
@@ -191,10 +156,10 @@ TEST_F(RealHost, ARestartedServerKeepsIdsAndPauses) {
   ASSERT_EQ(register_at(url, other_id, other_key, "127.0.0.41"), other_id);
   // A stranger guesses five times and is paused.
   for (int i = 0; i < 5; ++i) {
-    sig::Sig s = knock(port_of(url), "127.0.0.42", id_, wrong_code(), false);
+    sig::Sig s = knock(port_of(url), "127.0.0.42", id_, wrong_code(), Mac::Send);
     ASSERT_TRUE(std::holds_alternative<sig::Sig::WrongCode>(s.v)) << text_of(s);
   }
-  ASSERT_NE(text_of(knock(port_of(url), "127.0.0.42", id_, wrong_code(), false)).find(kPaused),
+  ASSERT_NE(text_of(knock(port_of(url), "127.0.0.42", id_, wrong_code(), Mac::Send)).find(kPaused),
             std::string::npos);
   // What the server keeps reaches its file within moments; then it is killed.
   const auto file = home.path() / ".local" / "state" / "tav-signal" / "bindings";
@@ -218,8 +183,9 @@ TEST_F(RealHost, ARestartedServerKeepsIdsAndPauses) {
     EXPECT_NE(got, id);
     EXPECT_EQ(got.size(), 9u) << got;
   }
-  EXPECT_NE(text_of(knock(port_of(second->ws_url()), "127.0.0.42", id_, host_.code(), false)).find(kPaused),
-            std::string::npos);
+  EXPECT_NE(
+      text_of(knock(port_of(second->ws_url()), "127.0.0.42", id_, host_.code(), Mac::Send)).find(kPaused),
+      std::string::npos);
   ASSERT_EQ(kill(second->pid(), SIGKILL), 0);
   ASSERT_TRUE(wait_until([&] { return !second->running(); }, 20s));
 
