@@ -344,6 +344,34 @@ void pointer(const std::string& xdotool_args) {
   settle();
 }
 
+// Moves the pointer to and fro by a pixel at (x, y) until `done`: what follows a drag acts on the
+// motions that come once it has taken the pointer, and on a busy machine that can be after the
+// motions made so far.
+bool move_until(int x, int y, const std::function<bool()>& done) {
+  for (auto until = std::chrono::steady_clock::now() + 60s; !done(); x ^= 1) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    pointer("mousemove " + std::to_string(x) + " " + std::to_string(y));
+  }
+  return true;
+}
+
+// Waits until the window manager has placed and mapped `window`: a window is mapped once its page
+// says it is ready, which on a busy machine can be well after the page has loaded, and where it
+// lies on the screen is only known then.
+testing::AssertionResult placed(GtkWindow* window) {
+  GdkWindow* w = gtk_widget_get_window(GTK_WIDGET(window));
+  if (!loop_until([w] { return w && !(gdk_window_get_state(w) & GDK_WINDOW_STATE_WITHDRAWN); }))
+    return testing::AssertionFailure() << "the window was never mapped";
+  settle();
+  return testing::AssertionSuccess();
+}
+
+// Lets go of the button at the end of a test, also when the test stopped half way: a button left
+// down would be the next test's drag.
+struct ReleaseAtEnd {
+  ~ReleaseAtEnd() { pointer("mouseup 1"); }
+};
+
 TEST_F(WebShellTest, FilesDroppedOnAWindowGoToTheProgram) {
   std::vector<std::filesystem::path> dropped;
   shell_->on_drop([&](std::vector<std::filesystem::path> paths) { dropped = std::move(paths); });
@@ -376,6 +404,7 @@ TEST_F(WebShellTest, FilesDroppedOnAWindowGoToTheProgram) {
   ASSERT_TRUE(loop_until([&] { return gtk_widget_get_mapped(button); }));
   settle();
 
+  ASSERT_TRUE(placed(shell_->window("main")));
   int x = 0, y = 0;
   gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(shell_->window("main"))), &x, &y);
   auto move = [&](int step) {
@@ -383,12 +412,13 @@ TEST_F(WebShellTest, FilesDroppedOnAWindowGoToTheProgram) {
             std::to_string(50 + (y + 150 - 50) * step / 10));
   };
   pointer("mousemove 50 50");
+  ReleaseAtEnd release;
   pointer("mousedown 1");
   move(1);
   ASSERT_TRUE(loop_until([&] { return began; }));
   // The drag follows motions made once it has begun.
   for (int step = 2; step <= 10; ++step) move(step);
-  ASSERT_TRUE(loop_until([&] { return hovered; }));
+  ASSERT_TRUE(move_until(x + 200, y + 150, [&] { return hovered; }));
   pointer("mouseup 1");
   ASSERT_TRUE(loop_until([&] { return !dropped.empty(); }));
   EXPECT_EQ(dropped, (std::vector<std::filesystem::path>{"/tmp/a b.txt", "/tmp/c.txt"}));
@@ -423,6 +453,7 @@ TEST_F(WebShellTest, APressOnADragRegionMovesTheWindowAndAButtonInItDoesNot) {
   run(view,
       "const b = document.createElement('button'); b.id = 'probe'; b.textContent = 'x';"
       "document.querySelector('[data-tav-drag-region]').append(b); return null;");
+  ASSERT_TRUE(placed(shell_->window("transfer")));
   const auto start = origin();
   auto p = centre("#probe");
   move_to(p);
@@ -435,9 +466,14 @@ TEST_F(WebShellTest, APressOnADragRegionMovesTheWindowAndAButtonInItDoesNot) {
   // the pointer a little later, and from then on it follows it exactly.
   p = centre("#arrow");
   move_to(p);
+  ReleaseAtEnd release;
   pointer("mousedown 1");
-  for (int step = 0; step < 200 && origin() == start; ++step) move_to({p.first += 1, p.second += 1});
-  ASSERT_NE(origin(), start);
+  // A step a pixel down and right at a time, turning back every 100, until the window follows.
+  for (int step = 0; origin() == start; ++step) {
+    ASSERT_LT(step, 20000) << "the window never followed the pointer";
+    const int d = step / 100 % 2 ? -1 : 1;
+    move_to({p.first += d, p.second += d});
+  }
   const auto [x, y] = origin();
   move_to({p.first + 30, p.second + 20});
   EXPECT_TRUE(loop_until([&] { return origin() == std::pair{x + 30, y + 20}; }));
