@@ -37,25 +37,24 @@ void Bindings::bind(const std::string& id, const Key& key, uint32_t day) {
   Owner& o = by_key_[key];
   if (o.first.empty()) o.first = id;
   ++o.ids;
-  changed_ = true;
 }
 
 tav_engine::Result<std::string> Bindings::reach(const std::string& id, const Key& key,
                                                 const std::string& source, Clock::time_point now,
                                                 uint32_t today) {
-  auto touch = [&](Binding& b) {
-    if (b.seen_day != today) changed_ = true;
+  auto touch = [&](const std::string& bound, Binding& b) {
+    if (b.seen_day != today) changed_.push_back(bound);
     b.seen_day = today;
   };
   auto b = by_id_.find(id);
   if (b != by_id_.end() && b->second.key == key) {
-    touch(b->second);
+    touch(id, b->second);
     return id;
   }
   if (b != by_id_.end()) {
     // Taken by another key: the ID this key already has, or a free one bound to it now.
     if (auto o = by_key_.find(key); o != by_key_.end() && !o->second.first.empty()) {
-      touch(by_id_.at(o->second.first));
+      touch(o->second.first, by_id_.at(o->second.first));
       return o->second.first;
     }
   }
@@ -73,12 +72,58 @@ tav_engine::Result<std::string> Bindings::reach(const std::string& id, const Key
   }
   new_ids_.spend(source, now);
   bind(reach, key, today);
+  changed_.push_back(reach);
   return reach;
+}
+
+void Bindings::reserve(size_t ids) {
+  by_id_.reserve(ids);
+  by_key_.reserve(ids);
 }
 
 void Bindings::restore(const std::string& id, const Key& key, uint32_t seen_day) {
   if (by_id_.contains(id)) return;
   bind(id, key, seen_day);
+}
+
+void Bindings::assign(const std::string& id, const Key& key, uint32_t seen_day) {
+  if (auto it = by_id_.find(id); it != by_id_.end()) {
+    if (it->second.key == key) {
+      it->second.seen_day = seen_day;
+      return;
+    }
+    erase(it);
+  }
+  bind(id, key, seen_day);
+}
+
+void Bindings::forget(const std::string& id) {
+  if (auto it = by_id_.find(id); it != by_id_.end()) erase(it);
+}
+
+std::optional<Bindings::Seen> Bindings::find(const std::string& id) const {
+  auto it = by_id_.find(id);
+  if (it == by_id_.end()) return std::nullopt;
+  return Seen{it->second.key, it->second.seen_day};
+}
+
+void Bindings::erase(std::unordered_map<std::string, Binding>::iterator it) {
+  auto o = by_key_.find(it->second.key);
+  if (o != by_key_.end()) {
+    if (--o->second.ids == 0) {
+      by_key_.erase(o);
+    } else if (o->second.first == it->first) {
+      o->second.first.clear();
+    }
+  }
+  by_id_.erase(it);
+}
+
+void Bindings::restored() {
+  for (auto& [id, b] : by_id_) {
+    auto o = by_key_.find(b.key);
+    if (o != by_key_.end() && o->second.first.empty()) o->second.first = id;
+  }
 }
 
 void Bindings::forget_unseen(uint32_t today) {
@@ -89,22 +134,10 @@ void Bindings::forget_unseen(uint32_t today) {
       ++it;
       continue;
     }
-    auto o = by_key_.find(it->second.key);
-    if (o != by_key_.end()) {
-      if (--o->second.ids == 0) {
-        by_key_.erase(o);
-      } else if (o->second.first == it->first) {
-        o->second.first.clear();
-      }
-    }
-    it = by_id_.erase(it);
-    changed_ = true;
+    changed_.push_back(it->first);
+    erase(it++);
   }
-  // A key whose first ID went is reached under another of its IDs.
-  for (auto& [id, b] : by_id_) {
-    auto o = by_key_.find(b.key);
-    if (o != by_key_.end() && o->second.first.empty()) o->second.first = id;
-  }
+  restored();
 }
 
 }  // namespace tav_signal

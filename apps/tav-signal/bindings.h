@@ -6,9 +6,11 @@
 // `forget_days` is forgotten.
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "rate_limit.h"
 #include "tav_engine/identity/keys.h"
@@ -32,18 +34,31 @@ class Bindings {
   // new, and marking it seen on `today`, in days since 1970), or the text of its refusal.
   tav_engine::Result<std::string> reach(const std::string& id, const Key& key, const std::string& source,
                                         Clock::time_point now, uint32_t today);
-  // A binding as the store kept it; the first for an ID decides.
-  void restore(const std::string& id, const Key& key, uint32_t seen_day);
   // Forgets the IDs last seen `forget_days` before `today`.
   void forget_unseen(uint32_t today);
+
+  // What the store reads back. `restore`: a binding of the whole file, the first for an ID
+  // deciding. `assign` and `forget`: changes in the order they were made, the last deciding.
+  // `restored` once they are all in: keys whose first ID went are reached under another of theirs.
+  void reserve(size_t ids);
+  void restore(const std::string& id, const Key& key, uint32_t seen_day);
+  void assign(const std::string& id, const Key& key, uint32_t seen_day);
+  void forget(const std::string& id);
+  void restored();
 
   template <class F>
   void each(F&& f) const {
     for (const auto& [id, b] : by_id_) f(id, b.key, b.seen_day);
   }
   size_t size() const { return by_id_.size(); }
-  // Whether anything the store keeps changed since the last call.
-  bool take_changed() { return std::exchange(changed_, false); }
+  struct Seen {
+    Key key;
+    uint32_t day = 0;
+  };
+  std::optional<Seen> find(const std::string& id) const;
+  // The IDs bound, seen on a new day or forgotten since the last call (by `reach` and
+  // `forget_unseen`), in that order; an ID may repeat.
+  std::vector<std::string> take_changed() { return std::exchange(changed_, {}); }
 
  private:
   struct Binding {
@@ -59,12 +74,13 @@ class Bindings {
   };
   tav_engine::Result<void> may_bind(const Key& key, const std::string& source, Clock::time_point now) const;
   void bind(const std::string& id, const Key& key, uint32_t day);
+  void erase(std::unordered_map<std::string, Binding>::iterator it);
 
   Limits limits_;
   std::unordered_map<std::string, Binding> by_id_;
   std::unordered_map<Key, Owner, KeyHash> by_key_;
   RateLimit new_ids_;  // per source
-  bool changed_ = false;
+  std::vector<std::string> changed_;
 };
 
 }  // namespace tav_signal

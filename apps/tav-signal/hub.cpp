@@ -124,18 +124,53 @@ tav_engine::Result<void> Hub::open_store() {
   return {};
 }
 
+bool Hub::journal_bindings() {
+  auto changed = bindings_.take_changed();
+  if (!store_ || changed.empty()) return true;
+  auto r = store_->journal(bindings_, changed);
+  if (r) return true;
+  static tav_engine::common::DiagLimit limit;
+  if (limit.take()) tav_engine::common::diagf("tav-signal: {}", r.error());
+  dirty_ = true;  // the next whole file takes them
+  return false;
+}
+
+void Hub::store_ended(const tav_engine::Result<void>& saved) {
+  if (saved) return;
+  static tav_engine::common::DiagLimit limit;
+  if (limit.take()) tav_engine::common::diagf("tav-signal: {}", saved.error());
+  dirty_ = true;
+}
+
+// The whole file is written in the background when it is damaged or old, when paused sources
+// changed, and when the journal has grown to a good part of it; however large it is, its writes
+// take a small share of the time.
+void Hub::keep_store(Clock::time_point now) {
+  if (auto ended = store_->save_ended()) {
+    store_ended(*ended);
+    save_after_ = now + std::max<Clock::duration>(1s, 20 * store_->save_took());
+  }
+  if (store_->saving() || now < save_after_) return;
+  const size_t journal_due = std::max<size_t>(1 << 20, bindings_.size() * 72 / 4);
+  if (!store_->stale() && !dirty_ && store_->journal_bytes() < journal_due) return;
+  auto begun = store_->begin_save(bindings_, wrong_, now, int64_t(unix_now()));
+  dirty_ = false;
+  if (!begun) {
+    store_ended(begun);
+    save_after_ = now + 1s;
+  }
+}
+
 void Hub::flush() {
   if (!store_) return;
-  dirty_ = bindings_.take_changed() || dirty_;
-  if (!dirty_) return;
-  const auto now = Clock::now();
-  auto saved = store_->save(bindings_, wrong_, now, int64_t(unix_now()));
-  const auto took = Clock::now() - now;
-  // However large the file grows, writing it takes a small share of the server's time.
-  save_after_ = Clock::now() + std::max<Clock::duration>(1s, 20 * took);
+  journal_bindings();
+  if (store_->saving()) {
+    if (auto ended = store_->save_ended(); ended) store_ended(*ended);
+  }
+  if (!dirty_ && !store_->stale() && store_->journal_bytes() == 0 && !store_->saving()) return;
+  auto saved = store_->save(bindings_, wrong_, Clock::now(), int64_t(unix_now()));
   if (!saved) {
-    static tav_engine::common::DiagLimit limit;
-    if (limit.take()) tav_engine::common::diagf("tav-signal: {}", saved.error());
+    store_ended(saved);
     return;
   }
   dirty_ = false;
@@ -263,9 +298,10 @@ void Hub::tick() {
   if (now - swept_at_ >= 1h) {
     wrong_.sweep(now);
     bindings_.forget_unseen(uint32_t(unix_now() / 86400));
+    journal_bindings();
     swept_at_ = now;
   }
-  if (store_ && now >= save_after_) flush();
+  if (store_) keep_store(now);
 }
 
 void Hub::error(ConnId c, std::string_view text) {
@@ -313,9 +349,15 @@ void Hub::on_register(ConnId c, Client& cl, const Json& msg) {
       return error(c, fmt::format("слишком много компьютеров с вашего адреса: не больше {} одновременно",
                                   settings_.hosts_per_address));
   }
+  const size_t bound = bindings_.size();
   auto reached = bindings_.reach(*id, *key, cl.source, Clock::now(), uint32_t(unix_now() / 86400));
   if (!reached) return error(c, reached.error());
   const std::string reach = *reached;
+  // A new binding is in the journal before the host hears of it: none told is lost in a crash.
+  if (!journal_bindings() && bindings_.size() > bound) {
+    bindings_.forget(reach);
+    return error(c, "справочная не смогла записать привязку ID: повторите позже");
+  }
   if (cl.role == Role::Host && cl.id != reach) return error(c, kOutOfPlace);
 
   // The same host registering again (a new attempt) replaces its earlier waiting connection.

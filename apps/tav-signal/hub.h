@@ -55,7 +55,7 @@ class Hub {
 
   // Reads the server's file and keeps it locked (when the settings name one).
   tav_engine::Result<void> open_store();
-  // Writes what changed since the last write to the file.
+  // Writes the whole file now, if anything is not in it yet (at the end, and for tests).
   void flush();
 
   // `source`: the client's address as the pairing limits count it (`source_key`).
@@ -128,6 +128,10 @@ class Hub {
   void pairing_ended(Client& op);
   void end_pairing_for_proven(ConnId host, Client& h);
   std::string tag_of(const std::string& source) const;
+  // Puts the bindings' changes into the journal; false when it could not be written.
+  bool journal_bindings();
+  void keep_store(Clock::time_point now);
+  void store_ended(const tav_engine::Result<void>& saved);
   void error(ConnId c, std::string_view text);
   void set_role(Client& cl, Role role);
 
@@ -147,7 +151,7 @@ class Hub {
   WrongCodes wrong_;
   LateVerdicts late_;
   std::optional<Store> store_;
-  bool dirty_ = false;
+  bool dirty_ = false;  // paused sources changed since the whole file was begun
   Clock::time_point save_after_{};
   Clock::time_point swept_at_{};
   std::string tag_key_;  // per run: source tags mean nothing outside it

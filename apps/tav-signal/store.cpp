@@ -1,97 +1,99 @@
 #include "store.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
-#include <sstream>
+#include <thread>
 #include <utility>
-#include <vector>
 
 #include <fmt/format.h>
 
+#include "store_format.h"
 #include "tav_engine/common/diag.h"
 #include "tav_engine/common/files.h"
 
 namespace tav_signal {
 
 namespace common = tav_engine::common;
+namespace fs = std::filesystem;
 using tav_engine::fail;
 using tav_engine::Result;
 
 namespace {
 
-constexpr std::string_view kHeader = "tav-signal 1";
+// A server killed while its child still writes the whole file leaves the lock to that child for
+// as long as the write takes.
+constexpr auto kOrphanWait = std::chrono::seconds(30);
 
-std::vector<std::string_view> fields(std::string_view line) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < line.size()) {
-    size_t sp = line.find(' ', i);
-    if (sp == std::string_view::npos) sp = line.size();
-    out.push_back(line.substr(i, sp - i));
-    i = sp + 1;
+bool write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(size_t(n));
   }
-  return out;
-}
-
-template <class T>
-bool number(std::string_view text, T& out) {
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
-  return ec == std::errc{} && end == text.data() + text.size() && !text.empty();
-}
-
-bool valid_name(std::string_view s) {
-  if (s.empty() || s.size() > 64) return false;
-  for (char c : s)
-    if (c <= ' ' || c > '~') return false;
   return true;
 }
 
-// One line into `bindings` or `wrong`; false when it is not a record.
-bool read_line(std::string_view line, bool legacy, Bindings& bindings, WrongCodes& wrong,
-               Store::Clock::time_point now, int64_t unix_now) {
-  auto f = fields(line);
-  const uint32_t today = uint32_t(unix_now / 86400);
-  if (legacy) {
-    // The older form: "<id> <key>", the first line of an ID deciding.
-    if (f.size() != 2 || !valid_name(f[0])) return false;
-    auto key = tav_engine::identity::public_from_b64(f[1]);
-    if (!key) return false;
-    bindings.restore(std::string(f[0]), *key, today);
-    return true;
+pid_t holder_of(int lock_fd) {
+  char buf[32] = {};
+  ssize_t n = ::pread(lock_fd, buf, sizeof buf - 1, 0);
+  pid_t pid = 0;
+  if (n > 0) std::from_chars(buf, buf + n, pid);
+  return pid;
+}
+
+// Locks "<file>.lock" and notes this process in it. A holder that is gone is the child that its
+// server, killed, left writing the whole file: it is waited for.
+Result<int> take_lock(const fs::path& file) {
+  const std::string lock_path = file.string() + ".lock";
+  int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(fmt::format("не удалось открыть {}: {}", lock_path, common::sys_text(errno)));
+  const auto until = std::chrono::steady_clock::now() + kOrphanWait;
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    const pid_t holder = err == EWOULDBLOCK ? holder_of(fd) : 0;
+    const bool server_gone = holder > 0 && ::kill(holder, 0) != 0 && errno == ESRCH;
+    if (!server_gone || std::chrono::steady_clock::now() >= until) {
+      ::close(fd);
+      if (err != EWOULDBLOCK)
+        return fail(fmt::format("не удалось запереть {}: {}", lock_path, common::sys_text(err)));
+      return fail(fmt::format("файл привязок {} занят другим запуском tav-signal", file.string()));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  if (f.size() == 4 && f[0] == "b") {
-    auto key = tav_engine::identity::public_from_b64(f[2]);
-    uint32_t day = 0;
-    if (!valid_name(f[1]) || !key || !number(f[3], day)) return false;
-    bindings.restore(std::string(f[1]), *key, std::min(day, today));
-    return true;
+  const std::string pid = std::to_string(::getpid());
+  if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, pid.data(), pid.size(), 0) != ssize_t(pid.size())) {
+    // Only the wait for a killed server's writer needs it.
   }
-  if (f.size() == 8 && f[0] == "p") {
-    WrongCodes::Saved s;
-    if (!valid_name(f[1]) || f[2].size() != 1 ||
-        std::string_view("sn*").find(f[2][0]) == std::string_view::npos || !valid_name(f[3]) ||
-        !number(f[4], s.in_a_row) || !number(f[5], s.pauses) || !number(f[6], s.paused_until) ||
-        !number(f[7], s.last))
-      return false;
-    s.id = f[1];
-    s.kind = f[2][0];
-    s.name = f[3];
-    wrong.restore(s, now, unix_now);
-    return true;
+  return fd;
+}
+
+// The whole file locked itself (-1 while there is none).
+Result<int> lock_file(const fs::path& file) {
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) {
+    if (errno == ENOENT) return -1;
+    return fail(fmt::format("не удалось открыть {}: {}", file.string(), common::sys_text(errno)));
   }
-  return false;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return fail(fmt::format("файл привязок {} занят другим запуском tav-signal", file.string()));
+  }
+  return fd;
 }
 
 // Temporary files of writes of this file that a crash cut short ("<name>.tmp-XXXXXX"); the folder
 // may hold other programs' files, which stay.
-void remove_own_temporaries(const std::filesystem::path& path) {
+void remove_own_temporaries(const fs::path& path) {
   const std::string prefix = path.filename().string() + ".tmp-";
   std::error_code ec;
-  const auto dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
-  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+  for (fs::directory_iterator it(path.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
     std::error_code kind;
     if (name.starts_with(prefix) && name.size() == prefix.size() + 6 && it->is_regular_file(kind))
@@ -99,84 +101,250 @@ void remove_own_temporaries(const std::filesystem::path& path) {
   }
 }
 
-}  // namespace
-
-Result<Store> Store::open(const std::filesystem::path& path, Bindings& bindings, WrongCodes& wrong,
-                          Clock::time_point now, int64_t unix_now) {
+// The numbers of the journals next to `path`, in order.
+std::vector<uint64_t> journals_of(const fs::path& path) {
+  const std::string prefix = path.filename().string() + ".journal-";
+  std::vector<uint64_t> out;
   std::error_code ec;
-  if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
-  const std::string lock_path = path.string() + ".lock";
-  int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(fmt::format("не удалось открыть {}: {}", lock_path, common::sys_text(errno)));
-  Store store(path, fd);
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0)
-    return fail(fmt::format("файл привязок {} занят другим запуском tav-signal", path.string()));
-  remove_own_temporaries(path);
+  for (fs::directory_iterator it(path.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    uint64_t n = 0;
+    if (!name.starts_with(prefix)) continue;
+    const char* b = name.data() + prefix.size();
+    const char* e = name.data() + name.size();
+    auto [at, err] = std::from_chars(b, e, n);
+    if (err == std::errc{} && at == e && b != e) out.push_back(n);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
 
+// Reads one of the files; a damaged one is kept aside and logged. False when nothing in it was ours.
+Result<bool> read_file(const fs::path& path, ReadAs as, Bindings& bindings, WrongCodes& wrong,
+                       Store::Clock::time_point now, int64_t unix_now, bool& stale) {
   auto text = common::read_whole(path);
   if (!text) {
-    if (text.error() == ENOENT) return store;
-    // Never start with no bindings because they merely could not be read.
+    // Never start without bindings because they merely could not be read.
     return fail(fmt::format("не удалось прочитать {}: {}", path.string(), common::sys_text(text.error())));
   }
-  std::string_view rest = *text;
-  auto next_line = [&](std::string_view& line) {
-    if (rest.empty()) return false;
-    size_t nl = rest.find('\n');
-    line = rest.substr(0, nl);
-    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-    return true;
-  };
-  std::string_view line;
-  bool legacy = true;
-  if (std::string_view first = rest; next_line(line) && line == kHeader) {
-    legacy = false;
-  } else {
-    rest = first;
-  }
-  size_t bad = 0;
-  while (next_line(line)) {
-    if (line.empty()) continue;
-    if (!read_line(line, legacy, bindings, wrong, now, unix_now)) ++bad;
-  }
-  // A file that does not end its last line was cut short: kept aside too.
-  if (!text->empty() && text->back() != '\n') ++bad;
-  store.stale_ = legacy || bad > 0;
-  if (bad > 0) {
-    auto aside = common::move_aside(path);
+  const size_t before = bindings.size();
+  const ReadCount count = read_store_text(*text, as, bindings, wrong, now, unix_now);
+  if (as == ReadAs::Snapshot && !count.readable()) return false;
+  stale = stale || (as == ReadAs::Snapshot && !count.header) || count.bad > 0;
+  if (count.bad > 0) {
+    auto aside = common::link_aside(path);
     if (!aside) return fail(aside.error());
-    common::diagf("tav-signal: {} повреждён (неверных строк: {}), отложен как {}; прочитано привязок: {}",
-                  path.string(), bad, aside->string(), bindings.size());
+    common::diagf("tav-signal: {} повреждён (неверных строк: {}), отложен как {}; прочитано привязок: {}{}",
+                  path.string(), count.bad, aside->string(), bindings.size() - before,
+                  count.held
+                      ? fmt::format(", из них без ключа и удержано за прежним владельцем: {}", count.held)
+                      : std::string());
   }
+  return true;
+}
+
+// In the writing child: every descriptor but `keep` closed, so that the server's sockets end when
+// the server closes them.
+void close_all_but(std::vector<int> keep) {
+  std::sort(keep.begin(), keep.end());
+  unsigned from = 3;
+  for (int fd : keep) {
+    if (fd < int(from)) continue;
+    if (unsigned(fd) > from) ::close_range(from, unsigned(fd) - 1, 0);
+    from = unsigned(fd) + 1;
+  }
+  ::close_range(from, ~0U, 0);
+}
+
+}  // namespace
+
+Result<Store> Store::open(const fs::path& path, Bindings& bindings, WrongCodes& wrong, Clock::time_point now,
+                          int64_t unix_now) {
+  std::error_code ec;
+  const fs::path absolute = fs::absolute(path, ec);
+  if (ec) return fail(fmt::format("путь {}: {}", path.string(), ec.message()));
+  if (absolute.has_parent_path()) fs::create_directories(absolute.parent_path(), ec);
+  // One file, one lock, whatever symlinks or ".." lead to it.
+  const fs::path real = fs::weakly_canonical(absolute, ec);
+  if (ec) return fail(fmt::format("путь {}: {}", path.string(), ec.message()));
+  auto lock = take_lock(real);
+  if (!lock) return fail(lock.error());
+  Store store(real, *lock);
+  auto file = lock_file(real);
+  if (!file) return fail(file.error());
+  store.file_fd_ = *file;
+  remove_own_temporaries(real);
+
+  if (fs::exists(fs::symlink_status(real, ec))) {
+    auto read = read_file(real, ReadAs::Snapshot, bindings, wrong, now, unix_now, store.stale_);
+    if (!read) return fail(read.error());
+    if (!*read)
+      return fail(fmt::format(
+          "в файле привязок {} нет ни одной записи tav-signal: сервер не запущен, чтобы не раздать ID, "
+          "которых он не знает. Если файл не нужен, удалите его",
+          real.string()));
+  }
+  for (uint64_t n : journals_of(real)) {
+    auto read =
+        read_file(store.journal_path(n), ReadAs::Journal, bindings, wrong, now, unix_now, store.stale_);
+    if (!read) return fail(read.error());
+    store.folding_.push_back(n);
+    store.journal_no_ = n;
+  }
+  if (auto r = store.open_journal(store.journal_no_ + 1); !r) return fail(r.error());
   return store;
 }
 
 Store::Store(Store&& o) noexcept
-    : path_(std::move(o.path_)), lock_fd_(std::exchange(o.lock_fd_, -1)), stale_(o.stale_) {}
+    : path_(std::move(o.path_)),
+      lock_fd_(std::exchange(o.lock_fd_, -1)),
+      file_fd_(std::exchange(o.file_fd_, -1)),
+      journal_fd_(std::exchange(o.journal_fd_, -1)),
+      journal_no_(o.journal_no_),
+      journal_bytes_(o.journal_bytes_),
+      folding_(std::move(o.folding_)),
+      stale_(o.stale_),
+      child_(std::exchange(o.child_, -1)),
+      child_pipe_(std::exchange(o.child_pipe_, -1)),
+      child_folds_(std::move(o.child_folds_)),
+      child_began_(o.child_began_),
+      save_took_(o.save_took_) {}
 
 Store::~Store() {
-  if (lock_fd_ >= 0) ::close(lock_fd_);
+  if (child_ > 0) {
+    bool ended = false;
+    (void)wait_child(true, ended);
+  }
+  for (int fd : {journal_fd_, file_fd_, lock_fd_, child_pipe_})
+    if (fd >= 0) ::close(fd);
 }
 
-std::string store_text(const Bindings& bindings, const WrongCodes& wrong, Store::Clock::time_point now,
-                       int64_t unix_now) {
-  std::string out;
-  out.reserve(bindings.size() * 72 + 64);
-  out.append(kHeader).push_back('\n');
-  bindings.each([&](const std::string& id, const Bindings::Key& key, uint32_t day) {
-    fmt::format_to(std::back_inserter(out), "b {} {} {}\n", id, key.b64(), day);
-  });
-  for (const auto& p : wrong.paused(now, unix_now))
-    fmt::format_to(std::back_inserter(out), "p {} {} {} {} {} {} {}\n", p.id, p.kind, p.name, p.in_a_row,
-                   p.pauses, p.paused_until, p.last);
-  return out;
+fs::path Store::journal_path(uint64_t n) const {
+  return path_.string() + ".journal-" + std::to_string(n);
+}
+
+Result<void> Store::open_journal(uint64_t n) {
+  const fs::path p = journal_path(n);
+  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(fmt::format("не удалось открыть {}: {}", p.string(), common::sys_text(errno)));
+  if (journal_fd_ >= 0) ::close(journal_fd_);
+  journal_fd_ = fd;
+  journal_no_ = n;
+  journal_bytes_ = 0;
+  return {};
+}
+
+Result<void> Store::journal(const Bindings& bindings, const std::vector<std::string>& ids) {
+  if (ids.empty()) return {};
+  const std::string text = journal_text(bindings, ids);
+  if (!write_all(journal_fd_, text)) {
+    const int err = errno;
+    // A line cut by a full disk would run into the next one.
+    if (::ftruncate(journal_fd_, off_t(journal_bytes_)) != 0) {
+      // The reader drops a cut line anyway.
+    }
+    return fail(
+        fmt::format("не удалось дописать {}: {}", journal_path(journal_no_).string(), common::sys_text(err)));
+  }
+  journal_bytes_ += text.size();
+  return {};
+}
+
+Result<std::vector<uint64_t>> Store::rotate() {
+  const uint64_t current = journal_no_;
+  if (auto r = open_journal(current + 1); !r) return fail(r.error());
+  folding_.push_back(current);
+  return folding_;
+}
+
+void Store::folded(const std::vector<uint64_t>& journals) {
+  for (uint64_t n : journals) {
+    ::unlink(journal_path(n).c_str());
+    std::erase(folding_, n);
+  }
+  // The lock moves to the file now in place.
+  if (auto file = lock_file(path_); file && *file >= 0) {
+    if (file_fd_ >= 0) ::close(file_fd_);
+    file_fd_ = *file;
+  }
+  stale_ = false;
+}
+
+Result<void> Store::begin_save(const Bindings& bindings, const WrongCodes& wrong, Clock::time_point now,
+                               int64_t unix_now) {
+  if (saving()) return {};
+  auto folds = rotate();
+  if (!folds) return fail(folds.error());
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC | O_NONBLOCK) != 0)
+    return fail(fmt::format("не удалось записать {}: {}", path_.string(), common::sys_text(errno)));
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    const int err = errno;
+    ::close(p[0]);
+    ::close(p[1]);
+    return fail(fmt::format("не удалось записать {}: {}", path_.string(), common::sys_text(err)));
+  }
+  if (pid == 0) {
+    // The child keeps the locks: no second server starts on these files while it writes, even
+    // when its server has been killed meanwhile.
+    close_all_but({lock_fd_, file_fd_, p[1]});
+    auto r = common::write_atomic(path_, store_text(bindings, wrong, now, unix_now), 0600);
+    if (!r) write_all(p[1], r.error());
+    ::_exit(r ? 0 : 1);
+  }
+  ::close(p[1]);
+  child_ = pid;
+  child_pipe_ = p[0];
+  child_folds_ = std::move(*folds);
+  child_began_ = Clock::now();
+  return {};
+}
+
+Result<void> Store::wait_child(bool block, bool& ended) {
+  int status = 0;
+  pid_t got;
+  do {
+    got = ::waitpid(child_, &status, block ? 0 : WNOHANG);
+  } while (got < 0 && errno == EINTR);
+  ended = got != 0;
+  if (!ended) return {};
+  std::string text;
+  char buf[512];
+  for (ssize_t n; (n = ::read(child_pipe_, buf, sizeof buf)) > 0;) text.append(buf, size_t(n));
+  ::close(child_pipe_);
+  child_pipe_ = -1;
+  child_ = -1;
+  save_took_ = Clock::now() - child_began_;
+  if (got > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+    folded(child_folds_);
+    return {};
+  }
+  if (text.empty()) text = fmt::format("не удалось записать {}: процесс записи прерван", path_.string());
+  return fail(text);
+}
+
+std::optional<Result<void>> Store::save_ended() {
+  if (!saving()) return std::nullopt;
+  bool ended = false;
+  auto r = wait_child(false, ended);
+  if (!ended) return std::nullopt;
+  return r;
 }
 
 Result<void> Store::save(const Bindings& bindings, const WrongCodes& wrong, Clock::time_point now,
                          int64_t unix_now) {
+  if (saving()) {
+    bool ended = false;
+    (void)wait_child(true, ended);  // this write takes its place
+  }
   auto r = common::write_atomic(path_, store_text(bindings, wrong, now, unix_now), 0600);
-  if (r) stale_ = false;
-  return r;
+  if (!r) return r;
+  // Nothing changed while it was written: every journal is in it.
+  std::vector<uint64_t> all = folding_;
+  folded(all);
+  if (::ftruncate(journal_fd_, 0) == 0) journal_bytes_ = 0;
+  return {};
 }
 
 }  // namespace tav_signal

@@ -155,17 +155,32 @@ Result<fs::path> write_new(const fs::path& dir, const std::function<std::string(
   return fail(save_failed(first, EEXIST));
 }
 
-Result<fs::path> move_aside(const fs::path& path) {
+namespace {
+
+// The first free "<name>.damaged-<UTC time>[-N]" that `put` (failing with EEXIST when taken) takes.
+Result<fs::path> aside(const fs::path& path, const std::function<int(const char*)>& put) {
   const std::string base = path.string() + ".damaged-" + utc_stamp();
   for (int i = 0; i < 1000; ++i) {
     const fs::path aside = i == 0 ? fs::path(base) : fs::path(base + "-" + std::to_string(i));
-    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {
+    if (put(aside.c_str()) == 0) {
       sync_folder(folder_of(path));
       return aside;
     }
     if (errno != EEXIST) return fail("не удалось отложить " + path.string() + ": " + sys_text(errno));
   }
   return fail("не удалось отложить " + path.string() + ": " + sys_text(EEXIST));
+}
+
+}  // namespace
+
+Result<fs::path> move_aside(const fs::path& path) {
+  return aside(path, [&](const char* to) {
+    return ::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, to, RENAME_NOREPLACE);
+  });
+}
+
+Result<fs::path> link_aside(const fs::path& path) {
+  return aside(path, [&](const char* to) { return ::link(path.c_str(), to); });
 }
 
 void remove_stale_temporaries(const fs::path& dir) {

@@ -37,6 +37,8 @@ Result<std::filesystem::path> write_new(const std::filesystem::path& dir,
 // Moves a file (or whatever stands under its name) aside as "<name>.damaged-<UTC time>", never
 // over an existing entry, so that its bytes stay for the user to mend. Returns the new path.
 Result<std::filesystem::path> move_aside(const std::filesystem::path& path);
+// The same name for a second link to the file, which stays where it is until it is replaced.
+Result<std::filesystem::path> link_aside(const std::filesystem::path& path);
 
 // Removes the temporary files of writes that a crash cut short in `dir` (only the names that the
 // writes above make, "<name>.tmp-XXXXXX"). Call it only while no write of this program runs.
