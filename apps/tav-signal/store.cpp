@@ -185,11 +185,15 @@ Result<Store> Store::open(const fs::path& path, Bindings& bindings, WrongCodes& 
           real.string()));
   }
   for (uint64_t n : journals_of(real)) {
+    store.journal_no_ = n;
+    if (fs::file_size(store.journal_path(n), ec) == 0 && !ec) {
+      ::unlink(store.journal_path(n).c_str());  // nothing to fold in
+      continue;
+    }
     auto read =
         read_file(store.journal_path(n), ReadAs::Journal, bindings, wrong, now, unix_now, store.stale_);
     if (!read) return fail(read.error());
     store.folding_.push_back(n);
-    store.journal_no_ = n;
   }
   if (auto r = store.open_journal(store.journal_no_ + 1); !r) return fail(r.error());
   return store;
