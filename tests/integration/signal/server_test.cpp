@@ -5,15 +5,20 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <signal.h>
+
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <regex>
+#include <thread>
 
 #include <fmt/format.h>
 
 #include "support/plain_ws.h"
 #include "support/signal_server.h"
 #include "tav_engine/common/base64.h"
+#include "tav_engine/common/files.h"
 #include "tav_engine/identity/code_proof.h"
 #include "tav_engine/identity/keys.h"
 #include "tav_engine/identity/pass.h"
@@ -26,6 +31,7 @@ using namespace tav_engine::signal;
 using namespace std::chrono_literals;
 using common::Json;
 using tav_test::SignalServer;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -414,6 +420,64 @@ TEST(TavSignal, BindingsOutliveARestart) {
       EXPECT_EQ(op.expect<Sig::Session>().sid, host->expect<Sig::Session>().sid) << id;
     }
   }
+}
+
+// Every ID the server said "registered" for outlives a kill -9 that follows at once: also while
+// the server writes its whole file in the background, as it does at once with a file of the older
+// form, and also when the next server starts while that write, orphaned, still runs.
+TEST(TavSignal, AcknowledgedBindingsOutliveAKill) {
+  tav_test::TempDir dir;
+  const fs::path file = dir.path() / "bindings";
+  const std::string old_key = identity::new_key().public_key().b64();
+  {
+    std::ofstream out(file);
+    for (int i = 0; i < 50'000; ++i) out << 200'000'000 + i << ' ' << old_key << '\n';
+  }
+  const std::vector<std::string> args = {"--bindings", file.string(), "--new-ids-per-address", "1000000"};
+  std::vector<std::pair<std::string, identity::SigningKey>> hosts;
+  {
+    auto server = SignalServer::start({.args = args});
+    ASSERT_TRUE(server);
+    for (int i = 0; i < 300; ++i) {
+      hosts.emplace_back(std::to_string(300'000'000 + i), identity::new_key());
+      online_host(server->ws_url(), hosts.back().first, hosts.back().second);
+    }
+    ::kill(server->pid(), SIGKILL);
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (server->running() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+    ASSERT_FALSE(server->running());
+  }
+  auto server = SignalServer::start({.args = args});
+  ASSERT_TRUE(server) << "the restart did not come up";
+  // A stranger asking for any of them is given an ID of its own, never theirs.
+  const auto stranger = identity::new_key();
+  for (const auto& id : {std::string("200000000"), std::string("200049999")}) {
+    Peer p = Peer::open(server->ws_url());
+    register_host(p, id, stranger);
+    EXPECT_NE(p.expect<Sig::Registered>().id, id);
+  }
+  for (const auto& [id, key] : hosts) {
+    Peer p = Peer::open(server->ws_url());
+    register_host(p, id, stranger);
+    EXPECT_NE(p.expect<Sig::Registered>().id, id) << "lost in the kill: " << id;
+  }
+  online_host(server->ws_url(), hosts.back().first, hosts.back().second);
+}
+
+// A second server on the same file is refused, also when its path leads there through a symlink.
+TEST(TavSignal, OneFileOneServerThroughASymlink) {
+  tav_test::TempDir dir;
+  fs::create_directories(dir.path() / "state");
+  fs::create_directory_symlink(dir.path() / "state", dir.path() / "link");
+  auto first = SignalServer::start({.args = {"--bindings", (dir.path() / "state" / "bindings").string()}});
+  ASSERT_TRUE(first);
+  auto second = tav_test::Process::start({SignalServer::binary().string(), "--listen", "127.0.0.1:0",
+                                          "--bindings", (dir.path() / "link" / "bindings").string()},
+                                         {}, dir.path() / "second.log");
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->wait(20s), 1);
+  const std::string log = *common::read_whole(dir.path() / "second.log");
+  EXPECT_NE(log.find("занят другим запуском tav-signal"), std::string::npos) << log;
 }
 
 // A client that breaks the protocol learns why: the close frame with its code reaches it, also
