@@ -33,7 +33,7 @@ tav_engine::Result<void> Bindings::may_bind(const Key& key, const std::string& s
 }
 
 void Bindings::bind(const std::string& id, const Key& key, uint32_t day) {
-  by_id_.emplace(id, Binding{key, day});
+  if (!by_id_.try_emplace(id, Binding{key, day}).second) return;
   Owner& o = by_key_[key];
   if (o.first.empty()) o.first = id;
   ++o.ids;
@@ -82,8 +82,7 @@ void Bindings::reserve(size_t ids) {
 }
 
 void Bindings::restore(const std::string& id, const Key& key, uint32_t seen_day) {
-  if (by_id_.contains(id)) return;
-  bind(id, key, seen_day);
+  bind(id, key, seen_day);  // the first for an ID stays
 }
 
 void Bindings::assign(const std::string& id, const Key& key, uint32_t seen_day) {

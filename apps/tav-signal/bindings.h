@@ -73,6 +73,7 @@ class Bindings {
     size_t operator()(const Key& k) const;
   };
   tav_engine::Result<void> may_bind(const Key& key, const std::string& source, Clock::time_point now) const;
+  // Binds `id` unless it is bound already.
   void bind(const std::string& id, const Key& key, uint32_t day);
   void erase(std::unordered_map<std::string, Binding>::iterator it);
 

@@ -1,7 +1,9 @@
 // tav-signal under load on one core: many registered idle hosts held at once (with the server's
 // memory per connection), the server's memory per registered host ID (each host with a key of its
-// own, registered once and gone, its binding kept), and pairings per second (each a fresh host and
-// operator connection, register, connect, both "session" messages).
+// own, registered once and gone, its binding kept), pairings per second (each a fresh host and
+// operator connection, register, connect, both "session" messages), the time from start to
+// listening with a large file of bindings, and the longest wait for an answer while the server
+// writes that file.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -11,14 +13,22 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <random>
 #include <stdexcept>
 #include <thread>
 
+#include <fmt/format.h>
+
+#include "support/process.h"
 #include "support/signal_server.h"
+#include "tav_engine/common/base64.h"
 #include "tav_engine/identity/keys.h"
 #include "tav_engine/signal/messages.h"
 #include "tav_engine/signal/websocket.h"
@@ -230,6 +240,97 @@ void BM_RegisteredIds(benchmark::State& state) {
   state.counters["file_MiB"] = double(std::filesystem::file_size(server->dir() / "bindings", ec)) / (1 << 20);
 }
 BENCHMARK(BM_RegisteredIds)->ArgName("ids")->Arg(1000)->Arg(100'000)->Iterations(1)->Unit(benchmark::kSecond);
+
+// A whole file of `n` bindings (keys of random bytes: the server checks only their form when it
+// reads them), and a journal of `journaled` more that the server folds in with a background write.
+void write_state(const std::filesystem::path& file, int n, int journaled) {
+  std::mt19937_64 rng(42);
+  const uint32_t today = uint32_t(std::time(nullptr) / 86400);
+  auto line = [&](int i) {
+    std::array<uint8_t, 32> key;
+    for (auto& b : key) b = uint8_t(rng());
+    return fmt::format("b {} {} {}\n", 100'000'000 + i, common::b64_encode(key), today - uint32_t(i % 300));
+  };
+  std::ofstream out(file, std::ios::binary);
+  out << "tav-signal 1\n";
+  for (int i = 0; i < n; ++i) out << line(i);
+  std::ofstream journal(file.string() + ".journal-1", std::ios::binary);
+  for (int i = n; i < n + journaled; ++i) journal << line(i);
+}
+
+// From the start of a server with `range(0)` IDs in its file to the line that says it listens.
+void BM_StartUp(benchmark::State& state) {
+  const int n = int(state.range(0));
+  tav_test::TempDir dir;
+  const auto file = dir.path() / "bindings";
+  write_state(file, n, 0);
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto server = tav_test::SignalServer::start({.args = {"--bindings", file.string()}});
+    const auto took = std::chrono::steady_clock::now() - t0;
+    if (!server) return state.SkipWithError("tav-signal did not start");
+    state.SetIterationTime(std::chrono::duration<double>(took).count());
+    state.counters["server_rss_MiB"] = double(rss_bytes(server->pid())) / (1 << 20);
+  }
+  state.counters["ids"] = n;
+}
+BENCHMARK(BM_StartUp)
+    ->ArgName("ids")
+    ->Arg(100'000)
+    ->Arg(1'000'000)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// The server's answers while it writes its whole file of `range(0)` IDs (a journal to fold in
+// after a restart): a client asks again and again, one question at a time; the longest wait for
+// an answer during the write, against the usual one, is what the write costs the event loop.
+void BM_StallWhileSaving(benchmark::State& state) {
+  const int n = int(state.range(0));
+  tav_test::TempDir dir;
+  const auto file = dir.path() / "bindings";
+  write_state(file, n, 1000);
+  const auto journal = file.string() + ".journal-1";
+  auto server = tav_test::SignalServer::start({.args = {"--bindings", file.string()}});
+  if (!server) return state.SkipWithError("tav-signal did not start");
+  const uint16_t port = port_of(server->ws_url());
+  for (auto _ : state) {
+    try {
+      RawClient c(port);
+      c.expect<signal::Sig::Challenge>();
+      std::vector<double> ms;
+      double during = 0;
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      // Until the journal is folded in, and as long again after it.
+      std::optional<std::chrono::steady_clock::time_point> folded;
+      auto t_start = std::chrono::steady_clock::now();
+      while (std::chrono::steady_clock::now() < until &&
+             (!folded || std::chrono::steady_clock::now() - *folded < *folded - t_start)) {
+        const auto t0 = std::chrono::steady_clock::now();
+        c.send(signal::connect_msg("999999999"));
+        c.expect<signal::Sig::Error>();
+        const double took =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+        ms.push_back(took);
+        if (!folded) {
+          during = std::max(during, took);
+          if (!std::filesystem::exists(journal)) folded = std::chrono::steady_clock::now();
+        }
+      }
+      if (!folded) return state.SkipWithError("the journal was never folded in");
+      std::sort(ms.begin(), ms.end());
+      state.counters["save_s"] = std::chrono::duration<double>(*folded - t_start).count();
+      state.counters["answers"] = double(ms.size());
+      state.counters["median_ms"] = ms[ms.size() / 2];
+      state.counters["p999_ms"] = ms[ms.size() * 999 / 1000];
+      state.counters["max_during_save_ms"] = during;
+    } catch (const std::exception& e) {
+      return state.SkipWithError(e.what());
+    }
+  }
+  state.counters["ids"] = n;
+}
+BENCHMARK(BM_StallWhileSaving)->ArgName("ids")->Arg(1'000'000)->Iterations(1)->Unit(benchmark::kSecond);
 
 std::optional<tav_test::SignalServer> g_server;
 std::once_flag g_once;
