@@ -207,6 +207,7 @@ Store::Store(Store&& o) noexcept
       journal_no_(o.journal_no_),
       journal_bytes_(o.journal_bytes_),
       folding_(std::move(o.folding_)),
+      syncer_(std::move(o.syncer_)),
       stale_(o.stale_),
       child_(std::exchange(o.child_, -1)),
       child_pipe_(std::exchange(o.child_pipe_, -1)),
@@ -251,6 +252,7 @@ Result<void> Store::journal(const Bindings& bindings, const std::vector<std::str
         fmt::format("не удалось дописать {}: {}", journal_path(journal_no_).string(), common::sys_text(err)));
   }
   journal_bytes_ += text.size();
+  syncer_->ask(journal_no_, journal_fd_);
   return {};
 }
 

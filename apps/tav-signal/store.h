@@ -7,9 +7,9 @@
 // child process from a copy-on-write image of the server, so that the server never waits for it:
 // to a temporary file, synced and renamed over the old one. And the journal of binding changes
 // since ("<file>.journal-<N>"): a new or newly seen binding is appended before the host hears of
-// it, and so outlives a crash of the server. A new whole file starts a new journal; the older
-// journals go once the whole file that holds them has landed. At start the whole file is read,
-// then the journals in order.
+// it, and so outlives a crash of the server (and is synced to disk moments later). A new whole file starts a
+// new journal; the older journals go once the whole file that holds them has landed. At start the whole file
+// is read, then the journals in order.
 //
 // A file that does not read cleanly is kept aside for the administrator ("<file>.damaged-<UTC
 // time>") and logged; what could be read of it stays. A whole file of which nothing at all
@@ -21,11 +21,13 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "bindings.h"
+#include "syncer.h"
 #include "tav_engine/result.h"
 #include "wrong_codes.h"
 
@@ -50,7 +52,8 @@ class Store {
   size_t journal_bytes() const { return journal_bytes_; }
 
   // Appends the bindings of `ids` as they stand in `bindings` (Bindings::take_changed) with one
-  // write: once it returns they outlive a crash of the server.
+  // write: once it returns they outlive a crash of the server, and moments later, synced by a
+  // thread of their own, one of the machine.
   tav_engine::Result<void> journal(const Bindings& bindings, const std::vector<std::string>& ids);
 
   // Begins writing the whole state as it is now, in the background (nothing while a write runs).
@@ -84,6 +87,7 @@ class Store {
   uint64_t journal_no_ = 0;
   size_t journal_bytes_ = 0;
   std::vector<uint64_t> folding_;  // older journals still on disk
+  std::unique_ptr<Syncer> syncer_ = std::make_unique<Syncer>();
   bool stale_ = false;
   // The background write.
   pid_t child_ = -1;
