@@ -95,7 +95,9 @@ struct Reader {
       ++count.bad;
       // The first line of the older form that reads as no binding is a damaged header.
       if (!has_day && first) return;
-      bind(l.f[at], kHeldKey, today);
+      // Held only when nothing else binds it: a journal line cut by a crash leaves the binding
+      // it would have changed as it was.
+      bindings.restore(std::string(l.f[at]), kHeldKey, today);
       ++count.held;
       return;
     }

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <regex>
 #include <thread>
 
 #include "store.h"
@@ -151,8 +152,11 @@ TEST(Store, TheJournalOutlivesACrash) {
   };
   bind("100000001", k1);
   bind("100000002", k1);
-  ASSERT_TRUE(f.open());  // the first store is dropped as a crash would leave it
+  // The first store is dropped as a crash would leave it, in the middle of a line.
+  std::ofstream(f.dir.path() / "bindings.journal-1", std::ios::app) << "b 100000001 AAAA";
+  ASSERT_TRUE(f.open());
   EXPECT_EQ(f.all().size(), 2u);
+  EXPECT_EQ(f.all().at("100000001").key, k1);
 
   // Later the first is seen again, and the second, seen on no day since, forgotten.
   ASSERT_TRUE(f.bindings.reach("100000001", k1, "10.0.0.1", Store::Clock::now(), kToday - 100));
@@ -166,7 +170,7 @@ TEST(Store, TheJournalOutlivesACrash) {
   ASSERT_TRUE(ended && *ended) << (ended ? ended->error() : "the write did not end");
   size_t journals = 0;
   for (const auto& e : fs::directory_iterator(f.dir.path()))
-    journals += e.path().filename().string().starts_with("bindings.journal-");
+    journals += std::regex_match(e.path().filename().string(), std::regex("bindings\\.journal-[0-9]+"));
   EXPECT_EQ(journals, 1u);  // the one begun with the write
 
   ASSERT_TRUE(f.open());
