@@ -1,0 +1,36 @@
+// The signalling server's own file and journal as it reads them back after a crash or damage: any
+// bytes read without a fault, and what was read, written whole, reads back the same.
+#include <cstdlib>
+#include <map>
+
+#include "input.h"
+#include "store_format.h"
+
+using namespace tav_signal;
+
+namespace {
+
+std::map<std::string, std::pair<std::string, uint32_t>> all(const Bindings& b) {
+  std::map<std::string, std::pair<std::string, uint32_t>> out;
+  b.each([&](const std::string& id, const Bindings::Key& k, uint32_t day) { out[id] = {k.b64(), day}; });
+  return out;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  constexpr int64_t kNow = 1'800'000'000;
+  const auto now = WrongCodes::Clock::time_point(std::chrono::hours(1000));
+  tav_fuzz::Input in(data, size);
+  const ReadAs as = in.byte() & 1 ? ReadAs::Journal : ReadAs::Snapshot;
+  const auto rest = in.rest();
+  Bindings bindings(Bindings::Limits{});
+  WrongCodes wrong;
+  (void)read_store_text(tav_fuzz::text(rest), as, bindings, wrong, now, kNow);
+  Bindings again(Bindings::Limits{});
+  WrongCodes wrong_again;
+  const auto count = read_store_text(store_text(bindings, wrong, now, kNow), ReadAs::Snapshot, again,
+                                     wrong_again, now, kNow);
+  if (count.bad != 0 || all(again) != all(bindings)) std::abort();
+  return 0;
+}
