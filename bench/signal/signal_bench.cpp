@@ -284,7 +284,8 @@ BENCHMARK(BM_StartUp)
 
 // The server's answers while it writes its whole file of `range(0)` IDs (a journal to fold in
 // after a restart): a client asks again and again, one question at a time; the longest wait for
-// an answer during the write, against the usual one, is what the write costs the event loop.
+// an answer during the write, against the longest in as long a time after it, is what the write
+// costs the event loop.
 void BM_StallWhileSaving(benchmark::State& state) {
   const int n = int(state.range(0));
   tav_test::TempDir dir;
@@ -299,7 +300,7 @@ void BM_StallWhileSaving(benchmark::State& state) {
       RawClient c(port);
       c.expect<signal::Sig::Challenge>();
       std::vector<double> ms;
-      double during = 0;
+      double during = 0, after = 0;
       const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
       // Until the journal is folded in, and as long again after it.
       std::optional<std::chrono::steady_clock::time_point> folded;
@@ -315,6 +316,8 @@ void BM_StallWhileSaving(benchmark::State& state) {
         if (!folded) {
           during = std::max(during, took);
           if (!std::filesystem::exists(journal)) folded = std::chrono::steady_clock::now();
+        } else {
+          after = std::max(after, took);
         }
       }
       if (!folded) return state.SkipWithError("the journal was never folded in");
@@ -324,6 +327,7 @@ void BM_StallWhileSaving(benchmark::State& state) {
       state.counters["median_ms"] = ms[ms.size() / 2];
       state.counters["p999_ms"] = ms[ms.size() * 999 / 1000];
       state.counters["max_during_save_ms"] = during;
+      state.counters["max_after_save_ms"] = after;
     } catch (const std::exception& e) {
       return state.SkipWithError(e.what());
     }
