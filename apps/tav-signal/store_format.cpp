@@ -108,6 +108,12 @@ struct Reader {
     if (has_day && !day_read) ++count.bad;
   }
 
+  // A time that damage made absurd would not even fit the clock's count.
+  bool near(int64_t t) const {
+    constexpr int64_t kCentury = int64_t(100) * 365 * 86400;
+    return t > unix_now - kCentury && t < unix_now + kCentury;
+  }
+
   // "p <id> <kind> <name> <in a row> <pauses> <paused until> <last wrong>".
   void pause(const Fields& l) {
     WrongCodes::Saved s;
@@ -115,7 +121,7 @@ struct Reader {
     if (l.n != 8 || !valid_name(f[1]) || f[2].size() != 1 ||
         std::string_view("sn*").find(f[2][0]) == std::string_view::npos || !valid_name(f[3]) ||
         !number(f[4], s.in_a_row) || !number(f[5], s.pauses) || !number(f[6], s.paused_until) ||
-        !number(f[7], s.last)) {
+        !number(f[7], s.last) || !near(s.paused_until) || !near(s.last)) {
       ++count.bad;
       return;
     }
