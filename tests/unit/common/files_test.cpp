@@ -86,6 +86,16 @@ TEST(Files, ADamagedFileGoesAsideWithEveryByte) {
     EXPECT_TRUE(kept) << bytes;
   }
 
+  // A second name only: the file stays where it is, and a later copy lands beside the first.
+  std::ofstream(file, std::ios::binary) << "kept";
+  auto first = link_aside(file), second = link_aside(file);
+  ASSERT_TRUE(first && second);
+  EXPECT_NE(*first, *second);
+  EXPECT_TRUE(first->filename().string().starts_with("id.damaged-")) << *first;
+  EXPECT_EQ(slurp(*second), "kept");
+  EXPECT_EQ(slurp(file), "kept");
+  EXPECT_FALSE(link_aside(dir.path() / "missing"));
+
   fs::create_directories(dir.path() / "journal.jsonl" / "inside");  // a folder in its place goes too
   auto folder = move_aside(dir.path() / "journal.jsonl");
   ASSERT_TRUE(folder);
