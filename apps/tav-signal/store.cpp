@@ -67,10 +67,10 @@ Result<int> take_lock(const fs::path& file) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+  // Only the wait for a killed server's writer reads it; the lock holds without it.
   const std::string pid = std::to_string(::getpid());
-  if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, pid.data(), pid.size(), 0) != ssize_t(pid.size())) {
-    // Only the wait for a killed server's writer needs it.
-  }
+  [[maybe_unused]] const bool noted =
+      ::ftruncate(fd, 0) == 0 && ::pwrite(fd, pid.data(), pid.size(), 0) == ssize_t(pid.size());
   return fd;
 }
 
@@ -244,10 +244,8 @@ Result<void> Store::journal(const Bindings& bindings, const std::vector<std::str
   const std::string text = journal_text(bindings, ids);
   if (!write_all(journal_fd_, text)) {
     const int err = errno;
-    // A line cut by a full disk would run into the next one.
-    if (::ftruncate(journal_fd_, off_t(journal_bytes_)) != 0) {
-      // The reader drops a cut line anyway.
-    }
+    // A line cut by a full disk would run into the next one (and the reader drops a cut line).
+    [[maybe_unused]] const bool cut = ::ftruncate(journal_fd_, off_t(journal_bytes_)) == 0;
     return fail(
         fmt::format("не удалось дописать {}: {}", journal_path(journal_no_).string(), common::sys_text(err)));
   }
