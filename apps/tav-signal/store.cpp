@@ -164,8 +164,11 @@ Result<Store> Store::open(const fs::path& path, Bindings& bindings, WrongCodes& 
   const fs::path absolute = fs::absolute(path, ec);
   if (ec) return fail(fmt::format("путь {}: {}", path.string(), ec.message()));
   if (absolute.has_parent_path()) fs::create_directories(absolute.parent_path(), ec);
-  // One file, one lock, whatever symlinks or ".." lead to it.
-  const fs::path real = fs::weakly_canonical(absolute, ec);
+  // One file, one lock, whatever symlinks or ".." lead to it (also to a file not made yet).
+  fs::path real = fs::weakly_canonical(absolute, ec);
+  std::error_code none;  // a file not made yet is none of its errors
+  for (int hops = 0; !ec && hops < 40 && fs::is_symlink(fs::symlink_status(real, none)); ++hops)
+    real = fs::weakly_canonical(real.parent_path() / fs::read_symlink(real, ec), ec);
   if (ec) return fail(fmt::format("путь {}: {}", path.string(), ec.message()));
   auto lock = take_lock(real);
   if (!lock) return fail(lock.error());

@@ -468,11 +468,11 @@ TEST(TavSignal, AcknowledgedBindingsOutliveAKill) {
 TEST(TavSignal, OneFileOneServerThroughASymlink) {
   tav_test::TempDir dir;
   fs::create_directories(dir.path() / "state");
-  fs::create_directory_symlink(dir.path() / "state", dir.path() / "link");
+  fs::create_symlink(dir.path() / "state" / "bindings", dir.path() / "bindings");
   auto first = SignalServer::start({.args = {"--bindings", (dir.path() / "state" / "bindings").string()}});
   ASSERT_TRUE(first);
   auto second = tav_test::Process::start({SignalServer::binary().string(), "--listen", "127.0.0.1:0",
-                                          "--bindings", (dir.path() / "link" / "bindings").string()},
+                                          "--bindings", (dir.path() / "bindings").string()},
                                          {}, dir.path() / "second.log");
   ASSERT_TRUE(second);
   EXPECT_EQ(second->wait(20s), 1);
