@@ -236,8 +236,11 @@ void BM_RegisteredIds(benchmark::State& state) {
   state.counters["ids"] = n;
   state.counters["server_rss_MiB"] = double(after) / (1 << 20);
   state.counters["bytes_per_id"] = double(after - before) / n;
-  std::error_code ec;
-  state.counters["file_MiB"] = double(std::filesystem::file_size(server->dir() / "bindings", ec)) / (1 << 20);
+  // The whole file and the journal of what came after it.
+  uintmax_t bytes = 0;
+  for (const auto& e : std::filesystem::directory_iterator(server->dir()))
+    if (e.path().filename().string().starts_with("bindings") && e.is_regular_file()) bytes += e.file_size();
+  state.counters["file_MiB"] = double(bytes) / (1 << 20);
 }
 BENCHMARK(BM_RegisteredIds)->ArgName("ids")->Arg(1000)->Arg(100'000)->Iterations(1)->Unit(benchmark::kSecond);
 
