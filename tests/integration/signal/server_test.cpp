@@ -461,8 +461,8 @@ TEST(TavSignal, ConnectionsThatNeverRegisterAreClosed) {
   EXPECT_EQ(op.expect<Sig::Session>().sid, host.expect<Sig::Session>().sid);
 }
 
-// At the descriptor limit connections beyond it are refused at once, not left hanging, and those
-// already there go on working.
+// At the descriptor limit connections beyond it are refused at once, not left hanging and never
+// without a word, and those already there go on working.
 TEST(TavSignal, RefusesPromptlyAtTheDescriptorLimit) {
   auto server = SignalServer::start({.wrapper = {"prlimit", "--nofile=100:100", "--"}});
   ASSERT_TRUE(server);
@@ -471,21 +471,26 @@ TEST(TavSignal, RefusesPromptlyAtTheDescriptorLimit) {
   Peer op = Peer::open(server->ws_url());
   op.nonce();
   std::vector<int> fds;
-  size_t refused = 0;
   for (int i = 0; i < 80; ++i) {
     int fd = raw_connect(port_of(server->ws_url()));
     ASSERT_GE(fd, 0);
     fds.push_back(fd);
   }
-  // Each connection either gets its upgrade answered or is ended by the server.
+  // Each connection gets either its challenge or the reason it has no place.
+  size_t told = 0;
   for (int fd : fds) {
     ASSERT_EQ(send(fd, kUpgrade.data(), kUpgrade.size(), MSG_NOSIGNAL), ssize_t(kUpgrade.size()));
+    std::string got;
     char buf[512];
-    ssize_t n = recv(fd, buf, sizeof buf, 0);
-    ASSERT_TRUE(n >= 0 || errno == ECONNRESET) << "neither answered nor refused: " << std::strerror(errno);
-    if (n <= 0) ++refused;
+    while (got.find("\"challenge\"") == std::string::npos && got.find("переполнена") == std::string::npos) {
+      ssize_t n = recv(fd, buf, sizeof buf, 0);
+      ASSERT_GT(n, 0) << "neither answered nor told why: " << fmt::format("{:?}", got);
+      got.append(buf, size_t(n));
+    }
+    if (got.find("справочная переполнена: свободных соединений нет, повторите позже") != std::string::npos)
+      ++told;
   }
-  EXPECT_GT(refused, 0u);
+  EXPECT_GT(told, 0u);
   op.send(connect_msg("135713571"));
   EXPECT_EQ(op.expect<Sig::Session>().sid, host.expect<Sig::Session>().sid);
   for (int fd : fds) close(fd);
