@@ -362,11 +362,15 @@ void Server::give_way(ConnId id) {
     hub_.closed(c.id);
   }
   if (c.dead || c.state != State::Open) return;
-  namespace sig = tav_engine::signal;
-  queue(c, ws::encode_frame(ws::Op::Text,
-                            sig::wire_text(sig::sig_json({sig::Sig::Error{std::string(kGaveWay)}})), false));
-  if (!c.dead) fail_ws(c, 1008);
+  tell_and_close(c, kGaveWay);
   if (!c.dead) update_interest(c);
+}
+
+void Server::tell_and_close(Conn& c, std::string_view why) {
+  namespace sig = tav_engine::signal;
+  queue(c, ws::encode_frame(ws::Op::Text, sig::wire_text(sig::sig_json({sig::Sig::Error{std::string(why)}})),
+                            false));
+  if (!c.dead) fail_ws(c, 1008);
 }
 
 void Server::on_event(Conn& c, uint32_t events) {
@@ -460,13 +464,7 @@ void Server::on_head(Conn& c) {
   c.head.clear();
   c.head.shrink_to_fit();
   c.state = State::Open;
-  if (!c.refusal.empty()) {
-    namespace sig = tav_engine::signal;
-    queue(c,
-          ws::encode_frame(ws::Op::Text, sig::wire_text(sig::sig_json({sig::Sig::Error{c.refusal}})), false));
-    if (!c.dead) fail_ws(c, 1008);
-    return;
-  }
+  if (!c.refusal.empty()) return tell_and_close(c, c.refusal);
   c.last_rx = c.opened_at = Clock::now();
   c.in_hub = true;
   hub_.opened(c.id, c.source);

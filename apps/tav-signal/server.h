@@ -89,6 +89,8 @@ class Server final : public HubIo {
   void queue(Conn& c, std::string bytes);
   void flush(Conn& c);
   void fail_ws(Conn& c, uint16_t code);
+  // An "error" with the reason, then the close.
+  void tell_and_close(Conn& c, std::string_view why);
   void closing(Conn& c, std::string last);
   void update_interest(Conn& c);
   void kill(Conn& c);
