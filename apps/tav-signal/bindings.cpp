@@ -17,7 +17,7 @@ Bindings::Bindings(const Limits& limits)
     : limits_(limits), new_ids_(limits.new_per_source, 60s), network_ids_(limits.new_per_network, 6s) {}
 
 Bindings::NetworkTag Bindings::tag_of(const std::string& network) {
-  return std::max<NetworkTag>(1, std::hash<std::string>{}(network));
+  return std::max<NetworkTag>(1, NetworkTag(std::hash<std::string>{}(network)));
 }
 
 size_t Bindings::KeyHash::operator()(const Key& k) const {

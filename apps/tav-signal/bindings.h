@@ -50,7 +50,8 @@ class Bindings {
   bool take_changed() { return std::exchange(changed_, false); }
 
  private:
-  using NetworkTag = uint64_t;  // a network's name hashed; 0: none known
+  // A network's name hashed; 0: none known. 32 bits fit beside the day without growing a binding.
+  using NetworkTag = uint32_t;
   struct Binding {
     Key key;
     uint32_t seen_day = 0;
