@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "networks.h"
 #include "tav_engine/common/random.h"
 
 namespace tav_signal {
@@ -12,7 +13,12 @@ namespace tav_signal {
 using tav_engine::fail;
 using namespace std::chrono_literals;
 
-Bindings::Bindings(const Limits& limits) : limits_(limits), new_ids_(limits.new_per_source, 60s) {}
+Bindings::Bindings(const Limits& limits)
+    : limits_(limits), new_ids_(limits.new_per_source, 60s), network_ids_(limits.new_per_network, 6s) {}
+
+Bindings::NetworkTag Bindings::tag_of(const std::string& network) {
+  return std::max<NetworkTag>(1, NetworkTag(std::hash<std::string>{}(network)));
+}
 
 size_t Bindings::KeyHash::operator()(const Key& k) const {
   size_t h = 0;
@@ -21,19 +27,27 @@ size_t Bindings::KeyHash::operator()(const Key& k) const {
 }
 
 tav_engine::Result<void> Bindings::may_bind(const Key& key, const std::string& source,
-                                            Clock::time_point now) const {
+                                            const std::string& network, Clock::time_point now) const {
   if (by_id_.size() >= limits_.max_ids)
     return fail("справочная не принимает новые компьютеры: ID больше нет места");
   if (auto o = by_key_.find(key); o != by_key_.end() && o->second.ids >= limits_.ids_per_key)
     return fail(fmt::format("у ключа этого компьютера уже {} ID: новых не выдаётся", o->second.ids));
+  if (auto n = held_by_network_.find(tag_of(network));
+      n != held_by_network_.end() && n->second >= limits_.ids_per_network)
+    return fail(fmt::format("у вашей сети уже {} ID: новых не выдаётся", n->second));
+  auto wait_text = [](Clock::duration wait) { return std::chrono::ceil<std::chrono::seconds>(wait).count(); };
   if (auto wait = new_ids_.wait(source, now); wait > Clock::duration::zero())
     return fail(fmt::format("слишком много новых компьютеров с вашего адреса: повторите через {} с",
-                            std::chrono::ceil<std::chrono::seconds>(wait).count()));
+                            wait_text(wait)));
+  if (auto wait = network_ids_.wait(network, now); wait > Clock::duration::zero())
+    return fail(
+        fmt::format("слишком много новых компьютеров из вашей сети: повторите через {} с", wait_text(wait)));
   return {};
 }
 
-void Bindings::bind(const std::string& id, const Key& key, uint32_t day) {
-  if (!by_id_.try_emplace(id, Binding{key, day}).second) return;
+void Bindings::bind(const std::string& id, const Key& key, uint32_t day, NetworkTag network) {
+  if (!by_id_.try_emplace(id, Binding{key, day, network}).second) return;
+  if (network) ++held_by_network_[network];
   Owner& o = by_key_[key];
   if (o.first.empty()) o.first = id;
   ++o.ids;
@@ -58,7 +72,8 @@ tav_engine::Result<std::string> Bindings::reach(const std::string& id, const Key
       return o->second.first;
     }
   }
-  if (auto ok = may_bind(key, source, now); !ok) return fail(ok.error());
+  const std::string network = network_of(source);
+  if (auto ok = may_bind(key, source, network, now); !ok) return fail(ok.error());
   std::string reach = id;
   if (b != by_id_.end()) {
     // Nine digits like the IDs the program makes; a free one is found at once while the space is
@@ -71,7 +86,8 @@ tav_engine::Result<std::string> Bindings::reach(const std::string& id, const Key
     if (reach.empty()) return fail("этот ID уже занят другим компьютером");
   }
   new_ids_.spend(source, now);
-  bind(reach, key, today);
+  network_ids_.spend(network, now);
+  bind(reach, key, today, tag_of(network));
   changed_.push_back(reach);
   return reach;
 }
@@ -82,7 +98,7 @@ void Bindings::reserve(size_t ids) {
 }
 
 void Bindings::restore(const std::string& id, const Key& key, uint32_t seen_day) {
-  bind(id, key, seen_day);  // the first for an ID stays
+  bind(id, key, seen_day, 0);  // the first for an ID stays
 }
 
 void Bindings::assign(const std::string& id, const Key& key, uint32_t seen_day) {
@@ -93,7 +109,7 @@ void Bindings::assign(const std::string& id, const Key& key, uint32_t seen_day) 
     }
     erase(it);
   }
-  bind(id, key, seen_day);
+  bind(id, key, seen_day, 0);
 }
 
 void Bindings::forget(const std::string& id) {
@@ -107,6 +123,8 @@ std::optional<Bindings::Seen> Bindings::find(const std::string& id) const {
 }
 
 void Bindings::erase(std::unordered_map<std::string, Binding>::iterator it) {
+  if (auto n = held_by_network_.find(it->second.network); n != held_by_network_.end() && --n->second == 0)
+    held_by_network_.erase(n);
   auto o = by_key_.find(it->second.key);
   if (o != by_key_.end()) {
     if (--o->second.ids == 0) {

@@ -2,8 +2,10 @@
 // Which key each host ID belongs to. An ID stays with the first key that registered it; a host
 // with another key (a replaced key file, or two installations that drew the same number) is
 // reached under an ID of its own, so nobody takes over a bound ID. New IDs are bounded per key,
-// per address (a burst, then one a minute) and over all; an ID that no host registered for
-// `forget_days` is forgotten.
+// per address (a burst, then one a minute), per network (`network_of`: a burst, then one every
+// 6 s, and a share of all IDs) and over all; an ID that no host registered for `forget_days` is
+// forgotten. IDs read back from the store belong to no network: a network's share counts the IDs
+// it bound since the server started.
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -27,6 +29,8 @@ class Bindings {
     size_t ids_per_key = 8;
     unsigned new_per_source = 200;
     uint32_t forget_days = 365;
+    unsigned new_per_network = 1000;
+    size_t ids_per_network = 10'000;
   };
   explicit Bindings(const Limits& limits);
 
@@ -61,9 +65,12 @@ class Bindings {
   std::vector<std::string> take_changed() { return std::exchange(changed_, {}); }
 
  private:
+  // A network's name hashed; 0: none known. 32 bits fit beside the day without growing a binding.
+  using NetworkTag = uint32_t;
   struct Binding {
     Key key;
     uint32_t seen_day = 0;
+    NetworkTag network = 0;
   };
   struct Owner {
     std::string first;  // the ID a host with this key is reached under when its own is taken
@@ -72,15 +79,19 @@ class Bindings {
   struct KeyHash {
     size_t operator()(const Key& k) const;
   };
-  tav_engine::Result<void> may_bind(const Key& key, const std::string& source, Clock::time_point now) const;
+  tav_engine::Result<void> may_bind(const Key& key, const std::string& source, const std::string& network,
+                                    Clock::time_point now) const;
   // Binds `id` unless it is bound already.
-  void bind(const std::string& id, const Key& key, uint32_t day);
+  void bind(const std::string& id, const Key& key, uint32_t day, NetworkTag network);
+  static NetworkTag tag_of(const std::string& network);
   void erase(std::unordered_map<std::string, Binding>::iterator it);
 
   Limits limits_;
   std::unordered_map<std::string, Binding> by_id_;
   std::unordered_map<Key, Owner, KeyHash> by_key_;
-  RateLimit new_ids_;  // per source
+  RateLimit new_ids_;      // per source
+  RateLimit network_ids_;  // per network
+  std::unordered_map<NetworkTag, size_t> held_by_network_;
   std::vector<std::string> changed_;
 };
 

@@ -112,7 +112,9 @@ bool is_answer(const Json& msg) {
 Hub::Hub(const Settings& settings, HubIo& io)
     : settings_(settings),
       io_(io),
-      bindings_({settings.max_ids, settings.ids_per_key, settings.new_ids_per_address, settings.forget_days}),
+      bindings_({settings.max_ids, settings.ids_per_key, settings.new_ids_per_address, settings.forget_days,
+                 settings.new_ids_per_network,
+                 std::max<size_t>(1, settings.max_ids * settings.network_id_share / 100)}),
       tag_key_(random_text(32)) {}
 
 tav_engine::Result<void> Hub::open_store() {

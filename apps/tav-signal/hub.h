@@ -17,7 +17,8 @@
 // guesser has gone (`LateVerdicts`). Only those are guesses: a try that gave way, ran out of time or
 // brought a malformed share tested no code and counts for nothing ("knock_void" to its operator).
 //
-// One address takes no more than its share: hosts registered at once, and new IDs (`Bindings`).
+// One address takes no more than its share: hosts registered at once, and new IDs; one network no
+// more than its share of new IDs (`Bindings`).
 // Bindings and paused sources outlive a restart in the server's file (`Store`).
 #include <cstdint>
 #include <optional>

@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "networks.h"
 #include "tav_engine/common/base64.h"
 #include "tav_engine/common/diag.h"
 #include "tav_engine/common/text.h"
@@ -45,6 +46,13 @@ constexpr size_t kMaxOut = 4u << 20;
 // Connections of an address beyond its share that are still told why before they are closed;
 // beyond those they are closed at once.
 constexpr size_t kToldRefusals = 16;  // a client that reads nothing is dropped beyond this
+// Connections without a place that are being told why, over all: they live on descriptors of the
+// reserve. Beyond these a refusal is an HTTP answer sent the moment the connection is taken.
+constexpr size_t kPassing = 16;
+static_assert(2 * kPassing <= kFdReserve);
+constexpr std::string_view kServerFull = "справочная переполнена: свободных соединений нет, повторите позже";
+constexpr std::string_view kGaveWay =
+    "справочная переполнена: ваше соединение закрыто, чтобы принять соединение из другой сети";
 // Messages of the signalling protocol are small; an SDP offer is a few kilobytes.
 constexpr ws::Limits kLimits{1u << 20, 1u << 20};
 
@@ -59,6 +67,35 @@ std::string ssl_error_text() {
 
 std::string http_answer(std::string_view status, std::string_view extra = {}) {
   return fmt::format("HTTP/1.1 {}\r\n{}Content-Length: 0\r\nConnection: close\r\n\r\n", status, extra);
+}
+
+// Refuses a connection just taken, in a moment of its own descriptor: an HTTP answer with the
+// reason, without waiting for the request. What the client sent so far is read first, so that
+// closing does not reset the connection under the answer. Over TLS nothing readable can be said
+// without a handshake: the connection is only closed.
+void answer_at_once(int fd, bool tls, std::string_view why) {
+  if (!tls) {
+    char sink[4096];
+    while (::recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0) {
+    }
+    const std::string body = std::string(why) + "\n";
+    const std::string answer = fmt::format(
+        "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+        "Content-Length: {}\r\nRetry-After: 60\r\nConnection: close\r\n\r\n{}",
+        body.size(), body);
+    ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    ::shutdown(fd, SHUT_WR);
+  }
+  ::close(fd);
+}
+
+// Connections beyond the descriptor limit are refused at once instead of left waiting.
+size_t places_for(const Settings& settings) {
+  size_t n = settings.max_connections;
+  rlimit r{};
+  if (getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur != RLIM_INFINITY)
+    n = std::min<size_t>(n, r.rlim_cur > 2 * kFdReserve ? r.rlim_cur - kFdReserve : 1);
+  return n;
 }
 
 Result<std::pair<std::string, std::string>> split_host_port(const std::string& addr) {
@@ -81,12 +118,8 @@ Result<std::pair<std::string, std::string>> split_host_port(const std::string& a
 
 }  // namespace
 
-Server::Server(const Settings& settings) : settings_(settings), hub_(settings, *this) {
-  // Connections beyond the descriptor limit are refused at once instead of left waiting.
-  max_conns_ = settings.max_connections;
-  rlimit r{};
-  if (getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur != RLIM_INFINITY)
-    max_conns_ = std::min<size_t>(max_conns_, r.rlim_cur > 2 * kFdReserve ? r.rlim_cur - kFdReserve : 1);
+Server::Server(const Settings& settings)
+    : settings_(settings), hub_(settings, *this), places_(places_for(settings), settings.max_per_network) {
   reserve_fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
 }
 
@@ -194,6 +227,7 @@ void Server::run(int stop_fd) {
       if (tag == kStopId) return hub_.flush();
       if (tag <= listeners_.size()) {
         accept_all(listeners_[tag - 1].first, listeners_[tag - 1].second);
+        reap();
         continue;
       }
       auto it = conns_.find(tag);
@@ -220,30 +254,61 @@ void Server::accept_all(int lfd, bool tls) {
         if (limit.take())
           tav_engine::common::diagf("tav-signal: нет свободных дескрипторов: {}", std::strerror(errno));
         // The waiting connection would wake the listener again and again: take it off and close it.
-        refuse_one(lfd);
+        refuse_one(lfd, tls);
       }
       return;
     }
-    if (conns_.size() >= max_conns_) {
-      ::close(fd);
-      continue;
-    }
     std::string source = source_key(reinterpret_cast<const sockaddr*>(&from));
-    // No address takes more than its share of the server's connections.
-    size_t& mine = from_[source];
+    std::string network = network_of(source);
+    // No address takes more than its share of the server's connections, nor does a network.
+    const size_t mine = from_.contains(source) ? from_.at(source) : 0;
     if (mine >= settings_.max_per_address + kToldRefusals) {
       ::close(fd);
       continue;
     }
-    const bool refused = mine >= settings_.max_per_address;
-    ++mine;
+    std::string refusal;
+    ConnId gives_way = 0;
+    if (mine >= settings_.max_per_address) {
+      refusal =
+          fmt::format("слишком много соединений с вашего адреса: не больше {}", settings_.max_per_address);
+    } else {
+      auto verdict = places_.ask(network);
+      switch (verdict.kind) {
+        case Places::Verdict::Take:
+          break;
+        case Places::Verdict::TakeFromOther:
+          gives_way = verdict.gives_way;
+          break;
+        case Places::Verdict::NetworkFull:
+          refusal =
+              fmt::format("слишком много соединений из вашей сети: не больше {}", settings_.max_per_network);
+          break;
+        case Places::Verdict::AllFull:
+          refusal = kServerFull;
+          break;
+      }
+    }
+    if (!refusal.empty() && passing() >= kPassing) {
+      answer_at_once(fd, tls, refusal);
+      continue;
+    }
+    if (gives_way) {
+      static tav_engine::common::DiagLimit limit;
+      if (limit.take())
+        tav_engine::common::diagf("tav-signal: все соединения заняты: сеть {} уступает место сети {}",
+                                  conns_.at(gives_way)->network, network);
+      give_way(gives_way);
+      reap();  // one that went without a word gives its descriptor back before the next is taken
+    }
+    ++from_[source];
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     auto c = std::make_unique<Conn>(kLimits);
     c->id = next_id_++;
     c->fd = fd;
     c->source = std::move(source);
-    c->refused = refused;
+    c->network = std::move(network);
+    c->refusal = std::move(refusal);
     c->deadline = Clock::now() + kOpenTime;
     if (tls) {
       c->ssl.reset(SSL_new(tls_ctx_.get()));
@@ -266,16 +331,46 @@ void Server::accept_all(int lfd, bool tls) {
       forget_source(c->source);
       continue;
     }
+    if (c->refusal.empty()) {
+      places_.take(c->id, c->network);
+      c->placed = true;
+    }
     conns_.emplace(c->id, std::move(c));
   }
 }
 
-void Server::refuse_one(int lfd) {
+void Server::refuse_one(int lfd, bool tls) {
   if (reserve_fd_ < 0) return;
   ::close(reserve_fd_);
-  int fd = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
-  if (fd >= 0) ::close(fd);
+  int fd = accept4(lfd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  if (fd >= 0) answer_at_once(fd, tls, kServerFull);
   reserve_fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
+void Server::give_way(ConnId id) {
+  Conn& c = *conns_.at(id);
+  places_.give_back(c.id, c.network);
+  c.placed = false;
+  // It now lives on the reserve; when that is spent it goes without a word.
+  if (passing() > kPassing) return kill(c);
+  if (c.state != State::Open) {
+    c.refusal = kGaveWay;  // told once its upgrade is done
+    return;
+  }
+  if (c.in_hub) {
+    c.in_hub = false;
+    hub_.closed(c.id);
+  }
+  if (c.dead || c.state != State::Open) return;
+  tell_and_close(c, kGaveWay);
+  if (!c.dead) update_interest(c);
+}
+
+void Server::tell_and_close(Conn& c, std::string_view why) {
+  namespace sig = tav_engine::signal;
+  queue(c, ws::encode_frame(ws::Op::Text, sig::wire_text(sig::sig_json({sig::Sig::Error{std::string(why)}})),
+                            false));
+  if (!c.dead) fail_ws(c, 1008);
 }
 
 void Server::on_event(Conn& c, uint32_t events) {
@@ -369,16 +464,7 @@ void Server::on_head(Conn& c) {
   c.head.clear();
   c.head.shrink_to_fit();
   c.state = State::Open;
-  if (c.refused) {
-    namespace sig = tav_engine::signal;
-    queue(c, ws::encode_frame(
-                 ws::Op::Text,
-                 sig::wire_text(sig::sig_json({sig::Sig::Error{fmt::format(
-                     "слишком много соединений с вашего адреса: не больше {}", settings_.max_per_address)}})),
-                 false));
-    if (!c.dead) fail_ws(c, 1008);
-    return;
-  }
+  if (!c.refusal.empty()) return tell_and_close(c, c.refusal);
   c.last_rx = c.opened_at = Clock::now();
   c.in_hub = true;
   hub_.opened(c.id, c.source);
@@ -514,6 +600,10 @@ void Server::update_interest(Conn& c) {
 void Server::kill(Conn& c) {
   if (c.dead) return;
   c.dead = true;
+  if (c.placed) {
+    places_.give_back(c.id, c.network);
+    c.placed = false;
+  }
   dying_.push_back(c.id);
 }
 

@@ -2,6 +2,11 @@
 // The signalling server's network side: one epoll loop on one thread serving every connection
 // (plain TCP for "ws", TLS for "wss"), the HTTP upgrade at "/ws", WebSocket framing, keep-alive
 // and time limits. What the messages mean is the hub's business.
+//
+// Every connection takes a place (`Places`): no address and no network takes more than its share,
+// and when all are taken the network holding the most gives way to a newcomer from another one.
+// Whoever is refused, or gives way, is told why: in an "error" message after the upgrade while a
+// few spare descriptors allow it, otherwise in an HTTP answer at once.
 #include <openssl/ssl.h>
 
 #include <chrono>
@@ -12,6 +17,7 @@
 #include <vector>
 
 #include "hub.h"
+#include "places.h"
 #include "settings.h"
 #include "tav_engine/result.h"
 #include "tav_engine/signal/websocket.h"
@@ -47,7 +53,9 @@ class Server final : public HubIo {
   struct Conn {
     ConnId id = 0;
     int fd = -1;
-    std::string source;  // the client's address as the pairing limits count it
+    std::string source;   // the client's address as the pairing limits count it
+    std::string network;  // the network its place is counted under
+    bool placed = false;  // holds a place; otherwise it is only being told why not
     std::unique_ptr<SSL, SslFree> ssl;
     State state = State::Http;
     bool in_hub = false;
@@ -63,14 +71,17 @@ class Server final : public HubIo {
     Clock::time_point last_rx;
     Clock::time_point opened_at;  // the WebSocket upgrade
     bool write_shut = false;      // closing: our last bytes are out, waiting for the peer's end
-    bool refused = false;         // beyond its address's share: told so after the upgrade
+    std::string refusal;          // why it has no place: told after the upgrade, then closed
     explicit Conn(tav_engine::signal::ws::Limits limits) : reader(true, limits) {}
   };
 
   explicit Server(const Settings& settings);
   tav_engine::Result<void> listen_on(const std::string& addr, bool tls);
   void accept_all(int lfd, bool tls);
-  void refuse_one(int lfd);
+  void refuse_one(int lfd, bool tls);
+  // Tells a connection that had a place why it loses it, and ends it.
+  void give_way(ConnId id);
+  size_t passing() const { return conns_.size() - places_.taken(); }
   void on_event(Conn& c, uint32_t events);
   void read_some(Conn& c);
   void on_head(Conn& c);
@@ -78,6 +89,8 @@ class Server final : public HubIo {
   void queue(Conn& c, std::string bytes);
   void flush(Conn& c);
   void fail_ws(Conn& c, uint16_t code);
+  // An "error" with the reason, then the close.
+  void tell_and_close(Conn& c, std::string_view why);
   void closing(Conn& c, std::string last);
   void update_interest(Conn& c);
   void kill(Conn& c);
@@ -93,10 +106,10 @@ class Server final : public HubIo {
   std::vector<Endpoint> endpoints_;
   std::unordered_map<ConnId, std::unique_ptr<Conn>> conns_;
   std::unordered_map<std::string, size_t> from_;  // source -> its connections
+  Places places_;
   std::vector<ConnId> dying_;
   ConnId next_id_ = 1000;
-  size_t max_conns_ = 0;  // the setting, kept below the descriptor limit
-  int reserve_fd_ = -1;   // given up for a moment to accept and close when descriptors run out
+  int reserve_fd_ = -1;  // given up for a moment to accept and close when descriptors run out
 };
 
 }  // namespace tav_signal

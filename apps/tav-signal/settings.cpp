@@ -36,6 +36,9 @@ const char* const kUsage = R"(tav-signal: сервер-справочная Tavr
   --max-per-address N       соединений с одного адреса, IPv6 — с сети /64 (1000)
   --hosts-per-address N     компьютеров, зарегистрированных с одного адреса сразу (500)
   --new-ids-per-address N   новых ID с одного адреса: N сразу, затем один в минуту (200)
+  --max-per-network N       соединений из одной сети: IPv4 /24, IPv6 /48 (5000)
+  --new-ids-per-network N   новых ID из одной сети: N сразу, затем один в 6 с (1000)
+  --network-id-share P      доля всех ID (--max-ids), которую может занять одна сеть, % (1)
   --ids-per-key N           ID одного ключа компьютера (8)
   --max-ids N               ID всего (1000000)
   --forget-after DAYS       забыть ID, не появлявшийся столько дней (365)
@@ -83,6 +86,9 @@ Result<Settings> parse_settings(const std::vector<std::string>& args, EnvLookup 
       {"--max-per-address", nullptr},
       {"--hosts-per-address", nullptr},
       {"--new-ids-per-address", nullptr},
+      {"--max-per-network", nullptr},
+      {"--new-ids-per-network", nullptr},
+      {"--network-id-share", nullptr},
       {"--ids-per-key", nullptr},
       {"--max-ids", nullptr},
       {"--forget-after", nullptr},
@@ -160,6 +166,9 @@ Result<Settings> parse_settings(const std::vector<std::string>& args, EnvLookup 
       {"--max-per-address", 1, 10'000'000, [&](uint64_t n) { s.max_per_address = n; }},
       {"--hosts-per-address", 1, 10'000'000, [&](uint64_t n) { s.hosts_per_address = n; }},
       {"--new-ids-per-address", 1, 1'000'000, [&](uint64_t n) { s.new_ids_per_address = unsigned(n); }},
+      {"--max-per-network", 1, 10'000'000, [&](uint64_t n) { s.max_per_network = n; }},
+      {"--new-ids-per-network", 1, 1'000'000, [&](uint64_t n) { s.new_ids_per_network = unsigned(n); }},
+      {"--network-id-share", 1, 100, [&](uint64_t n) { s.network_id_share = unsigned(n); }},
       {"--ids-per-key", 1, 1'000'000, [&](uint64_t n) { s.ids_per_key = n; }},
       {"--max-ids", 1, 100'000'000, [&](uint64_t n) { s.max_ids = n; }},
       {"--forget-after", 1, 100 * 365, [&](uint64_t n) { s.forget_days = uint32_t(n); }},

@@ -28,9 +28,14 @@ struct Settings {
   size_t max_per_address = 1000;       // open connections
   size_t hosts_per_address = 500;      // hosts registered at once
   unsigned new_ids_per_address = 200;  // new IDs bound at once, then one a minute
-  size_t ids_per_key = 8;              // IDs bound to one host key
-  size_t max_ids = 1'000'000;          // IDs bound over all
-  uint32_t forget_days = 365;          // a binding unseen this long is forgotten
+  // One network (an IPv4 /24, an IPv6 /48) takes no more than its share of the server either, so
+  // that a few hundred neighbouring addresses cannot hold it all.
+  size_t max_per_network = 5000;        // open connections
+  unsigned new_ids_per_network = 1000;  // new IDs bound at once, then one every 6 s
+  unsigned network_id_share = 1;        // percent of max_ids bound to one network
+  size_t ids_per_key = 8;               // IDs bound to one host key
+  size_t max_ids = 1'000'000;           // IDs bound over all
+  uint32_t forget_days = 365;           // a binding unseen this long is forgotten
   // An open connection that has neither registered nor asked for a host by then is closed.
   uint64_t unbound_time_s = 60;
 };

@@ -161,12 +161,14 @@ void raise_fd_limit() {
 void BM_IdleHosts(benchmark::State& state) {
   raise_fd_limit();
   bool tls = state.range(1);
-  // One address and one key hold them all: the shares of one address are lifted here.
+  // One address and one key hold them all: the shares of one address and its network are lifted
+  // here.
   auto server = tav_test::SignalServer::start(
       {.plain = !tls,
        .tls = tls,
        .args = {"--max-per-address", "1000000", "--hosts-per-address", "1000000", "--new-ids-per-address",
-                "1000000", "--ids-per-key", "1000000"}});
+                "1000000", "--ids-per-key", "1000000", "--max-per-network", "1000000",
+                "--new-ids-per-network", "1000000", "--network-id-share", "100"}});
   if (!server) return state.SkipWithError("tav-signal did not start");
   uint16_t port = port_of(tls ? server->wss_url() : server->ws_url());
   std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(tls ? SSL_CTX_new(TLS_client_method()) : nullptr,
@@ -206,8 +208,9 @@ BENCHMARK(BM_IdleHosts)
     ->Iterations(200)
     ->Unit(benchmark::kMicrosecond);
 
-// Registers `range(0)` host IDs, each with a key of its own from one of many addresses (as many as
-// the share of new IDs per address asks for), one connection after another that ends once
+// Registers `range(0)` host IDs, each with a key of its own from one of many addresses in many
+// networks (as many as the shares of new IDs per address and per network ask for), one connection
+// after another that ends once
 // registered: what stays is the binding. Reports the server's memory per ID and in all.
 void BM_RegisteredIds(benchmark::State& state) {
   const int n = int(state.range(0));
@@ -222,8 +225,9 @@ void BM_RegisteredIds(benchmark::State& state) {
   for (auto _ : state) {
     try {
       for (int i = 0; i < n; ++i) {
-        // 200 new IDs per address, the default share.
-        const uint32_t from = (127u << 24) | (3u << 16) | uint32_t(i / 200 + 1);
+        // 200 new IDs per address and 1,000 per /24 network, the default shares.
+        const uint32_t from =
+            (127u << 24) | (3u << 16) | uint32_t(i / 1000) << 8 | uint32_t(i % 1000 / 200 + 1);
         host(port, std::to_string(100'000'000 + i), keys[i], nullptr, from);
       }
     } catch (const std::exception& e) {

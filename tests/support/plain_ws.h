@@ -2,12 +2,14 @@
 // A plain WebSocket client of the signalling server from a chosen local address (127.0.0.x), as a
 // stranger or a browser page would be: blocking, with reads bounded by a deadline.
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -24,19 +26,23 @@ using namespace std::chrono_literals;
 
 class PlainClient {
  public:
-  static std::optional<PlainClient> open(uint16_t port, const char* from_ip) {
+  // From `from_ip` to the server at `server_ip` (both IPv4, or both IPv6 as "2001:db8::1").
+  static std::optional<PlainClient> open(uint16_t port, const std::string& from_ip,
+                                         const std::string& server_ip = "127.0.0.1") {
     PlainClient c;
-    c.fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    addrinfo hints{};
+    hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo *local = nullptr, *server = nullptr;
+    if (getaddrinfo(from_ip.c_str(), "0", &hints, &local) != 0) return std::nullopt;
+    std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> local_guard(local, freeaddrinfo);
+    if (getaddrinfo(server_ip.c_str(), std::to_string(port).c_str(), &hints, &server) != 0)
+      return std::nullopt;
+    std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> server_guard(server, freeaddrinfo);
+    c.fd_ = socket(local->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (c.fd_ < 0) return std::nullopt;
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    inet_pton(AF_INET, from_ip, &local.sin_addr);
-    sockaddr_in server{};
-    server.sin_family = AF_INET;
-    server.sin_port = htons(port);
-    server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(c.fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-        connect(c.fd_, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0)
+    if (bind(c.fd_, local->ai_addr, local->ai_addrlen) != 0 ||
+        connect(c.fd_, server->ai_addr, server->ai_addrlen) != 0)
       return std::nullopt;
     const std::string upgrade =
         "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"

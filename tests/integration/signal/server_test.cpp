@@ -1,7 +1,9 @@
 // tav-signal end to end on loopback: real clients register, connect, pair and relay.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -525,8 +527,9 @@ TEST(TavSignal, ConnectionsThatNeverRegisterAreClosed) {
   EXPECT_EQ(op.expect<Sig::Session>().sid, host.expect<Sig::Session>().sid);
 }
 
-// At the descriptor limit connections beyond it are refused at once, not left hanging, and those
-// already there go on working.
+// At the descriptor limit connections beyond it are refused at once, not left hanging and never
+// without a word (in an "error" after the upgrade while a few spare descriptors last, then in an
+// HTTP answer), and those already there go on working.
 TEST(TavSignal, RefusesPromptlyAtTheDescriptorLimit) {
   auto server = SignalServer::start({.wrapper = {"prlimit", "--nofile=100:100", "--"}});
   ASSERT_TRUE(server);
@@ -535,21 +538,29 @@ TEST(TavSignal, RefusesPromptlyAtTheDescriptorLimit) {
   Peer op = Peer::open(server->ws_url());
   op.nonce();
   std::vector<int> fds;
-  size_t refused = 0;
-  for (int i = 0; i < 80; ++i) {
+  for (int i = 0; i < 100; ++i) {
     int fd = raw_connect(port_of(server->ws_url()));
     ASSERT_GE(fd, 0);
     fds.push_back(fd);
   }
-  // Each connection either gets its upgrade answered or is ended by the server.
+  // Each connection gets either its challenge or the reason it has no place.
+  size_t told = 0, told_over_http = 0;
   for (int fd : fds) {
     ASSERT_EQ(send(fd, kUpgrade.data(), kUpgrade.size(), MSG_NOSIGNAL), ssize_t(kUpgrade.size()));
+    std::string got;
     char buf[512];
-    ssize_t n = recv(fd, buf, sizeof buf, 0);
-    ASSERT_TRUE(n >= 0 || errno == ECONNRESET) << "neither answered nor refused: " << std::strerror(errno);
-    if (n <= 0) ++refused;
+    while (got.find("\"challenge\"") == std::string::npos && got.find("переполнена") == std::string::npos) {
+      ssize_t n = recv(fd, buf, sizeof buf, 0);
+      ASSERT_GT(n, 0) << "neither answered nor told why: " << fmt::format("{:?}", got);
+      got.append(buf, size_t(n));
+    }
+    if (got.find("справочная переполнена: свободных соединений нет, повторите позже") == std::string::npos)
+      continue;
+    ++told;
+    if (got.starts_with("HTTP/1.1 503 ")) ++told_over_http;
   }
-  EXPECT_GT(refused, 0u);
+  EXPECT_GT(told, told_over_http);
+  EXPECT_GT(told_over_http, 0u);
   op.send(connect_msg("135713571"));
   EXPECT_EQ(op.expect<Sig::Session>().sid, host.expect<Sig::Session>().sid);
   for (int fd : fds) close(fd);
@@ -860,5 +871,198 @@ TEST(TavSignal, OneAddressTakesOnlyItsShare) {
     op.nonce();
     op.send(connect_msg(id));
     EXPECT_FALSE(op.expect<Sig::Session>().sid.empty());
+  }
+}
+
+namespace {
+
+// A network namespace of the test's own for the calling thread, with IPv6 addresses on its
+// loopback; servers and clients started meanwhile live in it. The thread returns to its own
+// namespace at the end; the new one goes with its last process.
+class OwnIpv6Loopback {
+ public:
+  explicit OwnIpv6Loopback(const std::vector<std::string>& addresses) {
+    old_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    if (old_ < 0 || ::unshare(CLONE_NEWNET) != 0) {
+      error_ = std::string("no network namespace: ") + std::strerror(errno);
+      return;
+    }
+    std::string script = "ip link set lo up";
+    for (const auto& a : addresses) script += " && ip -6 addr add " + a + "/128 dev lo nodad";
+    if (std::system((script + " >/dev/null 2>&1").c_str()) != 0) error_ = "cannot set up: " + script;
+  }
+  ~OwnIpv6Loopback() {
+    if (old_ >= 0) {
+      ::setns(old_, CLONE_NEWNET);
+      ::close(old_);
+    }
+  }
+  OwnIpv6Loopback(const OwnIpv6Loopback&) = delete;
+  OwnIpv6Loopback& operator=(const OwnIpv6Loopback&) = delete;
+  const std::string& error() const { return error_; }
+
+ private:
+  int old_ = -1;
+  std::string error_;
+};
+
+// One connection of a crowd: what the server said first, and, for a host, its answer to the
+// registration.
+struct Arrival {
+  std::optional<tav_test::PlainClient> conn;
+  std::string refusal;  // the text of its "error", if it got one
+};
+
+Arrival arrive(uint16_t port, const std::string& from, const std::string& server_ip, bool as_host,
+               const std::string& id) {
+  Arrival a;
+  auto c = tav_test::PlainClient::open(port, from, server_ip);
+  EXPECT_TRUE(c) << from << ": no upgrade, not a word";
+  if (!c) return a;
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  auto first = c->next(until);
+  EXPECT_TRUE(first) << from;
+  if (!first) return a;
+  if (auto* e = std::get_if<Sig::Error>(&first->v)) {
+    a.refusal = e->msg;
+    return a;
+  }
+  EXPECT_TRUE(std::holds_alternative<Sig::Challenge>(first->v)) << wire_text(sig_json(*first));
+  if (as_host) {
+    const auto key = identity::new_key();
+    const std::string nonce = std::get<Sig::Challenge>(first->v).nonce;
+    c->send(
+        register_msg(id, key.public_key().b64(), identity::sig_b64(key, identity::register_text(nonce, id))));
+    auto reply = c->next(until);
+    EXPECT_TRUE(reply) << from;
+    if (reply) {
+      if (auto* e = std::get_if<Sig::Error>(&reply->v))
+        a.refusal = e->msg;
+      else
+        EXPECT_TRUE(std::holds_alternative<Sig::Registered>(reply->v)) << wire_text(sig_json(*reply));
+    }
+  }
+  a.conn.emplace(std::move(*c));
+  return a;
+}
+
+}  // namespace
+
+// Crowds from one network or a few, over IPv4 (127.x.y.z) and IPv6 (an own namespace): the crowd
+// gets no more than its network's share of connections and new IDs, a full server makes room
+// for a newcomer from another network at the cost of the network holding the most, and everyone
+// refused is told why.
+TEST(TavSignal, NoNetworkTakesWhatTheServerHasForEverybody) {
+  const std::string full_server = "справочная переполнена: свободных соединений нет, повторите позже";
+  const std::string gave_way =
+      "справочная переполнена: ваше соединение закрыто, чтобы принять соединение из другой сети";
+  const std::vector<std::string> kFull = {"--max-connections", "30", "--max-per-address", "12"};
+  const std::vector<std::string> kIds = {"--max-ids", "100", "--network-id-share", "10"};
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    // Who comes, in order, with how many connections; the first address holds the most.
+    std::vector<std::pair<std::string, int>> crowd;
+    bool hosts;            // each of the crowd's connections registers a host of its own
+    std::string told;      // what the crowd is refused with
+    size_t refusals;       // how many of its connections or registrations are
+    std::string newcomer;  // of another network: its host registers all the same
+    bool gives_way;        // the first address's newest connection makes room for it
+  } cases[] = {
+      {"full server, IPv4",
+       kFull,
+       {{"127.0.1.1", 12}, {"127.0.2.1", 10}, {"127.0.3.1", 8}, {"127.0.1.2", 1}},
+       false,
+       full_server,
+       1,
+       "127.0.4.1",
+       true},
+      {"full server, IPv6",
+       kFull,
+       {{"2001:db8:1::1", 12}, {"2001:db8:2::1", 10}, {"2001:db8:3::1", 8}, {"2001:db8:1:1::1", 1}},
+       false,
+       full_server,
+       1,
+       "2001:db8:4::1",
+       true},
+      {"many addresses of one /24",
+       {"--max-connections", "30", "--max-per-address", "5", "--max-per-network", "12"},
+       {{"127.0.5.1", 5}, {"127.0.5.2", 5}, {"127.0.5.3", 5}, {"127.0.5.4", 5}},
+       false,
+       "слишком много соединений из вашей сети: не больше 12",
+       8,
+       "127.0.6.1",
+       false},
+      {"IDs of five addresses of one /24",
+       kIds,
+       {{"127.0.7.1", 3}, {"127.0.7.2", 3}, {"127.0.7.3", 3}, {"127.0.7.4", 3}, {"127.0.7.5", 3}},
+       true,
+       "у вашей сети уже 10 ID: новых не выдаётся",
+       5,
+       "127.0.8.1",
+       false},
+      {"IDs of five /64s of one /48",
+       kIds,
+       {{"2001:db8:9:1::1", 3},
+        {"2001:db8:9:2::1", 3},
+        {"2001:db8:9:3::1", 3},
+        {"2001:db8:9:4::1", 3},
+        {"2001:db8:9:5::1", 3}},
+       true,
+       "у вашей сети уже 10 ID: новых не выдаётся",
+       5,
+       "2001:db8:a::1",
+       false},
+      {"a burst of new IDs from one /24, then a pace",
+       {"--new-ids-per-network", "4"},
+       {{"127.0.9.1", 2}, {"127.0.9.2", 2}, {"127.0.9.3", 2}},
+       true,
+       "слишком много новых компьютеров из вашей сети: повторите через 6 с",
+       2,
+       "127.0.10.1",
+       false},
+  };
+  int next_id = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const bool v6 = c.newcomer.find(':') != std::string::npos;
+    std::vector<std::string> addresses;
+    for (const auto& [ip, n] : c.crowd) addresses.push_back(ip);
+    addresses.push_back(c.newcomer);
+    std::optional<OwnIpv6Loopback> own;
+    if (v6) {
+      own.emplace(addresses);
+      ASSERT_EQ(own->error(), "");
+    }
+    const std::string server_ip = v6 ? "::1" : "127.0.0.1";
+    auto server = SignalServer::start({.args = c.args, .ip = v6 ? "[::1]" : "127.0.0.1"});
+    ASSERT_TRUE(server);
+    const uint16_t port = port_of(server->ws_url());
+    std::vector<Arrival> held;
+    std::vector<std::string> refusals;
+    size_t first_newest = 0;  // the first address's newest connection with a place
+    for (const auto& [ip, n] : c.crowd) {
+      for (int i = 0; i < n; ++i) {
+        Arrival a = arrive(port, ip, server_ip, c.hosts, fmt::format("{}", 700'000'000 + next_id++));
+        if (!a.refusal.empty()) refusals.push_back(a.refusal);
+        if (a.conn && ip == c.crowd[0].first) first_newest = held.size();
+        held.push_back(std::move(a));
+      }
+    }
+    EXPECT_EQ(refusals.size(), c.refusals);
+    for (const auto& r : refusals) EXPECT_EQ(r, c.told);
+
+    Arrival newcomer = arrive(port, c.newcomer, server_ip, true, fmt::format("{}", 700'000'000 + next_id++));
+    EXPECT_EQ(newcomer.refusal, "");
+    EXPECT_TRUE(newcomer.conn);
+    if (c.gives_way) {
+      auto& conn = held.at(first_newest).conn;
+      ASSERT_TRUE(conn);
+      auto told = conn->next(std::chrono::steady_clock::now() + 10s);
+      ASSERT_TRUE(told && std::holds_alternative<Sig::Error>(told->v));
+      EXPECT_EQ(std::get<Sig::Error>(told->v).msg, gave_way);
+      auto end = conn->next(std::chrono::steady_clock::now() + 10s);
+      EXPECT_TRUE(end && std::holds_alternative<Sig::Closed>(end->v));
+    }
   }
 }

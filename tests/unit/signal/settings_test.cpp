@@ -97,7 +97,16 @@ TEST(SignalSettings, Table) {
          EXPECT_EQ(s.max_ids, 100u);
          EXPECT_EQ(s.forget_days, 30u);
        }},
+      {"shares of one network",
+       {"--no-bindings", "--max-per-network", "9", "--new-ids-per-network", "4", "--network-id-share=5"},
+       {},
+       [](const Settings& s) {
+         EXPECT_EQ(s.max_per_network, 9u);
+         EXPECT_EQ(s.new_ids_per_network, 4u);
+         EXPECT_EQ(s.network_id_share, 5u);
+       }},
       {"share of none", {"--no-bindings", "--hosts-per-address", "0"}, {}, nullptr},
+      {"share of all IDs beyond the whole", {"--no-bindings", "--network-id-share", "101"}, {}, nullptr},
       {"wss without certificate", {"--tls-listen", "0.0.0.0:443"}, {}, nullptr},
       {"nothing to serve", {"--listen", "off"}, {}, nullptr},
       {"unknown option", {"--turn-secret", "x"}, {}, nullptr},
