@@ -120,20 +120,37 @@ test('session toolbar: one row within its viewer, every control in the row or it
   }
 });
 
-test('banner: «Подключён: …», the rights and both buttons within the screen', async () => {
-  const name = 'Александра Константинова';
-  const p = await h.open('banner.html?peer=' + encodeURIComponent(name) + '&device=' + encodeURIComponent('alex · PC · Linux'), {
-    zoom: ZOOM,
-    screen: SCREEN,
-    size: built(790, 48),
-  });
-  await p.settle();
-  await p.applySize();
-  assert.deepStrictEqual(await hidden(p, ['#who', '#unverified', '#r-control', '#r-clipboard', '#r-files', '#send', '#off']), []);
-  const shown = await p.page.evaluate(() => {
-    const who = document.getElementById('who');
-    return who.scrollWidth <= who.clientWidth;
-  });
-  assert.ok(shown, 'the whole name shows');
-  await p.close();
+// The banner at any text size: «Подключён: …», the rights and both buttons within the screen, and the
+// name with its «имя не проверено» one unit, on one line and side by side, whether the banner is
+// one row or two.
+test('banner: «Подключён: …» beside its mark, the rights and both buttons within the screen', async () => {
+  const cases = [
+    // text scale, screen width, name
+    [1.5, 1280, 'Александра Константинова'],
+    [1.5, 1280, 'vm'],
+    [1, 1280, 'vm'],
+    [1, 1920, 'Александра Константинова'],
+  ];
+  for (const [zoom, screen, name] of cases) {
+    const what = zoom + ' × text on ' + screen + ' px, ' + name;
+    const p = await h.open('banner.html?peer=' + encodeURIComponent(name) + '&device=' + encodeURIComponent('alex · PC · Linux'), {
+      zoom,
+      screen: { width: screen, height: 800 },
+      size: [Math.min(790 * zoom, screen), 48 * zoom],
+    });
+    await p.settle();
+    await p.applySize();
+    assert.deepStrictEqual(await hidden(p, ['#who', '#unverified', '#r-control', '#r-clipboard', '#r-files', '#send', '#off']), [], what);
+    const got = await p.page.evaluate(() => {
+      const who = document.getElementById('who');
+      const text = document.createRange();
+      text.selectNodeContents(who);
+      const name = text.getBoundingClientRect();
+      const mark = document.getElementById('unverified').getBoundingClientRect();
+      return { whole: who.scrollWidth <= who.clientWidth, gap: mark.left - name.right, rise: Math.abs((mark.top + mark.bottom) - (name.top + name.bottom)) / 2 };
+    });
+    assert.ok(got.whole, what + ': the whole name shows');
+    assert.ok(got.gap >= 0 && got.gap <= 16 && got.rise <= 4, what + ': the mark is not beside the name ' + JSON.stringify(got));
+    await p.close();
+  }
 });
