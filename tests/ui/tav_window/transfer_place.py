@@ -51,7 +51,8 @@ def one_case(tav, signal, what, width, height, scale, env):
         with open(sent, 'wb') as f:
             f.write(os.urandom(1 << 20) * 16)
         send_file(op, sent)
-        transfer = host.wait_window(TRANSFER, bound=120)
+        transfer = tav_desk.wait_for('the host\'s transfer window', lambda: host.window(TRANSFER),
+                                     lambda: host.output()[-3000:] + op.output()[-3000:], 120)
         main_frame = frame_of(host, main)
         (fx, fy, fw, fh), (mx, my, mw, mh), got, banner_box = settled(
             host, [main_frame, int(main, 0), frame_of(host, transfer), frame_of(host, banner)])
