@@ -74,31 +74,87 @@
   // what happens to the connection and is cut only when nothing else gives way): monitor buttons
   // by number only, then without the "Качество" label, then with narrower buttons.
   const DENSER = ['dense-monitors', 'dense-label', 'dense-buttons'];
+  // Then, for a viewer narrower still (a large text, a small window), the parts that matter least
+  // give way to the «…» button's menu, in this order; «Отключить» always stays in the row.
+  const FOLD = [['quality-label', 'quality'], ['scale'], ['keys-toggle'], ['monitors'], ['file'], ['full']];
+  // The row's parts in their order, as the page has them.
+  const ROW = [...$('bar').children];
 
-  function fit() {
+  let asked = null; // the size to ask for: [width, height]
+  let sent = null; // the size asked for last
+  let moreOpen = false;
+
+  // Every part back in the row, at its fullest.
+  function unfold() {
     const bar = $('bar');
-    const cap = widest();
-    let level = 0;
-    bar.classList.remove(...DENSER, 'wrap');
+    bar.classList.remove(...DENSER);
     relabelMonitors(false);
-    while (partsWidth() + stateWidth() > cap && level < DENSER.length) {
+    bar.append(...ROW);
+    $('more-toggle').hidden = true;
+  }
+
+  // The row laid out in the window's width, on one line: denser forms first, then parts into the
+  // menu. The width it asks for comes from its parts, never from the window (fit), and the window
+  // may be given less: over a narrow viewer the shell keeps it within the picture.
+  function lay() {
+    const bar = $('bar');
+    const room = Math.min(window.innerWidth, asked ? asked[0] : Infinity);
+    unfold();
+    let level = 0;
+    while (partsWidth() + stateWidth() > room && level < DENSER.length) {
       bar.classList.add(DENSER[level]);
       if (DENSER[level] === 'dense-monitors') relabelMonitors(true);
       level++;
     }
-    const rule = monitorCount < 2 ? 960 : Math.min(960 + 96 * monitorCount, 1400);
-    // The state text gets the row's free room, and the row grows for it within the cap; what
-    // does not fit ends in "…" with the whole text in its tooltip.
-    const w = Math.min(cap, Math.max(rule, partsWidth() + stateWidth()));
-    // A row that is too wide even in its densest form (large text on a small screen) goes on in a
-    // second line rather than losing its last buttons.
-    bar.classList.toggle('wrap', partsWidth() > cap);
-    const h = Math.max(44, Math.ceil(bar.getBoundingClientRect().height)) + (keysOpen ? 40 : 0);
+    let folded = 0;
+    while (partsWidth() > room && folded < FOLD.length) {
+      $('more-toggle').hidden = false;
+      for (const id of FOLD[folded]) $('more').append($(id));
+      folded++;
+    }
+    if (folded === 0) openMore(false);
+  }
+
+  function height() {
+    let h = Math.max(44, Math.ceil($('bar').getBoundingClientRect().height));
+    for (const id of ['more', 'keys']) if (!$(id).hidden) h += Math.ceil($(id).getBoundingClientRect().height);
+    return h;
+  }
+
+  function askSize(w, h) {
+    asked = [w, h];
+    if (sent && sent[0] === w && sent[1] === h) return;
+    sent = [w, h];
     try {
       Promise.resolve(tav.window.setSize(w, h)).catch(ignore);
     } catch (e) {
       // a failed resize leaves the window as it is
     }
+  }
+
+  function fit() {
+    unfold();
+    const rule = monitorCount < 2 ? 960 : Math.min(960 + 96 * monitorCount, 1400);
+    // The state text gets the row's free room, and the row grows for it within the cap; what
+    // does not fit ends in "…" with the whole text in its tooltip.
+    const w = Math.min(widest(), Math.max(rule, partsWidth() + stateWidth()));
+    asked = [w, asked ? asked[1] : 44];
+    lay();
+    askSize(w, height());
+  }
+
+  // The window got its size (or another one): the row is laid out again, and the rows below it
+  // may be taller or lower now.
+  window.addEventListener('resize', () => {
+    if (!asked) return;
+    lay();
+    askSize(asked[0], height());
+  });
+
+  function openMore(open) {
+    moreOpen = open;
+    $('more').hidden = !open;
+    $('more-toggle').setAttribute('aria-expanded', String(open));
   }
 
   // Monitor buttons say "Монитор N", or only N in the dense row (their name stays for assistive
@@ -209,6 +265,21 @@
     $('keys-toggle').setAttribute('aria-expanded', String(keysOpen));
     fit();
     call('focus_viewer');
+  });
+  $('more-toggle').addEventListener('click', () => {
+    openMore(!moreOpen);
+    askSize(asked[0], height());
+  });
+  // A choice made in the menu closes it, as does a click outside the toolbar.
+  $('more').addEventListener('click', (e) => {
+    if (!e.target.closest('button')) return;
+    openMore(false);
+    askSize(asked[0], height());
+  });
+  window.addEventListener('blur', () => {
+    if (!moreOpen) return;
+    openMore(false);
+    askSize(asked[0], height());
   });
   $('file').addEventListener('click', () => call('pick_files', { side: 'operator' }));
   $('off').addEventListener('click', () => call('close_operator'));

@@ -171,18 +171,18 @@ std::string percent_encode_all(std::string_view text) {
   return out;
 }
 
-std::pair<double, double> banner_position(const std::optional<Monitor>& m) {
+std::pair<double, double> corner_position(const std::optional<Monitor>& m, double width, double height) {
   if (!m || !(m->scale > 0)) return {40, 40};
   const double s = m->scale;
   const double left = m->work_x / s, top = m->work_y / s;
-  const double x = left + m->work_width / s - kBannerWidth - 16;
-  const double y = top + m->work_height / s - kBannerHeight - 16;
+  const double x = left + m->work_width / s - width - 16;
+  const double y = top + m->work_height / s - height - 16;
   return {std::fmax(x, left), std::fmax(y, top)};
 }
 
 tav_engine::Result<void> build_banner(App& app, const std::string& peer, bool verified,
                                       const std::string& device) {
-  auto [x, y] = banner_position(app.shell.primary_monitor());
+  auto [x, y] = corner_position(app.shell.primary_monitor(), kBannerWidth, kBannerHeight);
   std::string page = "banner.html?peer=" + percent_encode_all(peer) + "&device=" + percent_encode_all(device);
   if (verified) page += "&verified=1";
   auto window =
@@ -240,7 +240,7 @@ void on_host_event(App& app, UiEvent event) {
           emit_host(app, Json{{"kind", "reconnecting"}});
         } else if constexpr (std::is_same_v<E, UiEvent::TransferUpdate>) {
           count_transfer(app.host_counts, e.transfer.state, e.transfer.incoming);
-          on_transfer(app, std::move(e.transfer));
+          on_transfer(app, std::move(e.transfer), TransferSide::host);
         } else if constexpr (std::is_same_v<E, UiEvent::OfferGone>) {
           on_offer_gone(app);
         }

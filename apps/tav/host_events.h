@@ -27,9 +27,10 @@ std::string display_name(std::string_view name, std::string_view device);
 // Every byte as "%XX" (upper-case hexadecimal), letters and digits included.
 std::string percent_encode_all(std::string_view text);
 
-// The banner's top-left corner in logical pixels: 16 from the right and bottom of the primary
-// monitor's work area, never left of or above it; (40, 40) without a monitor.
-std::pair<double, double> banner_position(const std::optional<Monitor>& monitor);
+// The top-left corner, in logical pixels, of a window of that size in the bottom right corner of
+// the primary monitor's work area (the banner's place): 16 from its right and bottom, never left
+// of or above it; (40, 40) without a monitor.
+std::pair<double, double> corner_position(const std::optional<Monitor>& monitor, double width, double height);
 
 // Builds the banner window for a running session; `verified`: the name comes from a checked pass.
 tav_engine::Result<void> build_banner(App& app, const std::string& peer, bool verified,

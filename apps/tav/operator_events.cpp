@@ -126,7 +126,7 @@ void on_operator_event(App& app, const std::string& target_id, UiEvent event) {
           app.shell.emit("operator", msg);
         } else if constexpr (std::is_same_v<E, UiEvent::TransferUpdate>) {
           count_transfer(app.operator_counts, e.transfer.state, e.transfer.incoming);
-          on_transfer(app, std::move(e.transfer));
+          on_transfer(app, std::move(e.transfer), TransferSide::operator_side);
         } else if constexpr (std::is_same_v<E, UiEvent::OfferGone>) {
           on_offer_gone(app);
         }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <type_traits>
 
+#include "host_events.h"
+
 namespace tav {
 
 using tav_engine::TransferState;
@@ -32,7 +34,7 @@ double transfer_x(const std::optional<Monitor>& m) {
   return std::max(0.0, m->width / m->scale - 460);
 }
 
-void on_transfer(App& app, tav_engine::Transfer item) {
+void on_transfer(App& app, tav_engine::Transfer item, TransferSide side) {
   if (auto* done = std::get_if<TransferState::Done>(&item.state.v); done && done->path) {
     app.last_received.set(*done->path);
   }
@@ -40,12 +42,23 @@ void on_transfer(App& app, tav_engine::Transfer item) {
   app.transfer.set(record);
   if (!app.shell.has_window("transfer")) {
     // A report of the other side may have built it meanwhile: a taken label is no error here.
-    WindowSpec window = strip_window("transfer", "transfer.html", "Tavro — передача", 440, 68,
-                                     transfer_x(app.shell.primary_monitor()), 96, false);
-    // Above the operator's viewer in full screen too, where it would be hidden otherwise, and over
-    // its picture, below the toolbar, whose buttons it would cover beside it.
-    window.above_viewer = true;
-    window.over_picture = true;
+    constexpr double width = 440, height = 68;
+    const auto monitor = app.shell.primary_monitor();
+    WindowSpec window = strip_window("transfer", "transfer.html", "Tavro — передача", width, height,
+                                     transfer_x(monitor), 96, false);
+    if (side == TransferSide::host) {
+      // The host's in the screen's bottom right corner above the banner, as notifications lie:
+      // at the top right it covered the title bar buttons and the header of the main window.
+      auto [x, y] = corner_position(monitor, width, height);
+      window.x = x;
+      window.y = y;
+      window.keep_bottom_right = true;
+    } else {
+      // Above the operator's viewer in full screen too, where it would be hidden otherwise, and
+      // over its picture, below the toolbar, whose buttons it would cover beside it.
+      window.above_viewer = true;
+      window.over_picture = true;
+    }
     (void)app.shell.build_window(window);
   }
   app.shell.emit("transfer", record);

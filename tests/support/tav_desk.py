@@ -369,7 +369,9 @@ def session(host, operator, host_id, host_code, approve=True):
         # (the page's own lime button is wider, and dimmed under the request's veil). A click is
         # repeated only when the request still shows 10 s later.
         allow = approve and host.colour_box(host_main, LIME)
-        if allow and allow[2] < 300 and time.monotonic() - clicked[0] > 10:
+        # (A large text makes both wider, the window too.)
+        narrow = max(300, host.geometry(host_main)[2] // 3) if allow else 0
+        if allow and allow[2] < narrow and time.monotonic() - clicked[0] > 10:
             host.click(host_main, allow[0] + allow[2] // 2, allow[1] + allow[3] // 2)
             clicked[0] = time.monotonic()
         return False

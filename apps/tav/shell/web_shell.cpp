@@ -31,6 +31,8 @@ constexpr guint kShowLoadedMs = 3000;
 // How long after a window's page is shown the next window's web view is made, with its web
 // process: not at once, so that starting that process does not slow the page being shown.
 constexpr guint kSpareAfterMs = 200;
+// Between two windows of the column in the bottom right corner, in logical pixels.
+constexpr int kCornerGap = 8;
 
 // GLib frees what it allocated.
 template <class T>
@@ -160,6 +162,10 @@ struct WebShell::Win {
   int bottom_edge = 0;
   int placed_width = 0;  // and its size when last placed
   int placed_height = 0;
+  // The widest a window over the viewer's picture may be to stay over it, in logical pixels.
+  std::optional<int> room;
+  double asked_width = 0;  // the size its page asked for last (or it was built at), in the page's pixels
+  double asked_height = 0;
 
   // Commands and events only for a page of our own scheme in one of the four windows: checked on
   // every call, since a page may have navigated since the last one.
@@ -219,18 +225,15 @@ void on_drag_data(GtkWidget* widget, GdkDragContext* context, gint, gint, GtkSel
   if (!paths.empty()) win->shell->dropped(std::move(paths));
 }
 
-// A window that keeps its bottom right corner is placed anew, once the X server has its new size,
-// so that the corner stays where it was built (its top left never past the screen's). Both edges
-// come from where it was built, never from where the window is now: before the window manager has
-// placed a new window, its position reads as the screen's corner.
+// The windows that keep their bottom right corner are placed anew once the X server has a new size
+// of one of them.
 gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer data) {
   auto* win = static_cast<WebShell::Win*>(data);
   if (!win->right_edge || (event->width == win->placed_width && event->height == win->placed_height))
     return FALSE;
   win->placed_width = event->width;
   win->placed_height = event->height;
-  gtk_window_move(win->window, std::max(0, *win->right_edge - event->width),
-                  std::max(0, win->bottom_edge - event->height));
+  win->shell->place_corner();
   return FALSE;
 }
 
@@ -489,12 +492,15 @@ Result<void> WebShell::create_window(const WindowSpec& want) {
     gtk_window_set_application(win->window, GTK_APPLICATION(app));
 
   g_signal_connect(win->window, "delete-event", G_CALLBACK(on_delete), win.get());
+  win->asked_width = want.width;
+  win->asked_height = want.height;
   if (want.keep_bottom_right && place) {
     win->placed_width = width;
     win->placed_height = height;
     win->right_edge = place->first + width;
     win->bottom_edge = place->second + height;
     g_signal_connect(win->window, "configure-event", G_CALLBACK(on_configure), win.get());
+    corner_.push_back(win.get());
   }
   g_signal_connect(win->window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
                      auto* w = static_cast<Win*>(data);
@@ -530,7 +536,16 @@ Result<void> WebShell::create_window(const WindowSpec& want) {
     GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(win->window));
     if (gdk && GDK_IS_X11_WINDOW(gdk)) {
       win->above_viewer = gdk_x11_window_get_xid(gdk);
-      tav_engine::viewer_win::keep_above(win->above_viewer, true, want.over_picture);
+      // The room is in the X server's pixels, which a window scale of 2 makes twice as many.
+      const int scale = std::max(1, gdk_window_get_scale_factor(gdk));
+      tav_engine::viewer_win::keep_above(
+          win->above_viewer, true, want.over_picture, [this, label = want.label, scale](int room) {
+            with_window(label, [this, room = std::max(1, room / scale)](Win& w) {
+              if (w.room == room) return;
+              w.room = room;
+              resize(w, w.asked_width, w.asked_height);
+            });
+          });
     }
   }
   {
@@ -538,12 +553,14 @@ Result<void> WebShell::create_window(const WindowSpec& want) {
     labels_.insert(want.label);
   }
   windows_.emplace(want.label, std::move(win));
+  if (want.keep_bottom_right && place) place_corner();
   return {};
 }
 
 void WebShell::forget(Win* win) {
   if (win->show_anyway) g_source_remove(std::exchange(win->show_anyway, 0));
   if (win->above_viewer) tav_engine::viewer_win::keep_above(win->above_viewer, false);
+  const bool in_corner = std::erase(corner_, win) > 0;
   g_signal_handlers_disconnect_by_data(win->content, win);
   g_signal_handlers_disconnect_by_data(win->view, win);
   {
@@ -552,12 +569,28 @@ void WebShell::forget(Win* win) {
   }
   if (auto it = windows_.find(win->label); it != windows_.end() && it->second.get() == win)
     windows_.erase(it);
+  if (in_corner) place_corner();
 }
 
-void WebShell::resize(Win& win, int width, int height) {
+void WebShell::place_corner() {
+  std::optional<int> above;  // the top of the window below in the column
+  for (Win* w : corner_) {
+    int bottom = w->bottom_edge;
+    if (above) bottom = std::min(bottom, *above - kCornerGap);
+    const int top = std::max(0, bottom - w->placed_height);
+    gtk_window_move(w->window, std::max(0, *w->right_edge - w->placed_width), top);
+    above = top;
+  }
+}
+
+void WebShell::resize(Win& win, double page_width, double page_height) {
+  win.asked_width = page_width;
+  win.asked_height = page_height;
   // The page measures in its own pixels, which the user's text scale makes larger.
-  width = static_cast<int>(std::lround(width * win.zoom));
-  height = static_cast<int>(std::lround(height * win.zoom));
+  int width = static_cast<int>(std::lround(page_width * win.zoom));
+  int height = static_cast<int>(std::lround(page_height * win.zoom));
+  // Over the viewer's picture it stays within it; its page lays itself out in what it gets.
+  if (win.room) width = std::min(width, *win.room);
   if (auto work = work_area_of(win.window)) {
     // Never larger than the work area (with the window's frame), and inside it: a window that grows
     // must not push its last buttons off the screen.
@@ -681,9 +714,7 @@ void WebShell::answer(Win& win, const std::string& message_text,
     if (!w.is_number() || !h.is_number() || !(w.get<double>() >= 1) || !(h.get<double>() >= 1) ||
         w.get<double>() > kMaxSide || h.get<double>() > kMaxSide)
       return reply(answer_text(tav_engine::fail("неверный размер окна")));
-    const int width = static_cast<int>(std::lround(w.get<double>())),
-              height = static_cast<int>(std::lround(h.get<double>()));
-    resize(win, width, height);
+    resize(win, std::round(w.get<double>()), std::round(h.get<double>()));
     return reply(answer_text(Json(nullptr)));
   }
   if (op == "pointerCheck") {

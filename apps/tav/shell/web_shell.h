@@ -15,6 +15,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "shell/context.h"
 #include "shell/shell.h"
@@ -74,6 +75,12 @@ class WebShell final : public Shell {
   void dropped(std::vector<std::filesystem::path> paths) {
     if (dropped_) dropped_(std::move(paths));
   }
+  // The windows that keep their bottom right corner make a column there, in the order they were
+  // built, as notifications do: each at the corner it was built for, or 8 pixels above the one
+  // before it when that one reaches higher. Both edges come from where it was built, never from
+  // where the window is now: before the window manager has placed a new window, its position reads
+  // as the screen's corner (event loop only).
+  void place_corner();
   // Answers one message of a page's interface script (JSON text) through `reply`, exactly once,
   // on the event loop.
   void answer(Win& win, const std::string& message_text, const std::function<void(std::string)>& reply);
@@ -92,8 +99,8 @@ class WebShell final : public Shell {
   // process takes about half a second, the most of what a new window would make its user wait.
   void spare_soon();
   void make_spare();
-  // The size a page asked for its own window.
-  void resize(Win& win, int width, int height);
+  // The size a page asked for its own window, in its own pixels.
+  void resize(Win& win, double width, double height);
   // Where a dialog asked for now goes: the label of its owner, and that window (the main window
   // when the owner is gone or hidden).
   std::string dialog_owner() const;
@@ -110,6 +117,7 @@ class WebShell final : public Shell {
   std::thread::id loop_thread_;
   WebKitWebContext* web_context_ = nullptr;
   std::map<std::string, std::unique_ptr<Win>, std::less<>> windows_;  // event loop only
+  std::vector<Win*> corner_;  // those that keep their bottom right corner, oldest first (event loop only)
   WebKitWebView* spare_ = nullptr;  // the next window's view, its web process started (event loop only)
   bool spare_loaded_ = false;       // its empty page has loaded: it can take a window's page
   guint spare_timer_ = 0;

@@ -19,6 +19,8 @@ enum Request : uint32_t { kShow = 1, kView = 2, kFocus = 4, kClose = 8, kAbove =
 std::vector<unsigned long> above();
 // Those of them kept over its picture.
 std::vector<unsigned long> over_picture();
+// Tells a window kept over the picture how wide it may be (its RoomSink, if it gave one).
+void tell_room(unsigned long window, int width);
 
 // Requests for the window thread: bits collected here, an eventfd to wake its poll.
 class Mailbox {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -31,6 +32,7 @@ struct Above {
   std::mutex mu;
   std::vector<unsigned long> windows;
   std::vector<unsigned long> over_picture;
+  std::map<unsigned long, RoomSink> rooms;
 } g_above;
 
 void post_to_window(uint32_t bits) {
@@ -212,14 +214,16 @@ void apply_view() {
 void focus() {
   post_to_window(detail::kFocus);
 }
-void keep_above(unsigned long window, bool on, bool over_picture) {
+void keep_above(unsigned long window, bool on, bool over_picture, RoomSink room) {
   if (!window) return;
   {
     std::lock_guard lock(g_above.mu);
     std::erase(g_above.windows, window);
     std::erase(g_above.over_picture, window);
+    g_above.rooms.erase(window);
     if (on) g_above.windows.push_back(window);
     if (on && over_picture) g_above.over_picture.push_back(window);
+    if (on && over_picture && room) g_above.rooms.emplace(window, std::move(room));
   }
   if (on) post_to_window(detail::kAbove);
 }
@@ -230,6 +234,14 @@ std::vector<unsigned long> detail::above() {
 std::vector<unsigned long> detail::over_picture() {
   std::lock_guard lock(g_above.mu);
   return g_above.over_picture;
+}
+void detail::tell_room(unsigned long window, int width) {
+  RoomSink sink;
+  {
+    std::lock_guard lock(g_above.mu);
+    if (auto it = g_above.rooms.find(window); it != g_above.rooms.end()) sink = it->second;
+  }
+  if (sink) sink(width);
 }
 
 bool has_window() {

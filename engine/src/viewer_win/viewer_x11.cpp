@@ -17,6 +17,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <set>
 #include <span>
@@ -983,11 +984,12 @@ class XViewer {
     place_over_picture();
   }
 
-  // The windows kept over the picture lie inside it, from its top down, inside the monitor: the
-  // first (the toolbar) centred 8 pixels below the top, each further one (the transfer window) at
-  // the right, 8 pixels below the one before. They cover only the picture (beside a narrower viewer
-  // no more than their overhang) and each other never, and never the viewer's title bar. Their
-  // size stays theirs; a window that changes its width keeps its centre itself.
+  // The windows kept over the picture lie inside the part of it on its monitor, from its top down:
+  // the first (the toolbar) centred 8 pixels below the top, each further one (the transfer window)
+  // at the right, 8 pixels below the one before. They cover only the picture (beside a narrower
+  // viewer no more than their overhang) and each other never, and never the viewer's title bar; a
+  // viewer moved partly off the screen keeps them over what is left of it. Each is told the room it
+  // has there, to keep its width within it; a window that changes its width keeps its centre itself.
   void place_over_picture() {
     if (!mapped_) return;
     const auto windows = detail::over_picture();
@@ -996,15 +998,24 @@ class XViewer {
     Window child;
     if (!XTranslateCoordinates(d_, win_, root_, 0, 0, &left, &top, &child)) return;
     const Rect m = monitor_rect();
-    int64_t next = top + 8;
+    int64_t from = std::max<int64_t>(left, m.x), to = std::min<int64_t>(left + cw_, m.x + m.w);
+    if (to <= from) from = left, to = left + cw_;  // nothing of it on the monitor: the picture itself
+    const int room = static_cast<int>(std::max<int64_t>(to - from - 16, 1));
+    std::erase_if(told_room_,
+                  [&](const auto& told) { return std::ranges::find(windows, told.first) == windows.end(); });
+    int64_t next = std::max<int64_t>(top, m.y) + 8;
     bool first = true;
     for (const Window w : windows) {
+      if (auto told = told_room_.find(w); told == told_room_.end() || told->second != room) {
+        told_room_[w] = room;
+        detail::tell_room(w, room);
+      }
       XWindowAttributes a{};
       int x = 0, y = 0;
       if (!XGetWindowAttributes(d_, w, &a) || a.map_state != IsViewable ||
           !XTranslateCoordinates(d_, w, root_, 0, 0, &x, &y, &child))
         continue;
-      const int64_t from_left = first ? left + (cw_ - a.width) / 2 : left + cw_ - a.width - 8;
+      const int64_t from_left = first ? from + (to - from - a.width) / 2 : to - a.width - 8;
       const int64_t want_x = std::clamp<int64_t>(from_left, m.x, std::max(m.x, m.x + m.w - a.width));
       const int64_t want_y = std::clamp<int64_t>(next, m.y, std::max(m.y, m.y + m.h - a.height));
       if (want_x != x || want_y != y) XMoveWindow(d_, w, static_cast<int>(want_x), static_cast<int>(want_y));
@@ -1099,6 +1110,7 @@ class XViewer {
   detail::InjectedInput injected_;
   // Dialogs of ours that have the keyboard while no window manager runs, oldest first.
   std::vector<Window> dialogs_;
+  std::map<Window, int> told_room_;  // the room each window over the picture was last told
 };
 
 }  // namespace

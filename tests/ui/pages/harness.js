@@ -92,6 +92,10 @@ function fakeInterface(setup) {
   window.__violations = violations;
   window.__answers = setup.answers || {};
   window.__sizes = [];
+  // Counted before the page's own handlers run: a page that lays itself out in its window's width
+  // has done so once the count has grown.
+  window.__resizes = 0;
+  window.addEventListener('resize', () => window.__resizes++);
   window.__held = {};
   // The screen the page sees, as its monitor gives it whatever the window's size.
   for (const [key, value] of Object.entries({
@@ -244,14 +248,23 @@ async function open(file, options = {}) {
     settle: () => page.evaluate(() => Promise.resolve()),
     // Resizes the view to the size the page asked for last, as the shell would: within the screen,
     // which holds 1 / zoom of the page's pixels per screen pixel.
-    applySize: async () => {
+    // `room`: the widest the shell lets the window be (the viewer's picture under the toolbar).
+    applySize: async (room = Infinity) => {
       const s = await p.sizes();
+      if (s.length) await p.resize(Math.min(s[s.length - 1][0], room), s[s.length - 1][1]);
+    },
+    // The view at that size (within the screen) once the page has seen the change.
+    resize: async (width, height) => {
       const screen = options.screen || { width: 1920, height: 1080 };
-      if (s.length)
-        await page.setViewportSize({
-          width: Math.min(s[s.length - 1][0], Math.floor(screen.width / z)),
-          height: Math.min(s[s.length - 1][1], Math.floor(screen.height / z)),
-        });
+      const size = { width: Math.min(width, Math.floor(screen.width / z)), height: Math.min(height, Math.floor(screen.height / z)) };
+      const now = page.viewportSize();
+      if (now && now.width === size.width && now.height === size.height) return;
+      const before = await page.evaluate(() => window.__resizes);
+      await page.setViewportSize(size);
+      for (const end = Date.now() + 10000; (await page.evaluate(() => window.__resizes)) === before; ) {
+        if (Date.now() > end) throw new Error('the page saw no resize to ' + JSON.stringify(size));
+        await new Promise((r) => setTimeout(r, 20));
+      }
     },
     async close() {
       const v = await page.evaluate(() => window.__violations.slice());

@@ -69,40 +69,88 @@ test('main window: the connect card beside this computer, and the request with b
   await p.close();
 });
 
-test('session toolbar: every part within the screen, «Отправить файл» and «Отключить» whole', async () => {
-  const p = await h.open('session.html', {
-    zoom: ZOOM,
-    screen: SCREEN,
-    size: built(960, 44),
-    answers: {
-      monitors_state: { value: { kind: 'monitors', list: [{ w: 1920, h: 1080, primary: true }, { w: 1280, h: 1024, primary: false }], current: 0 } },
-      special_keys_state: { value: { kind: 'special_keys', list: [{ id: 'cad', label: 'Ctrl+Alt+Del', title: '' }] } },
-    },
-  });
-  await p.settle();
-  await p.applySize();
-  await p.settle();
-  await p.applySize();
-  const [w] = (await p.sizes()).at(-1);
-  assert.ok(w * ZOOM <= SCREEN.width + 1, 'asked for ' + w);
-  assert.deepStrictEqual(await hidden(p, ['#quality', '#scale', '#monitors', '#full', '#keys-toggle', '#file', '#off']), []);
-  await p.close();
+// Over a viewer narrower than its parts (a large text, a small window), the toolbar stays one row
+// within the viewer's width (the shell gives it no more), and every control is reachable: in the
+// row, or in the «…» button's menu.
+test('session toolbar: one row within its viewer, every control in the row or its menu', async () => {
+  const CONTROLS = ['#quality', '#scale', '#monitors', '#full', '#keys-toggle', '#file', '#off'];
+  const cases = [
+    // text scale, the viewer's width in screen pixels
+    [1.5, 1280], // full screen
+    [1.5, 1088], // the viewer as a window on a 1280 × 800 screen
+    [1.5, 600],
+    [1, 1088],
+    [1, 420],
+    [1.5, 360],
+  ];
+  for (const [zoom, viewer] of cases) {
+    const name = zoom + ' × text over a ' + viewer + ' px viewer';
+    const room = Math.floor((viewer - 16) / zoom);
+    const p = await h.open('session.html', {
+      zoom,
+      screen: SCREEN,
+      size: [Math.min(960 * zoom, SCREEN.width), 44 * zoom],
+      answers: {
+        monitors_state: { value: { kind: 'monitors', list: [{ w: 1920, h: 1080, primary: true }, { w: 1280, h: 1024, primary: false }], current: 0 } },
+        special_keys_state: { value: { kind: 'special_keys', list: [{ id: 'cad', label: 'Ctrl+Alt+Del', title: '' }] } },
+      },
+    });
+    await p.settle();
+    await p.applySize(room);
+    assert.strictEqual((await p.sizes()).at(-1)[1], 44, name + ': one row');
+    const inRow = await p.page.evaluate((ids) => ids.filter((id) => document.querySelector('#bar ' + id)), CONTROLS);
+    assert.deepStrictEqual(await hidden(p, inRow), [], name);
+    assert.ok(inRow.includes('#off'), name + ': «Отключить» in the row');
+    const inMenu = CONTROLS.filter((id) => !inRow.includes(id));
+    assert.strictEqual(await p.visible('#more-toggle'), inMenu.length > 0, name + ': ' + inMenu);
+    if (viewer >= 1088 && zoom === 1) assert.deepStrictEqual(inMenu, [], name);
+    if (inMenu.length) {
+      await p.click('#more-toggle');
+      await p.applySize(room);
+      assert.deepStrictEqual(await hidden(p, [...inRow, ...inMenu]), [], name + ', its menu open');
+      // A choice made there closes it again.
+      await p.clearCalls();
+      await p.click(inMenu.at(-1));
+      assert.notDeepStrictEqual(await p.calls(), [], name + ': ' + inMenu.at(-1) + ' does nothing');
+      assert.ok(!(await p.visible('#more')), name + ': the menu stays open');
+      await p.applySize(room);
+      assert.strictEqual((await p.sizes()).at(-1)[1], inMenu.at(-1) === '#keys-toggle' ? 84 : 44, name);
+    }
+    await p.close();
+  }
 });
 
-test('banner: «Подключён: …», the rights and both buttons within the screen', async () => {
-  const name = 'Александра Константинова';
-  const p = await h.open('banner.html?peer=' + encodeURIComponent(name) + '&device=' + encodeURIComponent('alex · PC · Linux'), {
-    zoom: ZOOM,
-    screen: SCREEN,
-    size: built(790, 48),
-  });
-  await p.settle();
-  await p.applySize();
-  assert.deepStrictEqual(await hidden(p, ['#who', '#unverified', '#r-control', '#r-clipboard', '#r-files', '#send', '#off']), []);
-  const shown = await p.page.evaluate(() => {
-    const who = document.getElementById('who');
-    return who.scrollWidth <= who.clientWidth;
-  });
-  assert.ok(shown, 'the whole name shows');
-  await p.close();
+// The banner at any text size: «Подключён: …», the rights and both buttons within the screen, and the
+// name with its «имя не проверено» one unit, on one line and side by side, whether the banner is
+// one row or two.
+test('banner: «Подключён: …» beside its mark, the rights and both buttons within the screen', async () => {
+  const cases = [
+    // text scale, screen width, name
+    [1.5, 1280, 'Александра Константинова'],
+    [1.5, 1280, 'vm'],
+    [1, 1280, 'vm'],
+    [1, 1920, 'Александра Константинова'],
+  ];
+  for (const [zoom, screen, name] of cases) {
+    const what = zoom + ' × text on ' + screen + ' px, ' + name;
+    const p = await h.open('banner.html?peer=' + encodeURIComponent(name) + '&device=' + encodeURIComponent('alex · PC · Linux'), {
+      zoom,
+      screen: { width: screen, height: 800 },
+      size: [Math.min(790 * zoom, screen), 48 * zoom],
+    });
+    await p.settle();
+    await p.applySize();
+    assert.deepStrictEqual(await hidden(p, ['#who', '#unverified', '#r-control', '#r-clipboard', '#r-files', '#send', '#off']), [], what);
+    const got = await p.page.evaluate(() => {
+      const who = document.getElementById('who');
+      const text = document.createRange();
+      text.selectNodeContents(who);
+      const name = text.getBoundingClientRect();
+      const mark = document.getElementById('unverified').getBoundingClientRect();
+      return { whole: who.scrollWidth <= who.clientWidth, gap: mark.left - name.right, rise: Math.abs((mark.top + mark.bottom) - (name.top + name.bottom)) / 2 };
+    });
+    assert.ok(got.whole, what + ': the whole name shows');
+    assert.ok(got.gap >= 0 && got.gap <= 16 && got.rise <= 4, what + ': the mark is not beside the name ' + JSON.stringify(got));
+    await p.close();
+  }
 });

@@ -86,6 +86,7 @@ test('subscribes before asking for the lists; monitors, special keys and the siz
   assert.ok(listenAt >= 0 && listenAt < log.findIndex((c) => c.command === 'monitors_state'));
   assert.ok(listenAt < log.findIndex((c) => c.command === 'special_keys_state'));
 
+  await p.applySize();
   const buttons = await p.page.locator('#monitors button').evaluateAll((bs) =>
     bs.map((b) => [b.textContent, b.title, b.getAttribute('aria-pressed')]),
   );

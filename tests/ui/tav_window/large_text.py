@@ -2,8 +2,8 @@
 """The real windows at the text size many people who ask for help use: GDK_SCALE=2 and GDK_DPI_SCALE=1.5
 on 2560 x 1600 screens, two real programs in a session (through tav-signal). What a person must press is
 there whole, inside its window and the screen, with nothing over it: the main window's connect card,
-the request's «Разрешить» and «Отклонить», the toolbar's «Отправить файл» and «Отключить», and the
-banner's «Подключён: …» with its «Отключить».
+the request's «Разрешить» and «Отклонить», the toolbar's «Весь экран», «Отправить файл», «…» and
+«Отключить», and the banner's «Подключён: …» with its «Отключить».
 
     large_text.py <tav> <tav-signal>
 
@@ -123,7 +123,9 @@ def main():
         if abs(bx + bw - (WIDTH - 16 * SCALE)) > 4 or abs(by + bh - (HEIGHT - 16 * SCALE)) > 4:
             failures.append('banner: not in the screen\'s bottom right corner: %s' % ((bx, by, bw, bh),))
 
-        bar = read_all(op, ['quality', 'scale', 'full', 'file', 'off'], 'the toolbar')
+        # Over the viewer as a window, narrower than the row's parts at this text, the quality
+        # buttons are in the «…» menu.
+        bar = read_all(op, ['full', 'file', 'more-toggle', 'off'], 'the toolbar')
         print('toolbar', op.geometry(toolbar), json.dumps({k: v['box'] for k, v in bar.items()}))
         failures += faults(op, toolbar, bar, 'toolbar')
 

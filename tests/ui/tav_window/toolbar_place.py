@@ -4,7 +4,9 @@ controls: two real programs in a session (through tav-signal, openbox) at GDK_DP
 1280 x 800 screen, and at GDK_SCALE=2 with it on 2560 x 1600. What the operator's screen shows on top
 is read from the X server's stacking: the viewer's title bar (its title and its buttons) is the
 viewer's own, and once the main window is brought forward its journal, theme and settings buttons
-are the main window's.
+are the main window's. The toolbar is one row within the part of the viewer's picture on the screen,
+its «Отключить» on top there: over the viewer as a window, moved partly off the screen, and in full
+screen.
 
     toolbar_place.py <tav> <tav-signal>"""
 import os
@@ -23,6 +25,7 @@ CASES = [
     ('GDK_SCALE=2 on 2560 x 1600', 2560, 1600, 2, {'GDK_SCALE': '2', 'GDK_DPI_SCALE': '1.5'}),
 ]
 BUTTONS = ['journal-btn', 'theme-btn', 'settings-btn']
+ROW = 66  # one row of the toolbar at 1.5 times the text, in logical pixels
 
 
 def run(desk, *args):
@@ -59,6 +62,26 @@ def on_top_at(desk, x, y):
         if 'IsViewable' in info and 'Override Redirect State: no' in info:
             return int(m.group(1), 16)
     return None
+
+
+def one_row_within_viewer(desk, what, how, viewer, toolbar, width, scale):
+    """The toolbar one row high, inside the part of the viewer's picture on the screen, and its
+    «Отключить» on top where a person would click it."""
+    (vx, vy, vw, vh), (tx, ty, tw, th) = settled(desk, [int(viewer, 0), int(toolbar, 0)])
+    print(what, how, 'viewer', (vx, vy, vw, vh), 'toolbar', (tx, ty, tw, th))
+    failures = []
+    left, right = max(vx, 0), min(vx + vw, width)
+    if tx < left or tx + tw > right or ty < vy or ty + th > vy + vh:
+        failures.append('%s: over the %s viewer %s the toolbar %s leaves its picture on the screen (%d to %d)'
+                        % (what, how, (vx, vy, vw, vh), (tx, ty, tw, th), left, right))
+    if th != ROW * scale:
+        failures.append('%s: over the %s viewer the toolbar is %d px high, not one row (%d)' % (what, how, th, ROW * scale))
+    got = tav_desk.wait_for('the toolbar\'s «Отключить»', lambda: desk.elements(['off']), lambda: desk.last_reading)
+    x, y, w, h = (v * scale for v in got['off']['box'])
+    top = on_top_at(desk, x + w // 2, y + h // 2)
+    if top != frame_of(desk, toolbar):
+        failures.append('%s: over the %s viewer «Отключить» at %s lies under window %s' % (what, how, (x, y, w, h), top and hex(top)))
+    return failures
 
 
 def settled(desk, windows):
@@ -101,6 +124,13 @@ def one_case(tav, signal, what, width, height, scale, env):
             return fx, fy, fw, title_y
 
         fx, fy, fw, title_y = title_bar('placed')
+        failures += one_row_within_viewer(op, what, 'placed', viewer, toolbar, width, scale)
+        # Moved a third off the screen's left edge, as a person drags it aside.
+        op.x('windowmove', '--sync', hex(frame), str(-fw // 3), str(fy))
+        tav_desk.wait_for('the viewer partly off the screen', lambda: box_of(op, frame)[0] < 0)
+        failures += one_row_within_viewer(op, what, 'partly hidden', viewer, toolbar, width, scale)
+        op.x('windowmove', '--sync', hex(frame), str(fx), str(fy))
+        tav_desk.wait_for('the viewer back', lambda: box_of(op, frame)[0] == fx)
         # A double click on its title bar maximises it, up to the top of the screen.
         op.x('mousemove', '--sync', str(fx + fw // 3), str(title_y), 'click', '--repeat', '2', '--delay', '80', '1')
         tav_desk.wait_for('the viewer to be maximised', lambda: box_of(op, frame)[1] == 0)
@@ -126,6 +156,14 @@ def one_case(tav, signal, what, width, height, scale, env):
                     what, name, (x, y, w, h), top and hex(top)))
         if shots:
             op.screenshot(os.path.join(shots, 'toolbar-place-main-%dx%d.png' % (width, height)))
+
+        # In full screen the toolbar stays one row over the top of the picture.
+        op.x('windowactivate', '--sync', viewer)
+        full = tav_desk.wait_for('the toolbar\'s «Весь экран»', lambda: op.elements(['full']), lambda: op.last_reading)
+        x, y, w, h = (v * scale for v in full['full']['box'])
+        op.x('mousemove', '--sync', str(x + w // 2), str(y + h // 2), 'click', '1')
+        tav_desk.wait_for('the viewer in full screen', lambda: box_of(op, int(viewer, 0)) == (0, 0, width, height))
+        failures += one_row_within_viewer(op, what, 'full-screen', viewer, toolbar, width, scale)
     return failures
 
 

@@ -26,6 +26,7 @@ import tav_desk  # noqa: E402
 WIDTH, HEIGHT = 1280, 800
 BIG = 64 * 1024 * 1024
 TRANSFER = 'Tavro — передача'
+FILE_DIALOG = 'Выберите файлы для отправки'
 VIEWER = 'Tavro — 111 222 333'
 # The border of a failed item (the danger colour, light theme).
 DANGER = 0xC73A3A
@@ -50,15 +51,9 @@ def press(desk, e):
 
 def send_file(op, path):
     """«Отправить файл» in the toolbar, the path typed into its file dialog's location, Enter."""
-    before = set(op.x('search', '--onlyvisible', '--name', '.').split())
     press(op, element(op, ['file'], 'the toolbar\'s «Отправить файл»')['file'])
-
-    def dialog():
-        for w in set(op.x('search', '--onlyvisible', '--name', '.').split()) - before:
-            if not op.x('getwindowname', w).startswith('Tavro'):
-                return w
-        return None
-    d = tav_desk.wait_for('the file dialog', dialog, op.output)
+    # Found by its own title: any other window coming up meanwhile would take the typed path.
+    d = tav_desk.wait_for('the file dialog', lambda: op.window(FILE_DIALOG), op.output)
     op.x('windowactivate', '--sync', d)
     op.x('key', 'ctrl+l')
     op.x('type', '--delay', '20', path)

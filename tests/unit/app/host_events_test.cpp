@@ -24,7 +24,7 @@ TEST(DisplayName, PassNameElseFirstPartOfDeviceElseOperator) {
   for (auto& [name, device, shown] : cases) EXPECT_EQ(display_name(name, device), shown) << device;
 }
 
-TEST(Banner, PositionOnTheWorkArea) {
+TEST(Banner, CornerOfTheWorkArea) {
   auto monitor = [](int x, int y, int w, int h, double scale) {
     Monitor m;
     m.width = w;
@@ -34,10 +34,11 @@ TEST(Banner, PositionOnTheWorkArea) {
     return std::optional<Monitor>(m);
   };
   using P = std::pair<double, double>;
-  EXPECT_EQ(banner_position(monitor(0, 0, 1920, 1040, 1.25)), P(730, 768));
-  EXPECT_EQ(banner_position(monitor(0, 0, 1920, 1040, 1)), P(1114, 976));
-  EXPECT_EQ(banner_position(monitor(100, 20, 600, 40, 1)), P(100, 20));  // never left of or above it
-  EXPECT_EQ(banner_position(std::nullopt), P(40, 40));
+  EXPECT_EQ(corner_position(monitor(0, 0, 1920, 1040, 1.25), 790, 48), P(730, 768));
+  EXPECT_EQ(corner_position(monitor(0, 0, 1920, 1040, 1), 790, 48), P(1114, 976));
+  EXPECT_EQ(corner_position(monitor(0, 0, 1280, 800, 1), 440, 68), P(824, 716));
+  EXPECT_EQ(corner_position(monitor(100, 20, 600, 40, 1), 790, 48), P(100, 20));  // never left of or above it
+  EXPECT_EQ(corner_position(std::nullopt, 790, 48), P(40, 40));
 }
 
 TEST(Banner, EveryByteOfPeerAndDeviceIsEncoded) {

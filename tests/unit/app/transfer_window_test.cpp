@@ -65,10 +65,34 @@ TEST(TransferWindow, PlacedNearTheRightEdge) {
 
 using Transfers = AppFixture;
 
+// The operator's window goes over the viewer's picture, which places it; the host's sits in the
+// screen's bottom right corner, in the column of the banner, clear of the main window's title bar.
+TEST_F(Transfers, TheWindowsPlaceBySide) {
+  Monitor m;
+  m.width = m.work_width = 1280;
+  m.height = 800;
+  m.work_height = 760;
+  shell.monitor = m;
+  struct Case {
+    TransferSide side;
+    double x, y;
+    bool over_viewer, in_corner;
+  };
+  for (const Case& c : {Case{TransferSide::operator_side, 820, 96, true, false},
+                        Case{TransferSide::host, 824, 676, false, true}}) {
+    on_transfer(app, item({TransferState::Running{}}, true), c.side);
+    const WindowSpec w = shell.built().back();
+    EXPECT_EQ(std::make_tuple(*w.x, *w.y, w.above_viewer, w.over_picture, w.keep_bottom_right),
+              std::make_tuple(c.x, c.y, c.over_viewer, c.over_viewer, c.in_corner));
+    shell.close("transfer");
+  }
+}
+
 TEST_F(Transfers, TwoReportsOneWindowAndTheLatestRecord) {
   EXPECT_TRUE(run_command(app, "transfer_state", Json::object()).value().is_null());
-  on_transfer(app, item({TransferState::Running{}}, true));
-  on_transfer(app, item({TransferState::Done{std::filesystem::path("/tmp/отчёт.pdf")}}, true));
+  on_transfer(app, item({TransferState::Running{}}, true), TransferSide::operator_side);
+  on_transfer(app, item({TransferState::Done{std::filesystem::path("/tmp/отчёт.pdf")}}, true),
+              TransferSide::host);
   EXPECT_EQ(shell.requests(), (std::vector<std::string>{"build transfer"}));
   const WindowSpec w = shell.built().at(0);
   EXPECT_EQ(std::make_tuple(w.page, w.title, w.width, w.height, *w.x, *w.y, w.focus, w.always_on_top,

@@ -85,9 +85,12 @@ void focus();
 // session, and its transfer window. The window manager keeps it with the viewer, as a window that
 // belongs to it; without one the viewer puts it back above itself whenever it raises itself.
 // Kept for the windows to come until `on` is false for it. A window `over_picture` (the toolbar)
-// is also kept over the viewer's picture: centred at its top, never over the viewer's title bar or
-// beside the viewer, where it would cover the controls of other windows.
-void keep_above(unsigned long window, bool on = true, bool over_picture = false);
+// is also kept over the viewer's picture: centred at the top of the part of the picture on the
+// screen, never over the viewer's title bar or beside the viewer, where it would cover the controls
+// of other windows. Its `room` is told, on the viewer's thread, how wide (in X pixels) it may be to
+// stay over the picture, whenever that changes: the window's own part is to keep within it.
+using RoomSink = std::function<void(int width)>;
+void keep_above(unsigned long window, bool on = true, bool over_picture = false, RoomSink room = {});
 // Whether a window exists.
 bool has_window();
 
