@@ -37,8 +37,8 @@ std::vector<std::string_view> fields(std::string_view line) {
 }
 
 template <class T>
-bool number(std::string_view text, T& out) {
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+bool number(std::string_view text, T& out, int base = 10) {
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out, base);
   return ec == std::errc{} && end == text.data() + text.size() && !text.empty();
 }
 
@@ -69,13 +69,15 @@ bool read_line(std::string_view line, bool legacy, Bindings& bindings, WrongCode
     bindings.restore(std::string(f[1]), *key, std::min(day, today));
     return true;
   }
-  if (f.size() == 8 && f[0] == "p") {
+  // The older form has no owner and guessers.
+  if ((f.size() == 8 || f.size() == 10) && f[0] == "p") {
     WrongCodes::Saved s;
     if (!valid_name(f[1]) || f[2].size() != 1 ||
-        std::string_view("sn*").find(f[2][0]) == std::string_view::npos || !valid_name(f[3]) ||
+        std::string_view("snaw*").find(f[2][0]) == std::string_view::npos || !valid_name(f[3]) ||
         !number(f[4], s.in_a_row) || !number(f[5], s.pauses) || !number(f[6], s.paused_until) ||
         !number(f[7], s.last))
       return false;
+    if (f.size() == 10 && !(number(f[8], s.owner, 16) && number(f[9], s.guessers))) return false;
     s.id = f[1];
     s.kind = f[2][0];
     s.name = f[3];
@@ -167,8 +169,8 @@ std::string store_text(const Bindings& bindings, const WrongCodes& wrong, Store:
     fmt::format_to(std::back_inserter(out), "b {} {} {}\n", id, key.b64(), day);
   });
   for (const auto& p : wrong.paused(now, unix_now))
-    fmt::format_to(std::back_inserter(out), "p {} {} {} {} {} {} {}\n", p.id, p.kind, p.name, p.in_a_row,
-                   p.pauses, p.paused_until, p.last);
+    fmt::format_to(std::back_inserter(out), "p {} {} {} {} {} {} {} {:x} {}\n", p.id, p.kind, p.name,
+                   p.in_a_row, p.pauses, p.paused_until, p.last, p.owner, p.guessers);
   return out;
 }
 

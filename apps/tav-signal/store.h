@@ -5,11 +5,14 @@
 //
 //   tav-signal 1
 //   b <id> <key Base64> <day last seen, days since 1970>
-//   p <id> <s|n|*> <source, network or *> <wrong in a row> <pauses> <paused until> <last wrong>
+//   p <host> <a|w> <source or network> <wrong in a row> <pauses> <paused until> <last wrong> <owner>
+//   <guessers>
 //
-// (times in Unix seconds). Written whole to a temporary file, synced and renamed over the old one.
-// A file that does not read cleanly is moved aside for the administrator and logged; what could
-// be read of it stays. The file is locked while a server uses it: two servers never share one.
+// (times in Unix seconds; host, source, network and owner as 64-bit digests in hex, `WrongCodes`;
+// the older form `p <id> <s|n|*> <source, network or *> …` without the last two fields reads too). Written
+// whole to a temporary file, synced and renamed over the old one. A file that does not read cleanly is moved
+// aside for the administrator and logged; what could be read of it stays. The file is locked while a server
+// uses it: two servers never share one.
 #include <chrono>
 #include <filesystem>
 #include <string>

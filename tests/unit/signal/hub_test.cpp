@@ -170,7 +170,7 @@ TEST_F(HubTest, EveryGuessCountsAndNothingElse) {
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::string src = fmt::format("10.1.0.{}", ++n);
+    const std::string src = fmt::format("10.1.{}.1", ++n);  // a network each: each case on its own
     ConnId h = host(id, key);
     take(h);
     for (int i = 0; i < 5; ++i) {
