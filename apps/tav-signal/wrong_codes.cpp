@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cstring>
 #include <limits>
+#include <random>
 
 #include <fmt/format.h>
 
@@ -43,7 +44,7 @@ uint64_t digest(char kind, const std::string& text) {
   SHA256(reinterpret_cast<const unsigned char*>(in.data()), in.size(), d);
   uint64_t v = 0;
   for (int i = 0; i < 8; ++i) v = v << 8 | d[i];
-  return v;
+  return v == 0 ? 1 : v;  // 0 marks a free place in the tables
 }
 
 uint64_t source_key(const std::string& source) {
@@ -76,23 +77,18 @@ bool stale(int32_t last, int32_t paused_until, int32_t now_s) {
 
 }  // namespace
 
-template <class H>
-auto* WrongCodes::find(H& h, uint64_t key) {
-  auto it = std::lower_bound(h.entries.begin(), h.entries.end(), key,
-                             [](const Entry& e, uint64_t k) { return e.key < k; });
-  return it != h.entries.end() && it->key == key ? &*it : nullptr;
+WrongCodes::WrongCodes(const Limits& limits) : limits_(limits) {
+  std::random_device rd;
+  seed_ = uint64_t(rd()) << 32 | rd();
 }
 
 WrongCodes::Entry& WrongCodes::add(Host& h, uint64_t key, bool& added) {
-  auto it = std::lower_bound(h.entries.begin(), h.entries.end(), key,
-                             [](const Entry& e, uint64_t k) { return e.key < k; });
-  added = it == h.entries.end() || it->key != key;
-  if (!added) return *it;
-  ++count_;
-  owner_records(h.owner, 1);
-  Entry e;
-  e.key = key;
-  return *h.entries.insert(it, e);
+  Entry& e = h.entries.insert(key, added);
+  if (added) {
+    ++count_;
+    owner_records(h.owner, 1);
+  }
+  return e;
 }
 
 void WrongCodes::owner_records(uint64_t owner, ptrdiff_t change) {
@@ -143,8 +139,9 @@ void WrongCodes::make_room(size_t wanted) {
     std::vector<Quiet> all;
     all.reserve(o.records);
     for (uint64_t hk : o.hosts)
-      for (const Entry& e : hosts_.at(hk).entries)
+      hosts_.at(hk).entries.each([&](const Entry& e) {
         all.push_back({std::max(e.last, e.paused_until), hk, e.key});
+      });
     const size_t n = std::max<size_t>(1, std::min(all.size(), std::max(o.records / 8, wanted)));
     std::nth_element(all.begin(), all.begin() + ptrdiff_t(n - 1), all.end(),
                      [](const Quiet& a, const Quiet& b) { return a.since < b.since; });
@@ -154,11 +151,10 @@ void WrongCodes::make_room(size_t wanted) {
       const uint64_t hk = all[i].host;
       std::unordered_set<uint64_t> gone;
       for (; i < all.size() && all[i].host == hk; ++i) gone.insert(all[i].key);
-      auto& entries = hosts_.at(hk).entries;
-      const size_t before = entries.size();
-      std::erase_if(entries, [&](const Entry& e) { return gone.contains(e.key); });
-      count_ -= before - entries.size();
-      owner_records(owner, -ptrdiff_t(before - entries.size()));
+      const size_t n_gone =
+          hosts_.at(hk).entries.erase_if([&](const Entry& e) { return gone.contains(e.key); });
+      count_ -= n_gone;
+      owner_records(owner, -ptrdiff_t(n_gone));
       drop_host_if_empty(hk);
     }
   }
@@ -180,9 +176,9 @@ std::pair<int32_t, int32_t> WrongCodes::pauses_of(const std::string& source, con
   auto h = hosts_.find(host_key(id));
   if (h == hosts_.end()) return {0, 0};
   // Only an address that guessed here is held back, by its own record or its network's.
-  const Entry* own = find(h->second, source_key(source));
+  const Entry* own = h->second.entries.find(source_key(source));
   if (!own) return {0, 0};
-  const Entry* net = find(h->second, network_key(network_of(source)));
+  const Entry* net = h->second.entries.find(network_key(network_of(source)));
   if (!net || net->guessers < limits_.network_guessers) return {own->paused_until, 0};
   return {own->paused_until, net->paused_until};
 }
@@ -205,7 +201,7 @@ WrongCodes::Verdict WrongCodes::wrong(const std::string& source, const std::stri
                                       const std::string& owner, Clock::time_point now) {
   make_room(2);
   const uint64_t hk = host_key(id);
-  Host& h = hosts_[hk];
+  Host& h = hosts_.try_emplace(hk, Host{0, Table(seed_)}).first->second;
   set_owner(h, hk, network_key(network_of(owner)));
   const int32_t now_s = seconds(now);
   bool new_source = false, new_network = false;
@@ -219,7 +215,7 @@ WrongCodes::Verdict WrongCodes::wrong(const std::string& source, const std::stri
   } else {
     net.last = now_s;
   }
-  Entry& own = *find(h, sk);
+  Entry& own = *h.entries.find(sk);
   v.pause = count(own, now_s);
   v.in_a_row = own.in_a_row;
   return v;
@@ -230,12 +226,7 @@ void WrongCodes::right(const std::string& source, const std::string& id) {
   auto h = hosts_.find(hk);
   if (h == hosts_.end()) return;
   // The network's record stays: one right code there says nothing of the others.
-  auto& entries = h->second.entries;
-  const uint64_t sk = source_key(source);
-  auto it = std::lower_bound(entries.begin(), entries.end(), sk,
-                             [](const Entry& e, uint64_t k) { return e.key < k; });
-  if (it == entries.end() || it->key != sk) return;
-  entries.erase(it);
+  if (!h->second.entries.erase(source_key(source))) return;
   --count_;
   owner_records(h->second.owner, -1);
   drop_host_if_empty(hk);
@@ -245,12 +236,10 @@ void WrongCodes::sweep(Clock::time_point now) {
   const int32_t now_s = seconds(now);
   std::vector<uint64_t> empty;
   for (auto& [hk, h] : hosts_) {
-    const size_t before = h.entries.size();
-    std::erase_if(h.entries, [&](const Entry& e) { return stale(e.last, e.paused_until, now_s); });
-    if (before != h.entries.size()) {
-      count_ -= before - h.entries.size();
-      owner_records(h.owner, -ptrdiff_t(before - h.entries.size()));
-    }
+    const size_t gone =
+        h.entries.erase_if([&](const Entry& e) { return stale(e.last, e.paused_until, now_s); });
+    count_ -= gone;
+    if (gone > 0) owner_records(h.owner, -ptrdiff_t(gone));
     if (h.entries.empty()) empty.push_back(hk);
   }
   for (uint64_t hk : empty) drop_host_if_empty(hk);
@@ -281,12 +270,12 @@ std::vector<WrongCodes::Saved> WrongCodes::paused(Clock::time_point now, int64_t
   const int32_t now_s = seconds(now);
   std::vector<Saved> out;
   for (const auto& [hk, h] : hosts_) {
-    for (const Entry& e : h.entries) {
-      if (e.pauses == 0 || stale(e.last, e.paused_until, now_s)) continue;
+    h.entries.each([&](const Entry& e) {
+      if (e.pauses == 0 || stale(e.last, e.paused_until, now_s)) return;
       out.push_back({hex(hk), e.guessers > 0 ? 'w' : 'a', hex(e.key), e.in_a_row, e.pauses,
                      to_unix(e.paused_until, now_s, unix_now), to_unix(e.last, now_s, unix_now), h.owner,
                      e.guessers});
-    }
+    });
   }
   return out;
 }
@@ -324,7 +313,7 @@ void WrongCodes::restore(const Saved& saved, Clock::time_point now, int64_t unix
               : 0;
   if (stale(r.last, r.paused_until, now_s)) return;
   make_room(1);
-  Host& h = hosts_[hk];
+  Host& h = hosts_.try_emplace(hk, Host{0, Table(seed_)}).first->second;
   set_owner(h, hk, saved.owner);
   bool added = false;
   add(h, key, added) = r;

@@ -1,8 +1,9 @@
 #pragma once
 // Wrong access codes, counted where they come from. A host reports the verdict on every code
 // shown to it (a proof of the code before a pairing, or the code in the data channel); five wrong
-// in a row from one source pause that source for that host for 30 s; after that, every two more
-// wrong codes pause it again, twice as long each time. Only a right code from the source clears
+// in a row from one source pause that source for that host for 30 s; after that, every further
+// wrong code pauses it again, twice as long each time (someone who knows the code rarely gets
+// there, and waits the first pause at most once). Only a right code from the source clears
 // its record; otherwise a record lives for a year after its last wrong code or the end of its
 // pause, whichever is later, so that the doubling cannot be waited out within a year of guessing.
 //
@@ -27,13 +28,15 @@
 #include <unordered_set>
 #include <vector>
 
+#include "digest_table.h"
+
 namespace tav_signal {
 
 class WrongCodes {
  public:
   using Clock = std::chrono::steady_clock;
   static constexpr unsigned kInARow = 5;            // wrong codes before the first pause
-  static constexpr unsigned kInARowAfterPause = 2;  // before each further pause
+  static constexpr unsigned kInARowAfterPause = 1;  // before each further pause
   static constexpr Clock::duration kFirstPause = std::chrono::seconds(30);
   // 30 s doubled 20 times is about a year.
   static constexpr unsigned kMaxDoublings = 20;
@@ -47,7 +50,7 @@ class WrongCodes {
     unsigned network_guessers = kNetworkGuessers;
   };
   WrongCodes() : WrongCodes(Limits{}) {}
-  explicit WrongCodes(const Limits& limits) : limits_(limits) {}
+  explicit WrongCodes(const Limits& limits);
 
   // How long `source` must still wait before it may show a code to host `id`; zero when it may.
   Clock::duration wait(const std::string& source, const std::string& id, Clock::time_point now) const;
@@ -95,17 +98,16 @@ class WrongCodes {
     uint8_t in_a_row = 0;
     uint8_t pauses = 0;
   };
+  using Table = DigestTable<Entry>;
   struct Host {
     uint64_t owner = 0;
-    std::vector<Entry> entries;  // by key
+    Table entries;
   };
   struct Owner {
     size_t records = 0;
     std::unordered_set<uint64_t> hosts;
   };
 
-  template <class H>
-  static auto* find(H& h, uint64_t key);
   // The ends of the source's own pause and of its network's (0 when none, or none holds it).
   std::pair<int32_t, int32_t> pauses_of(const std::string& source, const std::string& id) const;
   Entry& add(Host& h, uint64_t key, bool& added);
@@ -117,6 +119,7 @@ class WrongCodes {
   void drop_host_if_empty(uint64_t host_key);
 
   Limits limits_;
+  uint64_t seed_;                             // of the places in the hosts' tables
   std::unordered_map<uint64_t, Host> hosts_;  // by digest of the host ID
   std::unordered_map<uint64_t, Owner> owners_;
   std::set<std::pair<size_t, uint64_t>> by_records_;  // owners by the records they hold

@@ -232,7 +232,7 @@ TEST(HostService, WrongCodesOfKnownSourcesKeepTheCodeUntilAShareOfAllCodesWasTri
   }
 }
 
-// The host's notes follow the server's pauses of one source (five wrong codes, then every two);
+// The host's notes follow the server's pauses of one source (five wrong codes, then every one);
 // the sources beyond those it follows one by one are counted together and said to be so.
 TEST(GuessWatch, FollowsTheServersRuleAndSaysWhenSourcesCountTogether) {
   GuessWatch watch;
@@ -245,7 +245,7 @@ TEST(GuessWatch, FollowsTheServersRuleAndSaysWhenSourcesCountTogether) {
     }
     return at;
   };
-  EXPECT_EQ(paused_at("tag", 11), (std::vector<int>{5, 7, 9, 11}));
+  EXPECT_EQ(paused_at("tag", 8), (std::vector<int>{5, 6, 7, 8}));
   EXPECT_EQ(paused_at("", 10), (std::vector<int>{5, 10}));  // no source named: the old rule
   for (size_t i = 2; i < GuessWatch::kTracked; ++i)         // "tag" and "" are followed already
     watch.wrong(fmt::format("other{}", i));

@@ -1,5 +1,5 @@
 // Wrong codes counted per source and host on a clock of the test's own: five in a row pause that
-// source for that host, then every two more, doubling; a network whose addresses guess together
+// source for that host, then every further one, doubling; a network whose addresses guess together
 // is paused together, but never an address that did not guess; a full table never lets a guesser
 // go, and hosts that call every knock wrong cannot push out the records of other owners' hosts.
 #include <gtest/gtest.h>
@@ -37,7 +37,7 @@ bool held(const WrongCodes& w, const std::string& source, const std::string& id,
 
 }  // namespace
 
-TEST(WrongCodes, FiveThenTwoInARowPauseThatSourceForThatHostDoubling) {
+TEST(WrongCodes, FiveInARowThenEachPauseThatSourceForThatHostDoubling) {
   WrongCodes w;
   for (unsigned i = 1; i <= 4; ++i) {
     auto v = w.wrong("a", "111", kOwner, at(0s));
@@ -51,10 +51,9 @@ TEST(WrongCodes, FiveThenTwoInARowPauseThatSourceForThatHostDoubling) {
   EXPECT_FALSE(held(w, "b", "111", at(10s)));
   EXPECT_FALSE(held(w, "a", "222", at(10s)));
   EXPECT_FALSE(held(w, "a", "111", at(30s)));
-  // After the first pause, every two wrong codes double it.
+  // After the first pause, every wrong code doubles it.
   Clock::time_point t = at(30s);
   for (auto want : {60s, 120s, 240s, 480s}) {
-    EXPECT_EQ(w.wrong("a", "111", kOwner, t).pause, Clock::duration::zero());
     EXPECT_EQ(w.wrong("a", "111", kOwner, t).pause, Clock::duration(want));
     t += want;
     EXPECT_TRUE(held(w, "a", "111", t - 1s));
@@ -71,7 +70,7 @@ TEST(WrongCodes, ARightCodeClearsTheSourceAndOnlyIt) {
   // A mistyping operator starts afresh: the first pause comes after five again, and lasts 30 s.
   EXPECT_EQ(w.wrong("a", "111", kOwner, at(41s)).in_a_row, 1u);
   EXPECT_EQ(wrong_n(w, 4, "a", "111", at(42s)), Clock::duration(30s));
-  EXPECT_EQ(wrong_n(w, 2, "b", "111", at(42s)), Clock::duration(60s));
+  EXPECT_EQ(wrong_n(w, 1, "b", "111", at(42s)), Clock::duration(60s));
 }
 
 // Records outlive their pauses by a year, so that waiting does not make the doubling start over
@@ -81,7 +80,7 @@ TEST(WrongCodes, RecordsAreKeptLongAndThenForgotten) {
   wrong_n(w, 5, "a", "111", at(0s));
   w.sweep(at(24h * 300));
   EXPECT_GT(w.records(), 0u);
-  EXPECT_EQ(wrong_n(w, 2, "a", "111", at(24h * 300)), Clock::duration(60s));
+  EXPECT_EQ(wrong_n(w, 1, "a", "111", at(24h * 300)), Clock::duration(60s));
   // Quiet for a year counted from the end of the pause, not from the last wrong code.
   w.sweep(at(24h * 300) + WrongCodes::kMemory);
   EXPECT_GT(w.records(), 0u);
@@ -161,7 +160,9 @@ TEST(WrongCodes, ANetworkOfGuessersIsPausedTogetherButNeverItsOthers) {
   w.wrong("192.0.2.77", "111", kOwner, at(1s));
   EXPECT_TRUE(held(w, "192.0.2.77", "111", at(2s)));
   EXPECT_TRUE(w.network_waits("192.0.2.77", "111", at(2s)));
-  EXPECT_FALSE(w.network_waits("192.0.2.1", "111", at(2s)));  // its own pause is as long
+  // Its wrong code was the network's next: the network's second pause holds every guesser of it.
+  EXPECT_TRUE(w.network_waits("192.0.2.1", "111", at(2s)));
+  EXPECT_EQ(w.wait("192.0.2.1", "111", at(2s)), Clock::duration(30s + 60s - 2s));
   // Never: an address of the network that did not guess, the network at another host, another
   // network; IPv6 networks (/48) the same way.
   EXPECT_FALSE(held(w, "192.0.2.78", "111", at(2s)));
@@ -194,5 +195,52 @@ TEST(WrongCodes, PausedRecordsAreSavedAndRestored) {
   EXPECT_EQ(again.wait("198.51.100.1", "222", later), Clock::duration(99s));
   EXPECT_FALSE(held(again, "198.51.100.2", "222", later));
   // The doubling goes on where it was.
-  EXPECT_EQ(wrong_n(again, 2, "192.0.2.1", "111", later + 30s), Clock::duration(60s));
+  EXPECT_EQ(wrong_n(again, 1, "192.0.2.1", "111", later + 30s), Clock::duration(60s));
+}
+
+// What the README's table of odds counts on (scripts/guess-odds derives it from the same limits):
+// one address that guesses whenever it may gets 16 wrong codes a day and 25 a year at one host; a
+// /24 whose 256 addresses all do gets no more than the script's bound for it, 317 a day and 353 a
+// year.
+TEST(WrongCodes, WhatGuessersGetInADayAndAYear) {
+  struct Case {
+    const char* what;
+    int addresses;
+    Clock::duration over;
+    int most;
+    bool exact;
+  } cases[] = {
+      {"one address, a day", 1, 24h, 16, true},
+      {"one address, a year", 1, WrongCodes::kMemory, 25, true},
+      {"a /24, a day", 256, 24h, 317, false},
+      {"a /24, a year", 256, WrongCodes::kMemory, 353, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    WrongCodes w;
+    int tried = 0;
+    for (Clock::time_point now = at(0s);;) {
+      // The address the server lets guess first, and when.
+      Clock::time_point next = Clock::time_point::max();
+      std::string who;
+      for (int a = 0; a < c.addresses; ++a) {
+        const std::string source = fmt::format("198.51.100.{}", a);
+        const Clock::time_point t = now + w.wait(source, "111", now);
+        if (t < next) {
+          next = t;
+          who = source;
+        }
+      }
+      if (next > at(c.over)) break;
+      now = next;
+      w.wrong(who, "111", kOwner, now);
+      ++tried;
+    }
+    if (c.exact) {
+      EXPECT_EQ(tried, c.most);
+    } else {
+      EXPECT_LE(tried, c.most);
+      EXPECT_GT(tried, c.addresses);  // every address's first code, at least
+    }
+  }
 }

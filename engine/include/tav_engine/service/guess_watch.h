@@ -1,7 +1,7 @@
 #pragma once
 // Wrong access codes as the host sees them, by the signalling server's opaque tag of where each
 // came from. Only a wrong proof of the code or a wrong code in the data channel is one. The server
-// pauses a source after five wrong codes in a row, and again after every two more; the host only
+// pauses a source after five wrong codes in a row, and again after every further one; the host only
 // notes it (its log names the
 // source and its count) and keeps its code, so that no stranger can take the code from the person
 // who was given it. Renewing a code changes a guesser's odds only once that one code has seen a
@@ -22,7 +22,7 @@ namespace tav_engine::service {
 class GuessWatch {
  public:
   static constexpr unsigned kInARow = 5;
-  static constexpr unsigned kInARowAfterPause = 2;
+  static constexpr unsigned kInARowAfterPause = 1;
   static constexpr unsigned kRenewAfter = 100'000;
   // Sources followed one by one; beyond them, the rest count together.
   static constexpr size_t kTracked = 256;
