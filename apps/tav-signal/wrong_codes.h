@@ -2,10 +2,10 @@
 // Wrong access codes, counted where they come from. A host reports the verdict on every code
 // shown to it (a proof of the code before a pairing, or the code in the data channel); five wrong
 // in a row from one source pause that source for that host for 30 s; after that, every further
-// wrong code pauses it again, twice as long each time (someone who knows the code rarely gets
-// there, and waits the first pause at most once). Only a right code from the source clears
-// its record; otherwise a record lives for a year after its last wrong code or the end of its
-// pause, whichever is later, so that the doubling cannot be waited out within a year of guessing.
+// wrong code pauses it again, twice as long each time (someone who knows the code and mistypes it
+// rarely gets that far). Only a right code from the source clears its record; otherwise a record
+// lives for a year after its last wrong code or the end of its pause, whichever is later, so that
+// the doubling cannot be waited out within a year of guessing.
 //
 // Once several addresses of one network (an IPv4 /24, an IPv6 /48) have guessed at one host, that
 // network's wrong codes at the host also count together, under the same rule: while the network
@@ -13,12 +13,14 @@
 // by its first wrong code. An address that never sent a wrong code to a host is never held back
 // for that host, whatever its neighbours do.
 //
-// Records are compact (a 64-bit digest of the source, times in seconds) and bounded over all
-// hosts. The hosts whose addresses share a network (the "owner": whoever registered them) hold
-// their records together; when the table is full, the records quiet the longest of the owner that
-// holds the most give way. So hosts that call every knock wrong can only push out records of their
-// own owner, unless thousands of networks join in; a guesser always gets a record of its own and is
-// paused by its sixth wrong code at the latest.
+// Records are compact (64-bit digests of host and source, times in seconds) and bounded over all
+// hosts. The hosts registered from one network (their "owner") hold their records together; when
+// the table is full, the records quiet the longest of the owner that holds the most give way, an
+// eighth of them at a time. Every guesser gets a record of its own, so it is paused by its sixth
+// wrong code, unless its record gave way in between: only when its host's owner holds more records
+// than any other owner of a full table, and then the records of guessers that stopped go first.
+// Hosts that call every knock wrong push out only their own owner's records, or, when the table is
+// shared by more than kMaxRecords / r owners, those of an owner holding r records.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -41,7 +43,7 @@ class WrongCodes {
   // 30 s doubled 20 times is about a year.
   static constexpr unsigned kMaxDoublings = 20;
   static constexpr Clock::duration kMemory = std::chrono::hours(24 * 365);
-  static constexpr size_t kMaxRecords = 2'000'000;
+  static constexpr size_t kMaxRecords = 1'000'000;
   // Addresses of one network that guessed at one host before the network counts together.
   static constexpr unsigned kNetworkGuessers = 4;
 

@@ -209,6 +209,35 @@ TEST_F(HubTest, ATryThatGivesWayIsNoGuess) {
   EXPECT_FALSE(sid.empty()) << "the operator's address was paused";
 }
 
+// Addresses of one network that guess at a host are paused together, and told so; an address of
+// that network that never guessed there reaches the host.
+TEST_F(HubTest, ANetworkOfGuessersIsToldItIsPausedAndItsOthersGetIn) {
+  const auto key = identity::new_key();
+  const std::string id = "135135135";
+  const ConnId h = host(id, key);
+  take(h);
+  auto guess = [&](const std::string& src) {
+    auto [op, sid] = prover(h, id, src);
+    send(op, sig::knock_proof_msg(sid, "bWFj"));
+    take(h);
+    send(h, sig::tried_msg(sid, false));
+    EXPECT_EQ(last(op), "wrong_code");
+  };
+  for (int a = 1; a <= 4; ++a)
+    for (int i = 0; i < 5; ++i) guess(fmt::format("10.5.0.{}", a));
+  guess("10.5.0.77");  // a fresh address of the paused network: its first wrong code holds it
+  for (const std::string src : {"10.5.0.77", "10.5.0.1"}) {
+    SCOPED_TRACE(src);
+    const ConnId op = open(src);
+    take(op);
+    send(op, sig::connect_msg(id, "c2hhcmU="));
+    EXPECT_TRUE(
+        last(op).starts_with("error слишком много неверных кодов из вашей сети для компьютера " + id));
+  }
+  auto [other, sid] = prover(h, id, "10.5.0.78");
+  EXPECT_FALSE(sid.empty()) << "an address that never guessed was held back";
+}
+
 // A proof that succeeds while a stranger's old-way pairing lands at the same host (the host
 // decided it before it heard of that pairing): the stranger's pairing is ended at once, and the
 // proven operator is paired with the host's next registration, whichever came first.

@@ -2,13 +2,13 @@
 // Wrong access codes as the host sees them, by the signalling server's opaque tag of where each
 // came from. Only a wrong proof of the code or a wrong code in the data channel is one. The server
 // pauses a source after five wrong codes in a row, and again after every further one; the host only
-// notes it (its log names the
-// source and its count) and keeps its code, so that no stranger can take the code from the person
-// who was given it. Renewing a code changes a guesser's odds only once that one code has seen a
-// good share of the million, so the code is renewed only after kRenewAfter wrong codes for it (a
-// tenth of all codes). What the server's pauses let strangers try against one host in a day or a
-// year, and their chance of the right code, is tabled in the README (scripts/guess_odds derives it):
-// about 1,000 addresses in 1,000 networks reach the renewal in a day, 10,000 in about 3 hours.
+// notes it (its log names the source and its count) and keeps its code, so that no stranger can
+// take the code from the person who was given it. Renewing a code changes a guesser's odds only
+// once that one code has seen a good share of the million, so the code is renewed only after
+// kRenewAfter wrong codes for it (a tenth of all codes). What the server's pauses let strangers try
+// against one host in a day or a year, and their chance of the right code, is tabled in the README
+// (scripts/guess-odds derives it): 1,000 addresses in as many networks try at most 16,000 codes a
+// day, 10,000 of them up to 160,000, enough to see the code renewed within a day.
 //
 // Wrong codes of unknown source (a server that gives no tags) keep the old rule: five in a row
 // renew the code and pause the host, since nobody else holds the guesser back then.
