@@ -63,7 +63,7 @@ int32_t clamp32(int64_t v) {
 }
 
 int32_t seconds(WrongCodes::Clock::time_point t) {
-  return clamp32(std::chrono::ceil<std::chrono::seconds>(t.time_since_epoch()).count());
+  return clamp32(std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count());
 }
 
 WrongCodes::Clock::time_point time_of(int32_t s) {
