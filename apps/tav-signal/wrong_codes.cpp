@@ -216,8 +216,8 @@ WrongCodes::Verdict WrongCodes::wrong(const std::string& source, const std::stri
     net.last = now_s;
   }
   Entry& own = *h.entries.find(sk);
+  v.in_a_row = own.in_a_row + 1u;
   v.pause = count(own, now_s);
-  v.in_a_row = own.in_a_row;
   return v;
 }
 
