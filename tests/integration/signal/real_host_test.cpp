@@ -168,7 +168,7 @@ TEST_F(RealHost, ARestartedServerKeepsIdsAndPauses) {
         const std::string kept = read_file(file);
         return kept.find("b " + id_ + " ") != std::string::npos &&
                kept.find("b " + other_id + " ") != std::string::npos &&
-               kept.find(" 127.0.0.42 ") != std::string::npos;
+               kept.find("\np ") != std::string::npos;  // the stranger's pause, by digests
       },
       20s))
       << read_file(file);
