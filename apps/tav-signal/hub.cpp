@@ -256,12 +256,19 @@ void Hub::pairing_ended(Client& op) {
   pairing_over(op);
   if (!op.paired || op.decided || op.sid.empty()) return;
   op.decided = true;
-  late_.add(op.sid, {op.source, op.id}, Clock::now());
+  keep_for_late_verdict(op.sid, op);
+}
+
+// A guess whose verdict may still come. Any that give way for it are counted as the wrong codes
+// they may have been: under a flood the guesser pays, never the count.
+void Hub::keep_for_late_verdict(const std::string& sid, const Client& op) {
+  for (const auto& g : late_.add(sid, {op.source, op.id, op.host_source}, Clock::now()))
+    count_verdict(g.source, g.id, g.owner, false);
 }
 
 void Hub::close_try(Client& op, bool decided) {
   if (op.try_sid.empty()) return;
-  if (op.proof_sent && !decided) late_.add(op.try_sid, {op.source, op.id}, Clock::now());
+  if (op.proof_sent && !decided) keep_for_late_verdict(op.try_sid, op);
   op.proof_sent = false;
   tries_.erase(op.try_sid);
   trying_.erase(op.source + " " + op.id);
@@ -465,8 +472,9 @@ void Hub::on_connect(ConnId c, Client& cl, const Json& msg) {
   const auto now = Clock::now();
   if (auto wait = wrong_.wait(cl.source, *id, now); wait > Clock::duration::zero())
     return error(
-        c, fmt::format("слишком много неверных кодов с вашего адреса для компьютера {}: повторите через {} с",
-                       *id, seconds_text(wait)));
+        c, fmt::format("слишком много неверных кодов {} для компьютера {}: повторите через {} с",
+                       wrong_.network_waits(cl.source, *id, now) ? "из вашей сети" : "с вашего адреса", *id,
+                       seconds_text(wait)));
   // Someone already proved the code and waits for this host: nobody else is let in meanwhile.
   if (held_.contains(*id)) return error(c, busy_text(*id, false));
   auto on = online_.find(*id);
@@ -516,6 +524,7 @@ void Hub::knock(ConnId c, Client& cl, ConnId host, Client& h) {
   cl.try_host = host;
   cl.try_until = Clock::now() + kTryTime;
   cl.try_seq = ++tries_opened_;
+  cl.host_source = h.source;
   tries_[cl.try_sid] = c;
   trying_.insert(cl.source + " " + cl.id);
   ++h.open_tries;
@@ -562,6 +571,7 @@ void Hub::pair(ConnId op, ConnId host, const std::string& sid, bool proven) {
     x.peer = other;
     x.paired = true;
   }
+  o.host_source = h.source;
   sig::Sig::Session to_op{sid, "operator", h.id, ice};
   if (proven) to_op.confirm = o.confirm;
   sig::Sig::Session to_host{sid, "host", o.label, ice};
@@ -601,14 +611,19 @@ void Hub::on_knock_proof(ConnId c, Client& cl, const Json& msg) {
   io_.send_text(cl.try_host, sig::wire_text(sig::sig_json({sig::Sig::KnockProof{*sid, *mac}})));
 }
 
-void Hub::count_verdict(const std::string& source, const std::string& id, bool right) {
+void Hub::count_verdict(const std::string& source, const std::string& id, const std::string& owner,
+                        bool right) {
   // Pauses outlive a restart; a right code clears a record.
   dirty_ = dirty_ || store_.has_value();
   if (right) return wrong_.right(source, id);
-  auto v = wrong_.wrong(source, id, Clock::now());
+  auto v = wrong_.wrong(source, id, owner, Clock::now());
   if (v.pause > Clock::duration::zero())
-    tav_engine::common::diagf("tav-signal: {} неверных кодов подряд к {} с адреса {}: пауза {} с",
-                              WrongCodes::kInARow, id, source, seconds_text(v.pause));
+    tav_engine::common::diagf("tav-signal: неверные коды к {} с адреса {}: пауза {} с", id, source,
+                              seconds_text(v.pause));
+  if (v.network_pause > Clock::duration::zero())
+    tav_engine::common::diagf(
+        "tav-signal: неверные коды к {} из сети адреса {}: пауза {} с для её адресов, вводивших код", id,
+        source, seconds_text(v.network_pause));
 }
 
 void Hub::on_tried(ConnId c, Client& cl, const Json& msg) {
@@ -628,7 +643,7 @@ void Hub::on_tried(ConnId c, Client& cl, const Json& msg) {
     if (o.try_host != c) return;
     if (!tested) return void_try(op, o, true);
     close_try(o, true);
-    count_verdict(o.source, cl.id, *ok);
+    count_verdict(o.source, cl.id, cl.source, *ok);
     if (!*ok) {
       io_.send_text(op, sig::wire_text(sig::sig_json({sig::Sig::WrongCode{*sid}})));
       return;
@@ -652,10 +667,10 @@ void Hub::on_tried(ConnId c, Client& cl, const Json& msg) {
     if (p == clients_.end() || p->second.decided) return;
     p->second.decided = true;
     p->second.code_right = *ok;
-    return count_verdict(p->second.source, cl.id, *ok);
+    return count_verdict(p->second.source, cl.id, cl.source, *ok);
   }
   // A verdict that comes after its guesser left (its try or its pairing is over).
-  if (auto g = late_.take(*sid, cl.id, Clock::now())) count_verdict(g->source, g->id, *ok);
+  if (auto g = late_.take(*sid, cl.id, Clock::now())) count_verdict(g->source, g->id, g->owner, *ok);
 }
 
 // A proven operator waits for the host's next registration. The pairing the host holds now has

@@ -86,6 +86,7 @@ class Hub {
     bool paired = false;  // stays true after the peer has left: one pairing per connection
     std::string source;
     std::string label;        // operator: how the host is told its name
+    std::string host_source;  // operator: the address its host registered from
     bool unanswered = false;  // operator: paired, and the host has not answered its offer yet
     Clock::time_point paired_at{};
     // Host.
@@ -124,7 +125,9 @@ class Hub {
   // `decided`: by the host's verdict; otherwise a MAC already sent is kept for a late verdict.
   void close_try(Client& op, bool decided = false);
   void void_try(ConnId op, Client& o, bool decided);
-  void count_verdict(const std::string& source, const std::string& id, bool right);
+  // `owner`: the address host `id` registered from.
+  void count_verdict(const std::string& source, const std::string& id, const std::string& owner, bool right);
+  void keep_for_late_verdict(const std::string& sid, const Client& op);
   void pairing_over(Client& op);
   void pairing_ended(Client& op);
   void end_pairing_for_proven(ConnId host, Client& h);

@@ -23,7 +23,7 @@ Bindings::Key held_key() {
 
 // Up to kMax fields split at single spaces; `n` counts all of them, also those beyond kMax.
 struct Fields {
-  static constexpr size_t kMax = 9;
+  static constexpr size_t kMax = 10;
   std::array<std::string_view, kMax> f;
   size_t n = 0;
 };
@@ -41,8 +41,8 @@ Fields split(std::string_view line) {
 }
 
 template <class T>
-bool number(std::string_view text, T& out) {
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+bool number(std::string_view text, T& out, int base = 10) {
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out, base);
   return ec == std::errc{} && end == text.data() + text.size() && !text.empty();
 }
 
@@ -114,14 +114,16 @@ struct Reader {
     return t > unix_now - kCentury && t < unix_now + kCentury;
   }
 
-  // "p <id> <kind> <name> <in a row> <pauses> <paused until> <last wrong>".
+  // "p <host> <kind> <name> <in a row> <pauses> <paused until> <last wrong> <owner> <guessers>"; the
+  // older form has no owner and guessers.
   void pause(const Fields& l) {
     WrongCodes::Saved s;
     const auto& f = l.f;
-    if (l.n != 8 || !valid_name(f[1]) || f[2].size() != 1 ||
-        std::string_view("sn*").find(f[2][0]) == std::string_view::npos || !valid_name(f[3]) ||
+    if ((l.n != 8 && l.n != 10) || !valid_name(f[1]) || f[2].size() != 1 ||
+        std::string_view("snaw*").find(f[2][0]) == std::string_view::npos || !valid_name(f[3]) ||
         !number(f[4], s.in_a_row) || !number(f[5], s.pauses) || !number(f[6], s.paused_until) ||
-        !number(f[7], s.last) || !near(s.paused_until) || !near(s.last)) {
+        !number(f[7], s.last) || !near(s.paused_until) || !near(s.last) ||
+        (l.n == 10 && !(number(f[8], s.owner, 16) && number(f[9], s.guessers)))) {
       ++count.bad;
       return;
     }
@@ -180,8 +182,8 @@ std::string store_text(const Bindings& bindings, const WrongCodes& wrong, WrongC
     fmt::format_to(std::back_inserter(out), "b {} {} {}\n", id, key.b64(), day);
   });
   for (const auto& p : wrong.paused(now, unix_now))
-    fmt::format_to(std::back_inserter(out), "p {} {} {} {} {} {} {}\n", p.id, p.kind, p.name, p.in_a_row,
-                   p.pauses, p.paused_until, p.last);
+    fmt::format_to(std::back_inserter(out), "p {} {} {} {} {} {} {} {:x} {}\n", p.id, p.kind, p.name,
+                   p.in_a_row, p.pauses, p.paused_until, p.last, p.owner, p.guessers);
   return out;
 }
 

@@ -3,9 +3,11 @@
 //
 //   tav-signal 1
 //   b <id> <key Base64> <day last seen, days since 1970>
-//   p <id> <s|n|*> <source, network or *> <wrong in a row> <pauses> <paused until> <last wrong>
+//   p <host> <a|w> <source or network> <wrong in a row> <pauses> <paused until> <last wrong> <owner>
+//     <guessers>
 //
-// (times in Unix seconds). The journal of changes since: "b" lines as above, and "f <id>" for an
+// (times in Unix seconds; host, source, network and owner as 64-bit digests in hex, `WrongCodes`;
+// the older form `p <id> <s|n|*> <source, network or *> …` without the last two fields reads too). The journal of changes since: "b" lines as above, and "f <id>" for an
 // ID forgotten; the last line for an ID decides. The older form, "<id> <key>" without a header, is
 // read too.
 //

@@ -12,10 +12,14 @@ const std::string kOthers = "*";
 GuessWatch::Seen GuessWatch::wrong(const std::string& source) {
   Seen seen;
   const std::string& key = in_a_row_.contains(source) || in_a_row_.size() < kTracked ? source : kOthers;
-  unsigned& n = in_a_row_[key];
-  seen.in_a_row = ++n;
-  if (n >= kInARow) {
-    n = 0;
+  seen.together = &key == &kOthers;
+  Count& n = in_a_row_[key];
+  seen.in_a_row = ++n.in_a_row;
+  // The server's rule for one source; the old rule, and the sources counted together, go by five.
+  const bool after = n.paused_before && !source.empty() && !seen.together;
+  if (n.in_a_row >= (after ? kInARowAfterPause : kInARow)) {
+    n.in_a_row = 0;
+    n.paused_before = true;
     seen.paused = true;
   }
   if (source.empty()) {

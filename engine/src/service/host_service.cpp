@@ -60,9 +60,12 @@ UiCallback make_filter(const std::shared_ptr<HostShared>& sh, std::shared_ptr<Ou
         std::lock_guard lock(sh->wrong_mu);
         seen = sh->guesses.wrong(w->source);
       }
-      if (seen.paused && !w->source.empty())
-        common::diagf("источник {} ввёл неверный код {} раз подряд — справочная приостановила его", w->source,
-                      GuessWatch::kInARow);
+      if (seen.paused && seen.together)
+        common::diagf("источники сверх {} отслеживаемых по одному вместе ввели неверный код {} раз подряд",
+                      GuessWatch::kTracked, GuessWatch::kInARow);
+      else if (seen.paused && !w->source.empty())
+        common::diagf("источник {}: неверных кодов подряд — {}, справочная приостановила его", w->source,
+                      seen.in_a_row);
       if (seen.renew) {
         sh->code->set(new_code());
         if (!w->source.empty())

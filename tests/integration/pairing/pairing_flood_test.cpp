@@ -135,15 +135,16 @@ TEST_F(PairingFlood, StrangersHoldingThePairingDoNotKeepTheOperatorOut) {
   EXPECT_GE(during, 5u) << "the strangers stopped holding the host during the tries\n" << flood.summary();
 }
 
-// A stranger on another address sends ten wrong codes in a row: it is paused after five (and
-// told when to come back), nobody else is, and the host keeps its code; the operator gets in with
-// the code it was given.
+// A stranger on another address sends seven wrong codes in a row: it is paused after five, and
+// after each further one, twice as long (and told when to come back), nobody else is, and the host keeps its
+// code; the operator gets in with the code it was given.
 TEST_F(PairingFlood, WrongCodesFromAStrangerPauseOnlyTheStranger) {
   const std::string code = host_.code();
   const std::string wrong = code == "000000" ? "000001" : "000000";
+  constexpr int kWrong = 7;  // the last after pauses of 30 s and 60 s
   int wrong_codes = 0, paused = 0, voided = 0;
   std::string seen;
-  for (auto until = Clock::now() + 240s; wrong_codes < 10 && Clock::now() < until;) {
+  for (auto until = Clock::now() + 240s; wrong_codes < kWrong && Clock::now() < until;) {
     // The first try never proves anything: it ends void once its time is up, and tested no code.
     sig::Sig s = knock(kStrangerIp, wrong, voided > 0);
     seen += sig::wire_text(sig::sig_json(s)) + "\n";
@@ -161,13 +162,13 @@ TEST_F(PairingFlood, WrongCodesFromAStrangerPauseOnlyTheStranger) {
     ++paused;
     std::this_thread::sleep_for(1s);
   }
-  ASSERT_EQ(wrong_codes, 10) << seen << host_.output();
+  ASSERT_EQ(wrong_codes, kWrong) << seen << host_.output();
   EXPECT_EQ(voided, 1) << seen;
   EXPECT_GE(paused, 1) << "the stranger was never paused\n" << seen;
   // The server tells the stranger its verdict as soon as the host reports it, which may be before
   // the host's own line about it is out.
-  EXPECT_TRUE(host_.wait_for("EVENT WrongCode", 10, 30s)) << host_.output();
-  EXPECT_EQ(host_.count("EVENT WrongCode"), 10u) << host_.output();
+  EXPECT_TRUE(host_.wait_for("EVENT WrongCode", kWrong, 30s)) << host_.output();
+  EXPECT_EQ(host_.count("EVENT WrongCode"), size_t(kWrong)) << host_.output();
   EXPECT_EQ(host_.count("EVENT Paused"), 0u) << host_.output();
   // The host went on waiting all along: no try of a stranger ended its attempt.
   EXPECT_EQ(host_.count("EVENT Ended"), 0u) << host_.output();

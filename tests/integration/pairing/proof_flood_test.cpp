@@ -106,10 +106,14 @@ class ProofFlood : public ::testing::Test {
       EXPECT_EQ(host_.count("EVENT WrongCode"), 0u) << host_.output();
       EXPECT_GE(strangers.count("void"), 100u) << strangers.summary();
     } else {
-      EXPECT_GE(strangers.count("wrong code"), 500u) << strangers.summary();
-      EXPECT_GE(
-          strangers.count("refused: слишком много неверных кодов с вашего адреса для компьютера " + id_),
-          100u)
+      // The strangers share a /24: once four of them guessed, the network counts together, and each
+      // further one is held back by its first wrong code. Within the flood's two minutes that lets
+      // through at most seven codes from each of the first three (five, one after 30 s, one after
+      // 90 s), one from each of the other 97, and the network's own seven.
+      EXPECT_GE(strangers.count("wrong code"), 50u) << strangers.summary();
+      EXPECT_LE(strangers.count("wrong code"), 3u * 7 + 97 + 7) << strangers.summary();
+      EXPECT_GE(strangers.count("refused: слишком много неверных кодов из вашей сети для компьютера " + id_),
+                100u)
           << strangers.summary();
     }
   }

@@ -114,7 +114,7 @@ TEST_F(RealHost, AGuesserThatLeavesAtOnceIsPausedByItsSixthTry) {
       ASSERT_TRUE(host_.wait_for("EVENT WrongCode", ++wrong, 60s)) << host_.output();
     }
     // The fifth verdict reaches the server after the stranger left: it pauses the stranger then.
-    const std::string paused_line = fmt::format("неверных кодов подряд к {} с адреса {}:", id_, c.ip);
+    const std::string paused_line = fmt::format("неверные коды к {} с адреса {}: пауза", id_, c.ip);
     ASSERT_TRUE(wait_until([&] { return server->log().find(paused_line) != std::string::npos; }, 30s))
         << server->log();
     EXPECT_NE(c.wrong_try().find(kPaused), std::string::npos);
@@ -168,7 +168,7 @@ TEST_F(RealHost, ARestartedServerKeepsIdsAndPauses) {
         const std::string kept = read_file(file);
         return kept.find("b " + id_ + " ") != std::string::npos &&
                kept.find("b " + other_id + " ") != std::string::npos &&
-               kept.find(" 127.0.0.42 ") != std::string::npos;
+               kept.find("\np ") != std::string::npos;  // the stranger's pause, by digests
       },
       20s))
       << read_file(file);

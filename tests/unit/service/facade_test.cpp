@@ -232,6 +232,33 @@ TEST(HostService, WrongCodesOfKnownSourcesKeepTheCodeUntilAShareOfAllCodesWasTri
   }
 }
 
+// The host's notes follow the server's pauses of one source (five wrong codes, then every one);
+// the sources beyond those it follows one by one are counted together and said to be so.
+TEST(GuessWatch, FollowsTheServersRuleAndSaysWhenSourcesCountTogether) {
+  GuessWatch watch;
+  auto paused_at = [&](const std::string& source, int codes) {
+    std::vector<int> at;
+    for (int i = 1; i <= codes; ++i) {
+      auto seen = watch.wrong(source);
+      EXPECT_FALSE(seen.together);
+      if (seen.paused) at.push_back(i);
+    }
+    return at;
+  };
+  EXPECT_EQ(paused_at("tag", 8), (std::vector<int>{5, 6, 7, 8}));
+  EXPECT_EQ(paused_at("", 10), (std::vector<int>{5, 10}));  // no source named: the old rule
+  for (size_t i = 2; i < GuessWatch::kTracked; ++i)         // "tag" and "" are followed already
+    watch.wrong(fmt::format("other{}", i));
+  std::vector<int> together;
+  for (int i = 1; i <= 10; ++i) {
+    auto seen = watch.wrong(fmt::format("beyond{}", i));
+    EXPECT_TRUE(seen.together);
+    if (seen.paused) together.push_back(i);
+  }
+  EXPECT_EQ(together, (std::vector<int>{5, 10}));
+  EXPECT_FALSE(watch.wrong("tag").together);  // followed from before
+}
+
 // The server may answer the registration with another ID (the asked one belongs to another key):
 // the service keeps that one and registers with it from then on.
 TEST(HostService, KeepsTheIdTheServerReachesItUnder) {

@@ -170,7 +170,7 @@ TEST_F(HubTest, EveryGuessCountsAndNothingElse) {
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::string src = fmt::format("10.1.0.{}", ++n);
+    const std::string src = fmt::format("10.1.{}.1", ++n);  // a network each: each case on its own
     ConnId h = host(id, key);
     take(h);
     for (int i = 0; i < 5; ++i) {
@@ -207,6 +207,35 @@ TEST_F(HubTest, ATryThatGivesWayIsNoGuess) {
   }
   auto [op, sid] = prover(h, id, "10.9.9.9");
   EXPECT_FALSE(sid.empty()) << "the operator's address was paused";
+}
+
+// Addresses of one network that guess at a host are paused together, and told so; an address of
+// that network that never guessed there reaches the host.
+TEST_F(HubTest, ANetworkOfGuessersIsToldItIsPausedAndItsOthersGetIn) {
+  const auto key = identity::new_key();
+  const std::string id = "135135135";
+  const ConnId h = host(id, key);
+  take(h);
+  auto guess = [&](const std::string& src) {
+    auto [op, sid] = prover(h, id, src);
+    send(op, sig::knock_proof_msg(sid, "bWFj"));
+    take(h);
+    send(h, sig::tried_msg(sid, false));
+    EXPECT_EQ(last(op), "wrong_code");
+  };
+  for (int a = 1; a <= 4; ++a)
+    for (int i = 0; i < 5; ++i) guess(fmt::format("10.5.0.{}", a));
+  guess("10.5.0.77");  // a fresh address of the paused network: its first wrong code holds it
+  for (const std::string src : {"10.5.0.77", "10.5.0.1"}) {
+    SCOPED_TRACE(src);
+    const ConnId op = open(src);
+    take(op);
+    send(op, sig::connect_msg(id, "c2hhcmU="));
+    EXPECT_TRUE(
+        last(op).starts_with("error слишком много неверных кодов из вашей сети для компьютера " + id));
+  }
+  auto [other, sid] = prover(h, id, "10.5.0.78");
+  EXPECT_FALSE(sid.empty()) << "an address that never guessed was held back";
 }
 
 // A proof that succeeds while a stranger's old-way pairing lands at the same host (the host

@@ -1,6 +1,10 @@
 // Wrong codes counted per source and host on a clock of the test's own: five in a row pause that
-// source for that host, doubling; nobody else is paused; records are bounded per host.
+// source for that host, then every further one, doubling; a network whose addresses guess together
+// is paused together, but never an address that did not guess; a full table never lets a guesser
+// go, and hosts that call every knock wrong cannot push out the records of other owners' hosts.
 #include <gtest/gtest.h>
+
+#include <functional>
 
 #include <fmt/format.h>
 
@@ -13,99 +17,230 @@ using namespace std::chrono_literals;
 namespace {
 
 const Clock::time_point kT0 = Clock::time_point{} + 1000h;
+const std::string kOwner = "192.0.2.10";  // where the hosts of most cases registered from
 
 Clock::time_point at(Clock::duration d) {
   return kT0 + d;
 }
 
-// Five wrong codes at `t`; the pause the fifth started.
-Clock::duration five_wrong(WrongCodes& w, const std::string& source, const std::string& id,
-                           Clock::time_point t) {
+// `n` wrong codes at `t`; the pause the last one started.
+Clock::duration wrong_n(WrongCodes& w, int n, const std::string& source, const std::string& id,
+                        Clock::time_point t, const std::string& owner = kOwner) {
   Clock::duration pause{};
-  for (int i = 0; i < 5; ++i) pause = w.wrong(source, id, t).pause;
+  for (int i = 0; i < n; ++i) pause = w.wrong(source, id, owner, t).pause;
   return pause;
+}
+
+bool held(const WrongCodes& w, const std::string& source, const std::string& id, Clock::time_point t) {
+  return w.wait(source, id, t) > Clock::duration::zero();
 }
 
 }  // namespace
 
-TEST(WrongCodes, FiveInARowPauseThatSourceForThatHostDoubling) {
+TEST(WrongCodes, FiveInARowThenEachPauseThatSourceForThatHostDoubling) {
   WrongCodes w;
   for (unsigned i = 1; i <= 4; ++i) {
-    auto v = w.wrong("a", "111", at(0s));
+    auto v = w.wrong("a", "111", kOwner, at(0s));
     EXPECT_EQ(v.in_a_row, i);
     EXPECT_EQ(v.pause, Clock::duration::zero());
   }
-  EXPECT_EQ(w.wait("a", "111", at(0s)), Clock::duration::zero());
-  EXPECT_EQ(w.wrong("a", "111", at(0s)).pause, Clock::duration(30s));
+  EXPECT_FALSE(held(w, "a", "111", at(0s)));
+  EXPECT_EQ(w.wrong("a", "111", kOwner, at(0s)).pause, Clock::duration(30s));
   EXPECT_EQ(w.wait("a", "111", at(10s)), Clock::duration(20s));
   // Nobody else: another source, or the same source with another host.
-  EXPECT_EQ(w.wait("b", "111", at(10s)), Clock::duration::zero());
-  EXPECT_EQ(w.wait("a", "222", at(10s)), Clock::duration::zero());
-  EXPECT_EQ(w.wait("a", "111", at(30s)), Clock::duration::zero());
-  // Each further five wrong codes double the pause.
+  EXPECT_FALSE(held(w, "b", "111", at(10s)));
+  EXPECT_FALSE(held(w, "a", "222", at(10s)));
+  EXPECT_FALSE(held(w, "a", "111", at(30s)));
+  // After the first pause, every wrong code doubles it.
   Clock::time_point t = at(30s);
   for (auto want : {60s, 120s, 240s, 480s}) {
-    EXPECT_EQ(five_wrong(w, "a", "111", t), Clock::duration(want));
+    EXPECT_EQ(w.wrong("a", "111", kOwner, t).pause, Clock::duration(want));
     t += want;
-    EXPECT_GT(w.wait("a", "111", t - 1s), Clock::duration::zero());
-    EXPECT_EQ(w.wait("a", "111", t), Clock::duration::zero());
+    EXPECT_TRUE(held(w, "a", "111", t - 1s));
+    EXPECT_FALSE(held(w, "a", "111", t));
   }
 }
 
 TEST(WrongCodes, ARightCodeClearsTheSourceAndOnlyIt) {
   WrongCodes w;
-  five_wrong(w, "a", "111", at(0s));
-  five_wrong(w, "b", "111", at(0s));
-  for (int i = 0; i < 4; ++i) w.wrong("a", "111", at(40s));
+  wrong_n(w, 5, "a", "111", at(0s));
+  wrong_n(w, 5, "b", "111", at(0s));
+  w.wrong("a", "111", kOwner, at(40s));
   w.right("a", "111");
-  // A mistyping operator starts afresh: two wrong and then in.
-  EXPECT_EQ(w.wrong("a", "111", at(41s)).in_a_row, 1u);
-  for (int i = 0; i < 3; ++i) w.wrong("a", "111", at(42s));
-  EXPECT_EQ(w.wrong("a", "111", at(42s)).pause, Clock::duration(30s));  // the doubling started over
-  EXPECT_EQ(five_wrong(w, "b", "111", at(42s)), Clock::duration(60s));
+  // A mistyping operator starts afresh: the first pause comes after five again, and lasts 30 s.
+  EXPECT_EQ(w.wrong("a", "111", kOwner, at(41s)).in_a_row, 1u);
+  EXPECT_EQ(wrong_n(w, 4, "a", "111", at(42s)), Clock::duration(30s));
+  EXPECT_EQ(wrong_n(w, 1, "b", "111", at(42s)), Clock::duration(60s));
 }
 
 // Records outlive their pauses by a year, so that waiting does not make the doubling start over
 // within a year of guessing; a record quiet for longer than that after its pause is forgotten.
 TEST(WrongCodes, RecordsAreKeptLongAndThenForgotten) {
   WrongCodes w;
-  five_wrong(w, "a", "111", at(0s));
+  wrong_n(w, 5, "a", "111", at(0s));
   w.sweep(at(24h * 300));
-  EXPECT_EQ(w.records(), 1u);
-  EXPECT_EQ(five_wrong(w, "a", "111", at(24h * 300)), Clock::duration(60s));
+  EXPECT_GT(w.records(), 0u);
+  EXPECT_EQ(wrong_n(w, 1, "a", "111", at(24h * 300)), Clock::duration(60s));
   // Quiet for a year counted from the end of the pause, not from the last wrong code.
   w.sweep(at(24h * 300) + WrongCodes::kMemory);
-  EXPECT_EQ(w.records(), 1u);
+  EXPECT_GT(w.records(), 0u);
   w.sweep(at(24h * 300 + 60s) + WrongCodes::kMemory);
   EXPECT_EQ(w.records(), 0u);
-  EXPECT_EQ(five_wrong(w, "a", "111", at(24h * 300 + 60s) + WrongCodes::kMemory), Clock::duration(30s));
+  EXPECT_EQ(wrong_n(w, 5, "a", "111", at(24h * 300 + 60s) + WrongCodes::kMemory), Clock::duration(30s));
 }
 
-// Beyond the cap of one host, further sources count by their network: guessers in one network are
-// paused together, an operator from another network is not; beyond the cap of networks the rest
-// share one record. Sources already known keep their own records throughout.
-TEST(WrongCodes, SourcesBeyondTheCapCountByNetwork) {
-  WrongCodes w;
-  for (size_t i = 0; i < WrongCodes::kSourcesPerHost; ++i)
-    w.wrong(fmt::format("10.{}.{}.1", i / 256, i % 256), "111", at(0s));
-  EXPECT_EQ(w.records(), WrongCodes::kSourcesPerHost);
-  for (int i = 0; i < 4; ++i)
-    EXPECT_EQ(w.wrong(fmt::format("192.0.2.{}", i), "111", at(1s)).in_a_row, unsigned(i + 1));
-  EXPECT_EQ(w.wrong("192.0.2.200", "111", at(1s)).pause, Clock::duration(30s));
-  EXPECT_GT(w.wait("192.0.2.99", "111", at(2s)), Clock::duration::zero());
-  EXPECT_EQ(w.wait("198.51.100.7", "111", at(2s)), Clock::duration::zero());
-  EXPECT_EQ(w.wait("10.0.0.1", "111", at(2s)), Clock::duration::zero());
-  EXPECT_EQ(w.wait("192.0.2.99", "222", at(2s)), Clock::duration::zero());
-  // IPv6 sources (counted by their /64) go by their /48.
-  for (int i = 0; i < 5; ++i) w.wrong(fmt::format("2001:db8:1:{}::/64", i), "111", at(3s));
-  EXPECT_GT(w.wait("2001:db8:1:ffff::/64", "111", at(4s)), Clock::duration::zero());
-  EXPECT_EQ(w.wait("2001:db8:2::/64", "111", at(4s)), Clock::duration::zero());
-  EXPECT_EQ(w.records(), WrongCodes::kSourcesPerHost + 2);
+// Whatever the table holds and whoever fills it, a guesser at an ordinary host is paused by its
+// sixth wrong code, an address that never guessed is never held back, and only what was quiet the
+// longest, of the owner holding the most, gives way.
+TEST(WrongCodes, FullTablesFailClosedForTheGuesserOnly) {
+  const WrongCodes::Limits small{.max_records = 200, .network_guessers = 4};
+  // Hosts that call every knock wrong: `hosts` of them per owner network, `owners` networks, each
+  // host knocked from 50 addresses of a network of its own.
+  auto hostile = [](WrongCodes& w, int owners, int hosts, Clock::time_point t) {
+    for (int o = 0; o < owners; ++o)
+      for (int h = 0; h < hosts; ++h)
+        for (int s = 0; s < 50; ++s)
+          w.wrong(fmt::format("100.{}.{}.{}", o, h, s), fmt::format("9{:02}{:02}", o, h),
+                  fmt::format("198.18.{}.1", o), t);
+  };
+  struct Case {
+    const char* what;
+    std::function<void(WrongCodes&)> before;
+  } cases[] = {
+      {"an empty table", [](WrongCodes&) {}},
+      {"filled by one owner's hosts", [&](WrongCodes& w) { hostile(w, 1, 20, at(0s)); }},
+      {"filled by many owners' hosts", [&](WrongCodes& w) { hostile(w, 40, 1, at(0s)); }},
+      {"filled by many addresses at the host itself",
+       [](WrongCodes& w) {
+         for (int s = 0; s < 400; ++s)
+           w.wrong(fmt::format("10.{}.{}.1", s / 200, s % 200), "111", kOwner, at(0s));
+       }},
+      {"the host's own records paused long ago, the table full of its guessers",
+       [](WrongCodes& w) {
+         for (int s = 0; s < 60; ++s) wrong_n(w, 5, fmt::format("172.16.{}.1", s), "111", at(0s));
+         for (int s = 0; s < 300; ++s)
+           w.wrong(fmt::format("10.{}.{}.1", s / 200, s % 200), "111", kOwner, at(1h));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    WrongCodes w(small);
+    c.before(w);
+    EXPECT_LE(w.records(), small.max_records);
+    const auto t = at(2h);
+    EXPECT_FALSE(held(w, "203.0.113.7", "111", t));
+    for (int i = 1; i <= 5; ++i) {
+      EXPECT_FALSE(held(w, "203.0.113.7", "111", t)) << i;
+      w.wrong("203.0.113.7", "111", kOwner, t);
+    }
+    EXPECT_TRUE(held(w, "203.0.113.7", "111", t + 29s));
+    // Hosts of another owner are filling the table meanwhile: the guesser stays paused.
+    hostile(w, 2, 10, t + 1s);
+    EXPECT_TRUE(held(w, "203.0.113.7", "111", t + 29s));
+    EXPECT_LE(w.records(), small.max_records);
+    // Its neighbour, which never guessed, is never held back.
+    EXPECT_FALSE(held(w, "203.0.113.8", "111", t + 1s));
+  }
+}
 
-  for (size_t i = 2; i < WrongCodes::kNetworksPerHost; ++i)
-    w.wrong(fmt::format("172.{}.{}.1", 16 + i / 256, i % 256), "111", at(5s));
-  EXPECT_EQ(w.records(), WrongCodes::kSourcesPerHost + WrongCodes::kNetworksPerHost);
-  five_wrong(w, "203.0.113.1", "111", at(6s));
-  EXPECT_GT(w.wait("198.18.0.1", "111", at(7s)), Clock::duration::zero());
-  EXPECT_EQ(w.records(), WrongCodes::kSourcesPerHost + WrongCodes::kNetworksPerHost + 1);
+// Once several addresses of one network guess at a host, the network counts together: its
+// addresses that guessed wait with it, a fresh one from its first wrong code, and the rest of the
+// network, and every other network, are never held back.
+TEST(WrongCodes, ANetworkOfGuessersIsPausedTogetherButNeverItsOthers) {
+  WrongCodes w;
+  // Four addresses of one /24, five wrong codes each: each is paused on its own; from the fourth on
+  // the network's wrong codes count, and its fifth pauses the network.
+  Clock::duration network{};
+  for (int a = 1; a <= 4; ++a)
+    for (int i = 0; i < 5; ++i)
+      network = std::max(network, w.wrong(fmt::format("192.0.2.{}", a), "111", kOwner, at(0s)).network_pause);
+  EXPECT_EQ(network, Clock::duration(30s));
+  // A fresh address of that network gets one wrong code and waits with the network.
+  EXPECT_FALSE(held(w, "192.0.2.77", "111", at(1s)));
+  w.wrong("192.0.2.77", "111", kOwner, at(1s));
+  EXPECT_TRUE(held(w, "192.0.2.77", "111", at(2s)));
+  EXPECT_TRUE(w.network_waits("192.0.2.77", "111", at(2s)));
+  // Its wrong code was the network's next: the network's second pause holds every guesser of it.
+  EXPECT_TRUE(w.network_waits("192.0.2.1", "111", at(2s)));
+  EXPECT_EQ(w.wait("192.0.2.1", "111", at(2s)), Clock::duration(30s + 60s - 2s));
+  // Never: an address of the network that did not guess, the network at another host, another
+  // network; IPv6 networks (/48) the same way.
+  EXPECT_FALSE(held(w, "192.0.2.78", "111", at(2s)));
+  EXPECT_FALSE(held(w, "192.0.2.77", "222", at(2s)));
+  EXPECT_FALSE(held(w, "198.51.100.1", "111", at(2s)));
+  for (int a = 1; a <= 4; ++a) wrong_n(w, 2, fmt::format("2001:db8:1:{}::/64", a), "111", at(3s));
+  wrong_n(w, 3, "2001:db8:1:ffff::/64", "111", at(3s));
+  EXPECT_TRUE(held(w, "2001:db8:1:ffff::/64", "111", at(4s)));
+  EXPECT_FALSE(held(w, "2001:db8:1:fffe::/64", "111", at(4s)));
+  EXPECT_FALSE(held(w, "2001:db8:2::/64", "111", at(4s)));
+}
+
+// Paused records outlive a restart, also those written in the older form (by name); the older
+// shared record pauses nobody now.
+TEST(WrongCodes, PausedRecordsAreSavedAndRestored) {
+  WrongCodes w;
+  wrong_n(w, 5, "192.0.2.1", "111", at(0s));
+  w.wrong("192.0.2.2", "111", kOwner, at(0s));  // never paused: not worth a line
+  const int64_t unix_now = 1'800'000'000;
+  auto saved = w.paused(at(1s), unix_now);
+  EXPECT_EQ(saved.size(), 1u);
+  saved.push_back({"222", 's', "198.51.100.1", 0, 1, unix_now + 100, unix_now});
+  saved.push_back({"222", '*', "*", 0, 3, unix_now + 100, unix_now});
+
+  WrongCodes again;
+  const auto later = at(10h);  // another run: another clock
+  for (const auto& s : saved) again.restore(s, later, unix_now + 1);
+  EXPECT_EQ(again.wait("192.0.2.1", "111", later), Clock::duration(28s));
+  EXPECT_FALSE(held(again, "192.0.2.2", "111", later));
+  EXPECT_EQ(again.wait("198.51.100.1", "222", later), Clock::duration(99s));
+  EXPECT_FALSE(held(again, "198.51.100.2", "222", later));
+  // The doubling goes on where it was.
+  EXPECT_EQ(wrong_n(again, 1, "192.0.2.1", "111", later + 30s), Clock::duration(60s));
+}
+
+// What the README's table of odds counts on (scripts/guess-odds derives it from the same limits):
+// one address that guesses whenever it may gets 16 wrong codes a day and 25 a year at one host; a
+// /24 whose 256 addresses all do gets no more than the script's bound for it, 317 a day and 353 a
+// year.
+TEST(WrongCodes, WhatGuessersGetInADayAndAYear) {
+  struct Case {
+    const char* what;
+    int addresses;
+    Clock::duration over;
+    int most;
+    bool exact;
+  } cases[] = {
+      {"one address, a day", 1, 24h, 16, true},
+      {"one address, a year", 1, WrongCodes::kMemory, 25, true},
+      {"a /24, a day", 256, 24h, 317, false},
+      {"a /24, a year", 256, WrongCodes::kMemory, 353, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    WrongCodes w;
+    int tried = 0;
+    for (Clock::time_point now = at(0s);;) {
+      // The address the server lets guess first, and when.
+      Clock::time_point next = Clock::time_point::max();
+      std::string who;
+      for (int a = 0; a < c.addresses; ++a) {
+        const std::string source = fmt::format("198.51.100.{}", a);
+        const Clock::time_point t = now + w.wait(source, "111", now);
+        if (t < next) {
+          next = t;
+          who = source;
+        }
+      }
+      if (next > at(c.over)) break;
+      now = next;
+      w.wrong(who, "111", kOwner, now);
+      ++tried;
+    }
+    if (c.exact) {
+      EXPECT_EQ(tried, c.most);
+    } else {
+      EXPECT_LE(tried, c.most);
+      EXPECT_GT(tried, c.addresses);  // every address's first code, at least
+    }
+  }
 }
