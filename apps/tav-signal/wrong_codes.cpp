@@ -11,29 +11,11 @@
 
 #include <fmt/format.h>
 
+#include "networks.h"
+
 namespace tav_signal {
 
 namespace {
-
-// The network of a source as the pairing limits name it ("a.b.c.d" or "<IPv6 network>/64"): its
-// /24 or /48. A name of another form is its own network.
-std::string network_of(const std::string& source) {
-  char text[INET6_ADDRSTRLEN] = {};
-  in_addr v4{};
-  if (inet_pton(AF_INET, source.c_str(), &v4) == 1) {
-    reinterpret_cast<uint8_t*>(&v4)[3] = 0;
-    inet_ntop(AF_INET, &v4, text, sizeof text);
-    return std::string(text) + "/24";
-  }
-  in6_addr v6{};
-  const std::string bare = source.substr(0, source.find('/'));
-  if (inet_pton(AF_INET6, bare.c_str(), &v6) == 1) {
-    std::memset(&v6.s6_addr[6], 0, 10);
-    inet_ntop(AF_INET6, &v6, text, sizeof text);
-    return std::string(text) + "/48";
-  }
-  return source;
-}
 
 // 64 bits of SHA-256 over a kind letter and the text: sources, networks, hosts and owners never
 // share a digest, and nobody can pick an address that lands on another's record.
