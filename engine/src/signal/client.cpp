@@ -1,5 +1,8 @@
 #include "tav_engine/signal/client.h"
 
+#include <charconv>
+#include <functional>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <variant>
@@ -7,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "tav_engine/common/diag.h"
+#include "tav_engine/common/text.h"
 #include "tav_engine/signal/messages.h"
 #include "tav_engine/signal/websocket.h"
 #include "transport.h"
@@ -19,6 +23,8 @@ using namespace std::chrono_literals;
 
 constexpr size_t kMaxHead = 16 * 1024;
 constexpr int kMaxRedirects = 3;
+// A refusal's own text in the body of a non-upgrade answer is shown when it is this short.
+constexpr size_t kMaxReason = 512;
 // A read of a connection that poll called readable waits at most this long (a TLS record that came
 // in part); without a wake-up descriptor it is also how often queued texts are looked for.
 constexpr auto kReadSlice = 20ms;
@@ -30,6 +36,33 @@ struct Opened {
 struct Redirect {
   std::string location;
 };
+
+// The reason a server that refuses the upgrade gives in a short plain-text body (a full server
+// says so in Russian), else nothing. `body`: what came after the head so far.
+std::optional<std::string> refusal_text(const ws::HttpHead& head, std::string body, Conn& conn,
+                                        const std::function<std::chrono::milliseconds()>& remaining) {
+  auto type = head.header("Content-Type");
+  auto length = head.header("Content-Length");
+  if (!type || !type->starts_with("text/plain") || !length) return std::nullopt;
+  size_t size = 0;
+  auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), size);
+  if (ec != std::errc{} || end != length->data() + length->size() || size == 0 || size > kMaxReason)
+    return std::nullopt;
+  char buf[kMaxReason];
+  while (body.size() < size && remaining().count() > 0) {
+    conn.set_timeouts(remaining(), remaining());
+    auto n = conn.read_some(buf, sizeof buf);
+    if (!n || *n == 0) break;
+    body.append(buf, *n);
+  }
+  if (body.size() < size) return std::nullopt;
+  body.resize(size);
+  while (!body.empty() && (body.back() == '\n' || body.back() == '\r' || body.back() == ' ')) body.pop_back();
+  if (body.empty() || !common::valid_utf8(body)) return std::nullopt;
+  for (unsigned char c : body)
+    if (c < 0x20 || c == 0x7f) return std::nullopt;
+  return body;
+}
 
 // One connection attempt with the opening handshake.
 Result<std::variant<Opened, Redirect>> open_once(const WsUrl& url, const ClientOptions& opt) {
@@ -69,7 +102,12 @@ Result<std::variant<Opened, Redirect>> open_once(const WsUrl& url, const ClientO
     if (!loc || loc->empty()) return fail(fmt::format("перенаправление без адреса ({})", head->start));
     return Redirect{std::string(*loc)};
   }
-  if (status != 101) return fail("сервер не перешёл на WebSocket: " + head->start);
+  if (status != 101) {
+    if (status >= 400)
+      if (auto why = refusal_text(*head, in.substr(*end), *conn, remaining))
+        return fail("справочная: " + *why);
+    return fail("сервер не перешёл на WebSocket: " + head->start);
+  }
   if (!head->header_has("Upgrade", "websocket") || !head->header_has("Connection", "upgrade"))
     return fail("сервер не перешёл на WebSocket: нет заголовков Upgrade");
   auto accept = head->header("Sec-WebSocket-Accept");

@@ -167,6 +167,13 @@ TEST(SignalClient, FollowsAtMostThreeRedirects) {
       }
       if (target == "/nowhere") return "HTTP/1.1 302 Found\r\nContent-Length: 0\r\n\r\n";
       if (target == "/forbidden") return "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n";
+      if (target == "/full" || target == "/full-html") {
+        const std::string body =
+            target == "/full" ? "справочная переполнена: повторите позже\n" : "<p>full</p>";
+        return fmt::format(
+            "HTTP/1.1 503 Service Unavailable\r\nContent-Type: {}\r\nContent-Length: {}\r\n\r\n{}",
+            target == "/full" ? "text/plain; charset=utf-8" : "text/html", body.size(), body);
+      }
       if (target == "/downgrade") return "HTTP/1.1 301 Moved\r\nLocation: " + plain.url() + "\r\n\r\n";
       return {};
     };
@@ -182,6 +189,9 @@ TEST(SignalClient, FollowsAtMostThreeRedirects) {
       {"three redirects over TLS", "/hop/3", true, nullptr},
       {"redirect without Location", "/nowhere", false, "перенаправление без адреса"},
       {"refused upgrade", "/forbidden", false, "403 Forbidden"},
+      {"refused with the server's reason", "/full", false,
+       ": справочная: справочная переполнена: повторите позже"},
+      {"refused with a page, not a reason", "/full-html", false, "503 Service Unavailable"},
       {"wss redirected to ws", "/downgrade", true, "отклонено"},
   };
   for (const auto& c : cases) {
