@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "tav_engine/common/sys_error.h"
 #include "tav_engine/common/text.h"
 
 namespace tav_engine::transfer {
@@ -191,9 +192,9 @@ Result<std::pair<fs::path, File>> create_free(const fs::path& folder, std::strin
     if (!p) break;
     int fd = ::open(p->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd >= 0) return std::pair{std::move(*p), File(fd)};
-    if (errno != EEXIST) return fail(sys_text(errno));
+    if (errno != EEXIST) return fail(common::sys_text(errno, folder));
   }
-  return fail(sys_text(EEXIST));
+  return fail("в папке " + folder.string() + " не нашлось свободного имени");
 }
 
 Result<fs::path> rename_free(const fs::path& from, const fs::path& folder, std::string_view name) {
@@ -211,9 +212,9 @@ Result<fs::path> rename_free(const fs::path& from, const fs::path& folder, std::
       }
       err = errno;
     }
-    if (err != EEXIST) return fail(sys_text(err));
+    if (err != EEXIST) return fail(common::sys_text(err, folder));
   }
-  return fail(sys_text(EEXIST));
+  return fail("в папке " + folder.string() + " не нашлось свободного имени");
 }
 
 void mark_foreign(const fs::path& path) {
