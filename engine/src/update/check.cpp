@@ -44,14 +44,14 @@ class Partial {
 
   Result<void> create() {
     fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd_ < 0) return fail(common::sys_text(errno));
+    if (fd_ < 0) return fail(common::sys_text(errno, path_));
     return {};
   }
   Result<void> write(std::span<const uint8_t> bytes) {
     while (!bytes.empty()) {
       ssize_t n = ::write(fd_, bytes.data(), bytes.size());
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return fail(common::sys_text(errno));
+      if (n < 0) return fail(common::sys_text(errno, path_));
       bytes = bytes.subspan(static_cast<size_t>(n));
     }
     return {};
@@ -63,15 +63,15 @@ class Partial {
       const int err = errno;
       ::close(fd_);
       fd_ = -1;
-      return fail(common::sys_text(err));
+      return fail(common::sys_text(err, path_));
     }
     int rc = ::close(fd_);
     fd_ = -1;
-    if (rc != 0) return fail(common::sys_text(errno));
+    if (rc != 0) return fail(common::sys_text(errno, path_));
     return {};
   }
   Result<void> move_to(const fs::path& target) {
-    if (::rename(path_.c_str(), target.c_str()) != 0) return fail(common::sys_text(errno));
+    if (::rename(path_.c_str(), target.c_str()) != 0) return fail(common::sys_text(errno, target));
     kept_ = true;
     return {};
   }
