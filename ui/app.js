@@ -617,7 +617,10 @@
     } else if (msg.kind === 'reconnecting') {
       setNote(connectNote, 'Связь прервалась — подключаюсь заново…', '');
     } else if (msg.kind === 'ended') {
-      const text = msg.reason ? 'Сессия закончилась: ' + msg.reason : 'Сессия закончилась';
+      // A refusal before the session began (a wrong code, a host not online, a refused server)
+      // ended no session: it says what happened instead.
+      const head = msg.started === false ? 'Не удалось подключиться' : 'Сессия закончилась';
+      const text = msg.reason ? head + ': ' + msg.reason : head;
       setNote(connectNote, text, msg.error === true ? 'err' : '');
       // A refusal about the ID or the code goes once that field is changed.
       noteAbout = msg.field === 'id' ? idInput : msg.field === 'code' ? codeInput : null;

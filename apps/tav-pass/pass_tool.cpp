@@ -18,6 +18,7 @@
 #include "tav_engine/common/base64.h"
 #include "tav_engine/common/json.h"
 #include "tav_engine/common/random.h"
+#include "tav_engine/common/sys_error.h"
 #include "tav_engine/common/text.h"
 
 namespace tav_pass {
@@ -34,9 +35,7 @@ struct SecretText {
   ~SecretText() { OPENSSL_cleanse(text.data(), text.size()); }
 };
 
-std::string sys_text(int err) {
-  return std::strerror(err);
-}
+using tav_engine::common::sys_text;
 
 // A file descriptor closed when it goes.
 struct Fd {

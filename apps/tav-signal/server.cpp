@@ -19,6 +19,7 @@
 #include "networks.h"
 #include "tav_engine/common/base64.h"
 #include "tav_engine/common/diag.h"
+#include "tav_engine/common/sys_error.h"
 #include "tav_engine/common/text.h"
 #include "tav_engine/signal/messages.h"
 
@@ -136,7 +137,7 @@ Server::~Server() {
 Result<std::unique_ptr<Server>> Server::create(const Settings& settings) {
   std::unique_ptr<Server> s(new Server(settings));
   s->ep_ = epoll_create1(EPOLL_CLOEXEC);
-  if (s->ep_ < 0) return fail(std::string("epoll: ") + std::strerror(errno));
+  if (s->ep_ < 0) return fail(std::string("epoll: ") + tav_engine::common::sys_text(errno));
   if (settings.tls_listen) {
     s->tls_ctx_.reset(SSL_CTX_new(TLS_server_method()));
     SSL_CTX* ctx = s->tls_ctx_.get();
@@ -171,16 +172,16 @@ Result<void> Server::listen_on(const std::string& addr, bool tls) {
   hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
   addrinfo* res = nullptr;
   if (int rc = getaddrinfo(hp->first.c_str(), hp->second.c_str(), &hints, &res); rc != 0)
-    return fail(fmt::format("адрес {}: {}", addr, gai_strerror(rc)));
+    return fail(fmt::format("адрес {}: {}", addr, tav_engine::common::resolver_text(rc)));
   std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> guard(res, freeaddrinfo);
   int fd = socket(res->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return fail(fmt::format("адрес {}: {}", addr, std::strerror(errno)));
+  if (fd < 0) return fail(fmt::format("адрес {}: {}", addr, tav_engine::common::sys_text(errno)));
   int one = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   if (bind(fd, res->ai_addr, res->ai_addrlen) != 0 || ::listen(fd, 4096) != 0) {
     int e = errno;
     ::close(fd);
-    return fail(fmt::format("не удалось слушать {}: {}", addr, std::strerror(e)));
+    return fail(fmt::format("не удалось слушать {}: {}", addr, tav_engine::common::sys_text(e)));
   }
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
@@ -219,7 +220,7 @@ void Server::run(int stop_fd) {
   for (;;) {
     int n = epoll_wait(ep_, events.data(), int(events.size()), 1000);
     if (n < 0 && errno != EINTR) {
-      tav_engine::common::diagf("tav-signal: epoll: {}", std::strerror(errno));
+      tav_engine::common::diagf("tav-signal: epoll: {}", tav_engine::common::sys_text(errno));
       return;
     }
     for (int i = 0; i < n; ++i) {
@@ -252,7 +253,8 @@ void Server::accept_all(int lfd, bool tls) {
       if (errno == EMFILE || errno == ENFILE) {
         static tav_engine::common::DiagLimit limit;
         if (limit.take())
-          tav_engine::common::diagf("tav-signal: нет свободных дескрипторов: {}", std::strerror(errno));
+          tav_engine::common::diagf("tav-signal: нет свободных дескрипторов: {}",
+                                    tav_engine::common::sys_text(errno));
         // The waiting connection would wake the listener again and again: take it off and close it.
         refuse_one(lfd, tls);
       }

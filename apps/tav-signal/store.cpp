@@ -16,6 +16,7 @@
 #include "store_format.h"
 #include "tav_engine/common/diag.h"
 #include "tav_engine/common/files.h"
+#include "tav_engine/common/sys_error.h"
 
 namespace tav_signal {
 

@@ -8,6 +8,7 @@
 #include "recent.h"
 #include "session_end.h"
 #include "tav_engine/common/files.h"
+#include "tav_engine/common/sys_error.h"
 #include "tav_engine/identity/keys.h"
 #include "tav_engine/identity/known_hosts.h"
 #include "tav_engine/service/data.h"

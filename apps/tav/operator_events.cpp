@@ -61,7 +61,9 @@ void on_ended(App& app, const std::string& target_id, const UiEvent::Ended& e) {
   } else {
     note_unsaved(app, log_session("out", "", std::nullopt, "", target_id, std::nullopt, end.sentence, 0, 0));
   }
-  Json ended{{"kind", "ended"}, {"reason", reason}, {"error", end.error}};
+  // Whether a session had begun: a refusal before it (a wrong code, a host not online, a refused
+  // server) ended none, and the page says so.
+  Json ended{{"kind", "ended"}, {"reason", reason}, {"error", end.error}, {"started", started.has_value()}};
   // A note about a field of the connect form, which the form takes away once that field changes;
   // not after a session that ran.
   if (!started && !end.field.empty()) ended["field"] = end.field;
@@ -93,6 +95,9 @@ EndText end_text(std::string_view r) {
   if (contains(r, tav_engine::identity::kHostKeyChanged) || contains(r, "возможен перехват") ||
       contains(r, "занят:"))
     return {std::string(r), true, "id"};
+  // The signalling server could not be reached or refused: its certificate not accepted, the
+  // connection closed, the name not found.
+  if (r.starts_with("справочная")) return {std::string(r), true};
   return {std::string(r), false};
 }
 

@@ -5,6 +5,7 @@
 
 #include "session_end.h"
 #include "tav_engine/common/files.h"
+#include "tav_engine/common/sys_error.h"
 #include "tav_engine/service/data.h"
 
 namespace tav {

@@ -854,6 +854,15 @@ gboolean keep_inside(GtkWidget* widget, GdkEventConfigure*, gpointer) {
   return FALSE;
 }
 
+// The folder a file dialog opens in: the user's documents folder, else the home folder. Left to
+// itself GTK opens in the folder the program was started from, which is seldom a place of the
+// user's (and for a program started from a menu, their home or "/").
+std::optional<std::string> user_folder() {
+  for (const char* dir : {g_get_user_special_dir(G_USER_DIRECTORY_DOCUMENTS), g_get_home_dir()})
+    if (dir && g_path_is_absolute(dir) && g_file_test(dir, G_FILE_TEST_IS_DIR)) return std::string(dir);
+  return std::nullopt;
+}
+
 // A file dialog whose answer is handed to a thread of its own; `closed` runs on the event loop
 // when it has answered.
 void run_dialog(GtkWindow* parent, GtkFileChooserAction action, const std::string& title,
@@ -867,6 +876,7 @@ void run_dialog(GtkWindow* parent, GtkFileChooserAction action, const std::strin
   gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
   auto* chooser = GTK_FILE_CHOOSER(dialog);
   gtk_file_chooser_set_select_multiple(chooser, many);
+  if (auto folder = user_folder()) gtk_file_chooser_set_current_folder(chooser, folder->c_str());
   if (action == GTK_FILE_CHOOSER_ACTION_SAVE) {
     gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
     if (!proposed_name.empty()) gtk_file_chooser_set_current_name(chooser, proposed_name.c_str());

@@ -4,6 +4,7 @@
 
 #include "tav_engine/clipboard/system.h"
 #include "tav_engine/common/diag.h"
+#include "tav_engine/common/sys_error.h"
 
 namespace tav_engine::clipboard {
 
@@ -116,7 +117,7 @@ ClipboardSync ClipboardSync::start(ClipSink sink, std::shared_ptr<ClipboardBacke
   } catch (const std::system_error& e) {
     // No watcher: the channel's receiver went with the thread's function, so content from the
     // peer is dropped as it is after the watcher ended.
-    diagf("буфер обмена недоступен: {}", e.what());
+    diagf("буфер обмена недоступен: {}", common::sys_text(e.code()));
   }
   return ClipboardSync(std::move(r));
 }

@@ -24,6 +24,7 @@
 
 #include "tav_engine/clipboard/system.h"
 #include "tav_engine/common/diag.h"
+#include "tav_engine/common/sys_error.h"
 #include "tav_engine/common/text.h"
 #include "tav_engine/input/x_connection.h"
 
@@ -301,7 +302,7 @@ class X11Clipboard final : public SystemClipboard {
         post([this, f, got] { fetched(f, *got); });
       }).detach();
     } catch (const std::system_error& e) {
-      Result<Bytes> none = fail(e.what());  // the asking programs are told there is nothing
+      Result<Bytes> none = fail(common::sys_text(e.code()));  // the asking programs are told there is nothing
       fetched(f, none);
     }
   }

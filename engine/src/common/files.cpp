@@ -11,6 +11,8 @@
 #include <system_error>
 #include <utility>
 
+#include "tav_engine/common/sys_error.h"
+
 namespace tav_engine::common {
 namespace fs = std::filesystem;
 
@@ -102,10 +104,6 @@ std::string utc_stamp() {
 }
 
 }  // namespace
-
-std::string sys_text(int err) {
-  return std::system_category().message(err);
-}
 
 std::expected<std::string, int> read_whole(const fs::path& path) {
   Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -200,7 +198,7 @@ Result<void> make_private_dir(const fs::path& dir) {
   if (fs::exists(fs::symlink_status(dir, ec))) return fail(dir.string() + " — не папка");
   if (dir.has_parent_path() && dir.parent_path() != dir) {
     fs::create_directories(dir.parent_path(), ec);
-    if (ec) return fail("не удалось создать папку " + dir.parent_path().string() + ": " + ec.message());
+    if (ec) return fail("не удалось создать папку " + dir.parent_path().string() + ": " + sys_text(ec));
   }
   if (::mkdir(dir.c_str(), 0700) != 0) {
     if (errno == EEXIST && fs::is_directory(dir, ec)) return {};

@@ -1,6 +1,7 @@
 #pragma once
 // File helpers of the identity files: the shared ones of the program's own files.
 #include "tav_engine/common/files.h"
+#include "tav_engine/common/sys_error.h"
 
 namespace tav_engine::identity::detail {
 

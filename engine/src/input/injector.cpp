@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "tav_engine/common/sys_error.h"
 #include "tav_engine/input/inject.h"
 
 namespace tav_engine {
@@ -144,7 +145,7 @@ Result<InjectorTx> spawn_injector(InputBackendFactory open) {
       run_injector(*inbox, std::move(*backend));
     });
   } catch (const std::system_error& e) {
-    return fail(std::string("поток управления не запущен: ") + e.what());
+    return fail(std::string("поток управления не запущен: ") + common::sys_text(e.code()));
   }
   if (auto r = ready.get(); !r) return fail(r.error());  // the thread has ended: the handle joins it
   return InjectorTx(std::move(t));

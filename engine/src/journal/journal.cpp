@@ -12,6 +12,7 @@
 
 #include "tav_engine/common/diag.h"
 #include "tav_engine/common/files.h"
+#include "tav_engine/common/sys_error.h"
 #include "tav_engine/common/text.h"
 
 namespace tav_engine::journal {

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "tav_engine/common/sys_error.h"
+
 namespace tav_engine::net {
 
 void SendBatch::push(const tav_rtc::Addr& destination, std::span<const uint8_t> bytes) {
@@ -123,7 +125,7 @@ Result<size_t> RecvBatch::read(int fd) {
   int n = ::recvmmsg(fd, msgs.data(), static_cast<unsigned>(slots_), MSG_WAITFORONE, nullptr);
   if (n < 0) {
     errno_ = errno;
-    return fail(std::strerror(errno_));
+    return fail(common::sys_text(errno_));
   }
   errno_ = 0;
   for (size_t i = 0; i < static_cast<size_t>(n); ++i) {

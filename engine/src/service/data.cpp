@@ -13,6 +13,7 @@
 #include "tav_engine/common/diag.h"
 #include "tav_engine/common/files.h"
 #include "tav_engine/common/random.h"
+#include "tav_engine/common/sys_error.h"
 #include "tav_engine/common/text.h"
 #include "tav_engine/journal/prune.h"
 

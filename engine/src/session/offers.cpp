@@ -8,6 +8,7 @@
 #include "peer.h"
 #include "tav_engine/common/diag.h"
 #include "tav_engine/common/json.h"
+#include "tav_engine/common/sys_error.h"
 #include "tav_engine/identity/label.h"
 #include "tav_engine/transfer/naming.h"
 #include "tav_engine/win_paste/paste.h"
@@ -110,7 +111,7 @@ void Peer::offer_files(const std::vector<std::filesystem::path>& paths) {
   for (const auto& p : paths) {
     struct stat st {};
     if (::lstat(p.c_str(), &st) != 0) {
-      diagf("буфер обмена: «{}» не предложен: {}", transfer::file_name_of(p), transfer::sys_text(errno));
+      diagf("буфер обмена: «{}» не предложен: {}", transfer::file_name_of(p), common::sys_text(errno));
     } else if (S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode)) {
       diagf("буфер обмена: «{}» не предложен: папки пока не передаются", transfer::file_name_of(p));
     } else if (!S_ISREG(st.st_mode)) {

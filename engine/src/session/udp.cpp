@@ -1,6 +1,7 @@
 #include "udp.h"
 
 #include "tav_engine/common/diag.h"
+#include "tav_engine/common/sys_error.h"
 #include "tav_engine/net/datagrams.h"
 
 #include <arpa/inet.h>
@@ -14,19 +15,13 @@
 
 namespace tav_engine {
 
-namespace {
-std::string sys_error() {
-  return std::strerror(errno);
-}
-}  // namespace
-
 Result<UdpSocket> UdpSocket::bind_any() {
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return fail(sys_error());
+  if (fd < 0) return fail(common::sys_text(errno));
   sockaddr_in a{};
   a.sin_family = AF_INET;
   if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    std::string e = sys_error();
+    std::string e = common::sys_text(errno);
     ::close(fd);
     return fail(e);
   }
@@ -44,7 +39,7 @@ UdpSocket::~UdpSocket() {
 Result<uint16_t> UdpSocket::port() const {
   sockaddr_in a{};
   socklen_t len = sizeof a;
-  if (getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) return fail(sys_error());
+  if (getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) return fail(common::sys_text(errno));
   return ntohs(a.sin_port);
 }
 
@@ -67,14 +62,14 @@ void UdpSocket::clear_timeout() const {
 
 Result<tav_rtc::Addr> local_address_towards(const tav_rtc::Addr& remote) {
   int fd = ::socket(remote.v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return fail(sys_error());
+  if (fd < 0) return fail(common::sys_text(errno));
   sockaddr_storage ss;
   socklen_t len = remote.to_sockaddr(ss);
   sockaddr_storage local{};
   socklen_t llen = sizeof local;
   if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 ||
       getsockname(fd, reinterpret_cast<sockaddr*>(&local), &llen) != 0) {
-    std::string e = sys_error();
+    std::string e = common::sys_text(errno);
     ::close(fd);
     return fail(e);
   }
@@ -86,7 +81,7 @@ Result<tav_rtc::Addr> local_address_towards(const tav_rtc::Addr& remote) {
 
 Result<std::unique_ptr<UdpReceiver>> UdpReceiver::start(const UdpSocket& socket, EvSender events) {
   int fd = ::fcntl(socket.fd(), F_DUPFD_CLOEXEC, 0);
-  if (fd < 0) return fail(sys_error());
+  if (fd < 0) return fail(common::sys_text(errno));
   timeval tv{1, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   std::unique_ptr<UdpReceiver> r(new UdpReceiver);

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "tav_engine/common/diag.h"
+#include "tav_engine/common/sys_error.h"
 #include "tav_engine/common/text.h"
 #include "tav_engine/signal/messages.h"
 #include "tav_engine/signal/websocket.h"
@@ -277,7 +278,7 @@ Result<SignalClient> SignalClient::connect(std::string_view url, Callback callba
                                        wake, std::move(callback), options);
     std::thread([pump] { pump->run(); }).detach();
   } catch (const std::system_error& e) {
-    return fail(fmt::format("справочная {}: поток не запущен: {}", url, e.what()));
+    return fail(fmt::format("справочная {}: поток не запущен: {}", url, common::sys_text(e.code())));
   }
   return SignalClient(std::move(tx), std::move(wake));
 }

@@ -19,12 +19,10 @@
 
 #include <fmt/format.h>
 
+#include "tav_engine/common/sys_error.h"
+
 namespace tav_engine::signal {
 namespace {
-
-std::string sys_error(int err) {
-  return std::strerror(err);
-}
 
 std::string ssl_error_text() {
   unsigned long e = ERR_get_error();
@@ -82,13 +80,13 @@ Result<int> tcp_connect(const std::string& host, uint16_t port, Clock::time_poin
   addrinfo* res = nullptr;
   std::string port_text = std::to_string(port);
   int rc = getaddrinfo(host.c_str(), port_text.c_str(), &hints, &res);
-  if (rc != 0) return fail(fmt::format("имя {} не найдено: {}", host, gai_strerror(rc)));
+  if (rc != 0) return fail(fmt::format("имя {} не найдено: {}", host, common::resolver_text(rc)));
   std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> guard(res, freeaddrinfo);
   std::string last = "нет адресов";
   for (addrinfo* a = res; a; a = a->ai_next) {
     int fd = socket(a->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
-      last = sys_error(errno);
+      last = common::sys_text(errno);
       continue;
     }
     int err = 0;
@@ -116,7 +114,7 @@ Result<int> tcp_connect(const std::string& host, uint16_t port, Clock::time_poin
       setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       return fd;
     }
-    last = sys_error(err);
+    last = common::sys_text(err);
     ::close(fd);
   }
   return fail("не удалось подключиться: " + last);
@@ -191,7 +189,7 @@ Result<Conn> Conn::open(const std::string& host, uint16_t port, bool tls, const 
     long verify = SSL_get_verify_result(ssl);
     if (verify != X509_V_OK) return fail("сертификат сервера не принят: " + certificate_refusal(verify));
     if (e == SSL_ERROR_SYSCALL && ERR_peek_error() == 0)
-      return fail("TLS: соединение прервано" + (errno ? ": " + sys_error(errno) : std::string()));
+      return fail("TLS: соединение прервано" + (errno ? ": " + common::sys_text(errno) : std::string()));
     return fail("TLS: " + ssl_error_text());
   }
   return c;
@@ -240,7 +238,7 @@ Result<size_t> Conn::read_some(char* buf, size_t cap) {
     if (n > 0) return size_t(n);
     if (n == 0) return fail("соединение закрыто без кадра закрытия");
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return size_t(0);
-    return fail(sys_error(errno));
+    return fail(common::sys_text(errno));
   }
   ERR_clear_error();
   errno = 0;
@@ -251,7 +249,7 @@ Result<size_t> Conn::read_some(char* buf, size_t cap) {
   if (e == SSL_ERROR_ZERO_RETURN) return fail("соединение закрыто без кадра закрытия");
   if (e == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return size_t(0);
-    return fail(errno ? sys_error(errno) : "соединение закрыто без кадра закрытия");
+    return fail(errno ? common::sys_text(errno) : "соединение закрыто без кадра закрытия");
   }
   return fail("TLS: " + ssl_error_text());
 }
@@ -263,7 +261,7 @@ Result<void> Conn::write_all(std::string_view data) {
       if (n < 0) {
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) return fail("запись не продвигается");
-        return fail(sys_error(errno));
+        return fail(common::sys_text(errno));
       }
       data.remove_prefix(size_t(n));
       continue;
@@ -279,7 +277,7 @@ Result<void> Conn::write_all(std::string_view data) {
     int e = SSL_get_error(ssl_.get(), r);
     if (e == SSL_ERROR_WANT_WRITE || e == SSL_ERROR_WANT_READ) return fail("запись не продвигается");
     if (e == SSL_ERROR_SYSCALL && ERR_peek_error() == 0)
-      return fail(errno ? sys_error(errno) : "соединение закрыто");
+      return fail(errno ? common::sys_text(errno) : "соединение закрыто");
     return fail("TLS: " + ssl_error_text());
   }
   return {};

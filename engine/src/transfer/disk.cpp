@@ -134,8 +134,10 @@ std::optional<DiskResult> DiskQueue::perform(Job& job) {
     case Job::Write: {
       if (!mine) return std::nullopt;  // its creation or an earlier write failed
       if (auto r = current_->file.write_all(job.bytes); !r) {
+        const std::string where = current_->folder.string();
         discard();
-        return DiskResult{job.key, DiskResult::Failed{"не удалось записать: " + r.error()}};
+        return DiskResult{job.key,
+                          DiskResult::Failed{"не удалось записать в папку " + where + ": " + r.error()}};
       }
       return std::nullopt;
     }

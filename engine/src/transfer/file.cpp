@@ -8,15 +8,13 @@
 #include <system_error>
 
 #include "tav_engine/common/siphash.h"
+#include "tav_engine/common/sys_error.h"
 #include "tav_engine/common/text.h"
 
 namespace tav_engine::transfer {
 
 namespace fs = std::filesystem;
-
-std::string sys_text(int err) {
-  return std::system_category().message(err);
-}
+using common::sys_text;
 
 void File::close() {
   if (fd_ >= 0) ::close(fd_);

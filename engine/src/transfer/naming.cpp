@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "tav_engine/common/sys_error.h"
 #include "tav_engine/common/text.h"
 
 namespace tav_engine::transfer {
@@ -52,8 +53,15 @@ void each_char(std::string_view s, F f) {
   }
 }
 
+// Control characters, the characters Windows refuses in a name, and every format character
+// (general category Cf): the direction overrides, isolates and marks, zero-width characters and the
+// byte-order mark change how the rest of a name is ordered or shown, so that "evil" U+202E
+// "txt.exe" reads as a text file. The zero-width joiners are format characters too: inside some
+// scripts and emoji they only shape the text, but they also make two names that look alike differ,
+// and a visible "_" there costs less than a name that hides something.
 bool replaced(int32_t cp) {
   if (cp < 0x20 || (cp >= 0x7f && cp <= 0x9f)) return true;
+  if (utf8proc_category(cp) == UTF8PROC_CATEGORY_CF) return true;
   switch (cp) {
     case '<':
     case '>':
@@ -191,9 +199,9 @@ Result<std::pair<fs::path, File>> create_free(const fs::path& folder, std::strin
     if (!p) break;
     int fd = ::open(p->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd >= 0) return std::pair{std::move(*p), File(fd)};
-    if (errno != EEXIST) return fail(sys_text(errno));
+    if (errno != EEXIST) return fail(common::sys_text(errno, folder));
   }
-  return fail(sys_text(EEXIST));
+  return fail("в папке " + folder.string() + " не нашлось свободного имени");
 }
 
 Result<fs::path> rename_free(const fs::path& from, const fs::path& folder, std::string_view name) {
@@ -211,9 +219,9 @@ Result<fs::path> rename_free(const fs::path& from, const fs::path& folder, std::
       }
       err = errno;
     }
-    if (err != EEXIST) return fail(sys_text(err));
+    if (err != EEXIST) return fail(common::sys_text(err, folder));
   }
-  return fail(sys_text(EEXIST));
+  return fail("в папке " + folder.string() + " не нашлось свободного имени");
 }
 
 void mark_foreign(const fs::path& path) {

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "tav_engine/common/sys_error.h"
+
 namespace tav_engine::turn {
 namespace stun = tav_rtc::stun;
 using namespace std::chrono_literals;
@@ -19,10 +21,6 @@ constexpr int ATTEMPTS = 3;
 constexpr auto WAIT = 1s;
 constexpr size_t RECV_BUFFER = 2048;
 constexpr uint8_t UDP_TRANSPORT[4] = {17, 0, 0, 0};
-
-std::string sys_error(int err) {
-  return std::strerror(err);
-}
 
 // The address with the port cleared: permissions belong to an IP address.
 Addr ip_only(Addr a) {
@@ -57,12 +55,12 @@ Result<Bytes> xor_addr(const Addr& a) {
 Result<Message> request(int socket, const Addr& server, std::span<const uint8_t> bytes,
                         const std::function<bool()>& cancelled) {
   timeval tv{.tv_sec = 1, .tv_usec = 0};
-  if (setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return fail(sys_error(errno));
+  if (setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return fail(common::sys_text(errno));
   sockaddr_storage to{};
   socklen_t to_len = server.to_sockaddr(to);
   for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
     if (sendto(socket, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), to_len) < 0)
-      return fail("TURN send: " + sys_error(errno));
+      return fail("TURN send: " + common::sys_text(errno));
     auto until = std::chrono::steady_clock::now() + WAIT;
     for (;;) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());

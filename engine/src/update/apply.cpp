@@ -10,6 +10,7 @@
 #include "plain_text.h"
 #include "process.h"
 #include "sha256.h"
+#include "tav_engine/common/sys_error.h"
 #include "tav_engine/update/update.h"
 
 #ifndef TAV_DOWNLOAD_PAGE
@@ -88,11 +89,11 @@ Result<void> apply(const Ready& ready) {
   static std::mutex one_at_a_time;
   std::lock_guard lock(one_at_a_time);
   Fd build(::open(ready.path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (build.get() < 0) return fail(system_text(errno));
+  if (build.get() < 0) return fail(common::sys_text(errno, ready.path));
   auto exe = process::running_executable();
   if (!exe) return fail(exe.error());
   struct stat exe_stat;
-  if (::stat(exe->c_str(), &exe_stat) != 0) return fail(system_text(errno));
+  if (::stat(exe->c_str(), &exe_stat) != 0) return fail(common::sys_text(errno, *exe));
   const fs::path old = with_suffix(*exe, ".old");
 
   // The new version is copied beside the executable first, hashed while it is copied: what gets
@@ -116,7 +117,7 @@ Result<void> apply(const Ready& ready) {
   }
   if (fault != CopyFault::None || sha.hex() != ready.sha256) {
     ::unlink(fresh.c_str());
-    if (fault == CopyFault::Read) return fail(system_text(err));
+    if (fault == CopyFault::Read) return fail(common::sys_text(err, ready.path));
     if (fault == CopyFault::Write) return fail(replace_failure(err));
     return fail("скачанный файл изменился, обновление отменено");
   }

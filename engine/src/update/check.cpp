@@ -6,6 +6,7 @@
 
 #include "plain_text.h"
 #include "sha256.h"
+#include "tav_engine/common/sys_error.h"
 #include "tav_engine/common/text.h"
 #include "tav_engine/update/manifest.h"
 #include "tav_engine/update/update.h"
@@ -43,14 +44,14 @@ class Partial {
 
   Result<void> create() {
     fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd_ < 0) return fail(system_text(errno));
+    if (fd_ < 0) return fail(common::sys_text(errno, path_));
     return {};
   }
   Result<void> write(std::span<const uint8_t> bytes) {
     while (!bytes.empty()) {
       ssize_t n = ::write(fd_, bytes.data(), bytes.size());
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return fail(system_text(errno));
+      if (n < 0) return fail(common::sys_text(errno, path_));
       bytes = bytes.subspan(static_cast<size_t>(n));
     }
     return {};
@@ -62,15 +63,15 @@ class Partial {
       const int err = errno;
       ::close(fd_);
       fd_ = -1;
-      return fail(system_text(err));
+      return fail(common::sys_text(err, path_));
     }
     int rc = ::close(fd_);
     fd_ = -1;
-    if (rc != 0) return fail(system_text(errno));
+    if (rc != 0) return fail(common::sys_text(errno, path_));
     return {};
   }
   Result<void> move_to(const fs::path& target) {
-    if (::rename(path_.c_str(), target.c_str()) != 0) return fail(system_text(errno));
+    if (::rename(path_.c_str(), target.c_str()) != 0) return fail(common::sys_text(errno, target));
     kept_ = true;
     return {};
   }
@@ -145,7 +146,7 @@ Result<std::optional<Ready>> fetch(const Site& site, std::string_view current, c
 
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) return fail(ec.message());
+  if (ec) return fail("не удалось создать папку " + dir.string() + ": " + common::sys_text(ec));
   const fs::path target = dir / entry.name;
   keep_only(dir, target);
 

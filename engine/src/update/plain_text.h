@@ -1,17 +1,11 @@
 #pragma once
-// What the update module reads and writes as plain text: the system's descriptions of its errors,
-// shown to the user as they are, and unsigned decimal numbers (version parts, process IDs).
+// What the update module reads as plain text: unsigned decimal numbers (version parts, process IDs).
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <system_error>
 
 namespace tav_engine::update {
-
-inline std::string system_text(int err) {
-  return std::system_category().message(err);
-}
 
 // ASCII digits with at most one leading "+", no more than 2^64 - 1.
 inline std::optional<uint64_t> read_decimal(std::string_view s) {

@@ -14,6 +14,7 @@
 
 #include "plain_text.h"
 #include "process.h"
+#include "tav_engine/common/sys_error.h"
 
 extern char** environ;
 
@@ -22,7 +23,7 @@ namespace tav_engine::update::process {
 Result<std::filesystem::path> running_executable() {
   std::error_code ec;
   auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return fail(ec.message());
+  if (ec) return fail(common::sys_text(ec));
   return path;
 }
 
@@ -50,7 +51,7 @@ Result<void> start(const std::filesystem::path& exe, const std::vector<std::stri
   // The new version starts with default signal handling and nothing blocked, whatever this
   // process's threads had set up.
   posix_spawnattr_t attr;
-  if (int err = posix_spawnattr_init(&attr); err != 0) return fail(system_text(err));
+  if (int err = posix_spawnattr_init(&attr); err != 0) return fail(common::sys_text(err));
   sigset_t none, all;
   sigemptyset(&none);
   sigfillset(&all);
@@ -63,14 +64,14 @@ Result<void> start(const std::filesystem::path& exe, const std::vector<std::stri
   posix_spawn_file_actions_t files;
   if (int err = posix_spawn_file_actions_init(&files); err != 0) {
     posix_spawnattr_destroy(&attr);
-    return fail(system_text(err));
+    return fail(common::sys_text(err));
   }
   posix_spawn_file_actions_addclosefrom_np(&files, 3);
   pid_t pid;
   int err = posix_spawn(&pid, exe.c_str(), &files, &attr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&files);
   posix_spawnattr_destroy(&attr);
-  if (err != 0) return fail(system_text(err));
+  if (err != 0) return fail(common::sys_text(err));
   return {};
 }
 

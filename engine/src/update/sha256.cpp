@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "plain_text.h"
+#include "tav_engine/common/sys_error.h"
 #include "tav_engine/update/update.h"
 
 namespace tav_engine::update {
@@ -40,7 +41,7 @@ std::string Sha256::hex() {
 
 Result<std::string> file_sha256(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(system_text(errno));
+  if (fd < 0) return fail(common::sys_text(errno, path));
   Sha256 sha;
   std::vector<uint8_t> buf(65'536);
   while (true) {
@@ -49,7 +50,7 @@ Result<std::string> file_sha256(const std::filesystem::path& path) {
     if (n < 0) {
       int err = errno;
       ::close(fd);
-      return fail(system_text(err));
+      return fail(common::sys_text(err, path));
     }
     if (n == 0) break;
     sha.add({buf.data(), static_cast<size_t>(n)});

@@ -12,6 +12,7 @@
 #include "tav_engine/common/counters.h"
 #include "tav_engine/common/diag.h"
 #include "tav_engine/common/stamps.h"
+#include "tav_engine/common/sys_error.h"
 #include "tav_engine/win/convert.h"
 
 namespace tav_engine::win {
@@ -175,7 +176,7 @@ Result<std::unique_ptr<Capture>> Capture::start(uint64_t width_limit, uint64_t w
     try {
       cap->thread_ = std::thread([c = cap.get()] { c->thread_main(); });
     } catch (const std::system_error& e) {
-      return fail(fmt::format("поток захвата не запущен: {}", e.what()));
+      return fail(fmt::format("поток захвата не запущен: {}", common::sys_text(e.code())));
     }
   }
   return cap;

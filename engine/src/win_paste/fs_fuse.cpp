@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "crash_unmount.h"
+#include "tav_engine/common/sys_error.h"
 #include "tav_engine/win_paste/paste.h"
 
 namespace tav_engine::win_paste {
@@ -69,7 +70,7 @@ class FuseFs final : public PasteFs {
     try {
       loop_ = std::thread([this] { fuse_loop_mt(f_, 0); });
     } catch (const std::system_error& e) {
-      return fail(e.what());  // the destructor unmounts
+      return fail(common::sys_text(e.code()));  // the destructor unmounts
     }
     return {};
   }

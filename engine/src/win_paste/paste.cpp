@@ -12,6 +12,7 @@
 #include "tav_engine/clipboard/system.h"
 #include "tav_engine/clipboard/watcher.h"
 #include "tav_engine/common/diag.h"
+#include "tav_engine/common/sys_error.h"
 #include "tav_engine/win_paste/paste.h"
 
 namespace tav_engine::win_paste {
@@ -149,7 +150,7 @@ const Sender<Cmd>& commands() {
       std::thread([rx = std::move(rx)]() mutable { PasteThread().run(std::move(rx)); }).detach();
     } catch (const std::system_error& e) {
       // The receiver went with the thread's function: every command is dropped, no offer placed.
-      diagf("вставка файлов недоступна: {}", e.what());
+      diagf("вставка файлов недоступна: {}", common::sys_text(e.code()));
     }
     return new Sender<Cmd>(std::move(tx));
   }();

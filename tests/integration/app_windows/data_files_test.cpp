@@ -310,7 +310,7 @@ TEST(DataFiles, AFolderThatTakesNoWritesStillHostsSessionsAndSaysSo) {
     // The reason is logged: at the start for a folder that takes no writes, at the session's end for
     // a disk that filled up.
     ASSERT_TRUE(eventually([&] {
-      return host.run.has("Записи о сессиях не сохраняются") || host.run.has("No space left on device");
+      return host.run.has("Записи о сессиях не сохраняются") || host.run.has("на диске не осталось места");
     })) << sides();
     // The session ended on both sides: the operator journalled it.
     ASSERT_TRUE(eventually([&] { return !op.journal().empty(); })) << sides();

@@ -406,7 +406,7 @@ TEST(UpdateSwap, AFailedSwapLeavesTheProgramInPlace) {
   const Case cases[] = {
       {"the build changed since the check", {}, fresh + "x", "скачанный файл изменился, обновление отменено"},
       {"the build deleted since the check", [](const Installed&, const fs::path& b) { fs::remove(b); }, fresh,
-       "No such file or directory"},
+       "нет такого файла или папки: "},
       {"the old version's name taken by a folder",
        [](const Installed& app, const fs::path&) { put(app.with(".old") / "blocker", "x"); }, fresh,
        "не удалось заменить программу: нет прав на её папку. "},
@@ -439,7 +439,7 @@ TEST(UpdateSwap, AFailedSwapLeavesTheProgramInPlace) {
                                       data.path() / "out");
   ASSERT_TRUE(run);
   EXPECT_EQ(run->wait(30s), 1);
-  EXPECT_EQ(slurp(data.path() / "out"), "error: новая версия не запустилась: Exec format error\n");
+  EXPECT_EQ(slurp(data.path() / "out"), "error: новая версия не запустилась: это не программа для этой системы\n");
   EXPECT_EQ(slurp(app.exe()), slurp(PROBE_OLD));
   EXPECT_EQ(beside(app), std::set<std::string>({"tav-probe", "report"}));
 }

@@ -303,8 +303,26 @@ test('operator events drive the connect note, the button and the send-file block
     [{ kind: 'started', device: 'x' }, 'Подключено — экран в отдельном окне', 'note ok', true],
     [{ kind: 'reconnecting' }, 'Связь прервалась — подключаюсь заново…', 'note', true],
     [{ kind: 'monitors', list: [], current: 0 }, 'Связь прервалась — подключаюсь заново…', 'note', true],
-    [{ kind: 'ended', reason: 'неверный код', error: true }, 'Сессия закончилась: неверный код', 'note err', false],
-    [{ kind: 'ended', reason: '', error: false }, 'Сессия закончилась', 'note', false],
+    [
+      { kind: 'ended', reason: 'Неверный код — проверьте цифры', error: true, started: false },
+      'Не удалось подключиться: Неверный код — проверьте цифры',
+      'note err',
+      false,
+    ],
+    [
+      { kind: 'ended', reason: 'справочная wss://a/ws: сертификат сервера не принят: он самоподписанный', error: true, started: false },
+      'Не удалось подключиться: справочная wss://a/ws: сертификат сервера не принят: он самоподписанный',
+      'note err',
+      false,
+    ],
+    [
+      { kind: 'ended', reason: 'Вы отключились. Подключение длилось 5 с', error: false, started: true },
+      'Сессия закончилась: Вы отключились. Подключение длилось 5 с',
+      'note',
+      false,
+    ],
+    [{ kind: 'ended', reason: '', error: false, started: true }, 'Сессия закончилась', 'note', false],
+    [{ kind: 'ended', reason: '', error: true, started: false }, 'Не удалось подключиться', 'note err', false],
   ];
   for (const [msg, note, cls, block] of cases) {
     await p.fire('operator', msg);

@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """A refusal's note in the operator's real main window goes once the field it is about is corrected,
 and stays while the other field changes: an ID nobody has («…не в сети») and a wrong code for a real
-host («Неверный код…»), each typed and sent with Enter as a person would. Two real programs through
+host («Неверный код…»), each typed and sent with Enter as a person would. The note says that the
+connection failed («Не удалось подключиться: …»), not that a session ended. Two real programs through
 tav-signal, under openbox.
 
     connect_notes.py <tav> <tav-signal>
@@ -64,9 +65,10 @@ def main():
             ('111111111', code, 'не в сети', 'peer-id', 'peer-code'),
             (host_id, wrong, 'неверный код', 'peer-code', 'peer-id'),
         ]
-        for ident, sent_code, logged, about, other in cases:
-            # Both fields emptied, then the ID and the code typed in one go (the page moves on to the
-            # code by itself), and sent once both show what was typed.
+        def send(ident, sent_code, logged):
+            """Both fields emptied, then the ID and the code typed in one go (the page moves on to the
+            code by itself), sent once both show what was typed; returns once the refusal is logged
+            and its note is red."""
             for field in ['peer-code', 'peer-id']:
                 x, y, w, h = boxes[field]
                 op.x('mousemove', '--sync', str(x + w // 2), str(y + h // 2), 'click', '1')
@@ -75,9 +77,14 @@ def main():
             for field, digits in [('peer-id', ident), ('peer-code', sent_code)]:
                 tav_desk.wait_for('%s to show %s' % (field, digits), lambda: shows(field, digits),
                                   lambda: op.last_reading)
+            before = op.output().count(logged)
             op.x('key', 'Return')
-            tav_desk.wait_for('the refusal «%s» in red' % logged, lambda: red_note() and logged in op.output(),
+            tav_desk.wait_for('the refusal «%s» in red' % logged,
+                              lambda: red_note() and op.output().count(logged) > before,
                               lambda: op.output()[-3000:])
+
+        for ident, sent_code, logged, about, other in cases:
+            send(ident, sent_code, logged)
             sent = {'peer-id': ident, 'peer-code': sent_code}
             backspace(other, sent[other])
             if not red_note():
@@ -87,6 +94,12 @@ def main():
                 tav_desk.wait_for('the note to go', lambda: not red_note())
             except SystemExit:
                 failures.append('the note on «%s» stayed after %s was corrected' % (logged, about))
+        # What the note says: no session began, so none is said to have ended. (Read last: once the
+        # note's text has been read, the accessibility tree of this web view answers no more readings.)
+        send(host_id, wrong, 'неверный код')
+        note = (op.elements(['connect-note']) or {}).get('connect-note', {}).get('text')
+        if note != 'Не удалось подключиться: Неверный код — проверьте цифры':
+            failures.append('the refusal of a wrong code reads «%s»; %s' % (note, op.last_reading))
     if failures:
         raise SystemExit('\n'.join(failures))
     print('a refusal\'s note goes with the field it is about')

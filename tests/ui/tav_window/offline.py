@@ -1,6 +1,8 @@
 #!/usr/bin/python3
 """A host whose signalling server's certificate is refused: the real program says why in its log,
-and keeps trying until the server has a certificate for its name.
+and keeps trying until the server has a certificate for its name. Its user who connects to another
+computer meanwhile meets the same refusal as an error: a red note that says the connection failed and
+why.
 
     offline.py <tav program> <tav-signal program>
 
@@ -35,6 +37,19 @@ def make_ca(folder, names):
     return ca, cert, key
 
 
+RED = (0xC7, 0x3A, 0x3A)  # an error note's text
+
+
+def red_below(desk, window, button):
+    """Whether the strip under a button of a window shows red text (some 30 pixels of it)."""
+    x, y, _, _ = desk.geometry(window)
+    bx, by, bw, bh = button
+    pb = desk.picture(x + bx, y + by + bh, bw, 40)
+    data, stride, n = pb.get_pixels(), pb.get_rowstride(), pb.get_n_channels()
+    return sum(1 for row in range(40) for col in range(bw)
+               if all(abs(data[row * stride + col * n + c] - RED[c]) < 40 for c in range(3))) >= 30
+
+
 def main():
     program, signal_program = sys.argv[1], sys.argv[2]
     with tav_desk.Desks() as desks:
@@ -55,11 +70,25 @@ def main():
             return m and m.group(1)
         server = 'wss://localhost:%s/ws' % tav_desk.wait_for('the signalling server', port)
 
-        desk = desks.desk('main', 1280, 800, wm=False)
+        desk = desks.desk('main', 1280, 800, wm=False, a11y=True)
         desk.start_tav(program, server, env={'TAV_SYNTHETIC': '', 'SSL_CERT_FILE': trusted})
-        line = ('нет связи с сервером, пробую снова: справочная %s: сертификат сервера не принят: '
-                'он выдан для другого имени сервера\n' % server)
+        refusal = 'справочная %s: сертификат сервера не принят: он выдан для другого имени сервера' % server
+        line = 'нет связи с сервером, пробую снова: %s\n' % refusal
         tav_desk.wait_for('the log to say why', lambda: line in desk.output(), lambda: desk.output()[-3000:])
+
+        # An ID and a code typed under the lime «Подключиться» and sent with Enter, as a person would.
+        main = desk.wait_window('Tavro')
+        button = tav_desk.wait_for('the main page', lambda: desk.colour_box(main, tav_desk.LIME),
+                                   lambda: desk.output()[-3000:])
+        desk.click(main, button[0] + 40, button[1] - 40)
+        desk.x('type', '--delay', '40', '111222333123456')
+        desk.x('key', 'Return')
+        tav_desk.wait_for('a red note under «Подключиться»', lambda: red_below(desk, main, button),
+                          lambda: desk.output()[-3000:])
+        note = tav_desk.wait_for('the note to be read', lambda: desk.elements(['connect-note']),
+                                 lambda: desk.last_reading)['connect-note']['text']
+        if note != 'Не удалось подключиться: ' + refusal:
+            raise SystemExit('the note reads «%s»' % note)
         # It keeps trying: once the server has a certificate for its name, on the same port, the
         # host registers.
         tav_desk.stop(bad)
@@ -73,7 +102,8 @@ def main():
 
         tav_desk.wait_for('the host to register once the certificate fits',
                           lambda: 'зарегистрирован в справочной' in desk.output(), lambda: desk.output()[-3000:])
-        print('the log says why the server cannot be reached, and the host got through once it could')
+        print('the log and the connect note say why the server cannot be reached, and the host got through once '
+              'it could')
 
 
 if __name__ == '__main__':

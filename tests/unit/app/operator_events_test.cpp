@@ -35,6 +35,11 @@ TEST(EndText, EngineReasonsInTheUsersWords) {
        true, "id"},
       {"справочная: компьютер 111 222 333 занят: идёт сеанс с другим оператором",
        "справочная: компьютер 111 222 333 занят: идёт сеанс с другим оператором", true, "id"},
+      // The signalling server refused or out of reach: an error, though the shell has no words of
+      // its own for it.
+      {"справочная wss://a/ws: сертификат сервера не принят: он самоподписанный",
+       "справочная wss://a/ws: сертификат сервера не принят: он самоподписанный", true, ""},
+      {"справочная закрыла соединение", "справочная закрыла соединение", true, ""},
   };
   for (auto& [reason, sentence, error, field] : cases) {
     const EndText t = end_text(reason);
@@ -68,6 +73,7 @@ TEST_F(OperatorEvents, AWrongCodeBeforeApproval) {
   EXPECT_EQ(shell.payloads("operator"), (std::vector<Json>{Json{{"kind", "ended"},
                                                                 {"reason", "Неверный код — проверьте цифры"},
                                                                 {"error", true},
+                                                                {"started", false},
                                                                 {"field", "code"}}}));
   EXPECT_TRUE(shell.requests().empty());  // no main window forward, no toolbar
   EXPECT_FALSE(app.operator_session.get());
@@ -131,7 +137,8 @@ TEST_F(OperatorEvents, ASessionWithAComebackThenClosedByTheHost) {
   EXPECT_EQ(ops[3], (Json{{"kind", "reconnecting"}}));
   EXPECT_EQ(ops.back(), (Json{{"kind", "ended"},
                               {"reason", "На том компьютере отключили подключение. Подключение длилось 0 с"},
-                              {"error", false}}));
+                              {"error", false},
+                              {"started", true}}));
   EXPECT_EQ(shell.payloads("session-ended").at(0),
             (Json{{"who", "На том компьютере отключили подключение"}, {"took", "0 с"}}));
   Json record = data.journal().at(0);

@@ -8,6 +8,7 @@
 
 #include "fixture.h"
 #include "tav_engine/common/base64.h"
+#include "tav_engine/common/sys_error.h"
 
 namespace tav_identity_test {
 namespace {
@@ -264,8 +265,8 @@ TEST_F(Pass, LoadUnchecked) {
   };
   const Case cases[] = {
       {"unchecked pass", expired + "\n", op_key, "Иван"},
-      {"no pass file", std::nullopt, op_key, std::strerror(ENOENT)},
-      {"no key file", expired, std::nullopt, std::strerror(ENOENT)},
+      {"no pass file", std::nullopt, op_key, common::sys_text(ENOENT)},
+      {"no key file", expired, std::nullopt, common::sys_text(ENOENT)},
       {"key not a key", expired, "AAAA", "ключ — не 32 байта"},
       {"no dot", expired.substr(0, expired.find('.')), op_key, "пропуск повреждён"},
       {"body not JSON", common::b64_encode(as_bytes(std::string_view("nope"))) + ".x", op_key,

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <set>
 
+#include "support/file_size_limit.h"
 #include "support/process.h"
 #include "tav_engine/transfer/disk.h"
 #include "tav_engine/transfer/file.h"
@@ -93,20 +94,42 @@ TEST(DiskQueue, EndLeavesNoPartialFileAndSavesWhatWasComplete) {
   }
 }
 
+// A failure comes back as one result that says, in the user's words, what failed and in which
+// folder, and leaves nothing behind.
 TEST(DiskQueue, FailuresComeBackAsResults) {
   tav_test::TempDir dir;
-  std::ofstream(dir.path() / "plain") << "a file, not a folder";
-  DiskQueue q({});
-  q.open(1, dir.path() / "plain", "a.txt");
-  q.write(1, bytes("ignored"));
-  q.finish(1, 7);
-  q.flush();
-  auto r = q.take();
-  ASSERT_EQ(r.size(), 1u) << "one result per file";
-  auto* failed = std::get_if<DiskResult::Failed>(&r[0].v);
-  ASSERT_TRUE(failed);
-  EXPECT_TRUE(failed->reason.starts_with("не удалось создать файл: ")) << failed->reason;
-  EXPECT_TRUE(failed->while_received);
+  const fs::path plain = dir.path() / "plain", full = dir.path() / "full";
+  std::ofstream(plain) << "a file, not a folder";
+  fs::create_directories(full);
+  struct Case {
+    const char* what;
+    fs::path folder;
+    size_t limit;  // bytes a file of the process may hold
+    std::string reason;
+  } cases[] = {
+      {"a file where the folder should be", plain, 1 << 20,
+       "не удалось создать файл: часть пути " + plain.string() + " — не папка"},
+      {"a disk that takes no more", full, 3,
+       "не удалось записать в папку " + full.string() + ": файл слишком велик для этого диска"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    DiskQueue q({});
+    {
+      tav_test::FileSizeLimit limit(c.limit);
+      q.open(1, c.folder, "a.txt");
+      q.write(1, bytes("more than three"));
+      q.finish(1, 15);
+      q.flush();
+    }
+    auto r = q.take();
+    ASSERT_EQ(r.size(), 1u) << "one result per file";
+    auto* failed = std::get_if<DiskResult::Failed>(&r[0].v);
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->reason, c.reason);
+    EXPECT_TRUE(failed->while_received);
+  }
+  EXPECT_EQ(files_in(full), std::vector<fs::path>());
 }
 
 TEST(DiskQueue, ManyFilesOfOneNameGetNamesOfTheirOwn) {

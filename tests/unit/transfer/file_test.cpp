@@ -48,7 +48,7 @@ TEST(OpenForSending, OnlyRegularFilesUpToTwoGigabytes) {
       {"fifo", true, std::nullopt, "не открывается: это не обычный файл"},
       {"link", true, 5, ""},
       {"link", false, std::nullopt, "не открывается: "},
-      {"missing", true, std::nullopt, "не открывается: No such file or directory"},
+      {"missing", true, std::nullopt, "не открывается: нет такого файла или папки"},
       {"/dev/null", true, std::nullopt, "не открывается: это не обычный файл"},
   };
   for (const auto& c : cases) {

@@ -85,6 +85,28 @@ TEST(SafeName, Table) {
   EXPECT_EQ(safe_name(odd), odd.substr(0, 199));
 }
 
+// Every format character is replaced, wherever it stands: the direction overrides and isolates
+// that make "evil" U+202E "txt.exe" read "evilexe.txt", the marks, the zero-width characters (the
+// joiners too), the byte-order mark, and the rest of the class up to the tags beyond the first
+// plane. Letters of right-to-left scripts are text and stay.
+TEST(SafeName, FormatCharactersAreReplaced) {
+  const char* format[] = {
+      "\u202a", "\u202b", "\u202c",     "\u202d",     "\u202e",  // embeddings and overrides
+      "\u2066", "\u2067", "\u2068",     "\u2069",                // isolates
+      "\u200e", "\u200f", "\u061c",                              // direction marks
+      "\u200b", "\u200c", "\u200d",     "\u2060",     "\ufeff",  // zero-width characters, byte-order mark
+      "\u00ad", "\u180e", "\U000e0001", "\U000e0041",            // soft hyphen, Mongolian separator, tags
+  };
+  for (const char* f : format) {
+    SCOPED_TRACE(f);
+    EXPECT_EQ(safe_name(std::string("evil") + f + "txt.exe"), "evil_txt.exe");
+    EXPECT_EQ(safe_name(std::string(f) + f + "a.txt" + f), "__a.txt_");  // no trimming hides them
+  }
+  EXPECT_EQ(safe_name("\u05e9\u05dc\u05d5\u05dd.txt"), "\u05e9\u05dc\u05d5\u05dd.txt");  // Hebrew letters
+  EXPECT_EQ(safe_name("\u0627\u0644\u0639\u0631\u0628\u064a\u0629.pdf"),
+            "\u0627\u0644\u0639\u0631\u0628\u064a\u0629.pdf");  // Arabic letters
+}
+
 TEST(FreePath, NumbersBeforeTheExtension) {
   tav_test::TempDir dir;
   auto touch = [&](const char* n) { std::ofstream(dir.path() / n) << "x"; };

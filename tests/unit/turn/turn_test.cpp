@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "tav_engine/common/sys_error.h"
 #include "tav_engine/turn/client.h"
 
 using namespace tav_engine;
@@ -282,7 +283,7 @@ TEST(TurnAllocate, SilentServerCostsThreeSendsOneSecondApart) {
 TEST(TurnAllocate, SocketErrorsAreReported) {
   Socket client;
   auto no_socket = TurnClient::allocate(-1, *Addr::parse("127.0.0.1:9"), USER, PASSWORD);
-  EXPECT_EQ(no_socket.error(), std::strerror(EBADF));  // the read time-out cannot be set
+  EXPECT_EQ(no_socket.error(), tav_engine::common::sys_text(EBADF));  // the read time-out cannot be set
   auto unsendable = TurnClient::allocate(client.fd, *Addr::parse("[::1]:9"), USER, PASSWORD);
   EXPECT_EQ(unsendable.error().rfind("TURN send: ", 0), 0u) << unsendable.error();
   EXPECT_EQ(xor_addr(*Addr::parse("[::1]:5")).error(), "TURN-клиент прототипа поддерживает только IPv4");

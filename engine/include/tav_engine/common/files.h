@@ -16,9 +16,6 @@ namespace tav_engine::common {
 // The whole file, or the errno of the failure (ENOENT when it does not exist, EISDIR for a folder).
 std::expected<std::string, int> read_whole(const std::filesystem::path& path);
 
-// The system's message for an errno value.
-std::string sys_text(int err);
-
 // Creates `dir` with its parents when missing; a folder made here is accessible by its owner only
 // (it holds secret keys).
 Result<void> make_private_dir(const std::filesystem::path& dir);

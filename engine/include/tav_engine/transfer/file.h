@@ -40,9 +40,6 @@ class File {
   int fd_ = -1;
 };
 
-// The system's text for an errno value.
-std::string sys_text(int err);
-
 // Which file an opened descriptor is, to notice a path that now names another file.
 struct FileId {
   dev_t dev = 0;

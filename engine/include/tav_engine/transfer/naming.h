@@ -14,8 +14,9 @@
 
 namespace tav_engine::transfer {
 
-// The safe form of a peer's file name: one path component, no control or reserved characters, not
-// a reserved device name, never empty, at most 200 bytes of UTF-8 (cut on character boundaries).
+// The safe form of a peer's file name: one path component, no control, format (text direction,
+// zero-width) or reserved characters, each replaced by "_", not a reserved device name, never empty, at most
+// 200 bytes of UTF-8 (cut on character boundaries).
 std::string safe_name(std::string_view name);
 
 // The folder for received files not saved to a folder of the user's choice: TAV_DOWNLOADS when set,
