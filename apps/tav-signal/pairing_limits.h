@@ -42,5 +42,8 @@ class PairingLimits {
 // The part of a client's address that is counted: an IPv4 address whole, an IPv6 address by its
 // /64 network (what one subscriber line is given), an IPv4 address mapped into IPv6 as IPv4.
 std::string source_key(const sockaddr* addr);
+// The network of a source as `source_key` names it: an IPv4 /24 or an IPv6 /48 ("a.b.c.0/24",
+// "<prefix>/48"). A name of another form is its own network.
+std::string network_key(const std::string& source);
 
 }  // namespace tav_signal
