@@ -1,9 +1,8 @@
 #include "wrong_codes.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
-#include <cstring>
+
+#include "pairing_limits.h"
 
 namespace tav_signal {
 
@@ -11,26 +10,6 @@ namespace {
 
 // 30 s doubled 20 times is about a year; longer pauses only make the table's time stamps overflow.
 constexpr unsigned kMaxDoublings = 20;
-
-// The network of a source as the pairing limits name it ("a.b.c.d" or "<IPv6 network>/64"): its
-// /24 or /48. A name of another form is its own network.
-std::string network_of(const std::string& source) {
-  char text[INET6_ADDRSTRLEN] = {};
-  in_addr v4{};
-  if (inet_pton(AF_INET, source.c_str(), &v4) == 1) {
-    reinterpret_cast<uint8_t*>(&v4)[3] = 0;
-    inet_ntop(AF_INET, &v4, text, sizeof text);
-    return std::string(text) + "/24";
-  }
-  in6_addr v6{};
-  const std::string bare = source.substr(0, source.find('/'));
-  if (inet_pton(AF_INET6, bare.c_str(), &v6) == 1) {
-    std::memset(&v6.s6_addr[6], 0, 10);
-    inet_ntop(AF_INET6, &v6, text, sizeof text);
-    return std::string(text) + "/48";
-  }
-  return source;
-}
 
 bool stale(const auto& r, auto now) {
   return now - std::max(r.last, r.paused_until) >= WrongCodes::kMemory;
@@ -44,7 +23,7 @@ const WrongCodes::Record* WrongCodes::find(const std::string& source, const std:
   const Host& host = h->second;
   if (auto s = host.sources.find(source); s != host.sources.end()) return &s->second;
   if (host.sources.size() < kSourcesPerHost) return nullptr;
-  if (auto n = host.networks.find(network_of(source)); n != host.networks.end()) return &n->second;
+  if (auto n = host.networks.find(network_key(source)); n != host.networks.end()) return &n->second;
   if (host.networks.size() >= kNetworksPerHost && host.shared_used) return &host.shared;
   return nullptr;
 }
@@ -56,7 +35,7 @@ WrongCodes::Record& WrongCodes::record(Host& h, const std::string& source) {
     ++count_;
     return h.sources[source];
   }
-  const std::string network = network_of(source);
+  const std::string network = network_key(source);
   if (auto n = h.networks.find(network); n != h.networks.end()) return n->second;
   if (room && h.networks.size() < kNetworksPerHost) {
     ++count_;
