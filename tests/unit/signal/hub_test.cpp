@@ -240,18 +240,25 @@ TEST_F(HubTest, ATryThatGivesWayComesFromTheNetworkHoldingTheMost) {
   }
 }
 
-// A try that gives way, however often, leaves its operator's address unpaused.
+// A try that gives way, however often, leaves its operator's address unpaused. Here the operator
+// shares its /24 with a stranger, so that its network holds the most and its try, the older, goes.
 TEST_F(HubTest, ATryThatGivesWayIsNoGuess) {
   const auto key = identity::new_key();
   const std::string id = "456456456";
   const ConnId h = host(id, key);
   take(h);
   size_t n = 0;
+  auto elsewhere = [&] {
+    const size_t i = n++;
+    return fmt::format("10.{}.{}.7", 100 + i / 250, i % 250);
+  };
+  while (n + 2 < Hub::kOpenTriesPerHost) prover(h, id, elsewhere());
   for (int round = 0; round < 6; ++round) {
     SCOPED_TRACE(round);
     auto [op, sid] = prover(h, id, "10.9.9.9");
-    for (size_t i = 0; i < Hub::kOpenTriesPerHost; ++i, ++n)
-      prover(h, id, fmt::format("10.{}.{}.7", 100 + n / 250, n % 250));
+    prover(h, id, fmt::format("10.9.9.{}", 100 + round));
+    EXPECT_EQ(last(op), "");
+    prover(h, id, elsewhere());
     EXPECT_EQ(last(op), "knock_void");
     hub().closed(op);
   }
