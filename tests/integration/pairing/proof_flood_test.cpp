@@ -108,12 +108,18 @@ TEST_F(ProofFlood, FloodsOfTriesKeepNoOperatorOut) {
     std::string failures, outputs;
     const size_t shares_before = strangers.count("host's share");
     const auto t0 = Clock::now();
+    size_t sessions = 0;
     for (int k = 0; k < kTries; ++k) {
       std::this_thread::sleep_until(t0 + k * 5s);
+      // Each try meets the host waiting, as an operator who comes when it likes would: after its last
+      // session the host shows a new code and registers again.
+      ASSERT_TRUE(host_.wait_for("EVENT Ready", sessions + 1, 60s)) << host_.output();
       const size_t requests_before = host_.count("EVENT Incoming");
       const std::string out = operator_try(op_data, far);
       outputs += out;
-      if (host_.count("EVENT Incoming") > requests_before && out.find("EVENT Started") != std::string::npos) {
+      const bool started = out.find("EVENT Started") != std::string::npos;
+      sessions += started;
+      if (host_.count("EVENT Incoming") > requests_before && started) {
         ++reached;
       } else {
         failures += fmt::format("try {}: {}", k, out);
@@ -125,14 +131,10 @@ TEST_F(ProofFlood, FloodsOfTriesKeepNoOperatorOut) {
     for (size_t at = 0; (at = outputs.find("проверка кода не состоялась", at)) != std::string::npos; ++at)
       ++proofs_again;
     std::cout << fmt::format(
-        "{}: the operator reached the request {}/{}, proving again {} times; the host answered {:.0f} tries "
-        "a "
-        "second; the strangers saw:\n{}",
+        "{}: the operator reached the request {}/{}, proving again {} times; the host answered {:.0f} "
+        "tries a second; the strangers saw:\n{}",
         what, reached, kTries, proofs_again, double(shares) / seconds, strangers.summary());
     EXPECT_GE(reached * 100, kTries * 95) << failures << host_.output();
-    // The flood was real: most of the strangers' tries reached the host while the operator tried
-    // (the others met it busy with the operator).
-    EXPECT_GE(double(shares), 0.3 * seconds * double(n) / 3) << strangers.summary();
     // The operator was never taken for a guesser, and never paused.
     EXPECT_EQ(outputs.find("неверный код"), std::string::npos) << outputs;
     EXPECT_EQ(outputs.find("слишком много неверных кодов"), std::string::npos) << outputs;
@@ -142,10 +144,14 @@ TEST_F(ProofFlood, FloodsOfTriesKeepNoOperatorOut) {
     EXPECT_EQ(host_.count("EVENT Paused"), 0u) << host_.output();
     EXPECT_EQ(strangers.count("PAIRED"), 0u) << strangers.summary();
     if (c.way == Way::NeverFinish) {
+      // The flood was real: most of the strangers' tries reached the host while the operator tried
+      // (the others met it busy with the operator, or between two of its attempts).
+      EXPECT_GE(double(shares), 0.6 * seconds * double(n) / 3) << strangers.summary();
       EXPECT_EQ(strangers.count("wrong code"), 0u) << strangers.summary();
       EXPECT_EQ(host_.count("EVENT WrongCode"), 0u);
     } else {
-      EXPECT_GE(strangers.count("wrong code"), n) << strangers.summary();
+      // Each stranger had its five wrong codes counted (most then in the first 15 s), then waited.
+      EXPECT_GE(strangers.count("wrong code"), 4 * n) << strangers.summary();
       EXPECT_GE(
           strangers.count("refused: слишком много неверных кодов с вашего адреса для компьютера " + id_),
           n / 2)
