@@ -14,8 +14,9 @@
 // registration, before anyone else (a pairing whose operator has shown no right code is ended for
 // it at once). A wrong one is told to the operator and counted against its source (`WrongCodes`),
 // as are wrong codes the host reports from the data channel, also when the verdict comes after the
-// guesser has gone (`LateVerdicts`). Only those are guesses: a try that gave way, ran out of time or
-// brought a malformed share tested no code and counts for nothing ("knock_void" to its operator).
+// guesser has gone (`LateVerdicts`). Only those are guesses: a try that gave way, ran out of time,
+// brought a malformed share or was open at a host whose connection ended tested no code and counts
+// for nothing ("knock_void" to its operator; "knock_gone" to a host that takes it).
 //
 // One address takes no more than its share: hosts registered at once, and new IDs (`Bindings`).
 // Bindings and paused sources outlive a restart in the server's file (`Store`).
@@ -53,10 +54,10 @@ class HubIo {
 class Hub {
  public:
   // Tries open at one host at a time; each costs the host a hash and two scalar multiplications and
-  // a few hundred bytes. A source holds one try per host, so thousands of addresses each find a
-  // place; beyond that the network holding the most gives way (`OpenTries`), and at the pace each
-  // address is allowed (one try in 3 s) a try from many networks still lives over a second, far
-  // longer than an operator who knows the code needs for its proof. As many as the host keeps.
+  // about a kilobyte (`bench/pairing`). A source holds one try per host, so thousands of addresses each find
+  // a place; beyond that the network holding the most gives way (`OpenTries`), and at the pace each address
+  // is allowed (one try in 3 s) a try from many networks still lives over a second, far longer than an
+  // operator who knows the code needs for its proof. As many as the host keeps.
   static constexpr size_t kOpenTriesPerHost = 4096;
 
   Hub(const Settings& settings, HubIo& io);
