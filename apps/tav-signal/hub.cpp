@@ -42,10 +42,6 @@ constexpr auto kAnswerTime = 10s;
 // How long operators wait for a host between two of its attempts, and how many may.
 constexpr auto kAwayTime = 10s;
 constexpr size_t kWaitingPerHost = 32;
-// Tries open at one host at a time; each costs the host a little work and memory. When they are
-// all taken the oldest gives way: an operator who knows the code proves it within a round trip,
-// so strangers who open tries and never prove them cannot keep a newcomer out.
-constexpr size_t kOpenTriesPerHost = 64;
 
 std::string busy_text(std::string_view id, bool session) {
   return session ? fmt::format("компьютер {} занят: идёт сеанс с другим оператором", id)
@@ -212,16 +208,10 @@ void Hub::closed(ConnId c) {
   Client& cl = it->second;
   if (cl.role == Role::Host) {
     went_away(cl.id, c);
-    // Tries still open at this connection end with it; a host that comes back is asked again.
-    std::vector<ConnId> waiting;
-    for (const auto& [sid, op] : tries_) {
-      auto o = clients_.find(op);
-      if (o != clients_.end() && o->second.try_host == c) waiting.push_back(op);
-    }
-    for (ConnId op : waiting) {
-      close_try(clients_.at(op));
-      error(op, busy_text(cl.id, false));
-    }
+    // Tries still open at this connection end with it, untested: their operators prove again on
+    // a new connection, and meet the host's next registration.
+    for (ConnId op : cl.tries.all())
+      if (auto o = clients_.find(op); o != clients_.end()) void_try(op, o->second, End::HostKnows);
   }
   if (!cl.try_sid.empty()) close_try(cl);
   if (cl.held) {
@@ -266,14 +256,19 @@ void Hub::keep_for_late_verdict(const std::string& sid, const Client& op) {
     count_verdict(g.source, g.id, g.owner, false);
 }
 
-void Hub::close_try(Client& op, bool decided) {
+void Hub::close_try(Client& op, End end) {
   if (op.try_sid.empty()) return;
-  if (op.proof_sent && !decided) keep_for_late_verdict(op.try_sid, op);
+  if (op.proof_sent && end != End::Decided) keep_for_late_verdict(op.try_sid, op);
   op.proof_sent = false;
   tries_.erase(op.try_sid);
   trying_.erase(op.source + " " + op.id);
-  if (auto h = clients_.find(op.try_host); h != clients_.end() && h->second.open_tries > 0)
-    --h->second.open_tries;
+  if (auto h = clients_.find(op.try_host); h != clients_.end()) {
+    h->second.tries.remove(op.try_seq, op.try_network);
+    // Its place at the host is free too. A MAC already passed on reached the host first and is
+    // decided there all the same.
+    if (end == End::Undecided && h->second.told_gone)
+      io_.send_text(op.try_host, sig::wire_text(sig::sig_json({sig::Sig::KnockGone{op.try_sid}})));
+  }
   op.try_sid.clear();
   op.try_host = 0;
 }
@@ -383,6 +378,7 @@ void Hub::on_register(ConnId c, Client& cl, const Json& msg) {
   set_role(cl, Role::Host);
   cl.id = reach;
   cl.knocks = tav_engine::common::opt<bool>(msg, "knocks").value_or(std::nullopt).value_or(false);
+  cl.told_gone = tav_engine::common::opt<bool>(msg, "knock_gone").value_or(std::nullopt).value_or(false);
   online_[reach] = c;
   io_.send_text(c, sig::wire_text(sig::sig_json({sig::Sig::Registered{reach, true}})));
   // An operator that proved the code while this host was held by someone else comes first.
@@ -519,42 +515,33 @@ void Hub::on_connect(ConnId c, Client& cl, const Json& msg) {
 }
 
 void Hub::knock(ConnId c, Client& cl, ConnId host, Client& h) {
-  if (h.open_tries >= kOpenTriesPerHost) give_way(host);
+  if (h.tries.size() >= kOpenTriesPerHost) give_way(h);
   cl.try_sid = random_text(12);
   cl.try_host = host;
   cl.try_until = Clock::now() + kTryTime;
   cl.try_seq = ++tries_opened_;
   cl.host_source = h.source;
+  cl.try_network = network_of(cl.source);
   tries_[cl.try_sid] = c;
   trying_.insert(cl.source + " " + cl.id);
-  ++h.open_tries;
+  h.tries.add(c, cl.try_seq, cl.try_network);
   io_.send_text(
       host,
       sig::wire_text(sig::sig_json({sig::Sig::Knock{cl.try_sid, cl.nonce, cl.share, tag_of(cl.source)}})));
 }
 
-// The host's oldest open try ends undecided: it tested no code, so it counts for nothing (a MAC
-// already on its way is still decided by the host, and counted then).
-void Hub::give_way(ConnId host) {
-  Client* oldest = nullptr;
-  ConnId oldest_id = 0;
-  for (const auto& [sid, op] : tries_) {
-    auto o = clients_.find(op);
-    if (o == clients_.end() || o->second.try_host != host) continue;
-    if (!oldest || o->second.try_seq < oldest->try_seq) {
-      oldest = &o->second;
-      oldest_id = op;
-    }
-  }
-  if (!oldest) return;
-  void_try(oldest_id, *oldest, false);
+// One open try of the host ends undecided (`OpenTries` says which): it tested no code, so it counts
+// for nothing (a MAC already on its way is still decided by the host, and counted then).
+void Hub::give_way(Client& h) {
+  auto op = h.tries.yielding();
+  if (!op) return;
+  if (auto o = clients_.find(*op); o != clients_.end()) void_try(*op, o->second, End::Undecided);
 }
 
 // The operator's try ends as one that tested no code: it may start another (on a new connection).
-// `decided`: the host said so; otherwise a MAC already on its way is still counted when decided.
-void Hub::void_try(ConnId op, Client& o, bool decided) {
+void Hub::void_try(ConnId op, Client& o, End end) {
   const std::string sid = o.try_sid;
-  close_try(o, decided);
+  close_try(o, end);
   io_.send_text(op, sig::wire_text(Json{{"t", "knock_void"}, {"sid", sid}}));
   io_.close(op);
 }
@@ -597,7 +584,7 @@ void Hub::on_knock_answer(ConnId c, Client& cl, const Json& msg) {
     io_.send_text(op, sig::wire_text(sig::sig_json({sig::Sig::KnockShare{*sid, **share}})));
     return;
   }
-  close_try(o);
+  close_try(o, End::HostKnows);
   if (**busy == "session") cl.in_session = true;
   error(op, busy_text(cl.id, **busy == "session"));
 }
@@ -641,8 +628,8 @@ void Hub::on_tried(ConnId c, Client& cl, const Json& msg) {
     ConnId op = t->second;
     Client& o = clients_.at(op);
     if (o.try_host != c) return;
-    if (!tested) return void_try(op, o, true);
-    close_try(o, true);
+    if (!tested) return void_try(op, o, End::Decided);
+    close_try(o, End::Decided);
     count_verdict(o.source, cl.id, cl.source, *ok);
     if (!*ok) {
       io_.send_text(op, sig::wire_text(sig::sig_json({sig::Sig::WrongCode{*sid}})));

@@ -14,8 +14,9 @@
 // registration, before anyone else (a pairing whose operator has shown no right code is ended for
 // it at once). A wrong one is told to the operator and counted against its source (`WrongCodes`),
 // as are wrong codes the host reports from the data channel, also when the verdict comes after the
-// guesser has gone (`LateVerdicts`). Only those are guesses: a try that gave way, ran out of time or
-// brought a malformed share tested no code and counts for nothing ("knock_void" to its operator).
+// guesser has gone (`LateVerdicts`). Only those are guesses: a try that gave way, ran out of time,
+// brought a malformed share or was open at a host whose connection ended tested no code and counts
+// for nothing ("knock_void" to its operator; "knock_gone" to a host that takes it).
 //
 // One address takes no more than its share: hosts registered at once, and new IDs; one network no
 // more than its share of new IDs (`Bindings`).
@@ -30,6 +31,8 @@
 
 #include "bindings.h"
 #include "late_verdicts.h"
+#include "networks.h"
+#include "open_tries.h"
 #include "pairing_limits.h"
 #include "settings.h"
 #include "store.h"
@@ -52,6 +55,13 @@ class HubIo {
 
 class Hub {
  public:
+  // Tries open at one host at a time; each costs the host a hash and two scalar multiplications and
+  // about a kilobyte (`bench/pairing`). A source holds one try per host, so thousands of addresses each find
+  // a place; beyond that the network holding the most gives way (`OpenTries`), and at the pace each address
+  // is allowed (one try in 3 s) a try from many networks still lives over a second, far longer than an
+  // operator who knows the code needs for its proof. As many as the host keeps.
+  static constexpr size_t kOpenTriesPerHost = 4096;
+
   Hub(const Settings& settings, HubIo& io);
 
   // Reads the server's file and keeps it locked (when the settings name one).
@@ -91,14 +101,16 @@ class Hub {
     Clock::time_point paired_at{};
     // Host.
     bool knocks = false;      // takes proofs of the code
+    bool told_gone = false;   // takes "knock_gone" for tries given up without its verdict
     bool in_session = false;  // said that a session runs
-    size_t open_tries = 0;    // knocks passed to it and not yet decided
+    OpenTries tries;          // knocks passed to it and not yet decided
     // Operator with a proof of the code.
     std::string share;
     ConnId try_host = 0;  // while its try is open
     std::string try_sid;
     Clock::time_point try_until{};
     uint64_t try_seq = 0;     // tries in the order they were opened
+    std::string try_network;  // its source's network, by which tries give way
     bool proof_sent = false;  // its MAC went to the host: the try is a guess now
     bool held = false;        // proven, waiting for the host's next registration
     // Paired: the host's verdict on its code was counted, or is awaited in `late_`.
@@ -118,13 +130,16 @@ class Hub {
   void on_tried(ConnId c, Client& cl, const tav_engine::common::Json& msg);
   void on_status(Client& cl, const tav_engine::common::Json& msg);
   void knock(ConnId c, Client& cl, ConnId host, Client& h);
-  void give_way(ConnId host);
+  void give_way(Client& h);
   void went_away(const std::string& id, ConnId host);
   void take_waiting(const std::string& id);
   void pair(ConnId op, ConnId host, const std::string& sid, bool proven);
-  // `decided`: by the host's verdict; otherwise a MAC already sent is kept for a late verdict.
-  void close_try(Client& op, bool decided = false);
-  void void_try(ConnId op, Client& o, bool decided);
+  // How a try ends: by the host's verdict; undecided, with the host told unless it knows already
+  // (it answered "busy", or its connection is gone). A MAC already sent to the host is kept for
+  // its late verdict unless the try was decided.
+  enum class End { Decided, Undecided, HostKnows };
+  void close_try(Client& op, End end = End::Undecided);
+  void void_try(ConnId op, Client& o, End end);
   // `owner`: the address host `id` registered from.
   void count_verdict(const std::string& source, const std::string& id, const std::string& owner, bool right);
   void keep_for_late_verdict(const std::string& sid, const Client& op);

@@ -1,9 +1,12 @@
 // Strangers, one per address, hold the real host (facade_driver host) through the real signalling
 // server in a loop, as cheaply as they can, or open proofs of a code they do not know (never
-// finishing them, or finishing them with a wrong code); the real operator (session_driver), who
-// proves the code, tries every 5 s. Prints, for each attack and number of addresses (none first,
-// for comparison), the share of the operator's tries that reached the host's request and the
-// host's and the server's CPU while under attack.
+// finishing them, or finishing them with a wrong code), as fast as they can or each at the pace
+// the server allows one address (a try every 3 s: 1,000 and 3,000 addresses make 333 and 1,000
+// tries a second); the real operator (session_driver), who proves the code, tries every 5 s, from
+// next to the server or 200 ms away from it. Prints, for each attack and number of addresses (none
+// first, for comparison), the share of the operator's tries that reached the host's request, the
+// host's and the server's CPU while under attack and their memory at its end (resident, and the
+// peak in brackets).
 //   pairing_attack_bench [SECONDS]   (the operator's tries last SECONDS, 60 by default)
 #include <unistd.h>
 
@@ -14,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "integration/pairing/delay_proxy.h"
 #include "integration/pairing/proving_strangers.h"
 #include "support/facade_host.h"
 #include "support/process.h"
@@ -42,15 +46,27 @@ double cpu_seconds(pid_t pid) {
   return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
 }
 
+// A process's resident memory now and at its peak, in MB.
+std::pair<double, double> memory_mb(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/status", pid));
+  double rss = 0, peak = 0;
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("VmRSS:")) rss = std::stod(line.substr(6)) / 1024;
+    if (line.starts_with("VmHWM:")) peak = std::stod(line.substr(6)) / 1024;
+  }
+  return {rss, peak};
+}
+
 struct Figures {
   int tries = 0, reached = 0;
   double host_cpu = 0, server_cpu = 0;  // share of one core while under attack
-  size_t held = 0;                      // pairings the strangers got during the tries
+  std::pair<double, double> host_mb, server_mb;
+  size_t held = 0;  // pairings the strangers got during the tries
 };
 
 enum class Attack { Hold, NeverFinish, WrongMac };
 
-std::optional<Figures> run(Attack attack, int addresses, std::chrono::seconds length) {
+std::optional<Figures> run(Attack attack, int addresses, bool paced, bool far, std::chrono::seconds length) {
   auto signal = SignalServer::start();
   auto display = Xvfb::start(640, 480);
   if (!signal || !display) return std::nullopt;
@@ -79,7 +95,8 @@ std::optional<Figures> run(Attack attack, int addresses, std::chrono::seconds le
   } else {
     provers.emplace(
         port, id, ips,
-        attack == Attack::WrongMac ? ProvingStrangers::Way::WrongMac : ProvingStrangers::Way::NeverFinish);
+        attack == Attack::WrongMac ? ProvingStrangers::Way::WrongMac : ProvingStrangers::Way::NeverFinish,
+        paced ? Clock::duration(3s) : Clock::duration{});
   }
   auto going = [&] {
     return holders ? holders->pairings() >= 3 : provers->count("host's share") >= size_t(addresses);
@@ -87,6 +104,8 @@ std::optional<Figures> run(Attack attack, int addresses, std::chrono::seconds le
   for (auto until = Clock::now() + 30s; addresses > 0 && Clock::now() < until && !going();)
     std::this_thread::sleep_for(100ms);
 
+  std::optional<DelayProxy> proxy;
+  if (far) proxy.emplace(port, 200ms);
   Figures f;
   const size_t held_before = holders ? holders->pairings() : 0;
   TempDir op_data;
@@ -99,6 +118,7 @@ std::optional<Figures> run(Attack attack, int addresses, std::chrono::seconds le
     LoggedRun op;
     auto oe = env;
     oe["TAV_DATA_DIR"] = op_data.path().string();
+    if (proxy) oe["TAV_SERVER"] = fmt::format("ws://127.0.0.1:{}/ws", proxy->port());
     op.proc = Process::start({SESSION_DRIVER, "operator", id, "--code", host.code(), "--close-after-ms", "0"},
                              oe, op.out);
     if (!op.proc || !op.proc->wait(120s)) return std::nullopt;
@@ -108,6 +128,8 @@ std::optional<Figures> run(Attack attack, int addresses, std::chrono::seconds le
   const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
   f.host_cpu = (cpu_seconds(host.proc->pid()) - cpu0) / wall;
   f.server_cpu = (cpu_seconds(signal->pid()) - server_cpu0) / wall;
+  f.host_mb = memory_mb(host.proc->pid());
+  f.server_mb = memory_mb(signal->pid());
   if (holders) f.held = holders->pairings() - held_before;
   std::cerr << fmt::format("{} addresses:\n{}", addresses, holders ? holders->summary() : provers->summary());
   return f;
@@ -121,6 +143,8 @@ int main(int argc, char** argv) {
     Attack attack;
     const char* name;
     int addresses;
+    bool paced = false;  // each address tries as often as the server lets it
+    bool far = false;    // the operator 200 ms from the server
   } rows[] = {
       // No strangers first: what the operator's own sessions cost the host.
       {Attack::Hold, "none", 0},
@@ -128,19 +152,27 @@ int main(int argc, char** argv) {
       {Attack::Hold, "hold the pairing", 100},
       {Attack::NeverFinish, "proofs never finished", 100},
       {Attack::WrongMac, "proofs of a wrong code", 100},
+      {Attack::Hold, "none, operator far", 0, false, true},
+      {Attack::NeverFinish, "paced, never finished", 1000, true, true},
+      {Attack::NeverFinish, "paced, never finished", 3000, true, true},
+      {Attack::WrongMac, "paced, wrong code", 3000, true, true},
   };
-  std::cout << "attack                  addresses  operator reached the request  strangers held the host  "
-               "host CPU   server CPU (one core)\n";
+  std::cout
+      << "attack                      addresses  operator reached the request  strangers held the host  "
+         "host CPU  server CPU (one core)  host MB (peak)   server MB (peak)\n";
   for (const auto& r : rows) {
-    auto f = run(r.attack, r.addresses, length);
+    auto f = run(r.attack, r.addresses, r.paced, r.far, length);
     if (!f) {
-      std::cout << fmt::format("{:<22}  {:>9}  failed to start\n", r.name, r.addresses);
+      std::cout << fmt::format("{:<26}  {:>9}  failed to start\n", r.name, r.addresses);
       return 1;
     }
     std::cout << fmt::format(
-        "{:<22}  {:>9}  {:>3}/{:<3} ({:5.1f} %)                {:>10}  {:7.1f} %  {:7.1f} %\n", r.name,
-        r.addresses, f->reached, f->tries, 100.0 * f->reached / std::max(1, f->tries), f->held,
-        100.0 * f->host_cpu, 100.0 * f->server_cpu);
+        "{:<26}  {:>9}  {:>3}/{:<3} ({:5.1f} %)                {:>10}  {:7.1f} %  {:7.1f} %  {:7.1f} "
+        "({:6.1f})  "
+        "{:7.1f} ({:6.1f})\n",
+        r.name, r.addresses, f->reached, f->tries, 100.0 * f->reached / std::max(1, f->tries), f->held,
+        100.0 * f->host_cpu, 100.0 * f->server_cpu, f->host_mb.first, f->host_mb.second, f->server_mb.first,
+        f->server_mb.second);
     std::cout.flush();
   }
   return 0;

@@ -77,6 +77,10 @@ Result<void> Peer::on_sig(signal::Sig sig) {
     on_knock_proof(*p);
     return {};
   }
+  if (auto* g = std::get_if<signal::Sig::KnockGone>(&sig.v)) {
+    if (knocks && !is_operator) knocks->gone(*g);
+    return {};
+  }
   if (std::holds_alternative<signal::Sig::Closed>(sig.v)) {
     if (!connected_at) {
       ending.stop_now("справочная закрыла соединение");

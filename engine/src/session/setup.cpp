@@ -241,6 +241,8 @@ Result<std::optional<SessionInfo>> wait_for_session(Args& args, EvReceiver& rx,
           report_verdicts({*verdict}, sig, args.ui);
         }
       }
+    } else if (auto* g = std::get_if<signal::Sig::KnockGone>(&v); g && desk) {
+      desk->gone(*g);
     } else if (auto* ks = std::get_if<signal::Sig::KnockShare>(&v); ks && args.operator_role) {
       auto mac = proof.mac_for(*ks);
       if (!mac) return fail(mac.error());

@@ -115,6 +115,11 @@ Result<Sig> read_variant(const Json& j, std::string_view t) {
     TRY_SET(v.sid, req<std::string>(j, "sid"));
     return Sig{std::move(v)};
   }
+  if (t == "knock_gone") {
+    Sig::KnockGone g;
+    TRY_SET(g.sid, req<std::string>(j, "sid"));
+    return Sig{std::move(g)};
+  }
   return fail("неизвестный тип сообщения " + std::string(t));
 }
 
@@ -172,6 +177,8 @@ Json sig_json(const Sig& sig) {
           return {{"t", "wrong_code"}, {"sid", m.sid}};
         } else if constexpr (std::is_same_v<M, Sig::KnockVoid>) {
           return {{"t", "knock_void"}, {"sid", m.sid}};
+        } else if constexpr (std::is_same_v<M, Sig::KnockGone>) {
+          return {{"t", "knock_gone"}, {"sid", m.sid}};
         } else {
           return nullptr;
         }
@@ -181,7 +188,11 @@ Json sig_json(const Sig& sig) {
 
 Json register_msg(std::string_view id, std::string_view key_b64, std::string_view sig_b64, bool knocks) {
   Json j = {{"t", "register"}, {"id", id}, {"key", key_b64}, {"sig", sig_b64}};
-  if (knocks) j["knocks"] = true;
+  // A host that takes proofs understands "knock_gone" too.
+  if (knocks) {
+    j["knocks"] = true;
+    j["knock_gone"] = true;
+  }
   return j;
 }
 

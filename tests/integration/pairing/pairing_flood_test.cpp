@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "served_host.h"
 #include "support/facade_pair.h"
 #include "support/plain_ws.h"
 #include "support/process.h"
@@ -33,22 +34,8 @@ namespace {
 // A stranger's own address: the operator comes from 127.0.0.1, as the host does.
 constexpr const char* kStrangerIp = "127.0.0.2";
 
-class PairingFlood : public ::testing::Test {
+class PairingFlood : public ServedHost {
  protected:
-  void SetUp() override { start(); }
-
-  // A fresh server (which has counted nobody yet) and a host registered with it.
-  void start() {
-    host_ = FacadeHost{};
-    signal_ = SignalServer::start();
-    ASSERT_TRUE(signal_);
-    display_ = Xvfb::start(640, 480);
-    ASSERT_TRUE(display_);
-    env_ = {{"TAV_SERVER", signal_->ws_url()}, {"TAV_NO_TURN", "1"}, {"DISPLAY", display_->display()}};
-    ASSERT_TRUE(start_host(host_, env_)) << host_.output();
-    id_ = host_.id();
-  }
-
   std::string operator_try(const TempDir& op_data, const std::string& code) {
     return tav_test::operator_try(env_, op_data.path(), id_, code);
   }
@@ -56,12 +43,6 @@ class PairingFlood : public ::testing::Test {
   sig::Sig knock(const char* ip, const std::string& code, bool mac = true) {
     return tav_test::knock(port_of(signal_->ws_url()), ip, id_, code, mac ? Mac::Send : Mac::Never);
   }
-
-  std::map<std::string, std::string> env_;
-  std::optional<SignalServer> signal_;
-  std::optional<Xvfb> display_;
-  FacadeHost host_;
-  std::string id_;
 };
 
 }  // namespace

@@ -1,8 +1,9 @@
 // Strangers who know a host's ID, each from an address of its own, opening proofs of a code
-// against the real signalling server and the real host service (facade_driver host): proofs never
-// finished, proofs finished with a wrong code, and a burst of them while the operator's own proof
-// is on its way. Only a wrong proof is a guess: the host keeps its code, the operator who proves
-// the code (session_driver) gets in and is never taken for a guesser.
+// against the real signalling server and the real host service (facade_driver host): floods of
+// thousands of addresses that never finish their proofs or finish them with a wrong code, and a
+// burst of them while the operator's own proof is on its way. Only a wrong proof is a guess: the
+// host keeps its code, and the operator who proves the code (session_driver), 200 ms from the
+// server, gets in and is never taken for a guesser.
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -15,6 +16,7 @@
 
 #include "delay_proxy.h"
 #include "proving_strangers.h"
+#include "served_host.h"
 #include "support/facade_pair.h"
 #include "support/process.h"
 #include "support/signal_server.h"
@@ -27,24 +29,20 @@ using Way = ProvingStrangers::Way;
 
 namespace {
 
-std::vector<std::string> addresses(int n, int block) {
+// `n` addresses from block 127.`block`.0.0/16 on, `per_network` to a /24 (none in the operator's
+// 127.0.0.0/24).
+std::vector<std::string> addresses(int n, int block, int per_network) {
   std::vector<std::string> ips;
-  for (int i = 0; i < n; ++i) ips.push_back(fmt::format("127.{}.{}.{}", block, 1 + i / 200, 10 + i % 200));
+  for (int i = 0; i < n; ++i) {
+    const int network = i / per_network;
+    ips.push_back(
+        fmt::format("127.{}.{}.{}", block + network / 255, 1 + network % 255, 10 + i % per_network));
+  }
   return ips;
 }
 
-class ProofFlood : public ::testing::Test {
+class ProofFlood : public ServedHost {
  protected:
-  void SetUp() override {
-    signal_ = SignalServer::start();
-    ASSERT_TRUE(signal_);
-    display_ = Xvfb::start(640, 480);
-    ASSERT_TRUE(display_);
-    env_ = {{"TAV_SERVER", signal_->ws_url()}, {"TAV_NO_TURN", "1"}, {"DISPLAY", display_->display()}};
-    ASSERT_TRUE(start_host(host_, env_)) << host_.output();
-    id_ = host_.id();
-  }
-
   // One try of the real operator with the host's code (through `server` when given): its output
   // once it has ended.
   std::string operator_try(const TempDir& op_data, const std::string& server = {}) {
@@ -65,33 +63,77 @@ class ProofFlood : public ::testing::Test {
     }
     return n;
   }
+};
 
-  // A hundred strangers at it while the operator proves the code every 5 s.
-  void flood(Way way) {
-    ProvingStrangers strangers(port_of(signal_->ws_url()), id_, addresses(100, 0), way);
-    for (auto until = Clock::now() + 30s; Clock::now() < until && strangers.count("host's share") < 100;)
+}  // namespace
+
+// Thousands of addresses, each opening a try every 3 s (as often as the server lets one address
+// try one host; 3,000 addresses make 1,000 tries a second), never finishing them or finishing them
+// with a wrong code. The operator, 200 ms from the server, proves the code every 5 s and reaches
+// the host's request on at least 95 % of its tries, each counted as it went. Nobody is taken for a
+// guesser but the strangers with wrong proofs, and the host keeps its code.
+TEST_F(ProofFlood, FloodsOfTriesKeepNoOperatorOut) {
+  // From few networks, the strangers' own tries give way; from as many networks as addresses, the
+  // places for tries carry the flood.
+  struct Case {
+    int addresses;
+    int per_network;
+    Way way;
+  } cases[] = {
+      {1000, 200, Way::NeverFinish},
+      {3000, 1, Way::NeverFinish},
+      {1000, 1, Way::WrongMac},
+      {3000, 200, Way::WrongMac},
+  };
+  constexpr auto kPace = 3s;
+  bool first = true;
+  for (const auto& c : cases) {
+    const std::string what =
+        fmt::format("{} addresses in {} /24s {}", c.addresses, c.addresses / c.per_network,
+                    c.way == Way::NeverFinish ? "never finishing" : "with wrong proofs");
+    SCOPED_TRACE(what);
+    if (!std::exchange(first, false)) start();
+    DelayProxy proxy(port_of(signal_->ws_url()), 200ms);
+    const std::string far = fmt::format("ws://127.0.0.1:{}/ws", proxy.port());
+    ProvingStrangers strangers(port_of(signal_->ws_url()), id_, addresses(c.addresses, 1, c.per_network),
+                               c.way, kPace);
+    const auto n = size_t(c.addresses);
+    for (auto until = Clock::now() + 60s; Clock::now() < until && strangers.count("host's share") < n;)
       std::this_thread::sleep_for(100ms);
-    ASSERT_GE(strangers.count("host's share"), 100u) << "the strangers never got going\n"
-                                                     << strangers.summary();
+    ASSERT_GE(strangers.count("host's share"), n) << "the strangers never got going\n" << strangers.summary();
 
     TempDir op_data;
-    constexpr int kTries = 20;
+    constexpr int kTries = 8;
     int reached = 0;
     std::string failures, outputs;
+    const size_t shares_before = strangers.count("host's share");
     const auto t0 = Clock::now();
+    size_t sessions = 0;
     for (int k = 0; k < kTries; ++k) {
       std::this_thread::sleep_until(t0 + k * 5s);
+      // Each try meets the host waiting, as an operator who comes when it likes would: after its last
+      // session the host shows a new code and registers again.
+      ASSERT_TRUE(host_.wait_for("EVENT Ready", sessions + 1, 60s)) << host_.output();
       const size_t requests_before = host_.count("EVENT Incoming");
-      const std::string out = operator_try(op_data);
+      const std::string out = operator_try(op_data, far);
       outputs += out;
-      if (host_.count("EVENT Incoming") > requests_before && out.find("EVENT Started") != std::string::npos) {
+      const bool started = out.find("EVENT Started") != std::string::npos;
+      sessions += started;
+      if (host_.count("EVENT Incoming") > requests_before && started) {
         ++reached;
       } else {
         failures += fmt::format("try {}: {}", k, out);
       }
     }
-    std::cout << fmt::format("100 strangers: the operator reached the request {}/{}; the strangers saw:\n{}",
-                             reached, kTries, strangers.summary());
+    const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    const size_t shares = strangers.count("host's share") - shares_before;
+    size_t proofs_again = 0;
+    for (size_t at = 0; (at = outputs.find("проверка кода не состоялась", at)) != std::string::npos; ++at)
+      ++proofs_again;
+    std::cout << fmt::format(
+        "{}: the operator reached the request {}/{}, proving again {} times; the host answered {:.0f} "
+        "tries a second; the strangers saw:\n{}",
+        what, reached, kTries, proofs_again, double(shares) / seconds, strangers.summary());
     EXPECT_GE(reached * 100, kTries * 95) << failures << host_.output();
     // The operator was never taken for a guesser, and never paused.
     EXPECT_EQ(outputs.find("неверный код"), std::string::npos) << outputs;
@@ -101,56 +143,49 @@ class ProofFlood : public ::testing::Test {
     EXPECT_FALSE(host_.has("код сменён")) << host_.output();
     EXPECT_EQ(host_.count("EVENT Paused"), 0u) << host_.output();
     EXPECT_EQ(strangers.count("PAIRED"), 0u) << strangers.summary();
-    if (way == Way::NeverFinish) {
+    if (c.way == Way::NeverFinish) {
+      // The flood was real: most of the strangers' tries reached the host while the operator tried
+      // (the others met it busy with the operator, or between two of its attempts).
+      EXPECT_GE(double(shares), 0.6 * seconds * double(n) / 3) << strangers.summary();
       EXPECT_EQ(strangers.count("wrong code"), 0u) << strangers.summary();
-      EXPECT_EQ(host_.count("EVENT WrongCode"), 0u) << host_.output();
-      EXPECT_GE(strangers.count("void"), 100u) << strangers.summary();
+      EXPECT_EQ(host_.count("EVENT WrongCode"), 0u);
+    } else if (c.per_network == 1) {
+      // Each stranger had its five wrong codes counted (most then in the first 15 s), then waited.
+      EXPECT_GE(strangers.count("wrong code"), 4 * n) << strangers.summary();
+      EXPECT_GE(
+          strangers.count("refused: слишком много неверных кодов с вашего адреса для компьютера " + id_),
+          n / 2)
+          << strangers.summary();
     } else {
-      // The strangers share a /24: once four of them guessed, the network counts together, and each
-      // further one is held back by its first wrong code. Within the flood's two minutes that lets
-      // through at most seven codes from each of the first three (five, one after 30 s, one after
-      // 90 s), one from each of the other 97, and the network's own seven.
-      EXPECT_GE(strangers.count("wrong code"), 50u) << strangers.summary();
-      EXPECT_LE(strangers.count("wrong code"), 3u * 7 + 97 + 7) << strangers.summary();
+      // Strangers sharing a /24: once four of them guessed, the network counts together, and each
+      // further one is held back by its first wrong code, told so for its network.
+      EXPECT_GE(strangers.count("wrong code"), n / 2) << strangers.summary();
+      EXPECT_LT(strangers.count("wrong code"), 4 * n) << strangers.summary();
       EXPECT_GE(strangers.count("refused: слишком много неверных кодов из вашей сети для компьютера " + id_),
-                100u)
+                n / 2)
           << strangers.summary();
     }
   }
-
-  std::map<std::string, std::string> env_;
-  std::optional<SignalServer> signal_;
-  std::optional<Xvfb> display_;
-  FacadeHost host_;
-  std::string id_;
-};
-
-}  // namespace
-
-TEST_F(ProofFlood, StrangersWhoNeverFinishTheirProofsCostNobodyAnything) {
-  flood(Way::NeverFinish);
 }
 
-TEST_F(ProofFlood, StrangersWithWrongProofsArePausedAndTheOperatorIsNot) {
-  flood(Way::WrongMac);
-}
-
-// The operator is 200 ms from the server. The moment the host answers its proof, 70 strangers
-// open theirs: the operator's try gives way before its MAC arrives. That cost it nothing: it
-// proves the code again on a new connection and gets in, and no wrong code was counted anywhere.
+// The operator is 200 ms from the server. The moment the host answers its proof, strangers from as
+// many networks as the host has places for tries open theirs, one network each, so that the
+// operator's try, the oldest, gives way before its MAC arrives. That cost it nothing: it proves the
+// code again on a new connection and gets in, and no wrong code was counted anywhere.
 TEST_F(ProofFlood, AnOperatorPushedOutByABurstOfStrangersProvesAgainAndGetsIn) {
-  constexpr int kBurst = 70;
+  const int burst_size = 4096;  // the server's places for tries at one host
   std::vector<PlainClient> burst;
   std::vector<tav_engine::common::Json> knocks;
-  for (const auto& ip : addresses(kBurst, 1)) {
+  // They never finish: one share serves for all.
+  auto proof = tav_engine::identity::CodeProof::start(tav_engine::identity::CodeProof::Role::Operator,
+                                                      "999999", id_, "nonce");
+  const auto knock = sig::connect_msg(id_, tav_engine::common::b64_encode(proof->share()));
+  for (const auto& ip : addresses(burst_size, 1, 1)) {
     auto c = PlainClient::open(port_of(signal_->ws_url()), ip.c_str());
-    ASSERT_TRUE(c);
+    ASSERT_TRUE(c) << ip;
     auto ch = c->next(Clock::now() + 20s);
     ASSERT_TRUE(ch && std::holds_alternative<sig::Sig::Challenge>(ch->v));
-    auto proof =
-        tav_engine::identity::CodeProof::start(tav_engine::identity::CodeProof::Role::Operator, "999999", id_,
-                                               std::get<sig::Sig::Challenge>(ch->v).nonce);
-    knocks.push_back(sig::connect_msg(id_, tav_engine::common::b64_encode(proof->share())));
+    knocks.push_back(knock);
     burst.push_back(std::move(*c));
   }
   std::mutex mu;

@@ -1,7 +1,8 @@
 #pragma once
-// Strangers who know a host's ID but not its code, each from an address of its own (127.0.x.y),
+// Strangers who know a host's ID but not its code, each from an address of its own (127.x.y.z),
 // opening proofs of a code in a loop: either never finishing them, or finishing them with the MAC
-// of a wrong code. What the server answered is counted by kind.
+// of a wrong code; as fast as they can, or each at the pace the server allows one address. What
+// the server answered is counted by kind.
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -23,8 +24,18 @@ class ProvingStrangers {
   using Clock = std::chrono::steady_clock;
   enum class Way { NeverFinish, WrongMac };
 
-  ProvingStrangers(uint16_t port, std::string id, std::vector<std::string> ips, Way way) {
-    for (auto& ip : ips) threads_.emplace_back([this, port, id, ip, way] { loop(port, id, ip, way); });
+  // Without `pace` each stranger opens its next try as soon as its last one ends (waiting half a
+  // second after a refusal). With it, each opens one try per `pace`, at a moment of its own within
+  // it, and holds a try it never finishes until its next one is due, as fast as the server lets
+  // one address go on.
+  ProvingStrangers(uint16_t port, std::string id, std::vector<std::string> ips, Way way,
+                   Clock::duration pace = {}) {
+    const auto t0 = Clock::now();
+    for (size_t i = 0; i < ips.size(); ++i) {
+      const auto first = pace == Clock::duration{} ? t0 : t0 + pace * long(i) / long(ips.size());
+      threads_.emplace_back(
+          [this, port, id, ip = ips[i], way, pace, first] { loop(port, id, ip, way, pace, first); });
+    }
   }
   ~ProvingStrangers() {
     stop_ = true;
@@ -51,15 +62,23 @@ class ProvingStrangers {
     ++seen_[what];
   }
 
-  void loop(uint16_t port, const std::string& id, const std::string& ip, Way way) {
+  void loop(uint16_t port, const std::string& id, const std::string& ip, Way way, Clock::duration pace,
+            Clock::time_point next) {
     namespace sig = tav_engine::signal;
     namespace idn = tav_engine::identity;
     using namespace std::chrono_literals;
+    // Waits until `t`, or until the strangers stop.
+    auto sleep_until = [&](Clock::time_point t) {
+      while (!stop_ && Clock::now() < t) std::this_thread::sleep_until(std::min(t, Clock::now() + 200ms));
+    };
     while (!stop_) {
+      sleep_until(next);
+      if (stop_) break;
+      const auto due = pace == Clock::duration{} ? Clock::time_point{} : (next += pace);
       auto c = PlainClient::open(port, ip.c_str());
       if (!c) {
         note("no connection");
-        std::this_thread::sleep_for(200ms);
+        sleep_until(std::max(due, Clock::now() + 200ms));
         continue;
       }
       auto ch = c->next(Clock::now() + 10s);
@@ -70,8 +89,14 @@ class ProvingStrangers {
       c->send(sig::connect_msg(id, tav_engine::common::b64_encode(proof->share())));
       auto pause = 0ms;
       while (!stop_) {
-        auto s = c->next(Clock::now() + 200ms);
-        if (!s) continue;
+        // A paced stranger leaves a try it never finishes when its next one is due.
+        const auto until =
+            pace == Clock::duration{} ? Clock::now() + 200ms : std::min(due, Clock::now() + 200ms);
+        auto s = c->next(until);
+        if (!s) {
+          if (pace != Clock::duration{} && Clock::now() >= due) break;
+          continue;
+        }
         if (auto* share = std::get_if<sig::Sig::KnockShare>(&s->v)) {
           note("host's share");
           if (way == Way::NeverFinish) continue;
@@ -96,7 +121,7 @@ class ProvingStrangers {
         }
         break;
       }
-      std::this_thread::sleep_for(pause);
+      if (pace == Clock::duration{}) sleep_until(Clock::now() + pause);
     }
   }
 

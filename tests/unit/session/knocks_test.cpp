@@ -1,8 +1,10 @@
 // The host's desk of code proofs on a clock of the test's own: a right proof is accepted with the
 // host's own MAC, a wrong MAC is a wrong code of its source, while a bad share, a MAC that never
 // comes or a try that gives way tested no code and ends void; the desk never holds more than its
-// places.
+// places, and frees one the server gave up.
 #include <gtest/gtest.h>
+
+#include <functional>
 
 #include "knocks.h"
 #include "tav_engine/common/base64.h"
@@ -107,28 +109,71 @@ TEST(KnockDesk, OnlyAWrongProofIsReportedAsAWrongCode) {
   }
 }
 
-// A full desk makes room: its oldest try gives way, void, and the newcomer who knows the code still
-// proves it. A busy host gives no share at all.
-TEST(KnockDesk, AFullDeskLetsItsOldestTryGoAndBusyGivesNoShare) {
-  KnockDesk desk(kId);
-  for (size_t i = 0; i < KnockDesk::kOpen; ++i) {
-    auto t = knock("s" + std::to_string(i), "1", "stranger" + std::to_string(i));
-    EXPECT_TRUE(
-        desk.on_knock(t.knock, "424242", std::nullopt, kT0 + std::chrono::milliseconds(i)).contains("share"));
+// A full desk makes room. With a server that reports what it gave up this never happens; with an
+// older one the source holding the most open tries here (stale ones the server dropped) gives way
+// first, else the oldest try of all. The operator who knows the code still proves it either way.
+TEST(KnockDesk, AFullDeskMakesRoomFromTheSourceHoldingTheMost) {
+  struct Case {
+    const char* what;
+    std::string first_tag;  // the oldest try's source
+    // The source of every later try, by its place.
+    std::function<std::string(size_t)> tag;
+    std::string gives_way;
+  } cases[] = {
+      {"one try per source", "first", [](size_t i) { return "stranger" + std::to_string(i); }, "first"},
+      {"one source holds the most", "operator", [](size_t i) { return i % 2 ? "flood" : "other"; }, "flood"},
+  };
+  // Strangers never finish their tries: one share of theirs serves for all.
+  const Try stranger = knock("x", "000000");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    KnockDesk desk(kId);
+    Try first = knock("first", "424242", c.first_tag);
+    auto first_answer = desk.on_knock(first.knock, "424242", std::nullopt, kT0);
+    for (size_t i = 1; i < KnockDesk::kOpen; ++i) {
+      sig::Sig::Knock k = stranger.knock;
+      k.sid = "s" + std::to_string(i);
+      k.tag = c.tag(i);
+      ASSERT_TRUE(
+          desk.on_knock(k, "424242", std::nullopt, kT0 + std::chrono::milliseconds(i)).contains("share"));
+    }
+    EXPECT_TRUE(desk.verdicts(kT0 + 1s).empty());
+    Try newcomer = knock("new", "424242", "newcomer");
+    auto mac = prove(newcomer, desk.on_knock(newcomer.knock, "424242", std::nullopt, kT0 + 1s));
+    auto gone = desk.verdicts(kT0 + 1s);
+    ASSERT_EQ(gone.size(), 1u);
+    EXPECT_EQ(gone[0].tag, c.gives_way);
+    EXPECT_FALSE(gone[0].guess);
+    if (c.gives_way != c.first_tag) {
+      EXPECT_EQ(gone[0].sid, "s1");  // the oldest of that source
+      auto v = desk.on_proof(prove(first, first_answer));
+      ASSERT_TRUE(v);
+      EXPECT_TRUE(v->right);
+    }
+    auto v = desk.on_proof(mac);
+    ASSERT_TRUE(v);
+    EXPECT_TRUE(v->right);
   }
-  Try operator_try = knock("op", "424242", "operator");
-  auto mac = prove(operator_try, desk.on_knock(operator_try.knock, "424242", std::nullopt, kT0 + 1s));
-  auto gone = desk.verdicts(kT0 + 1s);
-  ASSERT_EQ(gone.size(), 1u);
-  EXPECT_EQ(gone[0].tag, "stranger0");
-  EXPECT_FALSE(gone[0].guess);
-  auto v = desk.on_proof(mac);
-  ASSERT_TRUE(v);
-  EXPECT_TRUE(v->right);
+}
 
-  KnockDesk other(kId);
+// A try the server gave up frees its place at once, with nothing to report: the server told its
+// operator already. A MAC that still comes for it decides nothing.
+TEST(KnockDesk, ATryTheServerGaveUpFreesItsPlace) {
+  KnockDesk desk(kId);
+  Try given_up = knock("s1", "424242", "a");
+  auto answer = desk.on_knock(given_up.knock, "424242", std::nullopt, kT0);
+  desk.gone({"s1"});
+  desk.gone({"unknown"});
+  EXPECT_FALSE(desk.next_deadline());
+  EXPECT_FALSE(desk.on_proof(prove(given_up, answer)));
+  EXPECT_TRUE(desk.verdicts(kT0 + 1h).empty());
+}
+
+// A busy host gives no share at all.
+TEST(KnockDesk, BusyGivesNoShare) {
+  KnockDesk desk(kId);
   auto more = knock("more", "1");
-  EXPECT_EQ(other.on_knock(more.knock, "1", sig::Busy::Session, kT0).value("busy", ""), "session");
-  EXPECT_EQ(other.on_knock(more.knock, "1", sig::Busy::Pairing, kT0).value("busy", ""), "pairing");
-  EXPECT_FALSE(other.next_deadline());
+  EXPECT_EQ(desk.on_knock(more.knock, "1", sig::Busy::Session, kT0).value("busy", ""), "session");
+  EXPECT_EQ(desk.on_knock(more.knock, "1", sig::Busy::Pairing, kT0).value("busy", ""), "pairing");
+  EXPECT_FALSE(desk.next_deadline());
 }

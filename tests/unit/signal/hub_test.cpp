@@ -3,8 +3,10 @@
 // operator asks for, one address's share of hosts, and the server's file across a restart.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 
@@ -72,7 +74,14 @@ class HubTest : public ::testing::Test {
     const ConnId op = open(source);
     take(op);
     send(op, sig::connect_msg(id, "c2hhcmU="));
-    auto knocks = take(host);
+    std::vector<Json> knocks;
+    for (Json& m : take(host)) {
+      if (m.value("t", "") == "knock_gone") {
+        gone_.push_back(m.value("sid", ""));
+      } else {
+        knocks.push_back(std::move(m));
+      }
+    }
     EXPECT_EQ(knocks.size(), 1u) << (knocks.empty() ? "" : sig::wire_text(knocks[0]));
     return {op, knocks.empty() ? "" : knocks.back().value("sid", "")};
   }
@@ -95,6 +104,7 @@ class HubTest : public ::testing::Test {
   Io io_;
   std::optional<Hub> hub_;
   ConnId next_ = 1;
+  std::vector<std::string> gone_;  // tries the host was told the server gave up
 };
 
 }  // namespace
@@ -190,19 +200,66 @@ TEST_F(HubTest, EveryGuessCountsAndNothingElse) {
   }
 }
 
-// When every place for tries at a host is taken, the oldest gives way: its operator is told the
-// try tested nothing and may try again, and it is never counted as a wrong code.
+// When every place for tries at a host is taken, one gives way: the oldest of the network holding
+// the most, else the oldest of all. Its operator is told the try tested nothing and may try again,
+// the host that its place is free, and it is never counted as a wrong code.
+TEST_F(HubTest, ATryThatGivesWayComesFromTheNetworkHoldingTheMost) {
+  const auto key = identity::new_key();
+  const std::string id = "456456456";
+  struct Case {
+    const char* what;
+    // The stranger's address for the n-th try.
+    std::function<std::string(size_t n)> address;
+    bool operator_gives_way;
+  } cases[] = {
+      // 200 addresses in each of a few dozen /24s: each of those holds more than the operator's.
+      {"a flood from few networks", [](size_t n) { return fmt::format("10.3.{}.{}", n / 200, 1 + n % 200); },
+       false},
+      // One address per /24: the operator's try is the oldest of networks holding one each.
+      {"a flood from many networks",
+       [](size_t n) { return fmt::format("10.{}.{}.7", 100 + n / 250, n % 250); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const ConnId h = host(id, key);
+    take(h);
+    gone_.clear();
+    auto [op, sid] = prover(h, id, "10.9.9.9");
+    size_t n = 0;
+    for (; n + 1 < Hub::kOpenTriesPerHost; ++n) prover(h, id, c.address(n));
+    EXPECT_TRUE(gone_.empty());
+    EXPECT_EQ(last(op), "");
+    // A thousand more strangers' tries, as many as the places in every network.
+    for (size_t more = n + 1000; n < more; ++n) prover(h, id, c.address(n));
+    EXPECT_EQ(gone_.size(), 1000u);
+    EXPECT_EQ(std::count(gone_.begin(), gone_.end(), sid), c.operator_gives_way ? 1 : 0);
+    EXPECT_EQ(last(op), c.operator_gives_way ? "knock_void" : "");
+    EXPECT_EQ(io_.closed.contains(op), c.operator_gives_way);
+    hub().closed(h);
+    for (ConnId o = h + 1; o < next_; ++o) hub().closed(o);
+  }
+}
+
+// A try that gives way, however often, leaves its operator's address unpaused. Here the operator
+// shares its /24 with a stranger, so that its network holds the most and its try, the older, goes.
 TEST_F(HubTest, ATryThatGivesWayIsNoGuess) {
   const auto key = identity::new_key();
   const std::string id = "456456456";
   const ConnId h = host(id, key);
   take(h);
+  size_t n = 0;
+  auto elsewhere = [&] {
+    const size_t i = n++;
+    return fmt::format("10.{}.{}.7", 100 + i / 250, i % 250);
+  };
+  while (n + 2 < Hub::kOpenTriesPerHost) prover(h, id, elsewhere());
   for (int round = 0; round < 6; ++round) {
     SCOPED_TRACE(round);
     auto [op, sid] = prover(h, id, "10.9.9.9");
-    for (int i = 0; i < 64; ++i) prover(h, id, fmt::format("10.3.{}.{}", round, i));
+    prover(h, id, fmt::format("10.9.9.{}", 100 + round));
+    EXPECT_EQ(last(op), "");
+    prover(h, id, elsewhere());
     EXPECT_EQ(last(op), "knock_void");
-    EXPECT_TRUE(io_.closed.contains(op));
     hub().closed(op);
   }
   auto [op, sid] = prover(h, id, "10.9.9.9");
@@ -278,6 +335,23 @@ TEST_F(HubTest, AProvenOperatorEndsAPairingThatShowedNoCode) {
     hub().closed(op);
     hub().closed(again);
     hub().closed(stranger);
+  }
+}
+
+// When the host's connection ends, the tries open at it tested nothing: their operators are told
+// so and prove again, never that the host is busy.
+TEST_F(HubTest, TriesAtAHostThatLeftEndVoid) {
+  const auto key = identity::new_key();
+  const std::string id = "135135135";
+  const ConnId h = host(id, key);
+  take(h);
+  auto [waiting, sid] = prover(h, id, "10.8.0.1");
+  auto [proven, proven_sid] = prover(h, id, "10.8.0.2");
+  send(proven, sig::knock_proof_msg(proven_sid, "bWFj"));
+  hub().closed(h);
+  for (ConnId op : {waiting, proven}) {
+    EXPECT_EQ(last(op), "knock_void");
+    EXPECT_TRUE(io_.closed.contains(op));
   }
 }
 

@@ -131,6 +131,7 @@ TEST(WriteMsg, ServerMessagesReadBack) {
                 Sig{Sig::KnockProof{"s", "mac"}},
                 Sig{Sig::WrongCode{"s"}},
                 Sig{Sig::KnockVoid{"s"}},
+                Sig{Sig::KnockGone{"s"}},
                 Sig{Sig::Signal{"s", Json{{"a", {1, 2.5, "x"}}}}},
                 Sig{Sig::Bye{"s", true}},
                 Sig{Sig::Error{"нет такого компьютера"}}};

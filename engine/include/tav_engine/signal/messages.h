@@ -20,7 +20,8 @@ Result<Sig> read_sig(std::string_view text);
 common::Json sig_json(const Sig& sig);
 
 // The messages the program sends. Values are taken as they are, without trimming.
-// `knocks`: the host takes proofs of the code before a pairing ("knocks"); `share`: the operator's
+// `knocks`: the host takes proofs of the code before a pairing ("knocks") and is told of tries the
+// server gave up ("knock_gone"); `share`: the operator's
 // share of that proof, Base64, or empty when it has no code to prove.
 common::Json register_msg(std::string_view id, std::string_view key_b64, std::string_view sig_b64,
                           bool knocks = false);

@@ -72,11 +72,16 @@ struct Sig {
   struct KnockVoid {
     std::string sid;
   };
+  // Host: the server gave up try `sid` without a verdict (it gave way, or its operator left); its
+  // place at the host is free. Sent only to hosts that said at registration that they take it.
+  struct KnockGone {
+    std::string sid;
+  };
   // Local notice that the connection to the server ended; never on the wire.
   struct Closed {};
 
   std::variant<Challenge, Registered, Session, Signal, Bye, Error, Knock, KnockShare, KnockProof, WrongCode,
-               KnockVoid, Closed>
+               KnockVoid, KnockGone, Closed>
       v;
 };
 
