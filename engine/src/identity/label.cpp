@@ -26,6 +26,13 @@ std::optional<std::string> host_name() {
   return name;
 }
 
+// Marks that reorder or hide the text around them: a peer's name could otherwise be shown in
+// another order than it reads, or carry something invisible beside «имя не проверено».
+bool hides_order(utf8proc_int32_t cp) {
+  return cp == 0x061C || (cp >= 0x200B && cp <= 0x200F) || (cp >= 0x202A && cp <= 0x202E) ||
+         (cp >= 0x2060 && cp <= 0x2064) || (cp >= 0x2066 && cp <= 0x2069) || cp == 0xFEFF;
+}
+
 }  // namespace
 
 std::string clean_label(std::string_view text) {
@@ -43,7 +50,7 @@ std::string clean_label(std::string_view text) {
     }
     const size_t start = pos;
     pos += static_cast<size_t>(len);
-    if (cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F)) continue;
+    if (cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F) || hides_order(cp)) continue;
     if (bad)
       out += "\xEF\xBF\xBD";
     else

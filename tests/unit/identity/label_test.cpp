@@ -36,6 +36,9 @@ TEST(CleanLabel, Table) {
       // U+00A0 and U+00AD are not control characters; no trimming either
       {" \xc2\xa0x\xc2\xad ", " \xc2\xa0x\xc2\xad "},
       {std::string("a\0b", 3), "ab"},
+      // a name that would read backwards, or hide a word, is shown as it was sent
+      {"evil\u202Etxt.exe", "eviltxt.exe"},
+      {"\u2067Анна\u2069 \u200E\u200F\u061C\u200B\uFEFF\u2060x", "Анна x"},
       {"a\xff"
        "b",
        "a\xef\xbf\xbd"
