@@ -41,7 +41,8 @@ constexpr auto kHoldTime = 15s;
 constexpr auto kAnswerTime = 10s;
 // How long operators wait for a host between two of its attempts, and how many may.
 constexpr auto kAwayTime = 10s;
-constexpr size_t kWaitingPerHost = 32;
+// As many as the host has places for tries: a flood between two attempts meets the same room.
+constexpr size_t kWaitingPerHost = Hub::kOpenTriesPerHost;
 
 std::string busy_text(std::string_view id, bool session) {
   return session ? fmt::format("компьютер {} занят: идёт сеанс с другим оператором", id)
@@ -429,6 +430,49 @@ void Hub::take_waiting(const std::string& id) {
   }
 }
 
+// Places `c` in the line of operators waiting for host `id`'s next registration, or says why not.
+// One place per address; when the line is full, the newest of the network holding the most places
+// gives way (a prover is told to prove again, as when its try gives way), so that a flood from a
+// few networks keeps nobody else from a host that is about to come back.
+std::optional<std::string> Hub::wait_in_line(ConnId c, const Client& cl, const std::string& id) {
+  auto& queue = waiting_[id];
+  std::erase_if(queue, [&](ConnId w) {
+    auto o = clients_.find(w);
+    return o == clients_.end() || !o->second.waiting_msg;
+  });
+  std::unordered_map<std::string, size_t> per_network;
+  for (ConnId w : queue) {
+    const Client& o = clients_.at(w);
+    if (o.source == cl.source) return busy_text(id, false);
+    ++per_network[network_of(o.source)];
+  }
+  if (queue.size() >= kWaitingPerHost) {
+    auto most = std::max_element(per_network.begin(), per_network.end(),
+                                 [](const auto& a, const auto& b) { return a.second < b.second; });
+    const auto mine = per_network.find(network_of(cl.source));
+    if (most == per_network.end() || most->second < (mine == per_network.end() ? 0 : mine->second) + 2)
+      return busy_text(id, false);
+    auto out = std::find_if(queue.rbegin(), queue.rend(),
+                            [&](ConnId w) { return network_of(clients_.at(w).source) == most->first; });
+    const ConnId gone = *out;
+    queue.erase(std::next(out).base());
+    Client& g = clients_.at(gone);
+    const bool proving = !tav_engine::common::opt<std::string>(*g.waiting_msg, "share")
+                              .value_or(std::nullopt)
+                              .value_or("")
+                              .empty();
+    g.waiting_msg.reset();
+    if (proving) {
+      io_.send_text(gone, sig::wire_text(Json{{"t", "knock_void"}, {"sid", ""}}));
+    } else {
+      error(gone, busy_text(id, false));
+    }
+    io_.close(gone);
+  }
+  queue.push_back(c);
+  return std::nullopt;
+}
+
 void Hub::on_connect(ConnId c, Client& cl, const Json& msg) {
   auto id = tav_engine::common::req<std::string>(msg, "id");
   auto cert = tav_engine::common::opt<std::string>(msg, "cert");
@@ -479,14 +523,11 @@ void Hub::on_connect(ConnId c, Client& cl, const Json& msg) {
     // unless it has really gone.
     auto away = away_.find(*id);
     if (away != away_.end() && now - away->second < kAwayTime) {
-      auto& queue = waiting_[*id];
-      if (queue.size() < kWaitingPerHost) {
-        queue.push_back(c);
-        cl.id = *id;
-        cl.waiting_msg = msg;
-        cl.waiting_until = away->second + kAwayTime;
-        return;
-      }
+      if (auto refusal = wait_in_line(c, cl, *id)) return error(c, *refusal);
+      cl.id = *id;
+      cl.waiting_msg = msg;
+      cl.waiting_until = away->second + kAwayTime;
+      return;
     }
     return error(c, fmt::format("компьютер {} не в сети", *id));
   }

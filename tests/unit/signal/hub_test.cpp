@@ -240,6 +240,35 @@ TEST_F(HubTest, ATryThatGivesWayComesFromTheNetworkHoldingTheMost) {
   }
 }
 
+// Between two of a host's attempts, operators wait for its next registration, one per address. A
+// flood from a few networks that fills the line gives way to an operator from another network,
+// whose proof reaches the host once it is back.
+TEST_F(HubTest, AFloodWaitingForAHostGivesWayToAnotherNetwork) {
+  const auto key = identity::new_key();
+  const std::string id = "246246246";
+  hub().closed(host(id, key));  // its attempt ended: it registers again in a moment
+  auto wait = [&](const std::string& source) {
+    const ConnId op = open(source);
+    take(op);
+    send(op, sig::connect_msg(id, "c2hhcmU="));
+    return op;
+  };
+  std::vector<ConnId> flood;
+  for (size_t n = 0; n < Hub::kOpenTriesPerHost; ++n)
+    flood.push_back(wait(fmt::format("10.4.{}.{}", n / 250, 1 + n % 250)));
+  EXPECT_EQ(last(wait("10.4.0.1")),
+            "error компьютер " + id + " занят: к нему уже подключается другой оператор");
+  const ConnId op = wait("10.9.9.9");
+  EXPECT_EQ(last(op), "");
+  size_t voided = 0;
+  for (ConnId f : flood) voided += last(f) == "knock_void" && io_.closed.contains(f);
+  EXPECT_EQ(voided, 1u);
+  const ConnId h = host(id, key);
+  for (const Json& m : take(h))
+    if (m.value("t", "") == "knock") send(h, sig::knock_share_msg(m.value("sid", ""), "c2hhcmU="));
+  EXPECT_EQ(last(op), "knock_share");
+}
+
 // A try that gives way, however often, leaves its operator's address unpaused. Here the operator
 // shares its /24 with a stranger, so that its network holds the most and its try, the older, goes.
 TEST_F(HubTest, ATryThatGivesWayIsNoGuess) {
