@@ -344,6 +344,26 @@ class Desk:
 LIME = 0xC8F53A
 
 
+def run_cases(cases, one_case, done):
+    """Runs every case (its failures a list of texts), fails with all of them, else prints `done`."""
+    tav, signal = sys.argv[1], sys.argv[2]
+    failures = []
+    for case in cases:
+        failures += one_case(tav, signal, *case)
+    if failures:
+        raise SystemExit('\n'.join(failures))
+    print(done)
+
+
+def folder_file_dialogs(desk):
+    """The desk's file dialogs open in a folder, not among the recent files, whose view does not
+    open a path typed into its location (once the first file sent is among them)."""
+    gtk = os.path.join(desk.env['XDG_CONFIG_HOME'], 'gtk-3.0')
+    os.makedirs(gtk)
+    with open(os.path.join(gtk, 'settings.ini'), 'w') as f:
+        f.write('[Settings]\ngtk-recent-files-enabled=false\n')
+
+
 def session(host, operator, host_id, host_code, approve=True):
     """The operator asks for the host as a person would: the ID and code typed into its main page,
     Enter; the host's user answers the request with Enter ("Разрешить" has the focus). Returns once

@@ -168,13 +168,7 @@ def one_case(tav, signal, what, width, height, scale, env):
 
 
 def main():
-    tav, signal = sys.argv[1], sys.argv[2]
-    failures = []
-    for case in CASES:
-        failures += one_case(tav, signal, *case)
-    if failures:
-        raise SystemExit('\n'.join(failures))
-    print('the toolbar covers no other window\'s controls')
+    tav_desk.run_cases(CASES, one_case, 'the toolbar covers no other window\'s controls')
 
 
 if __name__ == '__main__':

@@ -88,12 +88,7 @@ def main():
         host_id, code = host.start_tav(tav, server, ident='111222333', env={'TAV_DOWNLOADS': downloads})
         tav_desk.wait_for('the host to register', lambda: 'жду оператора' in host.output(), host.output)
         op = desks.desk('operator', WIDTH, HEIGHT, a11y=True)
-        # The file dialog opens in a folder, not among the recent files, whose view does not open a
-        # path typed into its location (once the first file sent is among them).
-        gtk = os.path.join(op.env['XDG_CONFIG_HOME'], 'gtk-3.0')
-        os.makedirs(gtk)
-        with open(os.path.join(gtk, 'settings.ini'), 'w') as f:
-            f.write('[Settings]\ngtk-recent-files-enabled=false\n')
+        tav_desk.folder_file_dialogs(op)
         op.start_tav(tav, server, ident='444555666')
         tav_desk.session(host, op, host_id, code)
         op.wait_window(VIEWER)

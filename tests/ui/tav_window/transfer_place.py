@@ -36,11 +36,7 @@ def one_case(tav, signal, what, width, height, scale, env):
         host_id, code = host.start_tav(tav, server, ident='111222333', env=dict(env, TAV_DOWNLOADS=downloads))
         tav_desk.wait_for('the host to register', lambda: 'жду оператора' in host.output(), host.output)
         op = desks.desk('operator', 1280, 800, a11y=True)
-        # The file dialog opens in a folder, where a typed path opens.
-        gtk = os.path.join(op.env['XDG_CONFIG_HOME'], 'gtk-3.0')
-        os.makedirs(gtk)
-        with open(os.path.join(gtk, 'settings.ini'), 'w') as f:
-            f.write('[Settings]\ngtk-recent-files-enabled=false\n')
+        tav_desk.folder_file_dialogs(op)
         op.start_tav(tav, server, ident='444555666')
         tav_desk.session(host, op, host_id, code)
         op.wait_window('Tavro — сеанс')
@@ -87,13 +83,7 @@ def one_case(tav, signal, what, width, height, scale, env):
 
 
 def main():
-    tav, signal = sys.argv[1], sys.argv[2]
-    failures = []
-    for case in CASES:
-        failures += one_case(tav, signal, *case)
-    if failures:
-        raise SystemExit('\n'.join(failures))
-    print('the host\'s transfer window covers none of its other windows\' controls')
+    tav_desk.run_cases(CASES, one_case, 'the host\'s transfer window covers none of its other windows\' controls')
 
 
 if __name__ == '__main__':
