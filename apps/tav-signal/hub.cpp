@@ -207,6 +207,7 @@ void Hub::closed(ConnId c) {
   auto it = clients_.find(c);
   if (it == clients_.end()) return;
   Client& cl = it->second;
+  leave_line(c, cl);
   if (cl.role == Role::Host) {
     went_away(cl.id, c);
     // Tries still open at this connection end with it, untested: their operators prove again on
@@ -289,7 +290,7 @@ void Hub::tick() {
     }
     if (cl.unanswered && now - cl.paired_at >= kAnswerTime) pairing_over(cl);
     if (cl.waiting_msg && now >= cl.waiting_until) {
-      cl.waiting_msg.reset();
+      leave_line(c, cl);
       error(c, fmt::format("компьютер {} не в сети", cl.id));
     }
   }
@@ -410,7 +411,7 @@ void Hub::take_waiting(const std::string& id) {
   away_.erase(id);
   auto w = waiting_.find(id);
   if (w == waiting_.end()) return;
-  std::vector<ConnId> queue = std::move(w->second);
+  std::vector<ConnId> queue = w->second.take();
   waiting_.erase(w);
   auto proving = [&](ConnId op) {
     auto o = clients_.find(op);
@@ -430,47 +431,34 @@ void Hub::take_waiting(const std::string& id) {
   }
 }
 
-// Places `c` in the line of operators waiting for host `id`'s next registration, or says why not.
-// One place per address; when the line is full, the newest of the network holding the most places
-// gives way (a prover is told to prove again, as when its try gives way), so that a flood from a
-// few networks keeps nobody else from a host that is about to come back.
+// Places `c` in the line of operators waiting for host `id`'s next registration (`WaitLine`), or
+// says why not. One that gives way for it is told to prove again, as when its try gives way, or
+// that the host is busy.
 std::optional<std::string> Hub::wait_in_line(ConnId c, const Client& cl, const std::string& id) {
-  auto& queue = waiting_[id];
-  std::erase_if(queue, [&](ConnId w) {
-    auto o = clients_.find(w);
-    return o == clients_.end() || !o->second.waiting_msg;
-  });
-  std::unordered_map<std::string, size_t> per_network;
-  for (ConnId w : queue) {
-    const Client& o = clients_.at(w);
-    if (o.source == cl.source) return busy_text(id, false);
-    ++per_network[network_of(o.source)];
+  auto& line = waiting_.try_emplace(id, kWaitingPerHost).first->second;
+  std::optional<WaitLine::Conn> gone;
+  if (line.join(c, cl.source, gone) != WaitLine::Join::Joined) return busy_text(id, false);
+  if (!gone) return std::nullopt;
+  Client& g = clients_.at(*gone);
+  const bool proving = g.waiting_msg && !tav_engine::common::opt<std::string>(*g.waiting_msg, "share")
+                                             .value_or(std::nullopt)
+                                             .value_or("")
+                                             .empty();
+  g.waiting_msg.reset();
+  if (proving) {
+    io_.send_text(*gone, sig::wire_text(Json{{"t", "knock_void"}, {"sid", ""}}));
+  } else {
+    error(*gone, busy_text(id, false));
   }
-  if (queue.size() >= kWaitingPerHost) {
-    auto most = std::max_element(per_network.begin(), per_network.end(),
-                                 [](const auto& a, const auto& b) { return a.second < b.second; });
-    const auto mine = per_network.find(network_of(cl.source));
-    if (most == per_network.end() || most->second < (mine == per_network.end() ? 0 : mine->second) + 2)
-      return busy_text(id, false);
-    auto out = std::find_if(queue.rbegin(), queue.rend(),
-                            [&](ConnId w) { return network_of(clients_.at(w).source) == most->first; });
-    const ConnId gone = *out;
-    queue.erase(std::next(out).base());
-    Client& g = clients_.at(gone);
-    const bool proving = !tav_engine::common::opt<std::string>(*g.waiting_msg, "share")
-                              .value_or(std::nullopt)
-                              .value_or("")
-                              .empty();
-    g.waiting_msg.reset();
-    if (proving) {
-      io_.send_text(gone, sig::wire_text(Json{{"t", "knock_void"}, {"sid", ""}}));
-    } else {
-      error(gone, busy_text(id, false));
-    }
-    io_.close(gone);
-  }
-  queue.push_back(c);
+  io_.close(*gone);
   return std::nullopt;
+}
+
+// `cl` no longer waits for its host.
+void Hub::leave_line(ConnId c, Client& cl) {
+  if (!cl.waiting_msg) return;
+  cl.waiting_msg.reset();
+  if (auto w = waiting_.find(cl.id); w != waiting_.end()) w->second.leave(c);
 }
 
 void Hub::on_connect(ConnId c, Client& cl, const Json& msg) {

@@ -38,6 +38,7 @@
 #include "store.h"
 #include "tav_engine/common/json.h"
 #include "tav_engine/identity/keys.h"
+#include "wait_line.h"
 #include "wrong_codes.h"
 
 namespace tav_signal {
@@ -134,6 +135,7 @@ class Hub {
   void went_away(const std::string& id, ConnId host);
   void take_waiting(const std::string& id);
   std::optional<std::string> wait_in_line(ConnId c, const Client& cl, const std::string& id);
+  void leave_line(ConnId c, Client& cl);
   void pair(ConnId op, ConnId host, const std::string& sid, bool proven);
   // How a try ends: by the host's verdict; undecided, with the host told unless it knows already
   // (it answered "busy", or its connection is gone). A MAC already sent to the host is kept for
@@ -163,9 +165,9 @@ class Hub {
   std::unordered_map<std::string, size_t> hosts_from_;  // source -> its host connections
   std::unordered_map<std::string, ConnId> tries_;       // open try's sid -> the operator
   std::unordered_map<std::string, ConnId> held_;        // host ID -> the proven operator it owes a pairing
-  std::unordered_map<std::string, Clock::time_point> away_;       // host ID -> when its attempt ended
-  std::unordered_map<std::string, std::vector<ConnId>> waiting_;  // host ID -> operators waiting for it
-  std::unordered_set<std::string> trying_;                        // "source host-ID" of every open try
+  std::unordered_map<std::string, Clock::time_point> away_;  // host ID -> when its attempt ended
+  std::unordered_map<std::string, WaitLine> waiting_;        // host ID -> operators waiting for it
+  std::unordered_set<std::string> trying_;                   // "source host-ID" of every open try
   uint64_t tries_opened_ = 0;
   PairingLimits limits_;
   WrongCodes wrong_;

@@ -263,6 +263,13 @@ TEST_F(HubTest, AFloodWaitingForAHostGivesWayToAnotherNetwork) {
   size_t voided = 0;
   for (ConnId f : flood) voided += last(f) == "knock_void" && io_.closed.contains(f);
   EXPECT_EQ(voided, 1u);
+  // A place left by a connection that closed is free again: nobody gives way for the next.
+  const ConnId left = flood.back();
+  hub().closed(left);
+  flood.pop_back();
+  const size_t closed = io_.closed.size();
+  EXPECT_EQ(last(wait("10.4.99.1")), "");
+  EXPECT_EQ(io_.closed.size(), closed);
   const ConnId h = host(id, key);
   for (const Json& m : take(h))
     if (m.value("t", "") == "knock") send(h, sig::knock_share_msg(m.value("sid", ""), "c2hhcmU="));
