@@ -97,6 +97,18 @@ tav_engine::Result<identity::PublicKey> pass_key_unchecked(std::string_view pass
   return identity::public_from_b64(*key);
 }
 
+}  // namespace
+
+// Whether a waiting operator's "connect" brings a share of the proof of the code.
+bool Hub::brings_proof(const Client& cl) {
+  return cl.waiting_msg && !tav_engine::common::opt<std::string>(*cl.waiting_msg, "share")
+                                .value_or(std::nullopt)
+                                .value_or("")
+                                .empty();
+}
+
+namespace {
+
 bool is_answer(const Json& msg) {
   auto data = msg.find("data");
   if (data == msg.end() || !data->is_object()) return false;
@@ -415,11 +427,7 @@ void Hub::take_waiting(const std::string& id) {
   waiting_.erase(w);
   auto proving = [&](ConnId op) {
     auto o = clients_.find(op);
-    return o != clients_.end() && o->second.waiting_msg &&
-           !tav_engine::common::opt<std::string>(*o->second.waiting_msg, "share")
-                .value_or(std::nullopt)
-                .value_or("")
-                .empty();
+    return o != clients_.end() && brings_proof(o->second);
   };
   std::stable_partition(queue.begin(), queue.end(), proving);
   for (ConnId op : queue) {
@@ -440,10 +448,7 @@ std::optional<std::string> Hub::wait_in_line(ConnId c, const Client& cl, const s
   if (line.join(c, cl.source, gone) != WaitLine::Join::Joined) return busy_text(id, false);
   if (!gone) return std::nullopt;
   Client& g = clients_.at(*gone);
-  const bool proving = g.waiting_msg && !tav_engine::common::opt<std::string>(*g.waiting_msg, "share")
-                                             .value_or(std::nullopt)
-                                             .value_or("")
-                                             .empty();
+  const bool proving = brings_proof(g);
   g.waiting_msg.reset();
   if (proving) {
     io_.send_text(*gone, sig::wire_text(Json{{"t", "knock_void"}, {"sid", ""}}));

@@ -136,6 +136,7 @@ class Hub {
   void take_waiting(const std::string& id);
   std::optional<std::string> wait_in_line(ConnId c, const Client& cl, const std::string& id);
   void leave_line(ConnId c, Client& cl);
+  static bool brings_proof(const Client& cl);
   void pair(ConnId op, ConnId host, const std::string& sid, bool proven);
   // How a try ends: by the host's verdict; undecided, with the host told unless it knows already
   // (it answered "busy", or its connection is gone). A MAC already sent to the host is kept for

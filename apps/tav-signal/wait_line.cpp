@@ -6,9 +6,8 @@
 
 namespace tav_signal {
 
-void WaitLine::count(const std::string& network, ptrdiff_t change) {
+void WaitLine::resize(const std::string& network, size_t before) {
   auto& conns = by_network_[network];
-  const size_t before = conns.size() - (change > 0 ? 1 : 0) + (change < 0 ? 1 : 0);
   if (before > 0) by_size_.erase({before, network});
   if (!conns.empty()) {
     by_size_.insert({conns.size(), network});
@@ -33,8 +32,9 @@ WaitLine::Join WaitLine::join(Conn c, const std::string& source, std::optional<C
   }
   by_conn_[c] = Place{source, network, ++seq_};
   sources_.insert(source);
-  by_network_[network].push_back(c);
-  count(network, +1);
+  auto& conns = by_network_[network];
+  conns.push_back(c);
+  resize(network, conns.size() - 1);
   return Join::Joined;
 }
 
@@ -44,8 +44,10 @@ void WaitLine::leave(Conn c) {
   const Place place = std::move(it->second);
   by_conn_.erase(it);
   sources_.erase(place.source);
-  std::erase(by_network_[place.network], c);
-  count(place.network, -1);
+  auto& conns = by_network_[place.network];
+  const size_t before = conns.size();
+  std::erase(conns, c);
+  resize(place.network, before);
 }
 
 std::vector<WaitLine::Conn> WaitLine::take() {

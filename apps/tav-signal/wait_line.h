@@ -34,7 +34,8 @@ class WaitLine {
     std::string source, network;
     uint64_t seq = 0;
   };
-  void count(const std::string& network, ptrdiff_t change);
+  // Files `network` under its new count, having held `before` places.
+  void resize(const std::string& network, size_t before);
 
   size_t places_;
   uint64_t seq_ = 0;

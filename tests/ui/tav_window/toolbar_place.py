@@ -64,6 +64,25 @@ def on_top_at(desk, x, y):
     return None
 
 
+def main_buttons(desk):
+    """The main page's header buttons as the desk reads them, once it reads them all."""
+    return tav_desk.wait_for('the main window\'s buttons', lambda: (lambda g: g if g and len(g) == len(BUTTONS)
+                                                                    else None)(desk.elements(BUTTONS)),
+                             lambda: desk.last_reading)
+
+
+def buttons_under(desk, what, buttons, main_frame, scale):
+    """A failure for each of the main window's header buttons that another window covers."""
+    failures = []
+    for name in BUTTONS:
+        x, y, w, h = (v * scale for v in buttons[name]['box'])
+        top = on_top_at(desk, x + w // 2, y + h // 2)
+        if top != main_frame:
+            failures.append('%s: the main window\'s %s at %s lies under window %s' % (
+                what, name, (x, y, w, h), top and hex(top)))
+    return failures
+
+
 def one_row_within_viewer(desk, what, how, viewer, toolbar, width, scale):
     """The toolbar one row high, inside the part of the viewer's picture on the screen, and its
     «Отключить» on top where a person would click it."""
@@ -144,16 +163,9 @@ def one_case(tav, signal, what, width, height, scale, env):
         # The main window brought forward shows its buttons, whatever the toolbar does.
         op.x('windowactivate', '--sync', main)
         main_frame = frame_of(op, main)
-        got = tav_desk.wait_for('the main window\'s buttons', lambda: (lambda g: g if g and len(g) == len(BUTTONS)
-                                                                        else None)(op.elements(BUTTONS)),
-                                lambda: op.last_reading)
+        got = main_buttons(op)
         settled(op, [main_frame, frame_of(op, toolbar)])
-        for name in BUTTONS:
-            x, y, w, h = (v * scale for v in got[name]['box'])
-            top = on_top_at(op, x + w // 2, y + h // 2)
-            if top != main_frame:
-                failures.append('%s: the main window\'s %s at %s lies under window %s' % (
-                    what, name, (x, y, w, h), top and hex(top)))
+        failures += buttons_under(op, what, got, main_frame, scale)
         if shots:
             op.screenshot(os.path.join(shots, 'toolbar-place-main-%dx%d.png' % (width, height)))
 

@@ -14,7 +14,7 @@ sys.dont_write_bytecode = True  # nothing written into the source tree
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', 'support'))
 import tav_desk  # noqa: E402
-from toolbar_place import frame_of, on_top_at, settled  # noqa: E402
+from toolbar_place import buttons_under, frame_of, main_buttons, on_top_at, settled  # noqa: E402
 from transfer import send_file  # noqa: E402
 
 CASES = [
@@ -22,7 +22,6 @@ CASES = [
     ('GDK_DPI_SCALE=1.5 on 1280 x 800', 1280, 800, 1, {'GDK_DPI_SCALE': '1.5'}),
     ('GDK_SCALE=2 on 2560 x 1600', 2560, 1600, 2, {'GDK_SCALE': '2', 'GDK_DPI_SCALE': '1.5'}),
 ]
-BUTTONS = ['journal-btn', 'theme-btn', 'settings-btn']
 TRANSFER = 'Tavro — передача'
 
 
@@ -59,15 +58,7 @@ def one_case(tav, signal, what, width, height, scale, env):
             if top != main_frame:
                 failures.append('%s: the main window\'s %s button at (%d, %d) lies under window %s'
                                 % (what, part, x, title_y, top and hex(top)))
-        buttons = tav_desk.wait_for('the main window\'s buttons', lambda: (lambda g: g if g and len(g) == len(BUTTONS)
-                                                                           else None)(host.elements(BUTTONS)),
-                                    lambda: host.last_reading)
-        for name in BUTTONS:
-            x, y, w, h = (v * scale for v in buttons[name]['box'])
-            top = on_top_at(host, x + w // 2, y + h // 2)
-            if top != main_frame:
-                failures.append('%s: the main window\'s %s at %s lies under window %s' % (
-                    what, name, (x, y, w, h), top and hex(top)))
+        failures += buttons_under(host, what, main_buttons(host), main_frame, scale)
         tx, ty, tw, th = got
         bx, by, bw, bh = banner_box
         if tx < bx + bw and bx < tx + tw and ty < by + bh and by < ty + th:
