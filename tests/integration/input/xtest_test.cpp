@@ -261,6 +261,12 @@ TEST_F(XTestInjection, KeysRepeatOnlyAsTheOperatorSends) {
     const KeyCode kc = XKeysymToKeycode(d_, c.sym);
     const auto before = repeat_state();
     ASSERT_TRUE(std::get<1>(before)[kc / 8] & (1 << (kc % 8))) << "the key repeats on this server";
+    // The pointer starts away from where the last move below puts it (the case before left it there).
+    tx->send(Move{0, 0});
+    for (auto end = std::chrono::steady_clock::now() + 60s;
+         pointer() != std::make_pair(0, 0) && std::chrono::steady_clock::now() < end;)
+      std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(pointer(), std::make_pair(0, 0));
     const auto start = std::chrono::steady_clock::now();
     for (const auto& step : c.steps) {
       std::this_thread::sleep_until(start + step.at);
@@ -269,9 +275,12 @@ TEST_F(XTestInjection, KeysRepeatOnlyAsTheOperatorSends) {
       else
         tx->release_held();
     }
-    for (auto end = std::chrono::steady_clock::now() + 10s;
-         key_down(c.sym) && std::chrono::steady_clock::now() < end;)
+    // Then the pointer to the corner: once it is there, the injector has done everything before.
+    tx->send(Move{65535, 65535});
+    for (auto end = std::chrono::steady_clock::now() + 60s;
+         pointer() != std::make_pair(1279, 719) && std::chrono::steady_clock::now() < end;)
       std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(pointer(), std::make_pair(1279, 719));
     ASSERT_FALSE(key_down(c.sym));
     // Every event of the key is ahead of the answer to a round trip that follows its release.
     XSync(d_, False);
