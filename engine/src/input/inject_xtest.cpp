@@ -96,8 +96,13 @@ class XTestBackend final : public InputBackend {
       return;
     }
     // The server drops a press of a key that is down already: a repeat of the operator lets go
-    // and presses again, which is how the server's own repeats reach most clients.
-    if (held_.test(kc)) count(XTestFakeKeyEvent(d_, kc, False, CurrentTime));
+    // and presses again, which is how the server's own repeats reach most clients. A key this
+    // keyboard never repeats (a modifier, a lock) stays down as it is: Caps Lock must not toggle,
+    // nor a held Ctrl count as taps, because the operator's system repeats them.
+    if (held_.test(kc)) {
+      if (!repeats(kc, false)) return;
+      count(XTestFakeKeyEvent(d_, kc, False, CurrentTime));
+    }
     held_.set(kc);
     press_without_server_repeat(kc);
   }
@@ -139,14 +144,7 @@ class XTestBackend final : public InputBackend {
   // own too: the three requests leave in one write, so even when this process dies right after
   // it the server gets them all and no key of the user stays without repeat.
   void press_without_server_repeat(unsigned kc) {
-    if (!repeats_) {
-      XKeyboardState now{};  // read once per batch: the user may change it any time
-      XGetKeyboardControl(d_, &now);
-      repeats_ = now;
-    }
-    const bool repeats = repeats_->global_auto_repeat == AutoRepeatModeOn &&
-                         (repeats_->auto_repeats[kc / 8] & (1 << (kc % 8))) != 0;
-    if (!repeats) {
+    if (!repeats(kc, true)) {
       count(XTestFakeKeyEvent(d_, kc, True, CurrentTime));
       return;
     }
@@ -159,6 +157,17 @@ class XTestBackend final : public InputBackend {
     c.auto_repeat_mode = AutoRepeatModeOn;
     XChangeKeyboardControl(d_, KBKey | KBAutoRepeatMode, &c);
     XFlush(d_);
+  }
+  // Whether the keyboard repeats the key: by its own setting, and with `at_all` only while the
+  // keyboard repeats keys at all.
+  bool repeats(unsigned kc, bool at_all) {
+    if (!repeats_) {
+      XKeyboardState now{};  // read once per batch: the user may change it any time
+      XGetKeyboardControl(d_, &now);
+      repeats_ = now;
+    }
+    return (repeats_->auto_repeats[kc / 8] & (1 << (kc % 8))) != 0 &&
+           (!at_all || repeats_->global_auto_repeat == AutoRepeatModeOn);
   }
   // A cursor whose every pixel is fully transparent does not show.
   std::optional<bool> read_hidden() {

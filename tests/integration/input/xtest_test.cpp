@@ -237,11 +237,17 @@ TEST_F(XTestInjection, KeysRepeatOnlyAsTheOperatorSends) {
     std::vector<Step> steps;
     int presses;  // the press and the operator's repeats
   };
-  const Key a{0x04, true}, a_up{0x04, false}, backspace{0x2A, true};
+  const Key a{0x04, true}, a_up{0x04, false}, backspace{0x2A, true}, caps{0x39, true}, caps_up{0x39, false};
   const Case cases[] = {
       {"release 3 s late", XK_a, {{0ms, a}, {3000ms, a_up}}, 1},
       {"operator gone, let go of 3 s later", XK_BackSpace, {{0ms, backspace}, {3000ms, std::nullopt}}, 1},
       {"operator's repeats", XK_a, {{0ms, a}, {700ms, a}, {740ms, a}, {780ms, a}, {3000ms, a_up}}, 4},
+      // A key the host's keyboard never repeats: toggled once, however often the operator's
+      // system repeats it.
+      {"operator's repeats of Caps Lock",
+       XK_Caps_Lock,
+       {{0ms, caps}, {700ms, caps}, {740ms, caps}, {1000ms, caps_up}},
+       1},
   };
   auto repeat_state = [&] {
     XKeyboardState k{};
@@ -260,7 +266,8 @@ TEST_F(XTestInjection, KeysRepeatOnlyAsTheOperatorSends) {
     SCOPED_TRACE(c.name);
     const KeyCode kc = XKeysymToKeycode(d_, c.sym);
     const auto before = repeat_state();
-    ASSERT_TRUE(std::get<1>(before)[kc / 8] & (1 << (kc % 8))) << "the key repeats on this server";
+    const bool repeats_here = std::get<1>(before)[kc / 8] & (1 << (kc % 8));
+    ASSERT_EQ(repeats_here, c.sym != XK_Caps_Lock) << "the server's own setting for the key";
     // The pointer starts away from where the last move below puts it (the case before left it there).
     tx->send(Move{0, 0});
     for (auto end = std::chrono::steady_clock::now() + 60s;
