@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <bitset>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -78,6 +79,9 @@ class XTestBackend final : public InputBackend {
     mark();
     count(XTestFakeButtonEvent(d_, x_button(b), down, CurrentTime));
   }
+  // A key repeats only as often as the operator's side sends its press again: the server's own
+  // repeat would go on typing while a release is late on the way (a stalled network, an operator
+  // gone), and with Backspace or Delete that costs the user text.
   void key(input::WinScan code, bool down) override {
     auto evdev = input::win_scan_to_evdev(code);
     if (!evdev) {
@@ -85,11 +89,27 @@ class XTestBackend final : public InputBackend {
       return;
     }
     mark();
-    count(XTestFakeKeyEvent(d_, *evdev + 8, down, CurrentTime));
+    const unsigned kc = *evdev + 8;
+    if (!down) {
+      held_.reset(kc);
+      count(XTestFakeKeyEvent(d_, kc, False, CurrentTime));
+      return;
+    }
+    // The server drops a press of a key that is down already: a repeat of the operator lets go
+    // and presses again, which is how the server's own repeats reach most clients. A key this
+    // keyboard never repeats (a modifier, a lock) stays down as it is: Caps Lock must not toggle,
+    // nor a held Ctrl count as taps, because the operator's system repeats them.
+    if (held_.test(kc)) {
+      if (!repeats(kc, false)) return;
+      count(XTestFakeKeyEvent(d_, kc, False, CurrentTime));
+    }
+    held_.set(kc);
+    press_without_server_repeat(kc);
   }
   uint64_t commit() override {
     if (std::exchange(marked_, false)) XDeleteProperty(d_, root_, injecting_);
     XSync(d_, False);
+    repeats_.reset();
     if (turn_.owns_lock()) turn_.unlock();
     const uint64_t refused = std::exchange(refused_, 0) + x_->take_errors();
     // Nothing reaches a server that is gone: all of it counts as refused.
@@ -118,6 +138,37 @@ class XTestBackend final : public InputBackend {
     XChangeProperty(d_, root_, injecting_, XA_CARDINAL, 32, PropModeReplace,
                     reinterpret_cast<const unsigned char*>(&on), 1);
   }
+  // The server decides at a key's press whether it will repeat the key until its release (it
+  // carries the press out before it reads our next request), so the key's repeat is switched off
+  // for the press and back on right after it. The setting is the whole keyboard's, the user's
+  // own too: the three requests leave in one write, so even when this process dies right after
+  // it the server gets them all and no key of the user stays without repeat.
+  void press_without_server_repeat(unsigned kc) {
+    if (!repeats(kc, true)) {
+      count(XTestFakeKeyEvent(d_, kc, True, CurrentTime));
+      return;
+    }
+    XFlush(d_);
+    XKeyboardControl c{};
+    c.key = static_cast<int>(kc);
+    c.auto_repeat_mode = AutoRepeatModeOff;
+    XChangeKeyboardControl(d_, KBKey | KBAutoRepeatMode, &c);
+    count(XTestFakeKeyEvent(d_, kc, True, CurrentTime));
+    c.auto_repeat_mode = AutoRepeatModeOn;
+    XChangeKeyboardControl(d_, KBKey | KBAutoRepeatMode, &c);
+    XFlush(d_);
+  }
+  // Whether the keyboard repeats the key: by its own setting, and with `at_all` only while the
+  // keyboard repeats keys at all.
+  bool repeats(unsigned kc, bool at_all) {
+    if (!repeats_) {
+      XKeyboardState now{};  // read once per batch: the user may change it any time
+      XGetKeyboardControl(d_, &now);
+      repeats_ = now;
+    }
+    return (repeats_->auto_repeats[kc / 8] & (1 << (kc % 8))) != 0 &&
+           (!at_all || repeats_->global_auto_repeat == AutoRepeatModeOn);
+  }
   // A cursor whose every pixel is fully transparent does not show.
   std::optional<bool> read_hidden() {
     XFixesCursorImage* img = XFixesGetCursorImage(d_);
@@ -139,6 +190,8 @@ class XTestBackend final : public InputBackend {
   int fixes_event_ = 0;
   std::optional<bool> hidden_;
   uint64_t refused_ = 0;
+  std::bitset<256> held_;                  // key codes pressed and not released since
+  std::optional<XKeyboardState> repeats_;  // the keyboard's repeat settings during this batch
 };
 
 }  // namespace

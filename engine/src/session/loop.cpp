@@ -261,8 +261,10 @@ Result<std::string> run_loop(LoopContext& ctx) {
   Peer& p = ctx.peer;
   Args& a = ctx.args;
   auto turns = run_turns(ctx);
-  // The end sequence. Its first step runs however the loop ended: a partial file must not stay
-  // on disk, nor the peer's offer on this computer's clipboard, after a failed step either.
+  // The end sequence. Its first steps run however the loop ended: nothing the operator holds
+  // stays pressed while the session winds down, and a partial file must not stay on disk, nor
+  // the peer's offer on this computer's clipboard, after a failed step either.
+  if (p.injector_tx) p.injector_tx.release_held();
   p.abort_transfers("связь прервалась");
   p.offer_gone();
   if (!turns) return fail(turns.error());

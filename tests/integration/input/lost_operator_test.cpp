@@ -1,5 +1,6 @@
-// An operator that goes away while it holds a key and a mouse button: the host service, injecting
-// into a real X server, lets go of both without waiting for the operator's 60 s to come back.
+// An operator that goes away while it holds keys and a mouse button: the host service, injecting
+// into a real X server, lets go of them without waiting for the operator's 60 s to come back, and
+// the held letter meanwhile types once, not again and again by the server's repeat.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -12,6 +13,7 @@
 #include "support/signal_server.h"
 
 // After the test framework: Xlib's macros (None, Bool...) clash with its names.
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
 
@@ -29,6 +31,14 @@ class LostOperator : public testing::Test {
     ASSERT_TRUE(xvfb_);
     d_ = XOpenDisplay(xvfb_->display().c_str());
     ASSERT_TRUE(d_);
+    // What the host's user has in front: a window with the keyboard.
+    win_ = XCreateSimpleWindow(d_, DefaultRootWindow(d_), 0, 0, 640, 480, 0, 0, 0);
+    XSelectInput(d_, win_, KeyPressMask | ExposureMask);
+    XMapWindow(d_, win_);
+    XEvent exposed;
+    XWindowEvent(d_, win_, ExposureMask, &exposed);
+    XSetInputFocus(d_, win_, RevertToParent, CurrentTime);
+    XSync(d_, False);
   }
   void TearDown() override {
     if (d_) XCloseDisplay(d_);
@@ -41,11 +51,26 @@ class LostOperator : public testing::Test {
             {"DISPLAY", xvfb_->display()}};
   }
 
-  bool shift_down() {
+  bool key_down(KeySym sym) {
     char keys[32];
     XQueryKeymap(d_, keys);
-    KeyCode kc = XKeysymToKeycode(d_, XK_Shift_L);
+    KeyCode kc = XKeysymToKeycode(d_, sym);
     return keys[kc / 8] & (1 << (kc % 8));
+  }
+  // Presses of a key that reached the window since the last call; every press made before the
+  // call is counted (its event is ahead of the round trip's answer).
+  int presses(KeySym sym) {
+    XSync(d_, False);
+    const KeyCode kc = XKeysymToKeycode(d_, sym);
+    int n = 0;
+    for (XEvent ev; XCheckWindowEvent(d_, win_, KeyPressMask, &ev);) n += ev.xkey.keycode == kc;
+    return n;
+  }
+  // Whether keys repeat and which: the setting of the host's user.
+  std::pair<int, std::string> repeat_settings() {
+    XKeyboardState k{};
+    XGetKeyboardControl(d_, &k);
+    return {k.global_auto_repeat, std::string(k.auto_repeats, k.auto_repeats + 32)};
   }
   bool button1_down() {
     Window r, c;
@@ -58,6 +83,7 @@ class LostOperator : public testing::Test {
   std::optional<SignalServer> signal_;
   std::optional<Xvfb> xvfb_;
   Display* d_ = nullptr;
+  Window win_ = 0;
 };
 
 }  // namespace
@@ -75,6 +101,8 @@ TEST_F(LostOperator, HeldKeysAreReleasedAtOnce) {
   const Case cases[] = {{"killed", SIGKILL, false}, {"frozen", SIGSTOP, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    const auto settings = repeat_settings();
+    presses(XK_a);  // the cases before
     FacadeHost host;
     LoggedRun op;
     host.proc = Process::start({FACADE_DRIVER, "host", "--inject"}, env(host), host.out);
@@ -91,7 +119,8 @@ TEST_F(LostOperator, HeldKeysAreReleasedAtOnce) {
         if (cond()) return true;
       return false;
     };
-    ASSERT_TRUE(until([&] { return shift_down() && button1_down(); }, 60s)) << host.output();
+    ASSERT_TRUE(until([&] { return key_down(XK_Shift_L) && key_down(XK_a) && button1_down(); }, 60s))
+        << host.output();
 
     kill(op.proc->pid(), c.signal);
     const auto gone = std::chrono::steady_clock::now();
@@ -101,7 +130,7 @@ TEST_F(LostOperator, HeldKeysAreReleasedAtOnce) {
     const bool released = until(
         [&] {
           loss_reported_first = host.has("EVENT Reconnecting");
-          return !shift_down() && !button1_down();
+          return !key_down(XK_Shift_L) && !key_down(XK_a) && !button1_down();
         },
         50s);  // less than the time the host waits for the operator to come back
     EXPECT_TRUE(released) << host.output();
@@ -113,6 +142,8 @@ TEST_F(LostOperator, HeldKeysAreReleasedAtOnce) {
                                                                        gone)
                      .count()
               << " ms after the operator went" << std::endl;
+    EXPECT_EQ(presses(XK_a), 1);
+    EXPECT_EQ(repeat_settings(), settings);
     EXPECT_TRUE(host.proc->running()) << host.output();
     kill(op.proc->pid(), SIGKILL);
   }

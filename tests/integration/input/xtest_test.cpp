@@ -10,6 +10,7 @@
 #include <iostream>
 #include <random>
 #include <thread>
+#include <tuple>
 
 #include "support/process.h"
 #include "tav_engine/common/counters.h"
@@ -218,6 +219,88 @@ TEST_F(XTestInjection, InjectorReleasesOnRequestAndWhenItEnds) {
     auto up = wait_for(ButtonRelease);
     ASSERT_TRUE(up);
     EXPECT_EQ(std::make_pair(up->xbutton.x, up->xbutton.y), std::make_pair(640, 360));
+  }
+}
+
+// The host's keyboard repeats a key of the operator only as often as the operator's side sends
+// its press again: a release that comes late (a network that stalls just after the press, an
+// operator gone and let go of later) types nothing more, at Xvfb's usual 660 ms delay and 25
+// repeats a second. The keyboard's repeat settings, the user's own, are as before afterwards.
+TEST_F(XTestInjection, KeysRepeatOnlyAsTheOperatorSends) {
+  struct Step {
+    std::chrono::milliseconds at;   // since the first step
+    std::optional<RemoteInput> in;  // nothing: the injector is told to let go of what it holds
+  };
+  struct Case {
+    const char* name;
+    KeySym sym;
+    std::vector<Step> steps;
+    int presses;  // the press and the operator's repeats
+  };
+  const Key a{0x04, true}, a_up{0x04, false}, backspace{0x2A, true}, caps{0x39, true}, caps_up{0x39, false};
+  const Case cases[] = {
+      {"release 3 s late", XK_a, {{0ms, a}, {3000ms, a_up}}, 1},
+      {"operator gone, let go of 3 s later", XK_BackSpace, {{0ms, backspace}, {3000ms, std::nullopt}}, 1},
+      {"operator's repeats", XK_a, {{0ms, a}, {700ms, a}, {740ms, a}, {780ms, a}, {3000ms, a_up}}, 4},
+      // A key the host's keyboard never repeats: toggled once, however often the operator's
+      // system repeats it.
+      {"operator's repeats of Caps Lock",
+       XK_Caps_Lock,
+       {{0ms, caps}, {700ms, caps}, {740ms, caps}, {1000ms, caps_up}},
+       1},
+  };
+  auto repeat_state = [&] {
+    XKeyboardState k{};
+    XGetKeyboardControl(d_, &k);
+    XkbDescPtr xkb = XkbGetMap(d_, 0, XkbUseCoreKbd);
+    bool repeat_keys = false;
+    if (xkb && XkbGetControls(d_, XkbAllControlsMask, xkb) == Success)
+      repeat_keys = xkb->ctrls->enabled_ctrls & XkbRepeatKeysMask;
+    if (xkb) XkbFreeKeyboard(xkb, 0, True);
+    return std::make_tuple(k.global_auto_repeat, std::string(k.auto_repeats, k.auto_repeats + 32),
+                           repeat_keys);
+  };
+  auto tx = spawn_injector([this] { return win::open_input_backend(xvfb_->display()); });
+  ASSERT_TRUE(tx);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const KeyCode kc = XKeysymToKeycode(d_, c.sym);
+    const auto before = repeat_state();
+    const bool repeats_here = std::get<1>(before)[kc / 8] & (1 << (kc % 8));
+    ASSERT_EQ(repeats_here, c.sym != XK_Caps_Lock) << "the server's own setting for the key";
+    // The pointer starts away from where the last move below puts it (the case before left it there).
+    tx->send(Move{0, 0});
+    for (auto end = std::chrono::steady_clock::now() + 60s;
+         pointer() != std::make_pair(0, 0) && std::chrono::steady_clock::now() < end;)
+      std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(pointer(), std::make_pair(0, 0));
+    const auto start = std::chrono::steady_clock::now();
+    for (const auto& step : c.steps) {
+      std::this_thread::sleep_until(start + step.at);
+      if (step.in)
+        tx->send(*step.in);
+      else
+        tx->release_held();
+    }
+    // Then the pointer to the corner: once it is there, the injector has done everything before.
+    tx->send(Move{65535, 65535});
+    for (auto end = std::chrono::steady_clock::now() + 60s;
+         pointer() != std::make_pair(1279, 719) && std::chrono::steady_clock::now() < end;)
+      std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(pointer(), std::make_pair(1279, 719));
+    ASSERT_FALSE(key_down(c.sym));
+    // Every event of the key is ahead of the answer to a round trip that follows its release.
+    XSync(d_, False);
+    int presses = 0, releases = 0;
+    while (XPending(d_)) {
+      XEvent ev;
+      XNextEvent(d_, &ev);
+      if ((ev.type == KeyPress || ev.type == KeyRelease) && ev.xkey.keycode == kc)
+        ++(ev.type == KeyPress ? presses : releases);
+    }
+    EXPECT_EQ(presses, c.presses);
+    EXPECT_EQ(releases, c.presses);
+    EXPECT_EQ(repeat_state(), before);
   }
 }
 

@@ -21,8 +21,8 @@
 //          [--close-at-ms N]  (the window closed N ms after the attempt began, whatever it waits for)
 //          [--clipboard]  (the clipboard watcher runs once the session is admitted)
 //          [--inject]  (host: the operator's input acts on $DISPLAY; no sound)
-//          [--hold]    (operator: once started, presses left Shift and the left mouse button and
-//                       prints HELD; it never lets go)
+//          [--hold]    (operator: once started, presses left Shift, the left mouse button and A
+//                       and prints HELD; it never lets go)
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -145,6 +145,7 @@ int main(int argc, char** argv) {
     if (std::holds_alternative<UiEvent::Started>(e.v) && hold) {
       tx.send(Ev{Ev::Input{input::Key{0xE1, true}}});
       tx.send(Ev{Ev::Input{input::Button{0, true, 32768, 32768}}});
+      tx.send(Ev{Ev::Input{input::Key{0x04, true}}});
       line("HELD");
     }
     if (std::holds_alternative<UiEvent::Started>(e.v) && !send_files.empty())

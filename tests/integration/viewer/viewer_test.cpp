@@ -409,6 +409,23 @@ TEST_F(ViewerWindow, MouseAndKeysBecomeInputEvents) {
   EXPECT_EQ(viewer.next(), RemoteInput(input::Key{0x06, false}));
 }
 
+// The host's keyboard does not repeat the operator's keys by itself: the operator's repeats of a
+// held key go to the host as presses again, with one release at the end.
+TEST_F(ViewerWindow, AHeldKeyRepeatsAsPresses) {
+  XkbSetAutoRepeatRate(d_, XkbUseCoreKbd, 30, 10);
+  XSync(d_, False);
+  ViewerRun viewer("Tavro — 9");
+  ASSERT_TRUE(wait_window("Tavro — 9"));
+  ASSERT_TRUE(eventually([&] { return !keyboard_free(); }));
+  fake_key(XK_a, true);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(viewer.next(), RemoteInput(input::Key{0x04, true})) << i;
+  fake_key(XK_a, false);
+  std::optional<RemoteInput> in;
+  while ((in = viewer.next()) == RemoteInput(input::Key{0x04, true})) {
+  }
+  EXPECT_EQ(in, RemoteInput(input::Key{0x04, false}));
+}
+
 // A host and a viewer on one display: what the host's injector feeds into the display lands in
 // the viewer's window, and must not go back to the host; other synthetic input (this test's own,
 // as automation or an on-screen keyboard would make it) still does.

@@ -30,6 +30,8 @@ class InputBackend {
   virtual DesktopRect desktop() = 0;
   virtual void move(int64_t x, int64_t y) = 0;
   virtual void button(PointerButton b, bool down) = 0;
+  // A key repeats only by presses that come while it is down (the operator's repeats), never by
+  // the desktop's own repeat.
   virtual void key(input::WinScan code, bool down) = 0;
   virtual uint64_t commit() = 0;
   // Whether the pointer is invisible at the moment; nothing when that cannot be told.
