@@ -45,17 +45,30 @@ tav_engine::Result<void> Bindings::may_bind(const Key& key, const std::string& s
   return {};
 }
 
-void Bindings::bind(const std::string& id, const Key& key, uint32_t day, NetworkTag network) {
-  if (!by_id_.try_emplace(id, Binding{key, day, network}).second) return;
+bool Bindings::bind(std::string_view id, const Key& key, uint32_t day, NetworkTag network) {
+  auto [at, bound] = by_id_.try_emplace(std::string(id), Binding{key, day, network});
+  if (!bound) return false;
   if (network) ++held_by_network_[network];
   Owner& o = by_key_[key];
-  if (o.first.empty()) o.first = id;
+  if (o.first.empty()) o.first = at->first;
   ++o.ids;
+  newest_day_ = std::max(newest_day_, day);
+  return true;
+}
+
+void Bindings::note_loss(const Loss& loss) {
+  if (!loss_) {
+    loss_ = loss;
+    return;
+  }
+  loss_->since = std::min(loss_->since, loss.since);
+  loss_->lines += loss.lines;
 }
 
 tav_engine::Result<std::string> Bindings::reach(const std::string& id, const Key& key,
                                                 const std::string& source, Clock::time_point now,
                                                 uint32_t today) {
+  newest_day_ = std::max(newest_day_, today);
   auto touch = [&](const std::string& bound, Binding& b) {
     if (b.seen_day != today) changed_.push_back(bound);
     b.seen_day = today;
@@ -72,6 +85,11 @@ tav_engine::Result<std::string> Bindings::reach(const std::string& id, const Key
       return o->second.first;
     }
   }
+  // Nothing new while IDs may be missing: a free-looking ID may be the one of a host that comes back.
+  if (loss_)
+    return fail(
+        "справочная сейчас не выдаёт новые ID: её файл привязок повреждён, и часть ID могла пропасть. "
+        "Уже известные компьютеры работают; обратитесь к администратору справочной");
   const std::string network = network_of(source);
   if (auto ok = may_bind(key, source, network, now); !ok) return fail(ok.error());
   std::string reach = id;
@@ -97,11 +115,15 @@ void Bindings::reserve(size_t ids) {
   by_key_.reserve(ids);
 }
 
-void Bindings::restore(const std::string& id, const Key& key, uint32_t seen_day) {
-  bind(id, key, seen_day, 0);  // the first for an ID stays
+bool Bindings::restore(std::string_view id, const Key& key, uint32_t seen_day) {
+  if (bind(id, key, seen_day, 0)) return true;
+  // The first for an ID stays; the same binding twice is no conflict.
+  auto it = by_id_.find(std::string(id));
+  return it != by_id_.end() && it->second.key == key;
 }
 
 void Bindings::assign(const std::string& id, const Key& key, uint32_t seen_day) {
+  newest_day_ = std::max(newest_day_, seen_day);
   if (auto it = by_id_.find(id); it != by_id_.end()) {
     if (it->second.key == key) {
       it->second.seen_day = seen_day;
@@ -144,6 +166,7 @@ void Bindings::restored() {
 }
 
 void Bindings::forget_unseen(uint32_t today) {
+  newest_day_ = std::max(newest_day_, today);
   if (today < limits_.forget_days) return;
   const uint32_t before = today - limits_.forget_days;
   for (auto it = by_id_.begin(); it != by_id_.end();) {

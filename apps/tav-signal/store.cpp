@@ -8,9 +8,11 @@
 
 #include <algorithm>
 #include <charconv>
+#include <ctime>
 #include <thread>
 #include <utility>
 
+#include <fmt/chrono.h>
 #include <fmt/format.h>
 
 #include "store_format.h"
@@ -120,7 +122,8 @@ std::vector<uint64_t> journals_of(const fs::path& path) {
   return out;
 }
 
-// Reads one of the files; a damaged one is kept aside and logged. False when nothing in it was ours.
+// Reads one of the files; a damaged one is kept aside and logged, and when IDs may be missing from
+// it no new ID is given from now on. False when the text is no file of this server.
 Result<bool> read_file(const fs::path& path, ReadAs as, Bindings& bindings, WrongCodes& wrong,
                        Store::Clock::time_point now, int64_t unix_now, bool& stale) {
   auto text = common::read_whole(path);
@@ -130,18 +133,21 @@ Result<bool> read_file(const fs::path& path, ReadAs as, Bindings& bindings, Wron
   }
   const size_t before = bindings.size();
   const ReadCount count = read_store_text(*text, as, bindings, wrong, now, unix_now);
-  if (as == ReadAs::Snapshot && !count.readable()) return false;
-  stale = stale || (as == ReadAs::Snapshot && !count.header) || count.bad > 0;
-  if (count.bad > 0) {
+  if (as == ReadAs::Snapshot && !count.ours()) return false;
+  const Damage damage = judge(count, as);
+  stale = stale || (as == ReadAs::Snapshot && count.version != 2) || !damage.what.empty();
+  if (!damage.what.empty()) {
     auto aside = common::link_aside(path);
     if (!aside) return fail(aside.error());
-    common::diagf("tav-signal: {} повреждён (неверных строк: {}), отложен как {}; прочитано привязок: {}{}",
-                  path.string(), count.bad, aside->string(), bindings.size() - before,
-                  count.held
-                      ? fmt::format(", из них без ключа и удержано за прежним владельцем: {}", count.held)
-                      : std::string());
+    common::diagf("tav-signal: {} повреждён ({}); отложен как {}; прочитано привязок: {}", path.string(),
+                  damage.what, aside->string(), bindings.size() - before);
   }
+  if (damage.ids_may_be_missing) bindings.note_loss({unix_now, damage.lines_lost});
   return true;
+}
+
+std::string utc_text(int64_t unix_seconds) {
+  return fmt::format("{:%Y-%m-%d %H:%M:%S} UTC", fmt::gmtime(std::time_t(unix_seconds)));
 }
 
 // In the writing child: every descriptor but `keep` closed, so that the server's sockets end when
@@ -184,8 +190,9 @@ Result<Store> Store::open(const fs::path& path, Bindings& bindings, WrongCodes& 
     if (!read) return fail(read.error());
     if (!*read)
       return fail(fmt::format(
-          "в файле привязок {} нет ни одной записи tav-signal: сервер не запущен, чтобы не раздать ID, "
-          "которых он не знает. Если файл не нужен, удалите его",
+          "{} не похож на файл привязок tav-signal: сервер не запущен, а файл не тронут, чтобы не раздать "
+          "ID, которых сервер не знает, и не записать поверх чужого файла. Если указан не тот файл, "
+          "исправьте --bindings; если он не нужен, удалите его",
           real.string()));
   }
   for (uint64_t n : journals_of(real)) {
@@ -198,6 +205,15 @@ Result<Store> Store::open(const fs::path& path, Bindings& bindings, WrongCodes& 
         read_file(store.journal_path(n), ReadAs::Journal, bindings, wrong, now, unix_now, store.stale_);
     if (!read) return fail(read.error());
     store.folding_.push_back(n);
+  }
+  if (const auto& loss = bindings.loss()) {
+    common::diagf(
+        "tav-signal: новые ID не выдаются с {}: из файла привязок могли пропасть ID ({}), а пропавший ID "
+        "достался бы чужому ключу. Известные компьютеры работают как прежде. Верните файл из резервной "
+        "копии либо примите потерю: остановите сервер, удалите из {} строку «lost …» и запустите его снова",
+        utc_text(loss->since),
+        loss->lines ? fmt::format("потеряно строк: {}", loss->lines) : std::string("сколько, неизвестно"),
+        real.string());
   }
   if (auto r = store.open_journal(store.journal_no_ + 1); !r) return fail(r.error());
   return store;

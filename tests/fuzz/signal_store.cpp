@@ -1,5 +1,6 @@
 // The signalling server's own file and journal as it reads them back after a crash or damage: any
-// bytes read without a fault, and what was read, written whole, reads back the same.
+// bytes read without a fault, and what was read, written whole, reads back the same, judged whole,
+// with the same refusal of new IDs.
 #include <cstdlib>
 #include <map>
 
@@ -26,11 +27,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto rest = in.rest();
   Bindings bindings(Bindings::Limits{});
   WrongCodes wrong;
-  (void)read_store_text(tav_fuzz::text(rest), as, bindings, wrong, now, kNow);
+  const auto first = read_store_text(tav_fuzz::text(rest), as, bindings, wrong, now, kNow);
+  const Damage damage = judge(first, as);
+  if (damage.ids_may_be_missing) bindings.note_loss({kNow, damage.lines_lost});
   Bindings again(Bindings::Limits{});
   WrongCodes wrong_again;
   const auto count = read_store_text(store_text(bindings, wrong, now, kNow), ReadAs::Snapshot, again,
                                      wrong_again, now, kNow);
-  if (count.bad != 0 || all(again) != all(bindings)) std::abort();
+  const auto& loss = bindings.loss();
+  const auto& loss_again = again.loss();
+  if (count.damaged() != 0 || !judge(count, ReadAs::Snapshot).what.empty() || all(again) != all(bindings) ||
+      loss.has_value() != loss_again.has_value() ||
+      (loss && (loss->since != loss_again->since || loss->lines != loss_again->lines)))
+    std::abort();
   return 0;
 }
