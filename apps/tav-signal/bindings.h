@@ -13,12 +13,14 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "dense_map.h"
 #include "rate_limit.h"
 #include "tav_engine/identity/keys.h"
 #include "tav_engine/result.h"
@@ -64,6 +66,14 @@ class Bindings {
   // first ID went are reached under another of theirs.
   void reserve(size_t ids);
   bool restore(std::string_view id, const Key& key, uint32_t seen_day);
+  // `restore` for a batch of a whole file's lines in their order, faster; the IDs bound already to
+  // another key are added to `conflicts`.
+  struct Restored {
+    std::string_view id;
+    Key key;
+    uint32_t day = 0;
+  };
+  void restore_all(std::span<const Restored> batch, std::vector<std::string_view>& conflicts);
   void assign(const std::string& id, const Key& key, uint32_t seen_day);
   void forget(const std::string& id);
   void restored();
@@ -97,18 +107,23 @@ class Bindings {
   struct KeyHash {
     size_t operator()(const Key& k) const;
   };
+  struct IdHash {
+    size_t operator()(std::string_view id) const { return std::hash<std::string_view>{}(id); }
+  };
+  using ById = DenseMap<std::string, Binding, IdHash>;
   tav_engine::Result<void> may_bind(const Key& key, const std::string& source, const std::string& network,
                                     Clock::time_point now) const;
   // Binds `id` unless it is bound already (false then).
   bool bind(std::string_view id, const Key& key, uint32_t day, NetworkTag network);
   static NetworkTag tag_of(const std::string& network);
-  void erase(std::unordered_map<std::string, Binding>::iterator it);
+  void erase(ById::iterator it);
 
   Limits limits_;
-  std::unordered_map<std::string, Binding> by_id_;
-  std::unordered_map<Key, Owner, KeyHash> by_key_;
-  RateLimit new_ids_;      // per source
-  RateLimit network_ids_;  // per network
+  ById by_id_;
+  DenseMap<Key, Owner, KeyHash> by_key_;
+  size_t without_first_ = 0;  // owners whose first ID went
+  RateLimit new_ids_;         // per source
+  RateLimit network_ids_;     // per network
   std::unordered_map<NetworkTag, size_t> held_by_network_;
   std::vector<std::string> changed_;
   std::optional<Loss> loss_;

@@ -73,11 +73,26 @@ struct Reader {
   uint32_t today;
   ReadCount count;
 
+  // A whole file's bindings go in by batches, whose memory is fetched at once.
+  static constexpr size_t kBatch = 32;
+  std::array<Bindings::Restored, kBatch> batch{};
+  size_t batched = 0;
+  std::vector<std::string_view> conflicts;
+
+  void flush() {
+    bindings.restore_all(std::span(batch.data(), batched), conflicts);
+    batched = 0;
+    for (auto id : conflicts) {
+      ++count.conflicts;
+      if (count.conflict_ids.size() < 5) count.conflict_ids.emplace_back(id);
+    }
+    conflicts.clear();
+  }
+
   void bind(std::string_view id, const Bindings::Key& key, uint32_t day) {
     if (as == ReadAs::Journal) return bindings.assign(std::string(id), key, day);
-    if (bindings.restore(id, key, day)) return;
-    ++count.conflicts;
-    if (count.conflict_ids.size() < 5) count.conflict_ids.emplace_back(id);
+    batch[batched++] = {id, key, day};
+    if (batched == kBatch) flush();
   }
 
   // "<id> <key>" from field `at` on, then "<day>" unless in the older form (`at` 0).
@@ -97,8 +112,13 @@ struct Reader {
         return;
       }
       // Held only when nothing else binds it: a journal line cut by a crash leaves the binding
-      // it would have changed as it was.
-      bindings.restore(l.f[at], kHeldKey, today);
+      // it would have changed as it was (in a whole file, a later line with a key is a conflict).
+      if (as == ReadAs::Journal) {
+        bindings.restore(l.f[at], kHeldKey, today);
+      } else {
+        batch[batched++] = {l.f[at], kHeldKey, today};
+        if (batched == kBatch) flush();
+      }
       ++count.held;
       return;
     }
@@ -220,6 +240,7 @@ ReadCount read_store_text(std::string_view text, ReadAs as, Bindings& bindings, 
     first = false;
     r.count.cut = cut;
   }
+  r.flush();
   bindings.restored();
   return r.count;
 }
