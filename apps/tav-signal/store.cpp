@@ -9,9 +9,7 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cstring>
 #include <ctime>
-#include <expected>
 #include <memory>
 #include <thread>
 #include <utility>
@@ -19,7 +17,6 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
-#include "big_memory.h"
 #include "store_format.h"
 #include "tav_engine/common/diag.h"
 #include "tav_engine/common/files.h"
@@ -127,59 +124,36 @@ std::vector<uint64_t> journals_of(const fs::path& path) {
   return out;
 }
 
-// The whole file in one read of its size, into memory not filled first: a file of a million IDs
-// is read without copies or a pass of zeroes.
-struct FileText {
-  struct Give {
-    size_t room;
-    void operator()(char* p) const { BigAllocator<char>().deallocate(p, room); }
-  };
-  using Bytes = std::unique_ptr<char[], Give>;
-  static Bytes take(size_t room) { return Bytes(BigAllocator<char>().allocate(room), Give{room}); }
-  Bytes bytes;
-  size_t size = 0;
-  std::string_view view() const { return {bytes.get(), size}; }
-};
-std::expected<FileText, int> read_all(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(errno);
-  struct stat st {};
-  // One byte more than its size: the read that finds the end needs no room of its own.
-  size_t room = ::fstat(fd, &st) == 0 && st.st_size > 0 ? size_t(st.st_size) + 1 : 4096;
-  FileText out{FileText::take(room), 0};
-  for (;;) {
-    if (out.size == room) {
-      // It grew meanwhile.
-      auto more = FileText::take(room * 2);
-      std::memcpy(more.get(), out.bytes.get(), out.size);
-      out.bytes = std::move(more);
-      room *= 2;
-    }
-    const ssize_t n = ::read(fd, out.bytes.get() + out.size, room - out.size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(err);
-    }
-    if (n == 0) break;
-    out.size += size_t(n);
-  }
-  ::close(fd);
-  return out;
-}
-
 // Reads one of the files; a damaged one is kept aside and logged, and when IDs may be missing from
 // it no new ID is given from now on. False when the text is no file of this server.
 Result<bool> read_file(const fs::path& path, ReadAs as, Bindings& bindings, WrongCodes& wrong,
                        Store::Clock::time_point now, int64_t unix_now, bool& stale) {
-  auto text = read_all(path);
-  if (!text) {
+  // Read by pieces into one small buffer: a file of a million IDs needs no copy of its own.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0) {
+    const int err = errno;
+    if (fd >= 0) ::close(fd);
     // Never start without bindings because they merely could not be read.
-    return fail(fmt::format("не удалось прочитать {}: {}", path.string(), common::sys_text(text.error())));
+    return fail(fmt::format("не удалось прочитать {}: {}", path.string(), common::sys_text(err)));
   }
   const size_t before = bindings.size();
-  const ReadCount count = read_store_text(text->view(), as, bindings, wrong, now, unix_now);
+  StoreReader reader(as, bindings, wrong, now, unix_now, size_t(std::max<off_t>(st.st_size, 0)));
+  constexpr size_t kPiece = size_t(1) << 20;
+  const auto piece = std::make_unique<char[]>(kPiece);
+  for (;;) {
+    const ssize_t n = ::read(fd, piece.get(), kPiece);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      return fail(fmt::format("не удалось прочитать {}: {}", path.string(), common::sys_text(err)));
+    }
+    if (n == 0) break;
+    reader.feed(std::string_view(piece.get(), size_t(n)));
+  }
+  ::close(fd);
+  const ReadCount count = reader.finish();
   if (as == ReadAs::Snapshot && !count.ours()) return false;
   const Damage damage = judge(count, as);
   stale = stale || (as == ReadAs::Snapshot && count.version != 2) || !damage.what.empty();

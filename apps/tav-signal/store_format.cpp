@@ -64,14 +64,25 @@ bool read_key(std::string_view text, Bindings::Key& key) {
   return true;
 }
 
-struct Reader {
+std::string joined(const std::vector<std::string>& parts) {
+  std::string out;
+  for (const auto& p : parts) out += (out.empty() ? "" : "; ") + p;
+  return out;
+}
+
+}  // namespace
+
+struct StoreReader::State {
   ReadAs as;
   Bindings& bindings;
   WrongCodes& wrong;
   WrongCodes::Clock::time_point now;
   int64_t unix_now;
   uint32_t today;
+  size_t size_hint;
   ReadCount count;
+  bool first = true;
+  std::string carry;  // a line the last piece ended within
 
   // A whole file's bindings go in by batches, whose memory is fetched at once.
   static constexpr size_t kBatch = 32;
@@ -206,43 +217,75 @@ struct Reader {
     if (l.n == 2 && l.f[0] != "b" && l.f[0] != "p" && l.f[0] != "f") return binding(l, 0, first, cut);
     ++count.bad;
   }
+
+  void one_line(std::string_view text, bool cut) {
+    if (!text.empty()) {
+      const size_t damaged = count.damaged();
+      line(text, first, cut);
+      if (count.damaged() > damaged) {
+        const bool nul = text.find('\0') != std::string_view::npos;
+        count.nul = count.nul || nul;
+        if (!cut || nul) ++count.hurt;
+      }
+    }
+    if (first && as == ReadAs::Snapshot) {
+      // Room for all: the header's count (no more than the file could hold), else a guess by size.
+      const size_t guess =
+          count.version == 2 ? std::min(count.want_bindings, size_hint / 40 + 1) : size_hint / 56 + 1;
+      bindings.reserve(bindings.size() + guess);
+    }
+    first = false;
+  }
 };
-
-std::string joined(const std::vector<std::string>& parts) {
-  std::string out;
-  for (const auto& p : parts) out += (out.empty() ? "" : "; ") + p;
-  return out;
-}
-
-}  // namespace
 
 const Bindings::Key kHeldKey = held_key();
 
+StoreReader::StoreReader(ReadAs as, Bindings& bindings, WrongCodes& wrong, WrongCodes::Clock::time_point now,
+                         int64_t unix_now, size_t size_hint)
+    : s_(new State{as, bindings, wrong, now, unix_now, uint32_t(unix_now / 86400), size_hint, {}}) {}
+
+StoreReader::~StoreReader() = default;
+
+void StoreReader::feed(std::string_view piece) {
+  State& r = *s_;
+  if (!r.carry.empty()) {
+    const size_t nl = piece.find('\n');
+    if (nl == std::string_view::npos) {
+      r.carry.append(piece);
+      return;
+    }
+    r.carry.append(piece.substr(0, nl));
+    r.one_line(r.carry, false);
+    r.flush();  // before the line it names goes
+    r.carry.clear();
+    piece.remove_prefix(nl + 1);
+  }
+  while (!piece.empty()) {
+    const size_t nl = piece.find('\n');
+    if (nl == std::string_view::npos) {
+      r.carry.assign(piece);
+      break;
+    }
+    r.one_line(piece.substr(0, nl), false);
+    piece.remove_prefix(nl + 1);
+  }
+  r.flush();  // before the piece goes
+}
+
+ReadCount StoreReader::finish() {
+  State& r = *s_;
+  r.count.cut = !r.carry.empty();
+  if (r.count.cut) r.one_line(r.carry, true);
+  r.flush();
+  r.bindings.restored();
+  return r.count;
+}
+
 ReadCount read_store_text(std::string_view text, ReadAs as, Bindings& bindings, WrongCodes& wrong,
                           WrongCodes::Clock::time_point now, int64_t unix_now) {
-  Reader r{as, bindings, wrong, now, unix_now, uint32_t(unix_now / 86400), {}};
-  bindings.reserve(bindings.size() + size_t(std::count(text.begin(), text.end(), '\n')) + 1);
-  bool first = true;
-  while (!text.empty()) {
-    const size_t nl = text.find('\n');
-    const bool cut = nl == std::string_view::npos;
-    const std::string_view line = text.substr(0, nl);
-    text.remove_prefix(cut ? text.size() : nl + 1);
-    if (!line.empty()) {
-      const size_t damaged = r.count.damaged();
-      r.line(line, first, cut);
-      if (r.count.damaged() > damaged) {
-        const bool nul = line.find('\0') != std::string_view::npos;
-        r.count.nul = r.count.nul || nul;
-        if (!cut || nul) ++r.count.hurt;
-      }
-    }
-    first = false;
-    r.count.cut = cut;
-  }
-  r.flush();
-  bindings.restored();
-  return r.count;
+  StoreReader reader(as, bindings, wrong, now, unix_now, text.size());
+  reader.feed(text);
+  return reader.finish();
 }
 
 Damage judge(const ReadCount& c, ReadAs as) {

@@ -23,6 +23,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -70,7 +71,22 @@ struct ReadCount {
   }
 };
 
+// Reads a file given in pieces, in order (a line may span them); `size_hint`: its size in bytes.
 // `unix_now`: days read are never later than its day; what has no readable day gets it.
+class StoreReader {
+ public:
+  StoreReader(ReadAs as, Bindings& bindings, WrongCodes& wrong, WrongCodes::Clock::time_point now,
+              int64_t unix_now, size_t size_hint);
+  ~StoreReader();
+  void feed(std::string_view piece);
+  ReadCount finish();
+
+ private:
+  struct State;
+  std::unique_ptr<State> s_;
+};
+
+// The same for a whole text at once.
 ReadCount read_store_text(std::string_view text, ReadAs as, Bindings& bindings, WrongCodes& wrong,
                           WrongCodes::Clock::time_point now, int64_t unix_now);
 
