@@ -280,6 +280,35 @@ TEST(Store, TheFileTellsWhatItLost) {
   }
 }
 
+// A journal grows by whole lines, each written before its host is told: a last line cut by a crash
+// was told to nobody and takes nothing away; NUL bytes where lines were (a machine that lost power)
+// or a damaged line with lines after it may have taken bindings hosts were told of.
+TEST(Store, AJournalTellsWhatItLost) {
+  const std::string k1 = identity::new_key().public_key().b64(), k2 = identity::new_key().public_key().b64();
+  const std::string one = "b 100000001 " + k1 + " 20001\n", two = "b 100000002 " + k2 + " 20002\n";
+  struct Case {
+    std::string name;
+    std::string text;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"whole", one + two, false},
+      {"its last line cut", one + two.substr(0, 40), false},
+      {"NUL bytes at its end", one + std::string(70, '\0'), true},
+      {"NUL bytes where a line was", one + std::string(69, '\0') + "\n" + two, true},
+      {"a damaged line before others", one + "b 100000003 " + k2.substr(0, 20) + "\n" + two, true},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    Fixture f;
+    put(f.dir.path() / "bindings.journal-1", k.text);
+    ASSERT_TRUE(f.open());
+    EXPECT_EQ(f.all().at("100000001").key.b64(), k1);
+    EXPECT_EQ(refuses_new_ids(f.bindings), k.refused) << f.log;
+    EXPECT_EQ(f.log.find("новые ID не выдаются") != std::string::npos, k.refused) << f.log;
+  }
+}
+
 // A binding in the journal outlives a crash (no whole file written); so does one made while the
 // whole file is being written in the background, and an ID forgotten stays forgotten. Once the
 // whole file has landed, the journals it holds are gone.
