@@ -206,7 +206,19 @@ Result<Store> Store::open(const fs::path& path, Bindings& bindings, WrongCodes& 
   store.file_fd_ = *file;
   remove_own_temporaries(real);
 
-  if (fs::exists(fs::symlink_status(real, ec))) {
+  const auto journals = journals_of(real);
+  if (!fs::exists(fs::symlink_status(real, ec))) {
+    // Journals are numbered on from 1, and those before a whole file go only once it has landed:
+    // a later one without a whole file means that file went, and the IDs it held with it.
+    if (!journals.empty() && journals.front() > 1) {
+      common::diagf(
+          "tav-signal: файла привязок {} нет, а журналы после него есть (с {}-го): ID, которые были "
+          "только в нём, потеряны",
+          real.string(), journals.front());
+      bindings.note_loss({unix_now, 0});
+      store.stale_ = true;
+    }
+  } else {
     auto read = read_file(real, ReadAs::Snapshot, bindings, wrong, now, unix_now, store.stale_);
     if (!read) return fail(read.error());
     if (!*read)
@@ -216,7 +228,7 @@ Result<Store> Store::open(const fs::path& path, Bindings& bindings, WrongCodes& 
           "исправьте --bindings; если он не нужен, удалите его",
           real.string()));
   }
-  for (uint64_t n : journals_of(real)) {
+  for (uint64_t n : journals) {
     store.journal_no_ = n;
     if (fs::file_size(store.journal_path(n), ec) == 0 && !ec) {
       ::unlink(store.journal_path(n).c_str());  // nothing to fold in

@@ -282,7 +282,8 @@ TEST(Store, TheFileTellsWhatItLost) {
 
 // A journal grows by whole lines, each written before its host is told: a last line cut by a crash
 // was told to nobody and takes nothing away; NUL bytes where lines were (a machine that lost power)
-// or a damaged line with lines after it may have taken bindings hosts were told of.
+// or a damaged line with lines after it may have taken bindings hosts were told of; so has a whole
+// file that went while a later journal stayed.
 TEST(Store, AJournalTellsWhatItLost) {
   const std::string k1 = identity::new_key().public_key().b64(), k2 = identity::new_key().public_key().b64();
   const std::string one = "b 100000001 " + k1 + " 20001\n", two = "b 100000002 " + k2 + " 20002\n";
@@ -290,9 +291,11 @@ TEST(Store, AJournalTellsWhatItLost) {
     std::string name;
     std::string text;
     bool refused;
+    int number = 1;  // of the journal
   };
   const std::vector<Case> cases = {
       {"whole", one + two, false},
+      {"a later journal without its whole file", one + two, true, 3},
       {"its last line cut", one + two.substr(0, 40), false},
       {"NUL bytes at its end", one + std::string(70, '\0'), true},
       {"NUL bytes where a line was", one + std::string(69, '\0') + "\n" + two, true},
@@ -301,7 +304,7 @@ TEST(Store, AJournalTellsWhatItLost) {
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
     Fixture f;
-    put(f.dir.path() / "bindings.journal-1", k.text);
+    put(f.dir.path() / ("bindings.journal-" + std::to_string(k.number)), k.text);
     ASSERT_TRUE(f.open());
     EXPECT_EQ(f.all().at("100000001").key.b64(), k1);
     EXPECT_EQ(refuses_new_ids(f.bindings), k.refused) << f.log;
