@@ -45,17 +45,30 @@ tav_engine::Result<void> Bindings::may_bind(const Key& key, const std::string& s
   return {};
 }
 
-void Bindings::bind(const std::string& id, const Key& key, uint32_t day, NetworkTag network) {
-  if (!by_id_.try_emplace(id, Binding{key, day, network}).second) return;
+bool Bindings::bind(std::string_view id, const Key& key, uint32_t day, NetworkTag network) {
+  auto [at, bound] = by_id_.try_emplace(std::string(id), Binding{key, day, network});
+  if (!bound) return false;
   if (network) ++held_by_network_[network];
   Owner& o = by_key_[key];
-  if (o.first.empty()) o.first = id;
+  if (o.first.empty()) o.first = at->first;
   ++o.ids;
+  newest_day_ = std::max(newest_day_, day);
+  return true;
+}
+
+void Bindings::note_loss(const Loss& loss) {
+  if (!loss_) {
+    loss_ = loss;
+    return;
+  }
+  loss_->since = std::min(loss_->since, loss.since);
+  loss_->lines += loss.lines;
 }
 
 tav_engine::Result<std::string> Bindings::reach(const std::string& id, const Key& key,
                                                 const std::string& source, Clock::time_point now,
                                                 uint32_t today) {
+  newest_day_ = std::max(newest_day_, today);
   auto touch = [&](const std::string& bound, Binding& b) {
     if (b.seen_day != today) changed_.push_back(bound);
     b.seen_day = today;
@@ -72,6 +85,11 @@ tav_engine::Result<std::string> Bindings::reach(const std::string& id, const Key
       return o->second.first;
     }
   }
+  // Nothing new while IDs may be missing: a free-looking ID may be the one of a host that comes back.
+  if (loss_)
+    return fail(
+        "справочная сейчас не выдаёт новые ID: её файл привязок повреждён, и часть ID могла пропасть. "
+        "Уже известные компьютеры работают; обратитесь к администратору справочной");
   const std::string network = network_of(source);
   if (auto ok = may_bind(key, source, network, now); !ok) return fail(ok.error());
   std::string reach = id;
@@ -97,11 +115,24 @@ void Bindings::reserve(size_t ids) {
   by_key_.reserve(ids);
 }
 
-void Bindings::restore(const std::string& id, const Key& key, uint32_t seen_day) {
-  bind(id, key, seen_day, 0);  // the first for an ID stays
+bool Bindings::restore(std::string_view id, const Key& key, uint32_t seen_day) {
+  if (bind(id, key, seen_day, 0)) return true;
+  // The first for an ID stays; the same binding twice is no conflict.
+  auto it = by_id_.find(id);
+  return it != by_id_.end() && it->second.key == key;
+}
+
+void Bindings::restore_all(std::span<const Restored> batch, std::vector<std::string_view>& conflicts) {
+  for (const auto& r : batch) {
+    by_id_.prefetch(r.id);
+    by_key_.prefetch(r.key);
+  }
+  for (const auto& r : batch)
+    if (!restore(r.id, r.key, r.day)) conflicts.push_back(r.id);
 }
 
 void Bindings::assign(const std::string& id, const Key& key, uint32_t seen_day) {
+  newest_day_ = std::max(newest_day_, seen_day);
   if (auto it = by_id_.find(id); it != by_id_.end()) {
     if (it->second.key == key) {
       it->second.seen_day = seen_day;
@@ -122,7 +153,7 @@ std::optional<Bindings::Seen> Bindings::find(const std::string& id) const {
   return Seen{it->second.key, it->second.seen_day};
 }
 
-void Bindings::erase(std::unordered_map<std::string, Binding>::iterator it) {
+void Bindings::erase(ById::iterator it) {
   if (auto n = held_by_network_.find(it->second.network); n != held_by_network_.end() && --n->second == 0)
     held_by_network_.erase(n);
   auto o = by_key_.find(it->second.key);
@@ -131,28 +162,31 @@ void Bindings::erase(std::unordered_map<std::string, Binding>::iterator it) {
       by_key_.erase(o);
     } else if (o->second.first == it->first) {
       o->second.first.clear();
+      ++without_first_;
     }
   }
   by_id_.erase(it);
 }
 
 void Bindings::restored() {
+  if (without_first_ == 0) return;
   for (auto& [id, b] : by_id_) {
     auto o = by_key_.find(b.key);
     if (o != by_key_.end() && o->second.first.empty()) o->second.first = id;
   }
+  without_first_ = 0;
 }
 
 void Bindings::forget_unseen(uint32_t today) {
+  newest_day_ = std::max(newest_day_, today);
   if (today < limits_.forget_days) return;
   const uint32_t before = today - limits_.forget_days;
-  for (auto it = by_id_.begin(); it != by_id_.end();) {
-    if (it->second.seen_day >= before) {
-      ++it;
-      continue;
-    }
+  // From the last: the entry that takes an erased one's place has been looked at.
+  for (size_t i = by_id_.size(); i-- > 0;) {
+    auto it = by_id_.begin() + i;
+    if (it->second.seen_day >= before) continue;
     changed_.push_back(it->first);
-    erase(it++);
+    erase(it);
   }
   restored();
 }

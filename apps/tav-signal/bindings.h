@@ -6,14 +6,21 @@
 // 6 s, and a share of all IDs) and over all; an ID that no host registered for `forget_days` is
 // forgotten. IDs read back from the store belong to no network: a network's share counts the IDs
 // it bound since the server started.
+//
+// Once the store found that IDs may be missing from it (a file cut or damaged), no new ID is bound
+// at all: a missing ID could be given to another key. Hosts whose binding is known go on as before.
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "dense_map.h"
 #include "rate_limit.h"
 #include "tav_engine/identity/keys.h"
 #include "tav_engine/result.h"
@@ -41,11 +48,32 @@ class Bindings {
   // Forgets the IDs last seen `forget_days` before `today`.
   void forget_unseen(uint32_t today);
 
+  // Since when (Unix seconds) IDs may be missing, and how many lines of the file were known lost.
+  struct Loss {
+    int64_t since = 0;
+    uint64_t lines = 0;
+  };
+  // From now on no new ID is bound (added to a loss noted before).
+  void note_loss(const Loss& loss);
+  const std::optional<Loss>& loss() const { return loss_; }
+  // The latest day any binding was seen on, or given to `reach`, `forget_unseen` or `saw_day`.
+  uint32_t newest_day() const { return newest_day_; }
+  void saw_day(uint32_t day) { newest_day_ = std::max(newest_day_, day); }
+
   // What the store reads back. `restore`: a binding of the whole file, the first for an ID
-  // deciding. `assign` and `forget`: changes in the order they were made, the last deciding.
-  // `restored` once they are all in: keys whose first ID went are reached under another of theirs.
+  // deciding (false when the ID was bound already to another key). `assign` and `forget`: changes
+  // in the order they were made, the last deciding. `restored` once they are all in: keys whose
+  // first ID went are reached under another of theirs.
   void reserve(size_t ids);
-  void restore(const std::string& id, const Key& key, uint32_t seen_day);
+  bool restore(std::string_view id, const Key& key, uint32_t seen_day);
+  // `restore` for a batch of a whole file's lines in their order, faster; the IDs bound already to
+  // another key are added to `conflicts`.
+  struct Restored {
+    std::string_view id;
+    Key key;
+    uint32_t day = 0;
+  };
+  void restore_all(std::span<const Restored> batch, std::vector<std::string_view>& conflicts);
   void assign(const std::string& id, const Key& key, uint32_t seen_day);
   void forget(const std::string& id);
   void restored();
@@ -79,20 +107,27 @@ class Bindings {
   struct KeyHash {
     size_t operator()(const Key& k) const;
   };
+  struct IdHash {
+    size_t operator()(std::string_view id) const { return std::hash<std::string_view>{}(id); }
+  };
+  using ById = DenseMap<std::string, Binding, IdHash>;
   tav_engine::Result<void> may_bind(const Key& key, const std::string& source, const std::string& network,
                                     Clock::time_point now) const;
-  // Binds `id` unless it is bound already.
-  void bind(const std::string& id, const Key& key, uint32_t day, NetworkTag network);
+  // Binds `id` unless it is bound already (false then).
+  bool bind(std::string_view id, const Key& key, uint32_t day, NetworkTag network);
   static NetworkTag tag_of(const std::string& network);
-  void erase(std::unordered_map<std::string, Binding>::iterator it);
+  void erase(ById::iterator it);
 
   Limits limits_;
-  std::unordered_map<std::string, Binding> by_id_;
-  std::unordered_map<Key, Owner, KeyHash> by_key_;
-  RateLimit new_ids_;      // per source
-  RateLimit network_ids_;  // per network
+  ById by_id_;
+  DenseMap<Key, Owner, KeyHash> by_key_;
+  size_t without_first_ = 0;  // owners whose first ID went
+  RateLimit new_ids_;         // per source
+  RateLimit network_ids_;     // per network
   std::unordered_map<NetworkTag, size_t> held_by_network_;
   std::vector<std::string> changed_;
+  std::optional<Loss> loss_;
+  uint32_t newest_day_ = 0;
 };
 
 }  // namespace tav_signal

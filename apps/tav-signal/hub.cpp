@@ -124,6 +124,7 @@ Hub::Hub(const Settings& settings, HubIo& io)
       bindings_({settings.max_ids, settings.ids_per_key, settings.new_ids_per_address, settings.forget_days,
                  settings.new_ids_per_network,
                  std::max<size_t>(1, settings.max_ids * settings.network_id_share / 100)}),
+      days_(0, uint32_t(unix_now() / 86400), Clock::now()),
       tag_key_(random_text(32)) {}
 
 tav_engine::Result<void> Hub::open_store() {
@@ -132,6 +133,13 @@ tav_engine::Result<void> Hub::open_store() {
   if (!store) return tav_engine::fail(store.error());
   store_.emplace(std::move(*store));
   dirty_ = store_->stale();
+  const uint32_t wall = uint32_t(unix_now() / 86400);
+  days_ = ServiceDays(bindings_.newest_day(), wall, Clock::now());
+  if (days_.skipped() > 0)
+    tav_engine::common::diagf(
+        "tav-signal: часы сервера на {} дн. впереди последнего дня в файле привязок (сервер не работал или "
+        "часы спешат): для забывания ID эти дни не засчитываются, считаются только дни работы сервера",
+        days_.skipped());
   return {};
 }
 
@@ -315,7 +323,9 @@ void Hub::tick() {
   // Records live for a year: an hourly look for old ones keeps the tick cheap however many there are.
   if (now - swept_at_ >= 1h) {
     wrong_.sweep(now);
-    bindings_.forget_unseen(uint32_t(unix_now() / 86400));
+    const uint32_t today = days_.today(now);
+    dirty_ = dirty_ || today > bindings_.newest_day();  // the file keeps the count of days
+    bindings_.forget_unseen(today);
     journal_bindings();
     swept_at_ = now;
   }
@@ -368,7 +378,7 @@ void Hub::on_register(ConnId c, Client& cl, const Json& msg) {
                                   settings_.hosts_per_address));
   }
   const size_t bound = bindings_.size();
-  auto reached = bindings_.reach(*id, *key, cl.source, Clock::now(), uint32_t(unix_now() / 86400));
+  auto reached = bindings_.reach(*id, *key, cl.source, Clock::now(), days_.today(Clock::now()));
   if (!reached) return error(c, reached.error());
   const std::string reach = *reached;
   // A new binding is in the journal before the host hears of it: none told is lost in a crash.

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "bindings.h"
+#include "days.h"
 #include "late_verdicts.h"
 #include "networks.h"
 #include "open_tries.h"
@@ -163,6 +164,7 @@ class Hub {
   std::unordered_map<ConnId, Client> clients_;
   std::unordered_map<std::string, ConnId> online_;  // host ID -> its waiting connection
   Bindings bindings_;
+  ServiceDays days_;  // what forgetting counts by, never the wall clock alone
   std::unordered_map<std::string, size_t> hosts_from_;  // source -> its host connections
   std::unordered_map<std::string, ConnId> tries_;       // open try's sid -> the operator
   std::unordered_map<std::string, ConnId> held_;        // host ID -> the proven operator it owes a pairing

@@ -3,14 +3,18 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
+#include <ctime>
+#include <memory>
 #include <thread>
 #include <utility>
 
+#include <fmt/chrono.h>
 #include <fmt/format.h>
 
 #include "store_format.h"
@@ -120,28 +124,51 @@ std::vector<uint64_t> journals_of(const fs::path& path) {
   return out;
 }
 
-// Reads one of the files; a damaged one is kept aside and logged. False when nothing in it was ours.
+// Reads one of the files; a damaged one is kept aside and logged, and when IDs may be missing from
+// it no new ID is given from now on. False when the text is no file of this server.
 Result<bool> read_file(const fs::path& path, ReadAs as, Bindings& bindings, WrongCodes& wrong,
                        Store::Clock::time_point now, int64_t unix_now, bool& stale) {
-  auto text = common::read_whole(path);
-  if (!text) {
+  // Read by pieces into one small buffer: a file of a million IDs needs no copy of its own.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0) {
+    const int err = errno;
+    if (fd >= 0) ::close(fd);
     // Never start without bindings because they merely could not be read.
-    return fail(fmt::format("не удалось прочитать {}: {}", path.string(), common::sys_text(text.error())));
+    return fail(fmt::format("не удалось прочитать {}: {}", path.string(), common::sys_text(err)));
   }
   const size_t before = bindings.size();
-  const ReadCount count = read_store_text(*text, as, bindings, wrong, now, unix_now);
-  if (as == ReadAs::Snapshot && !count.readable()) return false;
-  stale = stale || (as == ReadAs::Snapshot && !count.header) || count.bad > 0;
-  if (count.bad > 0) {
+  StoreReader reader(as, bindings, wrong, now, unix_now, size_t(std::max<off_t>(st.st_size, 0)));
+  constexpr size_t kPiece = size_t(1) << 20;
+  const auto piece = std::make_unique<char[]>(kPiece);
+  for (;;) {
+    const ssize_t n = ::read(fd, piece.get(), kPiece);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      return fail(fmt::format("не удалось прочитать {}: {}", path.string(), common::sys_text(err)));
+    }
+    if (n == 0) break;
+    reader.feed(std::string_view(piece.get(), size_t(n)));
+  }
+  ::close(fd);
+  const ReadCount count = reader.finish();
+  if (as == ReadAs::Snapshot && !count.ours()) return false;
+  const Damage damage = judge(count, as);
+  stale = stale || (as == ReadAs::Snapshot && count.version != 2) || !damage.what.empty();
+  if (!damage.what.empty()) {
     auto aside = common::link_aside(path);
     if (!aside) return fail(aside.error());
-    common::diagf("tav-signal: {} повреждён (неверных строк: {}), отложен как {}; прочитано привязок: {}{}",
-                  path.string(), count.bad, aside->string(), bindings.size() - before,
-                  count.held
-                      ? fmt::format(", из них без ключа и удержано за прежним владельцем: {}", count.held)
-                      : std::string());
+    common::diagf("tav-signal: {} повреждён ({}); отложен как {}; прочитано привязок: {}", path.string(),
+                  damage.what, aside->string(), bindings.size() - before);
   }
+  if (damage.ids_may_be_missing) bindings.note_loss({unix_now, damage.lines_lost});
   return true;
+}
+
+std::string utc_text(int64_t unix_seconds) {
+  return fmt::format("{:%Y-%m-%d %H:%M:%S} UTC", fmt::gmtime(std::time_t(unix_seconds)));
 }
 
 // In the writing child: every descriptor but `keep` closed, so that the server's sockets end when
@@ -179,16 +206,29 @@ Result<Store> Store::open(const fs::path& path, Bindings& bindings, WrongCodes& 
   store.file_fd_ = *file;
   remove_own_temporaries(real);
 
-  if (fs::exists(fs::symlink_status(real, ec))) {
+  const auto journals = journals_of(real);
+  if (!fs::exists(fs::symlink_status(real, ec))) {
+    // Journals are numbered on from 1, and those before a whole file go only once it has landed:
+    // a later one without a whole file means that file went, and the IDs it held with it.
+    if (!journals.empty() && journals.front() > 1) {
+      common::diagf(
+          "tav-signal: файла привязок {} нет, а журналы после него есть (с {}-го): ID, которые были "
+          "только в нём, потеряны",
+          real.string(), journals.front());
+      bindings.note_loss({unix_now, 0});
+      store.stale_ = true;
+    }
+  } else {
     auto read = read_file(real, ReadAs::Snapshot, bindings, wrong, now, unix_now, store.stale_);
     if (!read) return fail(read.error());
     if (!*read)
       return fail(fmt::format(
-          "в файле привязок {} нет ни одной записи tav-signal: сервер не запущен, чтобы не раздать ID, "
-          "которых он не знает. Если файл не нужен, удалите его",
+          "{} не похож на файл привязок tav-signal: сервер не запущен, а файл не тронут, чтобы не раздать "
+          "ID, которых сервер не знает, и не записать поверх чужого файла. Если указан не тот файл, "
+          "исправьте --bindings; если он не нужен, удалите его",
           real.string()));
   }
-  for (uint64_t n : journals_of(real)) {
+  for (uint64_t n : journals) {
     store.journal_no_ = n;
     if (fs::file_size(store.journal_path(n), ec) == 0 && !ec) {
       ::unlink(store.journal_path(n).c_str());  // nothing to fold in
@@ -198,6 +238,15 @@ Result<Store> Store::open(const fs::path& path, Bindings& bindings, WrongCodes& 
         read_file(store.journal_path(n), ReadAs::Journal, bindings, wrong, now, unix_now, store.stale_);
     if (!read) return fail(read.error());
     store.folding_.push_back(n);
+  }
+  if (const auto& loss = bindings.loss()) {
+    common::diagf(
+        "tav-signal: новые ID не выдаются с {}: из файла привязок могли пропасть ID ({}), а пропавший ID "
+        "достался бы чужому ключу. Известные компьютеры работают как прежде. Верните файл из резервной "
+        "копии либо примите потерю: остановите сервер, удалите из {} строку «lost …» и запустите его снова",
+        utc_text(loss->since),
+        loss->lines ? fmt::format("потеряно строк: {}", loss->lines) : std::string("сколько, неизвестно"),
+        real.string());
   }
   if (auto r = store.open_journal(store.journal_no_ + 1); !r) return fail(r.error());
   return store;

@@ -13,7 +13,7 @@ namespace tav_signal {
 
 namespace {
 
-constexpr std::string_view kHeader = "tav-signal 1";
+constexpr std::string_view kHeader = "tav-signal";
 
 Bindings::Key held_key() {
   Bindings::Key k;
@@ -64,21 +64,46 @@ bool read_key(std::string_view text, Bindings::Key& key) {
   return true;
 }
 
-struct Reader {
+std::string joined(const std::vector<std::string>& parts) {
+  std::string out;
+  for (const auto& p : parts) out += (out.empty() ? "" : "; ") + p;
+  return out;
+}
+
+}  // namespace
+
+struct StoreReader::State {
   ReadAs as;
   Bindings& bindings;
   WrongCodes& wrong;
   WrongCodes::Clock::time_point now;
   int64_t unix_now;
   uint32_t today;
+  size_t size_hint;
   ReadCount count;
+  bool first = true;
+  std::string carry;  // a line the last piece ended within
+
+  // A whole file's bindings go in by batches, whose memory is fetched at once.
+  static constexpr size_t kBatch = 32;
+  std::array<Bindings::Restored, kBatch> batch{};
+  size_t batched = 0;
+  std::vector<std::string_view> conflicts;
+
+  void flush() {
+    bindings.restore_all(std::span(batch.data(), batched), conflicts);
+    batched = 0;
+    for (auto id : conflicts) {
+      ++count.conflicts;
+      if (count.conflict_ids.size() < 5) count.conflict_ids.emplace_back(id);
+    }
+    conflicts.clear();
+  }
 
   void bind(std::string_view id, const Bindings::Key& key, uint32_t day) {
-    if (as == ReadAs::Snapshot) {
-      bindings.restore(std::string(id), key, day);
-    } else {
-      bindings.assign(std::string(id), key, day);
-    }
+    if (as == ReadAs::Journal) return bindings.assign(std::string(id), key, day);
+    batch[batched++] = {id, key, day};
+    if (batched == kBatch) flush();
   }
 
   // "<id> <key>" from field `at` on, then "<day>" unless in the older form (`at` 0).
@@ -92,12 +117,19 @@ struct Reader {
     }
     Bindings::Key key;
     if (left < 2 || !read_key(l.f[at + 1], key)) {
-      ++count.bad;
       // The first line of the older form that reads as no binding is a damaged header.
-      if (!has_day && first) return;
+      if (!has_day && first) {
+        ++count.bad;
+        return;
+      }
       // Held only when nothing else binds it: a journal line cut by a crash leaves the binding
-      // it would have changed as it was.
-      bindings.restore(std::string(l.f[at]), kHeldKey, today);
+      // it would have changed as it was (in a whole file, a later line with a key is a conflict).
+      if (as == ReadAs::Journal) {
+        bindings.restore(l.f[at], kHeldKey, today);
+      } else {
+        batch[batched++] = {l.f[at], kHeldKey, today};
+        if (batched == kBatch) flush();
+      }
       ++count.held;
       return;
     }
@@ -105,7 +137,7 @@ struct Reader {
     const bool day_read = has_day && left == 3 && !cut && number(l.f[at + 2], day);
     bind(l.f[at], key, std::min(day, today));
     ++count.bindings;
-    if (has_day && !day_read) ++count.bad;
+    if (has_day && !day_read) ++count.days_lost;
   }
 
   // A time that damage made absurd would not even fit the clock's count.
@@ -134,12 +166,47 @@ struct Reader {
     ++count.pauses;
   }
 
-  void line(std::string_view text, bool first, bool cut) {
-    if (first && text == kHeader && !cut && as == ReadAs::Snapshot) {
-      count.header = true;
-      return;
+  // "tav-signal 1", or "tav-signal 2 <day> <bindings> <pauses>".
+  bool header(const Fields& l) {
+    if (l.f[0] != "tav-signal") return false;
+    if (l.n == 2 && l.f[1] == "1") {
+      count.version = 1;
+      return true;
     }
+    uint32_t day = 0;
+    if (l.n == 5 && l.f[1] == "2" && number(l.f[2], day) && number(l.f[3], count.want_bindings) &&
+        number(l.f[4], count.want_pauses)) {
+      count.version = 2;
+      bindings.saw_day(std::min(day, today));
+      return true;
+    }
+    return false;
+  }
+
+  // "lost <since> <lines>".
+  bool lost(const Fields& l) {
+    Bindings::Loss loss;
+    if (l.n != 3 || !number(l.f[1], loss.since) || !number(l.f[2], loss.lines)) return false;
+    bindings.note_loss(loss);
+    if (count.lost) {
+      count.lost->since = std::min(count.lost->since, loss.since);
+      count.lost->lines += loss.lines;
+    } else {
+      count.lost = loss;
+    }
+    return true;
+  }
+
+  void line(std::string_view text, bool first, bool cut) {
     const Fields l = split(text);
+    if (as == ReadAs::Snapshot && !cut) {
+      if (first && header(l)) return;
+      if (l.f[0] == "lost" && lost(l)) return;
+      if (l.n == 1 && l.f[0] == "end") {
+        count.end = true;
+        return;
+      }
+    }
     if (l.f[0] == "b" && l.n >= 2) return binding(l, 1, first, cut);
     if (l.f[0] == "p" && !cut) return pause(l);
     if (l.f[0] == "f" && as == ReadAs::Journal && l.n == 2 && !cut && valid_name(l.f[1])) {
@@ -150,40 +217,135 @@ struct Reader {
     if (l.n == 2 && l.f[0] != "b" && l.f[0] != "p" && l.f[0] != "f") return binding(l, 0, first, cut);
     ++count.bad;
   }
-};
 
-}  // namespace
+  void one_line(std::string_view text, bool cut) {
+    if (!text.empty()) {
+      const size_t damaged = count.damaged();
+      line(text, first, cut);
+      if (count.damaged() > damaged) {
+        const bool nul = text.find('\0') != std::string_view::npos;
+        count.nul = count.nul || nul;
+        if (!cut || nul) ++count.hurt;
+      }
+    }
+    if (first && as == ReadAs::Snapshot) {
+      // Room for all: the header's count (no more than the file could hold), else a guess by size.
+      const size_t guess =
+          count.version == 2 ? std::min(count.want_bindings, size_hint / 40 + 1) : size_hint / 56 + 1;
+      bindings.reserve(bindings.size() + guess);
+    }
+    first = false;
+  }
+};
 
 const Bindings::Key kHeldKey = held_key();
 
+StoreReader::StoreReader(ReadAs as, Bindings& bindings, WrongCodes& wrong, WrongCodes::Clock::time_point now,
+                         int64_t unix_now, size_t size_hint)
+    : s_(new State{as, bindings, wrong, now, unix_now, uint32_t(unix_now / 86400), size_hint, {}}) {}
+
+StoreReader::~StoreReader() = default;
+
+void StoreReader::feed(std::string_view piece) {
+  State& r = *s_;
+  if (!r.carry.empty()) {
+    const size_t nl = piece.find('\n');
+    if (nl == std::string_view::npos) {
+      r.carry.append(piece);
+      return;
+    }
+    r.carry.append(piece.substr(0, nl));
+    r.one_line(r.carry, false);
+    r.flush();  // before the line it names goes
+    r.carry.clear();
+    piece.remove_prefix(nl + 1);
+  }
+  while (!piece.empty()) {
+    const size_t nl = piece.find('\n');
+    if (nl == std::string_view::npos) {
+      r.carry.assign(piece);
+      break;
+    }
+    r.one_line(piece.substr(0, nl), false);
+    piece.remove_prefix(nl + 1);
+  }
+  r.flush();  // before the piece goes
+}
+
+ReadCount StoreReader::finish() {
+  State& r = *s_;
+  r.count.cut = !r.carry.empty();
+  if (r.count.cut) r.one_line(r.carry, true);
+  r.flush();
+  r.bindings.restored();
+  return r.count;
+}
+
 ReadCount read_store_text(std::string_view text, ReadAs as, Bindings& bindings, WrongCodes& wrong,
                           WrongCodes::Clock::time_point now, int64_t unix_now) {
-  Reader r{as, bindings, wrong, now, unix_now, uint32_t(unix_now / 86400), {}};
-  bindings.reserve(bindings.size() + size_t(std::count(text.begin(), text.end(), '\n')) + 1);
-  bool first = true;
-  while (!text.empty()) {
-    const size_t nl = text.find('\n');
-    const bool cut = nl == std::string_view::npos;
-    const std::string_view line = text.substr(0, nl);
-    text.remove_prefix(cut ? text.size() : nl + 1);
-    if (!line.empty()) r.line(line, first, cut);
-    first = false;
+  StoreReader reader(as, bindings, wrong, now, unix_now, text.size());
+  reader.feed(text);
+  return reader.finish();
+}
+
+Damage judge(const ReadCount& c, ReadAs as) {
+  Damage d;
+  std::vector<std::string> what;
+  if (as == ReadAs::Snapshot && c.version == 2) {
+    const size_t read = c.bindings + c.held;
+    if (read < c.want_bindings) {
+      d.lines_lost = c.want_bindings - read;
+      what.push_back(fmt::format("не хватает привязок: {} из {}", d.lines_lost, c.want_bindings));
+    }
+    if (c.pauses < c.want_pauses)
+      what.push_back(
+          fmt::format("не хватает пауз адресов: {} из {}", c.want_pauses - c.pauses, c.want_pauses));
+    if (!c.end)
+      what.emplace_back(c.cut ? "файл оборван посреди строки" : "файл оборван: нет последней строки «end»");
+    // Lines of nobody's making may have been the "lost" line itself.
+    d.ids_may_be_missing = d.lines_lost > 0 || !c.end || c.conflicts > 0 || c.bad > 0;
+  } else if (as == ReadAs::Snapshot) {
+    // No counts: how much damage took can't be told.
+    d.ids_may_be_missing = c.damaged() > 0;
+    if (d.ids_may_be_missing)
+      what.emplace_back(c.version == 1
+                            ? "файл прежнего вида без счёта строк: сколько строк потеряно, неизвестно"
+                            : "файл без заголовка: сколько строк потеряно, неизвестно");
+  } else {
+    // A journal grows by whole lines; one cut at its end by a crash was told to no host.
+    d.ids_may_be_missing = c.hurt > 0;
+    if (c.hurt > 0) what.push_back(fmt::format("повреждённых строк не в конце журнала: {}", c.hurt));
   }
-  bindings.restored();
-  return r.count;
+  if (c.bad > 0)
+    what.push_back(fmt::format("нечитаемых строк: {}{}", c.bad, c.nul ? " (в них нулевые байты)" : ""));
+  if (c.held > 0) what.push_back(fmt::format("ID без читаемого ключа (удержаны ни за кем): {}", c.held));
+  if (c.days_lost > 0) what.push_back(fmt::format("привязок без дня: {}", c.days_lost));
+  if (c.conflicts > 0) {
+    std::string ids;
+    for (const auto& id : c.conflict_ids) ids += (ids.empty() ? "" : ", ") + id;
+    what.push_back(fmt::format("ID, записанных дважды с разными ключами (оставлен первый ключ): {} ({}{})",
+                               c.conflicts, ids, c.conflicts > c.conflict_ids.size() ? ", …" : ""));
+  }
+  d.what = joined(what);
+  return d;
 }
 
 std::string store_text(const Bindings& bindings, const WrongCodes& wrong, WrongCodes::Clock::time_point now,
                        int64_t unix_now) {
+  const auto paused = wrong.paused(now, unix_now);
   std::string out;
-  out.reserve(bindings.size() * 72 + 64);
-  out.append(kHeader).push_back('\n');
+  out.reserve(bindings.size() * 72 + paused.size() * 120 + 128);
+  fmt::format_to(std::back_inserter(out), "{} 2 {} {} {}\n", kHeader, bindings.newest_day(), bindings.size(),
+                 paused.size());
+  if (const auto& loss = bindings.loss())
+    fmt::format_to(std::back_inserter(out), "lost {} {}\n", loss->since, loss->lines);
   bindings.each([&](const std::string& id, const Bindings::Key& key, uint32_t day) {
     fmt::format_to(std::back_inserter(out), "b {} {} {}\n", id, key.b64(), day);
   });
-  for (const auto& p : wrong.paused(now, unix_now))
+  for (const auto& p : paused)
     fmt::format_to(std::back_inserter(out), "p {} {} {} {} {} {} {} {:x} {}\n", p.id, p.kind, p.name,
                    p.in_a_row, p.pauses, p.paused_until, p.last, p.owner, p.guessers);
+  out.append("end\n");
   return out;
 }
 

@@ -1,9 +1,9 @@
 // tav-signal under load on one core: many registered idle hosts held at once (with the server's
 // memory per connection), the server's memory per registered host ID (each host with a key of its
 // own, registered once and gone, its binding kept), pairings per second (each a fresh host and
-// operator connection, register, connect, both "session" messages), the time from start to
-// listening with a large file of bindings, and the longest wait for an answer while the server
-// writes that file.
+// operator connection, register, connect, both "session" messages), the time from start to its
+// first answer with a large file of bindings (and the CPU time spent until then), and the longest
+// wait for an answer while the server writes that file.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -19,8 +19,10 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <random>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -145,6 +147,19 @@ long rss_bytes(pid_t pid) {
   return 0;
 }
 
+// The CPU time `pid` has spent so far, user and system, in seconds.
+double cpu_seconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Fields after the command's closing parenthesis: state is the 3rd field, utime the 14th.
+  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; rest >> field; ++i)
+    if (i == 14 || i == 15) ticks += std::stod(field);
+  return ticks / double(sysconf(_SC_CLK_TCK));
+}
+
 uint16_t port_of(const std::string& url) {
   return uint16_t(std::stoi(url.substr(url.rfind(':') + 1)));
 }
@@ -248,8 +263,9 @@ void BM_RegisteredIds(benchmark::State& state) {
 }
 BENCHMARK(BM_RegisteredIds)->ArgName("ids")->Arg(1000)->Arg(100'000)->Iterations(1)->Unit(benchmark::kSecond);
 
-// A whole file of `n` bindings (keys of random bytes: the server checks only their form when it
-// reads them), and a journal of `journaled` more that the server folds in with a background write.
+// A whole file of `n` bindings as the server writes it, each ID with a key of its own (random bytes:
+// the server checks only their form when it reads them), and a journal of `journaled` more that the
+// server folds in with a background write.
 void write_state(const std::filesystem::path& file, int n, int journaled) {
   std::mt19937_64 rng(42);
   const uint32_t today = uint32_t(std::time(nullptr) / 86400);
@@ -259,13 +275,15 @@ void write_state(const std::filesystem::path& file, int n, int journaled) {
     return fmt::format("b {} {} {}\n", 100'000'000 + i, common::b64_encode(key), today - uint32_t(i % 300));
   };
   std::ofstream out(file, std::ios::binary);
-  out << "tav-signal 1\n";
+  out << fmt::format("tav-signal 2 {} {} 0\n", today, n);
   for (int i = 0; i < n; ++i) out << line(i);
+  out << "end\n";
   std::ofstream journal(file.string() + ".journal-1", std::ios::binary);
   for (int i = n; i < n + journaled; ++i) journal << line(i);
 }
 
-// From the start of a server with `range(0)` IDs in its file to the line that says it listens.
+// From the start of a server with `range(0)` IDs in its file, each with a key of its own, to its
+// first answer on a connection: the wall time, and the CPU time the server spent until then.
 void BM_StartUp(benchmark::State& state) {
   const int n = int(state.range(0));
   tav_test::TempDir dir;
@@ -274,9 +292,16 @@ void BM_StartUp(benchmark::State& state) {
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
     auto server = tav_test::SignalServer::start({.args = {"--bindings", file.string()}});
-    const auto took = std::chrono::steady_clock::now() - t0;
     if (!server) return state.SkipWithError("tav-signal did not start");
+    try {
+      RawClient c(port_of(server->ws_url()));
+      c.expect<signal::Sig::Challenge>();
+    } catch (const std::exception& e) {
+      return state.SkipWithError(e.what());
+    }
+    const auto took = std::chrono::steady_clock::now() - t0;
     state.SetIterationTime(std::chrono::duration<double>(took).count());
+    state.counters["server_cpu_s"] = cpu_seconds(server->pid());
     state.counters["server_rss_MiB"] = double(rss_bytes(server->pid())) / (1 << 20);
   }
   state.counters["ids"] = n;

@@ -1,0 +1,60 @@
+#pragma once
+// An allocator for the few large blocks of the server's tables (a million IDs): a block of 2 MiB or
+// more is mapped on its own and asks for huge pages, so that filling it faults once per 2 MiB
+// rather than once per 4 KiB page, which at start-up cost more than reading the file itself. Smaller
+// blocks come from the heap. Where the system gives no huge pages the block works the same.
+#include <sys/mman.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <new>
+
+namespace tav_signal {
+
+namespace big_memory {
+
+constexpr size_t kHuge = size_t(2) << 20;
+constexpr size_t kPage = 4096;
+
+inline size_t rounded(size_t bytes, size_t to) {
+  return (bytes + to - 1) / to * to;
+}
+
+inline void* take(size_t bytes) {
+  if (bytes < kHuge) return ::operator new(bytes);
+  const size_t len = rounded(bytes, kPage);
+  // Mapped with room to start at a multiple of 2 MiB, the room around it given back.
+  const size_t room = len + kHuge;
+  void* raw = ::mmap(nullptr, room, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (raw == MAP_FAILED) throw std::bad_alloc();
+  const auto at = reinterpret_cast<uintptr_t>(raw);
+  const uintptr_t aligned = rounded(at, kHuge);
+  if (aligned > at) ::munmap(raw, aligned - at);
+  if (const size_t tail = at + room - (aligned + len); tail > 0)
+    ::munmap(reinterpret_cast<void*>(aligned + len), tail);
+  ::madvise(reinterpret_cast<void*>(aligned), len, MADV_HUGEPAGE);
+  return reinterpret_cast<void*>(aligned);
+}
+
+inline void give(void* p, size_t bytes) {
+  if (bytes < kHuge) return ::operator delete(p);
+  ::munmap(p, rounded(bytes, kPage));
+}
+
+}  // namespace big_memory
+
+template <class T>
+struct BigAllocator {
+  using value_type = T;
+  BigAllocator() = default;
+  template <class U>
+  BigAllocator(const BigAllocator<U>&) {}
+  T* allocate(size_t n) { return static_cast<T*>(big_memory::take(n * sizeof(T))); }
+  void deallocate(T* p, size_t n) { big_memory::give(p, n * sizeof(T)); }
+  template <class U>
+  bool operator==(const BigAllocator<U>&) const {
+    return true;
+  }
+};
+
+}  // namespace tav_signal
