@@ -199,4 +199,12 @@ std::string journal_text(const Bindings& bindings, const std::vector<std::string
   return out;
 }
 
+std::string pause_text(const std::vector<WrongCodes::Saved>& records) {
+  std::string out;
+  for (const auto& p : records)
+    fmt::format_to(std::back_inserter(out), "p {} {} {} {} {} {} {} {:x} {}\n", p.id, p.kind, p.name,
+                   p.in_a_row, p.pauses, p.paused_until, p.last, p.owner, p.guessers);
+  return out;
+}
+
 }  // namespace tav_signal

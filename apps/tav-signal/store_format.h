@@ -7,9 +7,10 @@
 //     <guessers>
 //
 // (times in Unix seconds; host, source, network and owner as 64-bit digests in hex, `WrongCodes`;
-// the older form `p <id> <s|n|*> <source, network or *> …` without the last two fields reads too). The journal of changes since: "b" lines as above, and "f <id>" for an
-// ID forgotten; the last line for an ID decides. The older form, "<id> <key>" without a header, is
-// read too.
+// the older form `p <id> <s|n|*> <source, network or *> …` without the last two fields reads too). The
+// journal of changes since: "b" lines as above, "f <id>" for an ID forgotten, and "p" lines as above for a
+// record as it changed (with no pauses: cleared); the last line for an ID or a record decides. The older
+// form, "<id> <key>" without a header, is read too.
 //
 // Reading keeps whatever a damaged file still tells: a line is read by its own shape, whatever the
 // header says; a line whose key cannot be read keeps its ID held (bound to a key no host has, so
@@ -55,5 +56,8 @@ std::string store_text(const Bindings& bindings, const WrongCodes& wrong, WrongC
                        int64_t unix_now);
 // Journal lines for `ids` as they stand now in `bindings` (an ID no longer bound: "f").
 std::string journal_text(const Bindings& bindings, const std::vector<std::string>& ids);
+// Journal lines for records of paused sources as they stand now, in the whole file's "p" form (a
+// record with no pauses: one cleared by a right code).
+std::string pause_text(const std::vector<WrongCodes::Saved>& records);
 
 }  // namespace tav_signal

@@ -254,11 +254,34 @@ std::vector<WrongCodes::Saved> WrongCodes::paused(Clock::time_point now, int64_t
   for (const auto& [hk, h] : hosts_) {
     h.entries.each([&](const Entry& e) {
       if (e.pauses == 0 || stale(e.last, e.paused_until, now_s)) return;
-      out.push_back({hex(hk), e.guessers > 0 ? 'w' : 'a', hex(e.key), e.in_a_row, e.pauses,
-                     to_unix(e.paused_until, now_s, unix_now), to_unix(e.last, now_s, unix_now), h.owner,
-                     e.guessers});
+      out.push_back(saved(hk, h, e, now_s, unix_now));
     });
   }
+  return out;
+}
+
+WrongCodes::Saved WrongCodes::saved(uint64_t hk, const Host& h, const Entry& e, int32_t now_s,
+                                    int64_t unix_now) const {
+  return {hex(hk),
+          e.guessers > 0 ? 'w' : 'a',
+          hex(e.key),
+          e.in_a_row,
+          e.pauses,
+          to_unix(e.paused_until, now_s, unix_now),
+          to_unix(e.last, now_s, unix_now),
+          h.owner,
+          e.guessers};
+}
+
+std::vector<WrongCodes::Saved> WrongCodes::saved_at(const std::string& source, const std::string& id,
+                                                    Clock::time_point now, int64_t unix_now) const {
+  std::vector<Saved> out;
+  const uint64_t hk = host_key(id);
+  auto h = hosts_.find(hk);
+  if (h == hosts_.end()) return out;
+  for (uint64_t key : {source_key(source), network_key(network_of(source))})
+    if (const Entry* e = h->second.entries.find(key))
+      out.push_back(saved(hk, h->second, *e, seconds(now), unix_now));
   return out;
 }
 
@@ -279,6 +302,15 @@ void WrongCodes::restore(const Saved& saved, Clock::time_point now, int64_t unix
       break;
     default:
       return;  // the shared record of the older form: nobody is paused by it any more
+  }
+  if (saved.pauses == 0) {
+    auto h = hosts_.find(hk);
+    if (h != hosts_.end() && h->second.entries.erase(key)) {
+      --count_;
+      owner_records(h->second.owner, -1);
+      drop_host_if_empty(hk);
+    }
+    return;
   }
   const int32_t now_s = seconds(now);
   Entry r;

@@ -88,6 +88,11 @@ class WrongCodes {
     unsigned guessers = 0;  // a network: its addresses that guessed at this host
   };
   std::vector<Saved> paused(Clock::time_point now, int64_t unix_now) const;
+  // The records of `source` and of its network at host `id` as they stand now, paused or not: what
+  // a verdict changed, for the journal.
+  std::vector<Saved> saved_at(const std::string& source, const std::string& id, Clock::time_point now,
+                              int64_t unix_now) const;
+  // A record read back; one without pauses is one cleared since, and goes.
   void restore(const Saved& saved, Clock::time_point now, int64_t unix_now);
 
  private:
@@ -119,6 +124,7 @@ class WrongCodes {
   void owner_records(uint64_t owner, ptrdiff_t change);
   void make_room(size_t wanted);
   void drop_host_if_empty(uint64_t host_key);
+  Saved saved(uint64_t host_key, const Host& h, const Entry& e, int32_t now_s, int64_t unix_now) const;
 
   Limits limits_;
   uint64_t seed_;                             // of the places in the hosts' tables
