@@ -19,7 +19,7 @@ void DiagEvery::log(const std::string& line, uint64_t others, Clock::time_point 
     tav_engine::common::diag(line);
   } else {
     const auto seconds = std::chrono::ceil<std::chrono::seconds>(now - *logged_at_).count();
-    tav_engine::common::diagf("{} (ещё {} таких за последние {} с)", line, others, seconds);
+    tav_engine::common::diagf("{} (ещё таких: {} за последние {} с)", line, others, seconds);
   }
   logged_at_ = now;
   last_.clear();

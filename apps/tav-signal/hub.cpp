@@ -7,6 +7,7 @@
 
 #include <openssl/hmac.h>
 
+#include "store_format.h"
 #include "tav_engine/common/base64.h"
 #include "tav_engine/common/diag.h"
 #include "tav_engine/common/json.h"
@@ -684,23 +685,19 @@ void Hub::on_knock_proof(ConnId c, Client& cl, const Json& msg) {
 
 void Hub::count_verdict(const std::string& source, const std::string& id, const std::string& owner,
                         bool right) {
-  // Pauses outlive a restart, also a crash: a record as the file keeps it (once paused) goes into
-  // the journal as it changes, and so does its clearing by a right code.
+  // Pauses outlive a restart, also a crash: the records of a paused source or network go into
+  // the journal as they change, and so does their clearing by a right code.
   const auto now = Clock::now();
-  const auto kept = [](std::vector<WrongCodes::Saved> records) {
-    std::erase_if(records, [](const WrongCodes::Saved& r) { return r.pauses == 0; });
-    return records;
+  const auto records = [&] {
+    return store_ ? wrong_.saved_at(source, id, now, int64_t(unix_now())) : std::vector<WrongCodes::Saved>{};
   };
+  const auto before = records();
   if (right) {
-    auto before = kept(store_ ? wrong_.saved_at(source, id, now, int64_t(unix_now()))
-                              : std::vector<WrongCodes::Saved>{});
     wrong_.right(source, id);
-    std::erase_if(before, [](const WrongCodes::Saved& r) { return r.kind != 'a'; });  // the network's stays
-    for (auto& r : before) r.pauses = r.in_a_row = 0;
-    return journal_pauses(std::move(before));
+    return journal_pauses(verdict_records(before, records()));
   }
   auto v = wrong_.wrong(source, id, owner, now);
-  if (store_) journal_pauses(kept(wrong_.saved_at(source, id, now, int64_t(unix_now()))));
+  journal_pauses(verdict_records(before, records()));
   if (v.pause > Clock::duration::zero())
     tav_engine::common::diagf("tav-signal: неверные коды к {} с адреса {}: пауза {} с", id, source,
                               seconds_text(v.pause));

@@ -57,7 +57,12 @@ std::string store_text(const Bindings& bindings, const WrongCodes& wrong, WrongC
 // Journal lines for `ids` as they stand now in `bindings` (an ID no longer bound: "f").
 std::string journal_text(const Bindings& bindings, const std::vector<std::string>& ids);
 // Journal lines for records of paused sources as they stand now, in the whole file's "p" form (a
-// record with no pauses: one cleared by a right code).
+// record with no pauses and no wrong code in a row: one cleared by a right code).
 std::string pause_text(const std::vector<WrongCodes::Saved>& records);
+// What a verdict leaves to the journal, from the records of its source and network at its host
+// before and after it (`WrongCodes::saved_at`): nothing while none of them is paused; otherwise
+// each as it stands after, and one gone since as cleared.
+std::vector<WrongCodes::Saved> verdict_records(const std::vector<WrongCodes::Saved>& before,
+                                               std::vector<WrongCodes::Saved> after);
 
 }  // namespace tav_signal

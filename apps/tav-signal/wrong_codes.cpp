@@ -303,7 +303,7 @@ void WrongCodes::restore(const Saved& saved, Clock::time_point now, int64_t unix
     default:
       return;  // the shared record of the older form: nobody is paused by it any more
   }
-  if (saved.pauses == 0) {
+  if (saved.pauses == 0 && saved.in_a_row == 0) {
     auto h = hosts_.find(hk);
     if (h != hosts_.end() && h->second.entries.erase(key)) {
       --count_;

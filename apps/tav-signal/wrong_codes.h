@@ -92,7 +92,7 @@ class WrongCodes {
   // a verdict changed, for the journal.
   std::vector<Saved> saved_at(const std::string& source, const std::string& id, Clock::time_point now,
                               int64_t unix_now) const;
-  // A record read back; one without pauses is one cleared since, and goes.
+  // A record read back; one without pauses and wrong codes in a row is one cleared since, and goes.
   void restore(const Saved& saved, Clock::time_point now, int64_t unix_now);
 
  private:
