@@ -359,9 +359,7 @@ Result<std::vector<uint64_t>> Store::rotate() {
 void Store::folded(const std::vector<uint64_t>& journals) {
   for (uint64_t n : journals) {
     ::unlink(journal_path(n).c_str());
-    std::erase(folding_, n);
-    synced_.erase(n);
-    sync_failed_.erase(n);
+    std::erase(folding_, n);  // what its syncs said stays known: a host may still wait for it
   }
   // The lock moves to the file now in place.
   if (auto file = lock_file(path_); file && *file >= 0) {

@@ -49,9 +49,11 @@ void Syncer::ask(uint64_t file, int fd, uint64_t seq) {
     const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (own < 0) {
       done_.push_back({file, seq, errno});
-    } else {
-      pending_.push_back({file, own, seq});
+      const uint64_t one = 1;
+      [[maybe_unused]] const ssize_t woke = ::write(wake_fd_, &one, sizeof one);
+      return;
     }
+    pending_.push_back({file, own, seq});
   }
   wake_.notify_one();
 }
