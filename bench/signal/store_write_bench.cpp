@@ -6,6 +6,11 @@
 //
 // `huge`: the server's heap in huge pages (as it starts by default) or in small ones (as an
 // administrator's GLIBC_TUNABLES=glibc.malloc.hugetlb=0 keeps it).
+//
+// And the same stall measured inside: the server's own store with 1,000,000 bindings (and half a
+// table of wrong-code records) begins its whole write again and again; how long `begin_save`
+// holds the caller is how long the event loop stands still. This process keeps its heap as the
+// server does (in huge pages unless GLIBC_TUNABLES says otherwise).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -16,9 +21,12 @@
 #include <fstream>
 #include <optional>
 #include <random>
+#include <thread>
 
 #include <fmt/format.h>
 
+#include "huge_heap.h"
+#include "store.h"
 #include "support/plain_ws.h"
 #include "support/process.h"
 #include "support/signal_server.h"
@@ -104,6 +112,56 @@ BENCHMARK(BM_AnswersWhileTheWholeFileIsWritten)
     ->Iterations(3)
     ->Unit(benchmark::kSecond);
 
+void BM_BeginSave(benchmark::State& state) {
+  const int n = int(state.range(0));
+  tav_test::TempDir dir;
+  tav_signal::Bindings bindings(tav_signal::Bindings::Limits{.max_ids = size_t(n), .ids_per_key = 1});
+  tav_signal::WrongCodes wrong;
+  const int64_t unix_now = std::time(nullptr);
+  const auto now = tav_signal::Store::Clock::now();
+  auto store = tav_signal::Store::open(dir.path() / "bindings", bindings, wrong, now, unix_now);
+  if (!store) return state.SkipWithError(store.error().c_str());
+  std::mt19937_64 rng(7);
+  const uint32_t today = uint32_t(unix_now / 86400);
+  tav_signal::Bindings::Key key;
+  bindings.reserve(size_t(n));
+  for (int i = 0; i < n; ++i) {
+    for (auto& b : key.bytes) b = uint8_t(rng());
+    bindings.assign(std::to_string(100'000'000 + i), key, today);
+  }
+  // Paused guessers, half a table of records: a thousand hosts with 250 guessers each.
+  for (int i = 0; i < int(tav_signal::WrongCodes::kMaxRecords / 4); ++i)
+    for (int k = 0; k < 5; ++k)
+      wrong.wrong(fmt::format("10.{}.{}.{}", i >> 16 & 255, i >> 8 & 255, i & 255),
+                  std::to_string(100'000'000 + i % 1000), "192.0.2.1", now);
+  std::vector<double> ms;
+  for (auto _ : state) {
+    // A change for the journal, so that each write begins a new one as in real use.
+    bindings.assign("999999999", key, today);
+    if (!store->journal(bindings, {"999999999"})) return state.SkipWithError("journal");
+    const auto t0 = Clock::now();
+    auto r = store->begin_save(bindings, wrong, now, unix_now);
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    if (!r) return state.SkipWithError(r.error().c_str());
+    state.PauseTiming();
+    std::optional<tav_engine::Result<void>> ended;
+    while (!(ended = store->save_ended())) std::this_thread::sleep_for(10ms);
+    if (!*ended) return state.SkipWithError(ended->error().c_str());
+    state.ResumeTiming();
+  }
+  std::sort(ms.begin(), ms.end());
+  state.counters["ids"] = n;
+  state.counters["records"] = double(wrong.records());
+  state.counters["stall_max_ms"] = ms.back();
+  state.counters["stall_median_ms"] = ms[ms.size() / 2];
+}
+BENCHMARK(BM_BeginSave)->ArgName("ids")->Arg(1'000'000)->Iterations(10)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  tav_signal::heap_in_huge_pages(argv);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+}
