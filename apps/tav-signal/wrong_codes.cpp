@@ -254,23 +254,12 @@ std::vector<WrongCodes::Saved> WrongCodes::paused(Clock::time_point now, int64_t
   for (const auto& [hk, h] : hosts_) {
     h.entries.each([&](const Entry& e) {
       if (e.pauses == 0 || stale(e.last, e.paused_until, now_s)) return;
-      out.push_back(saved(hk, h, e, now_s, unix_now));
+      out.push_back({hex(hk), e.guessers > 0 ? 'w' : 'a', hex(e.key), e.in_a_row, e.pauses,
+                     to_unix(e.paused_until, now_s, unix_now), to_unix(e.last, now_s, unix_now), h.owner,
+                     e.guessers});
     });
   }
   return out;
-}
-
-WrongCodes::Saved WrongCodes::saved(uint64_t hk, const Host& h, const Entry& e, int32_t now_s,
-                                    int64_t unix_now) const {
-  return {hex(hk),
-          e.guessers > 0 ? 'w' : 'a',
-          hex(e.key),
-          e.in_a_row,
-          e.pauses,
-          to_unix(e.paused_until, now_s, unix_now),
-          to_unix(e.last, now_s, unix_now),
-          h.owner,
-          e.guessers};
 }
 
 std::vector<WrongCodes::Saved> WrongCodes::saved_at(const std::string& source, const std::string& id,
@@ -279,9 +268,12 @@ std::vector<WrongCodes::Saved> WrongCodes::saved_at(const std::string& source, c
   const uint64_t hk = host_key(id);
   auto h = hosts_.find(hk);
   if (h == hosts_.end()) return out;
+  const int32_t now_s = seconds(now);
   for (uint64_t key : {source_key(source), network_key(network_of(source))})
     if (const Entry* e = h->second.entries.find(key))
-      out.push_back(saved(hk, h->second, *e, seconds(now), unix_now));
+      out.push_back({hex(hk), e->guessers > 0 ? 'w' : 'a', hex(e->key), e->in_a_row, e->pauses,
+                     to_unix(e->paused_until, now_s, unix_now), to_unix(e->last, now_s, unix_now),
+                     h->second.owner, e->guessers});
   return out;
 }
 

@@ -124,7 +124,6 @@ class WrongCodes {
   void owner_records(uint64_t owner, ptrdiff_t change);
   void make_room(size_t wanted);
   void drop_host_if_empty(uint64_t host_key);
-  Saved saved(uint64_t host_key, const Host& h, const Entry& e, int32_t now_s, int64_t unix_now) const;
 
   Limits limits_;
   uint64_t seed_;                             // of the places in the hosts' tables
