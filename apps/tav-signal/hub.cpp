@@ -7,6 +7,7 @@
 
 #include <openssl/hmac.h>
 
+#include "store_format.h"
 #include "tav_engine/common/base64.h"
 #include "tav_engine/common/diag.h"
 #include "tav_engine/common/json.h"
@@ -29,6 +30,7 @@ constexpr std::string_view kBadRegisterSig = "подпись регистрац�
 constexpr std::string_view kBadConnectSig = "подпись подключения не сходится";
 constexpr std::string_view kPassNeeded = "нужен пропуск оператора";
 constexpr std::string_view kOutOfPlace = "сообщение не к месту";
+constexpr std::string_view kNotWritten = "справочная не смогла записать привязку ID: повторите позже";
 
 using namespace std::chrono_literals;
 // The host decides a try within seconds (its own bound is shorter); this only frees what a host
@@ -143,53 +145,88 @@ tav_engine::Result<void> Hub::open_store() {
   return {};
 }
 
-bool Hub::journal_bindings() {
+std::optional<Store::Ticket> Hub::journal_bindings() {
   auto changed = bindings_.take_changed();
-  if (!store_ || changed.empty()) return true;
+  if (!store_ || changed.empty()) return Store::Ticket{};
   auto r = store_->journal(bindings_, changed);
-  if (r) return true;
-  static tav_engine::common::DiagLimit limit;
-  if (limit.take()) tav_engine::common::diagf("tav-signal: {}", r.error());
+  if (r) return *r;
+  journal_failed_.say(fmt::format("tav-signal: {}", r.error()), Clock::now());
   dirty_ = true;  // the next whole file takes them
-  return false;
+  return std::nullopt;
 }
 
-void Hub::store_ended(const tav_engine::Result<void>& saved) {
-  if (saved) return;
-  static tav_engine::common::DiagLimit limit;
-  if (limit.take()) tav_engine::common::diagf("tav-signal: {}", saved.error());
-  dirty_ = true;
+void Hub::journal_pauses(std::vector<WrongCodes::Saved> records) {
+  if (!store_ || records.empty()) return;
+  if (auto r = store_->journal(records); !r) {
+    journal_failed_.say(fmt::format("tav-signal: {}", r.error()), Clock::now());
+    dirty_ = true;
+  }
 }
 
-// The whole file is written in the background when it is damaged or old, when paused sources
-// changed, and when the journal has grown to a good part of it; however large it is, its writes
-// take a small share of the time.
+void Hub::store_synced() {
+  if (!store_) return;
+  const auto now = Clock::now();
+  for (auto& text : store_->take_syncs()) sync_failed_.say(fmt::format("tav-signal: {}", text), now);
+  std::vector<std::pair<Unsynced, bool>> ended;
+  std::erase_if(unsynced_, [&](Unsynced& u) {
+    auto landed = store_->landed(u.ticket);
+    if (landed) ended.emplace_back(std::move(u), *landed);
+    return landed.has_value();
+  });
+  for (auto& [u, landed] : ended) {
+    auto it = clients_.find(u.c);
+    Client* cl = it != clients_.end() && it->second.registering ? &it->second : nullptr;
+    if (cl) cl->registering = false;
+    if (landed) {
+      // Registered again, the binding is found as it is now: the host hears of it.
+      if (cl) on_register(u.c, *cl, u.msg);
+      continue;
+    }
+    // Never told, and perhaps lost to the disk: as if never made.
+    bindings_.forget(u.id);
+    journal_bindings();
+    if (cl) error(u.c, kNotWritten);
+  }
+}
+
+void Hub::store_ended(const tav_engine::Result<void>& saved, Clock::time_point now) {
+  if (saved) {
+    save_backoff_ = {};
+    return;
+  }
+  save_failed_.say(fmt::format("tav-signal: {}", saved.error()), now);
+  // Tried again, less often while it keeps failing: each try costs a fork and a whole write.
+  save_backoff_ = std::clamp<Clock::duration>(2 * save_backoff_, 1s, 5min);
+  save_after_ = now + save_backoff_;
+}
+
+// The whole file is written in the background when it is damaged or old, when journals wait to be
+// folded in, and when the journal has grown to a good part of it; however large it is, its writes
+// take a small share of the time. Nothing a client does asks for it by itself: every change is in
+// the journal.
 void Hub::keep_store(Clock::time_point now) {
   if (auto ended = store_->save_ended()) {
-    store_ended(*ended);
     save_after_ = now + std::max<Clock::duration>(1s, 20 * store_->save_took());
+    store_ended(*ended, now);
   }
   if (store_->saving() || now < save_after_) return;
   const size_t journal_due = std::max<size_t>(1 << 20, bindings_.size() * 72 / 4);
   if (!store_->stale() && !dirty_ && store_->journal_bytes() < journal_due) return;
   auto begun = store_->begin_save(bindings_, wrong_, now, int64_t(unix_now()));
+  if (!begun) return store_ended(begun, now);
   dirty_ = false;
-  if (!begun) {
-    store_ended(begun);
-    save_after_ = now + 1s;
-  }
 }
 
 void Hub::flush() {
   if (!store_) return;
   journal_bindings();
   if (store_->saving()) {
-    if (auto ended = store_->save_ended(); ended) store_ended(*ended);
+    if (auto ended = store_->save_ended(); ended) store_ended(*ended, Clock::now());
   }
   if (!dirty_ && !store_->stale() && store_->journal_bytes() == 0 && !store_->saving()) return;
   auto saved = store_->save(bindings_, wrong_, Clock::now(), int64_t(unix_now()));
   if (!saved) {
-    store_ended(saved);
+    tav_engine::common::diagf("tav-signal: {}", saved.error());
     return;
   }
   dirty_ = false;
@@ -330,6 +367,7 @@ void Hub::tick() {
     swept_at_ = now;
   }
   if (store_) keep_store(now);
+  for (DiagEvery* d : {&journal_failed_, &save_failed_, &sync_failed_}) d->tick(now);
 }
 
 void Hub::error(ConnId c, std::string_view text) {
@@ -342,6 +380,7 @@ void Hub::message(ConnId c, std::string_view text) {
   auto msg = tav_engine::common::json_parse(text);
   auto t = msg ? tav_engine::common::req<std::string>(*msg, "t") : tav_engine::Result<std::string>();
   if (!msg || !t) return error(c, kUnreadable);
+  if (it->second.registering) return error(c, kOutOfPlace);  // "registered" comes first
   if (*t == "register") return on_register(c, it->second, *msg);
   if (*t == "connect") return on_connect(c, it->second, *msg);
   if (*t == "signal" || *t == "bye") return on_relay(c, it->second, *msg, text);
@@ -381,10 +420,22 @@ void Hub::on_register(ConnId c, Client& cl, const Json& msg) {
   auto reached = bindings_.reach(*id, *key, cl.source, Clock::now(), days_.today(Clock::now()));
   if (!reached) return error(c, reached.error());
   const std::string reach = *reached;
-  // A new binding is in the journal before the host hears of it: none told is lost in a crash.
-  if (!journal_bindings() && bindings_.size() > bound) {
+  // A new binding is on the disk before the host hears of it: none told is lost in a crash, of
+  // the server or of the machine.
+  const auto ticket = journal_bindings();
+  if (!ticket && bindings_.size() > bound) {
     bindings_.forget(reach);
-    return error(c, "справочная не смогла записать привязку ID: повторите позже");
+    return error(c, kNotWritten);
+  }
+  auto waits =
+      std::find_if(unsynced_.begin(), unsynced_.end(), [&](const Unsynced& u) { return u.id == reach; });
+  if (store_ && (bindings_.size() > bound || waits != unsynced_.end())) {
+    const Store::Ticket t = waits != unsynced_.end() ? waits->ticket : ticket.value_or(Store::Ticket{});
+    if (!store_->landed(t).value_or(false)) {
+      cl.registering = true;
+      unsynced_.push_back({t, c, reach, msg});
+      return;
+    }
   }
   if (cl.role == Role::Host && cl.id != reach) return error(c, kOutOfPlace);
 
@@ -644,10 +695,19 @@ void Hub::on_knock_proof(ConnId c, Client& cl, const Json& msg) {
 
 void Hub::count_verdict(const std::string& source, const std::string& id, const std::string& owner,
                         bool right) {
-  // Pauses outlive a restart; a right code clears a record.
-  dirty_ = dirty_ || store_.has_value();
-  if (right) return wrong_.right(source, id);
-  auto v = wrong_.wrong(source, id, owner, Clock::now());
+  // Pauses outlive a restart, also a crash: the records of a paused source or network go into
+  // the journal as they change, and so does their clearing by a right code.
+  const auto now = Clock::now();
+  const auto records = [&] {
+    return store_ ? wrong_.saved_at(source, id, now, int64_t(unix_now())) : std::vector<WrongCodes::Saved>{};
+  };
+  const auto before = records();
+  if (right) {
+    wrong_.right(source, id);
+    return journal_pauses(verdict_records(before, records()));
+  }
+  auto v = wrong_.wrong(source, id, owner, now);
+  journal_pauses(verdict_records(before, records()));
   if (v.pause > Clock::duration::zero())
     tav_engine::common::diagf("tav-signal: неверные коды к {} с адреса {}: пауза {} с", id, source,
                               seconds_text(v.pause));

@@ -31,6 +31,7 @@
 
 #include "bindings.h"
 #include "days.h"
+#include "diag_every.h"
 #include "late_verdicts.h"
 #include "networks.h"
 #include "open_tries.h"
@@ -70,6 +71,10 @@ class Hub {
   tav_engine::Result<void> open_store();
   // Writes the whole file now, if anything is not in it yet (at the end, and for tests).
   void flush();
+  // Readable when journal appends have reached the disk (-1 without a file): `store_synced` then
+  // tells the hosts whose new IDs waited for it.
+  int store_fd() const { return store_ ? store_->sync_fd() : -1; }
+  void store_synced();
 
   // `source`: the client's address as the pairing limits count it (`source_key`).
   void opened(ConnId c, std::string source);
@@ -122,6 +127,15 @@ class Hub {
     std::optional<tav_engine::common::Json> waiting_msg;
     Clock::time_point waiting_until{};
     std::string confirm;
+    // Host: registered under a new ID that is on its way to the disk; told once it is there.
+    bool registering = false;
+  };
+  // A registration waiting for its new binding to reach the disk.
+  struct Unsynced {
+    Store::Ticket ticket;
+    ConnId c = 0;
+    std::string id;  // the ID bound
+    tav_engine::common::Json msg;
   };
 
   void on_register(ConnId c, Client& cl, const tav_engine::common::Json& msg);
@@ -152,10 +166,12 @@ class Hub {
   void pairing_ended(Client& op);
   void end_pairing_for_proven(ConnId host, Client& h);
   std::string tag_of(const std::string& source) const;
-  // Puts the bindings' changes into the journal; false when it could not be written.
-  bool journal_bindings();
+  // Puts the bindings' changes into the journal; nothing when it could not be written.
+  std::optional<Store::Ticket> journal_bindings();
+  // Puts records of paused sources into the journal as they stand now.
+  void journal_pauses(std::vector<WrongCodes::Saved> records);
   void keep_store(Clock::time_point now);
-  void store_ended(const tav_engine::Result<void>& saved);
+  void store_ended(const tav_engine::Result<void>& saved, Clock::time_point now);
   void error(ConnId c, std::string_view text);
   void set_role(Client& cl, Role role);
 
@@ -176,8 +192,12 @@ class Hub {
   WrongCodes wrong_;
   LateVerdicts late_;
   std::optional<Store> store_;
-  bool dirty_ = false;  // paused sources changed since the whole file was begun
+  std::vector<Unsynced> unsynced_;
+  bool dirty_ = false;  // a journal append failed: the next whole file takes what it missed
   Clock::time_point save_after_{};
+  Clock::duration save_backoff_{};  // after failed writes, growing while they keep failing
+  // Faults of the file, logged for as long as they last.
+  DiagEvery journal_failed_, save_failed_, sync_failed_;
   Clock::time_point swept_at_{};
   std::string tag_key_;  // per run: source tags mean nothing outside it
 };

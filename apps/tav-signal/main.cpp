@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "huge_heap.h"
 #include "server.h"
 #include "settings.h"
 
@@ -32,6 +33,7 @@ void raise_fd_limit() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  tav_signal::heap_in_huge_pages(argv);
   std::vector<std::string> args(argv + 1, argv + argc);
   auto settings = tav_signal::parse_settings(args, env_lookup);
   if (!settings) {

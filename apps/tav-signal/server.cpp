@@ -32,7 +32,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr ConnId kStopId = 0;  // epoll tags below 1000 are the stop fd and the listeners
+constexpr ConnId kStopId = 0;  // epoll tags below 1000 are the stop fd, the listeners and the store
+constexpr ConnId kStoreId = 999;
 // Opening (TLS and HTTP) must finish within this; a closing handshake within kCloseTime.
 constexpr auto kOpenTime = 10s;
 constexpr auto kCloseTime = 5s;
@@ -160,6 +161,12 @@ Result<std::unique_ptr<Server>> Server::create(const Settings& settings) {
     if (auto r = s->listen_on(*settings.listen, false); !r) return fail(r.error());
   }
   if (auto r = s->hub_.open_store(); !r) return fail(r.error());
+  if (const int fd = s->hub_.store_fd(); fd >= 0) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = kStoreId;
+    epoll_ctl(s->ep_, EPOLL_CTL_ADD, fd, &ev);
+  }
   return s;
 }
 
@@ -226,6 +233,11 @@ void Server::run(int stop_fd) {
     for (int i = 0; i < n; ++i) {
       ConnId tag = events[i].data.u64;
       if (tag == kStopId) return hub_.flush();
+      if (tag == kStoreId) {
+        hub_.store_synced();
+        reap();
+        continue;
+      }
       if (tag <= listeners_.size()) {
         accept_all(listeners_[tag - 1].first, listeners_[tag - 1].second);
         reap();

@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,9 +33,8 @@ using tav_engine::Result;
 
 namespace {
 
-// A server killed while its child still writes the whole file leaves the lock to that child for
-// as long as the write takes.
-constexpr auto kOrphanWait = std::chrono::seconds(30);
+// A writer left by a killed server is ended; the lock is free moments later.
+constexpr auto kOrphanWait = std::chrono::seconds(10);
 
 bool write_all(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -45,25 +46,51 @@ bool write_all(int fd, std::string_view data) {
   return true;
 }
 
-pid_t holder_of(int lock_fd) {
-  char buf[32] = {};
-  ssize_t n = ::pread(lock_fd, buf, sizeof buf - 1, 0);
-  pid_t pid = 0;
-  if (n > 0) std::from_chars(buf, buf + n, pid);
-  return pid;
+// Who holds the lock, as its holder noted: the server, and its writer while one runs.
+std::pair<pid_t, pid_t> holders_of(int lock_fd) {
+  char buf[64] = {};
+  const ssize_t n = ::pread(lock_fd, buf, sizeof buf - 1, 0);
+  pid_t server = 0, writer = 0;
+  if (n > 0) {
+    const char* end = buf + n;
+    auto [at, err] = std::from_chars(buf, end, server);
+    if (err == std::errc{} && at < end && *at == ' ') std::from_chars(at + 1, end, writer);
+  }
+  return {server, writer};
 }
 
-// Locks "<file>.lock" and notes this process in it. A holder that is gone is the child that its
-// server, killed, left writing the whole file: it is waited for.
+bool gone(pid_t pid) {
+  return pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+// Whether process `pid` has `file` open: the writer noted in a lock file is that lock's holder, not
+// another process that took its number since.
+bool holds_open(pid_t pid, const fs::path& file) {
+  std::error_code ec;
+  const fs::path fds = fmt::format("/proc/{}/fd", pid);
+  for (fs::directory_iterator it(fds, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code link;
+    if (fs::read_symlink(it->path(), link) == file) return true;
+  }
+  return false;
+}
+
+// Locks "<file>.lock" and notes this process in it. A holder whose server is gone is the writer
+// that server, killed, left behind: it is ended and waited for.
 Result<int> take_lock(const fs::path& file) {
   const std::string lock_path = file.string() + ".lock";
   int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return fail(fmt::format("не удалось открыть {}: {}", lock_path, common::sys_text(errno)));
   const auto until = std::chrono::steady_clock::now() + kOrphanWait;
+  pid_t ended = 0;
   while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     const int err = errno;
-    const pid_t holder = err == EWOULDBLOCK ? holder_of(fd) : 0;
-    const bool server_gone = holder > 0 && ::kill(holder, 0) != 0 && errno == ESRCH;
+    const auto [server, writer] = err == EWOULDBLOCK ? holders_of(fd) : std::pair<pid_t, pid_t>{};
+    const bool server_gone = gone(server);
+    if (server_gone && writer > 0 && writer != ended && holds_open(writer, lock_path)) {
+      ::kill(writer, SIGKILL);
+      ended = writer;
+    }
     if (!server_gone || std::chrono::steady_clock::now() >= until) {
       ::close(fd);
       if (err != EWOULDBLOCK)
@@ -72,10 +99,10 @@ Result<int> take_lock(const fs::path& file) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  // Only the wait for a killed server's writer reads it; the lock holds without it.
-  const std::string pid = std::to_string(::getpid());
-  [[maybe_unused]] const bool noted =
-      ::ftruncate(fd, 0) == 0 && ::pwrite(fd, pid.data(), pid.size(), 0) == ssize_t(pid.size());
+  if (ended)
+    common::diagf(
+        "tav-signal: процесс записи {} (pid {}), оставшийся от аварийно завершённого сервера, завершён",
+        file.string(), ended);
   return fd;
 }
 
@@ -252,6 +279,10 @@ Result<Store> Store::open(const fs::path& path, Bindings& bindings, WrongCodes& 
   return store;
 }
 
+Store::Store(fs::path path, int lock_fd) : path_(std::move(path)), lock_fd_(lock_fd) {
+  note_holders(0);
+}
+
 Store::Store(Store&& o) noexcept
     : path_(std::move(o.path_)),
       lock_fd_(std::exchange(o.lock_fd_, -1)),
@@ -260,21 +291,36 @@ Store::Store(Store&& o) noexcept
       journal_no_(o.journal_no_),
       journal_bytes_(o.journal_bytes_),
       folding_(std::move(o.folding_)),
+      sys_(o.sys_),
       syncer_(std::move(o.syncer_)),
+      seq_(o.seq_),
+      synced_(std::move(o.synced_)),
+      sync_failed_(std::move(o.sync_failed_)),
       stale_(o.stale_),
       child_(std::exchange(o.child_, -1)),
       child_pipe_(std::exchange(o.child_pipe_, -1)),
+      child_tmp_(std::move(o.child_tmp_)),
       child_folds_(std::move(o.child_folds_)),
       child_began_(o.child_began_),
       save_took_(o.save_took_) {}
 
 Store::~Store() {
-  if (child_ > 0) {
-    bool ended = false;
-    (void)wait_child(true, ended);
-  }
-  for (int fd : {journal_fd_, file_fd_, lock_fd_, child_pipe_})
+  end_child();
+  for (int fd : {journal_fd_, file_fd_, lock_fd_})
     if (fd >= 0) ::close(fd);
+}
+
+void Store::use(const Sys& sys) {
+  sys_ = sys;
+  syncer_ = std::make_unique<Syncer>(sys.sync);
+}
+
+void Store::note_holders(pid_t writer) {
+  if (lock_fd_ < 0) return;
+  // Only a server started after a crash reads it; the lock holds without it.
+  const std::string text = writer > 0 ? fmt::format("{} {}", ::getpid(), writer) : std::to_string(::getpid());
+  [[maybe_unused]] const bool noted = ::ftruncate(lock_fd_, 0) == 0 &&
+                                      ::pwrite(lock_fd_, text.data(), text.size(), 0) == ssize_t(text.size());
 }
 
 fs::path Store::journal_path(uint64_t n) const {
@@ -292,9 +338,10 @@ Result<void> Store::open_journal(uint64_t n) {
   return {};
 }
 
-Result<void> Store::journal(const Bindings& bindings, const std::vector<std::string>& ids) {
-  if (ids.empty()) return {};
-  const std::string text = journal_text(bindings, ids);
+Result<Store::Ticket> Store::append(const std::string& text) {
+  if (text.empty()) return Ticket{journal_no_, 0};
+  if (journal_fd_ < 0 && !open_journal(journal_no_ + 1))
+    return fail(fmt::format("не удалось дописать {}: журнал не открыт", journal_path(journal_no_).string()));
   if (!write_all(journal_fd_, text)) {
     const int err = errno;
     // A line cut by a full disk would run into the next one (and the reader drops a cut line).
@@ -303,11 +350,55 @@ Result<void> Store::journal(const Bindings& bindings, const std::vector<std::str
         fmt::format("не удалось дописать {}: {}", journal_path(journal_no_).string(), common::sys_text(err)));
   }
   journal_bytes_ += text.size();
-  syncer_->ask(journal_no_, journal_fd_);
-  return {};
+  const Ticket t{journal_no_, ++seq_};
+  syncer_->ask(t.file, journal_fd_, t.seq);
+  return t;
+}
+
+Result<Store::Ticket> Store::journal(const Bindings& bindings, const std::vector<std::string>& ids) {
+  return append(journal_text(bindings, ids));
+}
+
+Result<Store::Ticket> Store::journal(const std::vector<WrongCodes::Saved>& records) {
+  return append(pause_text(records));
+}
+
+std::optional<bool> Store::landed(const Ticket& t) const {
+  if (t.seq == 0) return true;
+  if (auto s = synced_.find(t.file); s != synced_.end() && s->second >= t.seq) return true;
+  if (sync_failed_.contains(t.file)) return false;
+  return std::nullopt;
+}
+
+std::vector<std::string> Store::take_syncs() {
+  std::vector<std::string> failed;
+  for (const Syncer::Done& d : syncer_->take_done()) {
+    if (d.error == 0) {
+      uint64_t& upto = synced_[d.file];
+      upto = std::max(upto, d.seq);
+      continue;
+    }
+    failed.push_back(fmt::format("не удалось записать на диск {}: {}", journal_path(d.file).string(),
+                                 common::sys_text(d.error)));
+    // What the failed sync should have brought to the disk may be lost to it, whatever a later
+    // sync of the same file says: appends go to a new journal, and the next whole file takes in
+    // everything the old one held.
+    sync_failed_.insert(d.file);
+    if (d.file == journal_no_) {
+      folding_.push_back(journal_no_);
+      if (auto r = open_journal(journal_no_ + 1); !r) {
+        failed.push_back(r.error());
+        ::close(std::exchange(journal_fd_, -1));  // the next append tries again
+      }
+    }
+  }
+  return failed;
 }
 
 Result<std::vector<uint64_t>> Store::rotate() {
+  // An empty journal holds nothing for the whole file to take in: it stays the current one, so
+  // that failed writes tried again and again leave no trail of files.
+  if (journal_bytes_ == 0 && journal_fd_ >= 0) return folding_;
   const uint64_t current = journal_no_;
   if (auto r = open_journal(current + 1); !r) return fail(r.error());
   folding_.push_back(current);
@@ -317,7 +408,7 @@ Result<std::vector<uint64_t>> Store::rotate() {
 void Store::folded(const std::vector<uint64_t>& journals) {
   for (uint64_t n : journals) {
     ::unlink(journal_path(n).c_str());
-    std::erase(folding_, n);
+    std::erase(folding_, n);  // what its syncs said stays known: a host may still wait for it
   }
   // The lock moves to the file now in place.
   if (auto file = lock_file(path_); file && *file >= 0) {
@@ -327,35 +418,88 @@ void Store::folded(const std::vector<uint64_t>& journals) {
   stale_ = false;
 }
 
+namespace {
+
+// In the writing child: the whole text into `fd` (the temporary file `tmp`), synced, and renamed
+// over `path`. The error text, or nothing.
+std::string write_whole(int fd, const std::string& tmp, const fs::path& path, const std::string& text) {
+  if (!write_all(fd, text) || ::fdatasync(fd) != 0 || ::close(fd) != 0)
+    return fmt::format("не удалось записать {}: {}", tmp, common::sys_text(errno));
+  if (::rename(tmp.c_str(), path.c_str()) != 0)
+    return fmt::format("не удалось записать {}: {}", path.string(), common::sys_text(errno));
+  const fs::path dir = path.parent_path();
+  if (int d = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); d >= 0) {
+    const bool synced = ::fsync(d) == 0;
+    const int err = errno;
+    ::close(d);
+    if (!synced) return fmt::format("не удалось записать {}: {}", dir.string(), common::sys_text(err));
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<void> Store::begin_save(const Bindings& bindings, const WrongCodes& wrong, Clock::time_point now,
                                int64_t unix_now) {
   if (saving()) return {};
-  auto folds = rotate();
-  if (!folds) return fail(folds.error());
+  const auto failed = [&](int err) {
+    return fail(fmt::format("не удалось начать запись {}: {}", path_.string(), common::sys_text(err)));
+  };
+  // Made here, so that the server knows its name and removes it whatever becomes of the writer.
+  std::string tmp = path_.string() + ".tmp-XXXXXX";
+  const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+  if (fd < 0) return failed(errno);
   int p[2];
-  if (::pipe2(p, O_CLOEXEC | O_NONBLOCK) != 0)
-    return fail(fmt::format("не удалось записать {}: {}", path_.string(), common::sys_text(errno)));
-  const pid_t pid = ::fork();
+  if (::pipe2(p, O_CLOEXEC | O_NONBLOCK) != 0) {
+    const int err = errno;
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return failed(err);
+  }
+  const pid_t server = ::getpid();
+  const pid_t pid = sys_.fork ? sys_.fork() : ::fork();
   if (pid < 0) {
     const int err = errno;
-    ::close(p[0]);
-    ::close(p[1]);
-    return fail(fmt::format("не удалось записать {}: {}", path_.string(), common::sys_text(err)));
+    for (int d : {fd, p[0], p[1]}) ::close(d);
+    ::unlink(tmp.c_str());
+    return failed(err);
   }
   if (pid == 0) {
-    // The child keeps the locks: no second server starts on these files while it writes, even
-    // when its server has been killed meanwhile.
-    close_all_but({lock_fd_, file_fd_, p[1]});
-    auto r = common::write_atomic(path_, store_text(bindings, wrong, now, unix_now), 0600);
-    if (!r) write_all(p[1], r.error());
-    ::_exit(r ? 0 : 1);
+    // The writer dies with its server. It keeps the locks while it writes: a server started after
+    // a crash ends it before it reads the files.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != server) ::_exit(1);
+    close_all_but({lock_fd_, file_fd_, fd, p[1]});
+    // Answers first: the write may take its time.
+    [[maybe_unused]] const int niced = ::nice(10);
+    ::syscall(SYS_ioprio_set, 1 /* IOPRIO_WHO_PROCESS */, 0, 2 << 13 | 7 /* best effort, lowest */);
+    const std::string err = write_whole(fd, tmp, path_, store_text(bindings, wrong, now, unix_now));
+    if (!err.empty()) write_all(p[1], err);
+    ::_exit(err.empty() ? 0 : 1);
   }
+  ::close(fd);
   ::close(p[1]);
   child_ = pid;
   child_pipe_ = p[0];
-  child_folds_ = std::move(*folds);
+  child_tmp_ = std::move(tmp);
   child_began_ = Clock::now();
+  note_holders(pid);
+  // Only now that the writer runs does a new journal begin: a write that could not begin leaves
+  // no file behind.
+  auto folds = rotate();
+  if (!folds) {
+    end_child();
+    return fail(folds.error());
+  }
+  child_folds_ = std::move(*folds);
   return {};
+}
+
+void Store::end_child() {
+  if (child_ <= 0) return;
+  ::kill(child_, SIGKILL);
+  bool ended = false;
+  (void)wait_child(true, ended);
 }
 
 Result<void> Store::wait_child(bool block, bool& ended) {
@@ -373,11 +517,21 @@ Result<void> Store::wait_child(bool block, bool& ended) {
   child_pipe_ = -1;
   child_ = -1;
   save_took_ = Clock::now() - child_began_;
+  note_holders(0);
   if (got > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+    child_tmp_.clear();
     folded(child_folds_);
     return {};
   }
-  if (text.empty()) text = fmt::format("не удалось записать {}: процесс записи прерван", path_.string());
+  // Renamed or not, the name is free again.
+  ::unlink(child_tmp_.c_str());
+  child_tmp_.clear();
+  if (text.empty()) {
+    text = got > 0 && WIFSIGNALED(status)
+               ? fmt::format("не удалось записать {}: процесс записи завершён сигналом {}", path_.string(),
+                             WTERMSIG(status))
+               : fmt::format("не удалось записать {}: процесс записи прерван", path_.string());
+  }
   return fail(text);
 }
 
@@ -391,16 +545,13 @@ std::optional<Result<void>> Store::save_ended() {
 
 Result<void> Store::save(const Bindings& bindings, const WrongCodes& wrong, Clock::time_point now,
                          int64_t unix_now) {
-  if (saving()) {
-    bool ended = false;
-    (void)wait_child(true, ended);  // this write takes its place
-  }
+  end_child();  // this write takes its place
   auto r = common::write_atomic(path_, store_text(bindings, wrong, now, unix_now), 0600);
   if (!r) return r;
   // Nothing changed while it was written: every journal is in it.
   std::vector<uint64_t> all = folding_;
   folded(all);
-  if (::ftruncate(journal_fd_, 0) == 0) journal_bytes_ = 0;
+  if (journal_fd_ >= 0 && ::ftruncate(journal_fd_, 0) == 0) journal_bytes_ = 0;
   return {};
 }
 

@@ -5,11 +5,14 @@
 //
 // Two kinds of file next to each other. The whole state ("<file>"), written now and then by a
 // child process from a copy-on-write image of the server, so that the server never waits for it:
-// to a temporary file, synced and renamed over the old one. And the journal of binding changes
-// since ("<file>.journal-<N>"): a new or newly seen binding is appended before the host hears of
-// it, and so outlives a crash of the server (and is synced to disk moments later). A new whole file starts a
-// new journal; the older journals go once the whole file that holds them has landed. At start the whole file
-// is read, then the journals in order.
+// to a temporary file, synced and renamed over the old one. The writer runs at a low priority,
+// dies with the server, and keeps the lock while it runs: a server started after a crash ends a
+// writer left behind (and says so). And the journal of changes since ("<file>.journal-<N>"):
+// a new or newly seen binding, and a paused source's record as it changes, is appended before it
+// takes effect for the outside, and so outlives a crash of the server; a thread syncs it to the
+// disk moments later, and a new ID is told to its host only once it is there. A new whole file
+// starts a new journal; the older journals go once the whole file that holds them has landed. At
+// start the whole file is read, then the journals in order.
 //
 // A file that does not read cleanly is kept aside for the administrator ("<file>.damaged-<UTC
 // time>") and logged; what could be read of it stays. A whole file of which nothing at all
@@ -21,8 +24,10 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -46,17 +51,32 @@ class Store {
   ~Store();
 
   // Whether the whole file must be written anew soon: it was damaged or of the older form, or
-  // journals wait to be folded into it.
+  // journals wait to be folded into it (also one whose sync failed).
   bool stale() const { return stale_ || !folding_.empty(); }
   // Bytes in the journal since the last whole file was begun.
   size_t journal_bytes() const { return journal_bytes_; }
 
+  // An append to the journal on its way to the disk.
+  struct Ticket {
+    uint64_t file = 0;
+    uint64_t seq = 0;  // 0: nothing was appended
+  };
   // Appends the bindings of `ids` as they stand in `bindings` (Bindings::take_changed) with one
-  // write: once it returns they outlive a crash of the server, and moments later, synced by a
-  // thread of their own, one of the machine.
-  tav_engine::Result<void> journal(const Bindings& bindings, const std::vector<std::string>& ids);
+  // write: once it returns they outlive a crash of the server, and once `landed` says so, synced by
+  // a thread of their own, one of the machine.
+  tav_engine::Result<Ticket> journal(const Bindings& bindings, const std::vector<std::string>& ids);
+  // Appends records of paused sources as they stand now (a record without a pause: cleared).
+  tav_engine::Result<Ticket> journal(const std::vector<WrongCodes::Saved>& records);
+  // Whether an append is on the disk: true, false when it could not be brought there (a journal
+  // whose sync failed is left for a new one, and taken into the next whole file), nothing while
+  // its sync runs.
+  std::optional<bool> landed(const Ticket& t) const;
+  // Readable when syncs have ended: `take_syncs` then takes them in (the texts of those that failed).
+  int sync_fd() const { return syncer_->wake_fd(); }
+  std::vector<std::string> take_syncs();
 
-  // Begins writing the whole state as it is now, in the background (nothing while a write runs).
+  // Begins writing the whole state as it is now, in the background (nothing while a write runs):
+  // the journal is begun anew once the writer runs.
   tav_engine::Result<void> begin_save(const Bindings& bindings, const WrongCodes& wrong,
                                       Clock::time_point now, int64_t unix_now);
   bool saving() const { return child_ > 0; }
@@ -64,21 +84,35 @@ class Store {
   std::optional<tav_engine::Result<void>> save_ended();
   // How long the last background write took.
   Clock::duration save_took() const { return save_took_; }
-  // Writes the whole state now, after waiting for a background write.
+  // Writes the whole state now, in place of a background write still running.
   tav_engine::Result<void> save(const Bindings& bindings, const WrongCodes& wrong, Clock::time_point now,
                                 int64_t unix_now);
+
+  // How the store reaches the system where faults cannot be provoked for real: a test puts a
+  // failing fork or sync in place.
+  struct Sys {
+    pid_t (*fork)() = nullptr;
+    int (*sync)(int fd) = nullptr;  // 0, or the errno of the failure
+  };
+  void use(const Sys& sys);
 
   // The real path of the whole file.
   const std::filesystem::path& path() const { return path_; }
 
  private:
-  Store(std::filesystem::path path, int lock_fd) : path_(std::move(path)), lock_fd_(lock_fd) {}
+  Store(std::filesystem::path path, int lock_fd);
   std::filesystem::path journal_path(uint64_t n) const;
   tav_engine::Result<void> open_journal(uint64_t n);
-  // The journals up to the current one are folded into the next whole file; a new one begins.
+  tav_engine::Result<Ticket> append(const std::string& text);
+  // The journals up to the current one are folded into the next whole file; a new one begins
+  // unless the current one is empty.
   tav_engine::Result<std::vector<uint64_t>> rotate();
   void folded(const std::vector<uint64_t>& journals);
   tav_engine::Result<void> wait_child(bool block, bool& ended);
+  // Ends the background write at once (its journals wait for the next).
+  void end_child();
+  // Notes in the lock file who holds it: this server, and its writer while one runs.
+  void note_holders(pid_t writer);
 
   std::filesystem::path path_;
   int lock_fd_ = -1;  // "<file>.lock"
@@ -87,11 +121,16 @@ class Store {
   uint64_t journal_no_ = 0;
   size_t journal_bytes_ = 0;
   std::vector<uint64_t> folding_;  // older journals still on disk
+  Sys sys_;
   std::unique_ptr<Syncer> syncer_ = std::make_unique<Syncer>();
+  uint64_t seq_ = 0;                     // appends so far
+  std::map<uint64_t, uint64_t> synced_;  // journal -> its appends up to this one are on the disk
+  std::set<uint64_t> sync_failed_;       // journals whose sync failed
   bool stale_ = false;
   // The background write.
   pid_t child_ = -1;
-  int child_pipe_ = -1;  // its error text
+  int child_pipe_ = -1;    // its error text
+  std::string child_tmp_;  // its temporary file, removed when the writer ends without renaming it
   std::vector<uint64_t> child_folds_;
   Clock::time_point child_began_{};
   Clock::duration save_took_{};

@@ -361,4 +361,29 @@ std::string journal_text(const Bindings& bindings, const std::vector<std::string
   return out;
 }
 
+std::string pause_text(const std::vector<WrongCodes::Saved>& records) {
+  std::string out;
+  for (const auto& p : records)
+    fmt::format_to(std::back_inserter(out), "p {} {} {} {} {} {} {} {:x} {}\n", p.id, p.kind, p.name,
+                   p.in_a_row, p.pauses, p.paused_until, p.last, p.owner, p.guessers);
+  return out;
+}
+
+std::vector<WrongCodes::Saved> verdict_records(const std::vector<WrongCodes::Saved>& before,
+                                               std::vector<WrongCodes::Saved> after) {
+  const auto paused = [](const WrongCodes::Saved& r) { return r.pauses > 0; };
+  if (std::none_of(before.begin(), before.end(), paused) && std::none_of(after.begin(), after.end(), paused))
+    return {};
+  for (const auto& b : before) {
+    const bool stays = std::any_of(after.begin(), after.end(), [&](const WrongCodes::Saved& a) {
+      return a.id == b.id && a.name == b.name;
+    });
+    if (stays) continue;
+    WrongCodes::Saved gone = b;
+    gone.pauses = gone.in_a_row = 0;
+    after.push_back(std::move(gone));
+  }
+  return after;
+}
+
 }  // namespace tav_signal

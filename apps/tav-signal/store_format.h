@@ -12,8 +12,9 @@
 // owner as 64-bit digests in hex, `WrongCodes`). The header's counts and the last line tell a file
 // cut anywhere, also at a line's end, or with lines lost inside. The older forms read too: "tav-signal
 // 1" without counts or end, `p <id> <s|n|*> <source, network or *> …` without the last two fields,
-// and "<id> <key>" lines without a header. The journal of changes since: "b" lines as above, and
-// "f <id>" for an ID forgotten; the last line for an ID decides.
+// and "<id> <key>" lines without a header. The journal of changes since: "b" lines as above, "f <id>"
+// for an ID forgotten, and "p" lines as above for a record as it changed (with no pauses and none in a
+// row: cleared); the last line for an ID or a record decides.
 //
 // Reading keeps whatever a damaged file still tells: a line is read by its own shape, whatever the
 // header says; a line whose key cannot be read keeps its ID held (bound to a key no host has, so
@@ -105,5 +106,13 @@ std::string store_text(const Bindings& bindings, const WrongCodes& wrong, WrongC
                        int64_t unix_now);
 // Journal lines for `ids` as they stand now in `bindings` (an ID no longer bound: "f").
 std::string journal_text(const Bindings& bindings, const std::vector<std::string>& ids);
+// Journal lines for records of paused sources as they stand now, in the whole file's "p" form (a
+// record with no pauses and no wrong code in a row: one cleared by a right code).
+std::string pause_text(const std::vector<WrongCodes::Saved>& records);
+// What a verdict leaves to the journal, from the records of its source and network at its host
+// before and after it (`WrongCodes::saved_at`): nothing while none of them is paused; otherwise
+// each as it stands after, and one gone since as cleared.
+std::vector<WrongCodes::Saved> verdict_records(const std::vector<WrongCodes::Saved>& before,
+                                               std::vector<WrongCodes::Saved> after);
 
 }  // namespace tav_signal

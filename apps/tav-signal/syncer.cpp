@@ -1,13 +1,31 @@
 #include "syncer.h"
 
 #include <fcntl.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <utility>
 
 namespace tav_signal {
 
-Syncer::Syncer() : thread_([this] { run(); }) {}
+namespace {
+
+int fdatasync_errno(int fd) {
+  int r;
+  do {
+    r = ::fdatasync(fd);
+  } while (r != 0 && errno == EINTR);
+  return r == 0 ? 0 : errno;
+}
+
+}  // namespace
+
+Syncer::Syncer(SyncFn sync)
+    : sync_(sync ? sync : fdatasync_errno),
+      wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      thread_([this] { run(); }) {}
 
 Syncer::~Syncer() {
   {
@@ -16,18 +34,35 @@ Syncer::~Syncer() {
   }
   wake_.notify_one();
   thread_.join();
+  if (wake_fd_ >= 0) ::close(wake_fd_);
 }
 
-void Syncer::ask(uint64_t file, int fd) {
+void Syncer::ask(uint64_t file, int fd, uint64_t seq) {
   {
     std::lock_guard lock(mutex_);
-    if (std::any_of(pending_.begin(), pending_.end(), [&](const Pending& p) { return p.file == file; }))
-      return;
+    // A sync not begun yet takes this append along.
+    for (Pending& p : pending_)
+      if (p.file == file) {
+        p.seq = std::max(p.seq, seq);
+        return;
+      }
     const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (own < 0) return;
-    pending_.push_back({file, own});
+    if (own < 0) {
+      done_.push_back({file, seq, errno});
+      const uint64_t one = 1;
+      [[maybe_unused]] const ssize_t woke = ::write(wake_fd_, &one, sizeof one);
+      return;
+    }
+    pending_.push_back({file, own, seq});
   }
   wake_.notify_one();
+}
+
+std::vector<Syncer::Done> Syncer::take_done() {
+  uint64_t n;
+  [[maybe_unused]] const ssize_t drained = ::read(wake_fd_, &n, sizeof n);
+  std::lock_guard lock(mutex_);
+  return std::exchange(done_, {});
 }
 
 void Syncer::run() {
@@ -38,11 +73,15 @@ void Syncer::run() {
     std::vector<Pending> now = std::move(pending_);
     pending_.clear();
     lock.unlock();
+    std::vector<Done> done;
     for (const Pending& p : now) {
-      ::fdatasync(p.fd);
+      done.push_back({p.file, p.seq, sync_(p.fd)});
       ::close(p.fd);
     }
     lock.lock();
+    done_.insert(done_.end(), done.begin(), done.end());
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t woke = ::write(wake_fd_, &one, sizeof one);
   }
 }
 

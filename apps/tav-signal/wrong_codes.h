@@ -88,6 +88,11 @@ class WrongCodes {
     unsigned guessers = 0;  // a network: its addresses that guessed at this host
   };
   std::vector<Saved> paused(Clock::time_point now, int64_t unix_now) const;
+  // The records of `source` and of its network at host `id` as they stand now, paused or not: what
+  // a verdict changed, for the journal.
+  std::vector<Saved> saved_at(const std::string& source, const std::string& id, Clock::time_point now,
+                              int64_t unix_now) const;
+  // A record read back; one without pauses and wrong codes in a row is one cleared since, and goes.
   void restore(const Saved& saved, Clock::time_point now, int64_t unix_now);
 
  private:

@@ -798,6 +798,75 @@ TEST(TavSignal, FiveWrongCodesPauseOnlyTheirSource) {
   EXPECT_EQ(host->expect<Sig::Knock>().nonce, std::get<Sig::Challenge>(ch->v).nonce);
 }
 
+// A pause outlives a kill -9 that follows the moment the guesser hears its verdict: of an address
+// (its fifth wrong code) and of a network (four of its addresses guessing twice each). After the
+// restart the guesser is refused, an address that never guessed is not.
+TEST(TavSignal, PausesOutliveAKill) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> guesses;  // each a wrong code from that address
+    std::string refused;               // the text the last guesser hears after the restart
+  };
+  const std::vector<Case> cases = {
+      {"an address", std::vector<std::string>(5, "127.0.61.1"), "с вашего адреса"},
+      {"a network",
+       {"127.0.62.1", "127.0.62.2", "127.0.62.3", "127.0.62.4", "127.0.62.1", "127.0.62.2", "127.0.62.3",
+        "127.0.62.4"},
+       "из вашей сети"},
+  };
+  const auto key = identity::new_key();
+  const std::string id = "616161616";
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    tav_test::TempDir dir;
+    const std::vector<std::string> args = {"--bindings", (dir.path() / "bindings").string()};
+    // A connection from `from` that asked for the host with a share of the proof.
+    const auto ask = [&](uint16_t port, const std::string& from) -> std::optional<tav_test::PlainClient> {
+      auto c = tav_test::PlainClient::open(port, from);
+      if (!c || !c->next(std::chrono::steady_clock::now() + 30s)) return std::nullopt;
+      c->send(connect_msg(id, "c2hhcmU="));
+      return c;
+    };
+    {
+      auto server = SignalServer::start({.args = args});
+      ASSERT_TRUE(server);
+      const uint16_t port = port_of(server->ws_url());
+      Peer host = online_host(server->ws_url(), id, key, true);
+      for (const auto& from : k.guesses) {
+        auto op = ask(port, from);
+        ASSERT_TRUE(op);
+        const std::string sid = host.expect<Sig::Knock>().sid;
+        host.send(knock_share_msg(sid, "c2hhcmU="));
+        auto share = op->next(std::chrono::steady_clock::now() + 30s);
+        ASSERT_TRUE(share && std::holds_alternative<Sig::KnockShare>(share->v));
+        op->send(knock_proof_msg(sid, "bWFj"));
+        host.expect<Sig::KnockProof>();
+        host.send(tried_msg(sid, false));
+        auto verdict = op->next(std::chrono::steady_clock::now() + 30s);
+        ASSERT_TRUE(verdict && std::holds_alternative<Sig::WrongCode>(verdict->v));
+      }
+      ::kill(server->pid(), SIGKILL);
+      const auto until = std::chrono::steady_clock::now() + 20s;
+      while (server->running() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+      ASSERT_FALSE(server->running());
+    }
+    auto server = SignalServer::start({.args = args});
+    ASSERT_TRUE(server) << "the restart did not come up";
+    const uint16_t port = port_of(server->ws_url());
+    Peer host = online_host(server->ws_url(), id, key, true);
+    auto op = ask(port, k.guesses.back());
+    ASSERT_TRUE(op);
+    auto said = op->next(std::chrono::steady_clock::now() + 30s);
+    ASSERT_TRUE(said && std::holds_alternative<Sig::Error>(said->v));
+    EXPECT_NE(std::get<Sig::Error>(said->v).msg.find(k.refused), std::string::npos)
+        << std::get<Sig::Error>(said->v).msg;
+    // One of the network that never guessed is not held back.
+    auto fresh = ask(port, k.guesses.back().substr(0, k.guesses.back().rfind('.')) + ".9");
+    ASSERT_TRUE(fresh);
+    EXPECT_FALSE(host.expect<Sig::Knock>().sid.empty());
+  }
+}
+
 // Pairings still waiting for the host's answer count as nothing: twenty operators behind one
 // address, each dialling its own host within a few seconds, are all paired.
 TEST(TavSignal, TwentyOperatorsBehindOneAddressAreAllPaired) {

@@ -2,6 +2,7 @@
 // order in which a proven operator and an old-way pairing meet at one host, the checks on what an
 // operator asks for, one address's share of hosts, and the server's file across a restart.
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -67,6 +68,12 @@ class HubTest : public ::testing::Test {
     const std::string nonce = take(c).at(0).at("nonce");
     send(c, sig::register_msg(id, key.public_key().b64(),
                               identity::sig_b64(key, identity::register_text(nonce, id)), true));
+    // A new ID is told once it is on the disk: the loop the server runs, for as long as it takes.
+    for (int fd = hub().store_fd(); fd >= 0 && io_.sent[c].empty();) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 30'000) != 1) break;
+      hub().store_synced();
+    }
     return c;
   }
   // An operator asking `id` with a share of the proof; the sid of its try at the host.
