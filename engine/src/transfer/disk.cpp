@@ -144,7 +144,12 @@ std::optional<DiskResult> DiskQueue::perform(Job& job) {
     case Job::Finish: {
       if (!mine) return std::nullopt;
       // Whole on the disk before it is said to be saved: a disk that fills up late says so here.
-      if (auto r = current_->file.sync_close(); !r) return write_failed(common::sys_text(r.error()));
+      // An empty file holds nothing to put there (a flood of them costs no syncs).
+      if (job.size == 0) {
+        current_->file.close();
+      } else if (auto r = current_->file.sync_close(); !r) {
+        return write_failed(common::sys_text(r.error()));
+      }
       Current c = std::move(*current_);
       current_.reset();
       mark_foreign(c.partial);  // the mark moves with the rename
