@@ -24,7 +24,8 @@ import tav_desk  # noqa: E402
 import transfer as sending  # noqa: E402
 
 TRANSFER = 'Tavro — передача'
-NAME = 'заметка.txt'
+# ASCII: the name is typed into the file dialog.
+NAME = 'note.txt'
 # A failed item closes by itself 10 s after it showed: each side's texts are read meanwhile.
 CASES = [
     ('a read-only download folder',
@@ -97,8 +98,8 @@ def one_case(desks, server, tav, n, what, wrapper, prepare, host_reason, op_reas
     try:
         tav_desk.wait_for('both transfer windows to show why', both)
     except SystemExit:
-        failures.append('%s: the transfer windows never showed the reasons (seen: %s)\n%s\n%s' % (
-            what, sorted(seen), host.output()[-2000:], op.output()[-2000:]))
+        return ['%s: the transfer windows never showed the reasons (seen: %s; last reading %s)\n%s\n%s' % (
+            what, sorted(seen), op.last_reading, host.output()[-2000:], op.output()[-2000:])]
     if 'host' in seen:
         got, (x, y, w, h) = seen['host']
         bx, by, bw, bh = got['sub']['box']
