@@ -696,7 +696,8 @@
 
   function onReportSaved(p) {
     const ok = p && p.ok === true;
-    $('journal-note').textContent = ok ? 'Отчёт сохранён: ' + p.path : 'Не удалось сохранить отчёт';
+    const why = p && typeof p.reason === 'string' && p.reason !== '' ? ': ' + p.reason : '';
+    $('journal-note').textContent = ok ? 'Отчёт сохранён: ' + p.path : 'Не удалось сохранить отчёт' + why;
   }
 
   // ---------- session-end view and the donation rule ----------

@@ -25,6 +25,28 @@
     return (n / GB).toFixed(2).replace('.', ',') + ' ГБ';
   }
 
+  // The window's usual size in the page's pixels; a failure's reason may need more height.
+  const WIDTH = 440;
+  const HEIGHT = 68;
+  let asked = HEIGHT;
+  function fitHeight(failed) {
+    let need = HEIGHT;
+    if (failed) {
+      // Measured at the height the text takes, not at the window's present one.
+      const box = $('box');
+      box.style.minHeight = '0';
+      need = Math.max(HEIGHT, Math.ceil(box.getBoundingClientRect().height));
+      box.style.minHeight = '';
+    }
+    if (need === asked) return;
+    asked = need;
+    try {
+      Promise.resolve(tav.window.setSize(WIDTH, need)).catch(ignore);
+    } catch (e) {
+      // a failed resize leaves the window as it is
+    }
+  }
+
   let closeTimer = null;
   function show(t) {
     if (t == null || typeof t !== 'object') return;
@@ -69,6 +91,7 @@
     $('save').hidden = !offer;
     $('save').textContent = t.image === true ? 'В буфер' : 'Сохранить…';
     $('close').hidden = running;
+    fitHeight(failed);
 
     if (offer) {
       $('arrow').textContent = '⧉';

@@ -201,9 +201,9 @@ void save_support_report(App& app) {
         // Whole or not at all: a full disk never leaves half a report under the user's name.
         const auto saved = tav_engine::common::write_atomic(*path, text, 0644);
         if (!saved) diag(saved.error());
-        const bool ok = saved.has_value();
-        app.shell.emit("report-saved",
-                       Json{{"ok", ok}, {"path", tav_engine::common::lossy_utf8(path->string())}});
+        Json note{{"ok", saved.has_value()}, {"path", tav_engine::common::lossy_utf8(path->string())}};
+        if (!saved) note["reason"] = tav_engine::common::lossy_utf8(saved.error());
+        app.shell.emit("report-saved", note);
       });
 }
 

@@ -231,13 +231,15 @@ class Desk:
         self.tav = None
         self.log = os.path.join(self.dir, 'tav.log')
 
-    def start_tav(self, program, server, ident=None, env=None, cwd=None):
+    def start_tav(self, program, server, ident=None, env=None, cwd=None, wrapper=()):
+        """`wrapper`: a command that runs the program in the end by exec, keeping its process (such
+        as unshare or setpriv)."""
         if ident:
             with open(os.path.join(self.data, 'id'), 'w') as f:
                 f.write(ident + '\n')
         e = dict(self.env, TAV_DATA_DIR=self.data, TAV_SERVER=server, TAV_NO_TURN='1')
         e.update(env or {})
-        self.tav = self.desks.start([program], e, self.log, cwd=cwd)
+        self.tav = self.desks.start(list(wrapper) + [program], e, self.log, cwd=cwd)
         m = wait_for('the program\'s ID and code', lambda: re.search(r'ID ([\d ]+?)\s+код ([\d ]+)', self.output()),
                      self.output)
         return m.group(1).replace(' ', ''), m.group(2).replace(' ', '')

@@ -743,19 +743,40 @@ void WebShell::answer(Win& win, const std::string& message_text,
 }
 
 void WebShell::emit(std::string_view event, const Json& payload) {
-  post([this, event = std::string(event), text = json_dump(payload)] {
-    for (auto& [label, win] : windows_) {
-      if (!win->page_allowed()) continue;
-      // The payload travels as an argument, never as script text.
-      GVariantBuilder args;
-      g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
-      g_variant_builder_add(&args, "{sv}", "event", g_variant_new_string(event.c_str()));
-      g_variant_builder_add(&args, "{sv}", "payload", g_variant_new_string(text.c_str()));
-      webkit_web_view_call_async_javascript_function(
-          win->view, "if (window.tav) window.tav.__deliver(event, payload);", -1,
-          g_variant_builder_end(&args), nullptr, nullptr, nullptr, nullptr, nullptr);
-    }
-  });
+  std::string text = json_dump(payload);
+  if (event == kNewestOnly) {
+    // Thousands of files of a flood each report twice; the event loop and every page would work
+    // through them all while the window shows one. The newest waits in place of the older ones.
+    std::lock_guard lock(newest_mutex_);
+    const bool waiting = newest_.has_value();
+    newest_ = std::move(text);
+    if (waiting) return;
+    post([this] {
+      std::string newest;
+      {
+        std::lock_guard lock(newest_mutex_);
+        newest = std::move(*newest_);
+        newest_.reset();
+      }
+      deliver(kNewestOnly, newest);
+    });
+    return;
+  }
+  post([this, event = std::string(event), text = std::move(text)] { deliver(event, text); });
+}
+
+void WebShell::deliver(const std::string& event, const std::string& text) {
+  for (auto& [label, win] : windows_) {
+    if (!win->page_allowed()) continue;
+    // The payload travels as an argument, never as script text.
+    GVariantBuilder args;
+    g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&args, "{sv}", "event", g_variant_new_string(event.c_str()));
+    g_variant_builder_add(&args, "{sv}", "payload", g_variant_new_string(text.c_str()));
+    webkit_web_view_call_async_javascript_function(
+        win->view, "if (window.tav) window.tav.__deliver(event, payload);", -1, g_variant_builder_end(&args),
+        nullptr, nullptr, nullptr, nullptr, nullptr);
+  }
 }
 
 bool WebShell::has_window(std::string_view label) {

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -89,6 +90,8 @@ class WebShell final : public Shell {
   bool on_loop() const { return std::this_thread::get_id() == loop_thread_; }
   // Runs `task` on the event loop later, in the order of posting.
   void post(std::function<void()> task);
+  // Hands a page event to every window's page (event loop only).
+  void deliver(const std::string& event, const std::string& text);
   // Runs `task` on the event loop with the window of `label`, if it exists then.
   void with_window(std::string_view label, std::function<void(Win&)> task);
   void forget(Win* win);
@@ -121,6 +124,11 @@ class WebShell final : public Shell {
   WebKitWebView* spare_ = nullptr;  // the next window's view, its web process started (event loop only)
   bool spare_loaded_ = false;       // its empty page has loaded: it can take a window's page
   guint spare_timer_ = 0;
+  // The page event of which only the newest payload matters ("transfer": the transfer window shows
+  // the last item reported), and its payload while one waits for the event loop.
+  static constexpr const char* kNewestOnly = "transfer";
+  std::mutex newest_mutex_;
+  std::optional<std::string> newest_;
   std::mutex labels_mutex_;
   std::set<std::string, std::less<>> labels_;  // the labels of windows_, for any thread
   // The window whose page's command runs now (event loop only): a dialog it opens belongs to it,

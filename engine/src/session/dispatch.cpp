@@ -237,6 +237,8 @@ void Peer::on_message(tav_rtc::ChannelId ch, std::span<const uint8_t> msg) {
         return on_refused(static_cast<uint32_t>(get_be(msg.data() + 1, 4)));
       case MsgTag::FileBegin:
         return on_file_begin(payload);
+      case MsgTag::FileResult:
+        return on_file_result(payload);
       case MsgTag::Offer:
         return on_offer(payload);
       case MsgTag::Request:

@@ -109,6 +109,45 @@ std::optional<FileHeader> parse_header(std::span<const uint8_t> payload) {
   return h;
 }
 
+std::string file_result_json(const FileResult& r) {
+  const char* state = r.kind == FileResult::Kind::Accepted ? "accepted"
+                      : r.kind == FileResult::Kind::Saved  ? "saved"
+                                                           : "failed";
+  common::Json j = {{"id", r.id}, {"state", state}};
+  if (r.kind == FileResult::Kind::Failed) j["reason"] = r.reason;
+  return common::json_dump(j);
+}
+
+std::optional<FileResult> parse_file_result(std::span<const uint8_t> payload) {
+  auto j = common::json_parse(as_text(payload));
+  if (!j || !j->is_object()) return std::nullopt;
+  auto state = j->find("state");
+  if (state == j->end() || !state->is_string()) return std::nullopt;
+  FileResult r;
+  const std::string s = state->get<std::string>();
+  if (s == "accepted") {
+    r.kind = FileResult::Kind::Accepted;
+  } else if (s == "saved") {
+    r.kind = FileResult::Kind::Saved;
+  } else if (s == "failed") {
+    r.kind = FileResult::Kind::Failed;
+  } else {
+    return std::nullopt;
+  }
+  r.id = static_cast<uint32_t>(whole(*j, "id").value_or(0));
+  if (auto it = j->find("reason"); it != j->end() && it->is_string()) r.reason = it->get<std::string>();
+  return r;
+}
+
+void Peer::tell_sender(uint32_t id, FileResult::Kind kind, const std::string& reason) {
+  write_clip(MsgTag::FileResult, as_bytes(file_result_json(FileResult{kind, id, reason})));
+}
+
+void Peer::refuse_in(uint32_t id, const std::string& told) {
+  tell_sender(id, FileResult::Kind::Failed, told);
+  write_clip(MsgTag::FileRefuse, id_payload(id));
+}
+
 void Peer::on_file_begin(std::span<const uint8_t> payload) {
   auto h = parse_header(payload);
   if (!h) return;
@@ -121,23 +160,29 @@ void Peer::on_file_begin(std::span<const uint8_t> payload) {
     right = std::holds_alternative<OfferKind::Image>(peer_offer->second.v) ? allow_clipboard : allow_files;
   const bool to_memory = target && std::holds_alternative<PullTarget::Clipboard>(target->v);
   std::string reason;
+  std::string told;  // the same for the sender's user
   std::optional<FileSink> sink;
   std::optional<std::filesystem::path> folder;  // of a file that goes to disk
   if (!transfers_admitted() || !right) {
     reason = "передача выключена на этом компьютере";
+    told = "передача файлов выключена на том компьютере";
   } else if (h->offer && !target) {
     reason = "этот файл не запрашивали";
+    told = "тот компьютер не запрашивал этот файл";
   } else if (h->not_text) {
     reason = "имя файла не в кодировке UTF-8";
+    told = "тот компьютер не принял файл: имя не в кодировке UTF-8";
   } else if (h->size > transfer::MAX_FILE ||
              h->size > SESSION_LIMIT - std::min(received_total, SESSION_LIMIT) ||
              (to_memory && h->size > PICTURE_LIMIT)) {
     reason = "слишком большой файл";
+    told = "тот компьютер не принял файл: слишком большой";
   } else if (!h->offer && inbound.pushed >= inbound.pushed_limit) {
     reason = "слишком много файлов за одну сессию";
+    told = "тот компьютер не принял файл: слишком много файлов за одну сессию";
     // Said once: a peer that keeps sending is only answered, not logged and shown again each time.
     if (std::exchange(inbound.pushed_refused, true)) {
-      write_clip(MsgTag::FileRefuse, id_payload(h->id));
+      refuse_in(h->id, told);
       return;
     }
   } else if (auto* f = target ? std::get_if<PullTarget::File>(&target->v) : nullptr; !target || f) {
@@ -151,11 +196,14 @@ void Peer::on_file_begin(std::span<const uint8_t> payload) {
   }
   if (!sink) {
     diagf("файл «{}» не принят: {}", name, reason);
-    write_clip(MsgTag::FileRefuse, id_payload(h->id));
+    refuse_in(h->id, told);
     notify(UiEvent{UiEvent::TransferUpdate{Transfer{name, {TransferState::Failed{reason}}, 0, 0, 0, true}}});
     return;  // a stream's sender goes with the target: the paste stream reads that as a failure
   }
-  if (incoming) drop_file_in("прервано");
+  if (incoming) {
+    tell_sender(incoming->id, FileResult::Kind::Failed, "прервано на том компьютере: пришёл следующий файл");
+    drop_file_in("прервано");
+  }
   if (!h->offer) ++inbound.pushed;
   if (folder) {
     if (!inbound.disk) {
@@ -168,6 +216,8 @@ void Peer::on_file_begin(std::span<const uint8_t> payload) {
   std::optional<OfferKey> reply;
   if (h->offer) reply = OfferKey{*h->offer, h->i};
   incoming = FileIn{name, std::move(*sink), now, now, h->size, 0, reply, h->id, h->left};
+  // Before anything else about the file: the sender then waits for its outcome.
+  tell_sender(h->id, FileResult::Kind::Accepted);
   notify(UiEvent{
       UiEvent::TransferUpdate{Transfer{name, {TransferState::Running{}}, 0, h->size, h->left, true}}});
   if (h->size == 0) finish_file_in();
@@ -193,7 +243,8 @@ void Peer::on_file_chunk(std::span<const uint8_t> bytes) {
     mem.insert(mem.end(), bytes.begin(), bytes.end());
   }
   if (error) {
-    write_clip(MsgTag::FileRefuse, id_payload(f.id));
+    diagf("файл «{}» не получен: не удалось записать: {}", f.name, *error);
+    refuse_in(f.id, "на том компьютере не удалось записать файл: " + *error);
     drop_file_in("не удалось записать: " + *error);
     return;
   }
@@ -229,6 +280,7 @@ void Peer::finish_file_in() {
           transfer::bytes_hash(mem));
     to_clipboard(clipboard::Clip{clipboard::Clip::Image{std::move(mem)}});
   }
+  tell_sender(f.id, FileResult::Kind::Saved);
   notify(UiEvent{UiEvent::TransferUpdate{Transfer{f.name, std::move(state), f.size, f.size, f.left, true}}});
 }
 
@@ -254,7 +306,7 @@ void Peer::abort_transfers(const std::string& reason) {
   out_queue.clear();
   for (auto& item : items) cancel_out(std::move(item), reason);
   if (incoming) {
-    write_clip(MsgTag::FileRefuse, id_payload(incoming->id));
+    refuse_in(incoming->id, reason + " на том компьютере");
     drop_file_in(reason);
   }
   // Files already complete are saved, and the disk holds no partial file any more, when this returns.
@@ -280,9 +332,11 @@ void Peer::on_disk() {
       // Only a failure can come back for a file still being received: it ends the file.
       FileIn f = std::move(*incoming);
       incoming.reset();
-      write_clip(MsgTag::FileRefuse, id_payload(f.id));
-      notify(UiEvent{UiEvent::TransferUpdate{Transfer{
-          f.name, {TransferState::Failed{failed ? failed->reason : ""}}, f.received, f.size, f.left, true}}});
+      const std::string reason = failed ? failed->reason : "";
+      diagf("файл «{}» не сохранён: {}", f.name, reason);
+      refuse_in(f.id, failed ? failed->told : "");
+      notify(UiEvent{UiEvent::TransferUpdate{
+          Transfer{f.name, {TransferState::Failed{reason}}, f.received, f.size, f.left, true}}});
       continue;
     }
     auto it = inbound.saving.find(r.key);
@@ -294,9 +348,13 @@ void Peer::on_disk() {
       // The name it was saved under: a name already taken in the folder gets a number added.
       diagf("файл: получен «{}», {} байт за {:.1f} с, сумма {:x}", saved->path.filename().string(), f.size,
             seconds_since(f.started), saved->checksum);
+      tell_sender(f.id, FileResult::Kind::Saved);
       state = {TransferState::Done{saved->path}};
     } else {
-      // A write that failed after the last chunk was taken: the sender learns it as any refusal.
+      diagf("файл «{}» не сохранён: {}", f.name, failed->reason);
+      tell_sender(f.id, FileResult::Kind::Failed, failed->told);
+      // Senders that know only tag 35 hear of a write that failed after the last chunk as of any
+      // refusal.
       if (failed->while_received) write_clip(MsgTag::FileRefuse, id_payload(f.id));
       state = {TransferState::Failed{failed->reason}};
     }

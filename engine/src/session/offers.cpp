@@ -244,9 +244,7 @@ void Peer::cancel_pull(uint32_t offer, uint32_t index, uint64_t token) {
   if (incoming && incoming->reply == OfferKey{offer, index}) {
     auto* s = std::get_if<FileSink::Stream>(&incoming->sink.v);
     if (s && s->token == token) {
-      Bytes id;
-      put_be(id, incoming->id, 4);
-      write_clip(MsgTag::FileRefuse, id);
+      refuse_in(incoming->id, "отменено на том компьютере");
       drop_file_in("отменено");
     }
   }

@@ -6,6 +6,7 @@
 #include "tav_engine/common/clock.h"
 #include "tav_engine/common/diag.h"
 #include "tav_engine/common/json.h"
+#include "tav_engine/transfer/naming.h"
 
 namespace tav_engine {
 
@@ -213,12 +214,58 @@ bool Peer::pump_clip() {
 void Peer::on_clip_pong(uint64_t marker) {
   const auto now = steady_clock::now();
   // "clip" is ordered: the answer comes after everything the receiver did with the chunks before
-  // the ping, a refusal included.
-  while (!out_finishing.empty() && out_finishing.front().marker && *out_finishing.front().marker <= marker) {
-    ClipOut item = std::move(out_finishing.front().item);
-    out_finishing.pop_front();
+  // the ping, a refusal included, and after its word that it confirms the item. An item it
+  // confirms is done only when it says the file is saved.
+  for (auto it = out_finishing.begin(); it != out_finishing.end() && it->marker && *it->marker <= marker;) {
+    if (it->item.confirmed) {
+      ++it;
+      continue;
+    }
+    ClipOut item = std::move(it->item);
+    it = out_finishing.erase(it);
     diagf("передача: «{}» передана за {:.1f} с", item.name, seconds_since(item.started, now));
     note_out(item, {TransferState::Done{}});
+  }
+}
+
+void Peer::on_file_result(std::span<const uint8_t> payload) {
+  auto r = parse_file_result(payload);
+  if (!r) return;
+  auto queued =
+      std::find_if(out_queue.begin(), out_queue.end(), [&](const ClipOut& c) { return c.id == r->id; });
+  auto finishing = std::find_if(out_finishing.begin(), out_finishing.end(),
+                                [&](const ClipFinishing& f) { return f.item.id == r->id; });
+  ClipOut* item = queued != out_queue.end()          ? &*queued
+                  : finishing != out_finishing.end() ? &finishing->item
+                                                     : nullptr;
+  if (!item) return;
+  switch (r->kind) {
+    case FileResult::Kind::Accepted:
+      item->confirmed = true;
+      return;
+    case FileResult::Kind::Saved: {
+      // Only a file whose every byte has left can be whole over there.
+      if (finishing == out_finishing.end()) return;
+      ClipOut done = std::move(finishing->item);
+      out_finishing.erase(finishing);
+      diagf("передача: «{}» передана и сохранена на том компьютере за {:.1f} с", done.name,
+            seconds_since(done.started, steady_clock::now()));
+      note_out(done, {TransferState::Done{}});
+      return;
+    }
+    case FileResult::Kind::Failed: {
+      ClipOut gone = std::move(*item);
+      if (queued != out_queue.end()) {
+        out_queue.erase(queued);
+      } else {
+        out_finishing.erase(finishing);
+      }
+      std::string reason = transfer::peer_reason(r->reason);
+      if (reason.empty()) reason = "другая сторона не приняла файл";
+      diagf("передача: «{}» не принята: {}", gone.name, reason);
+      note_out(gone, {TransferState::Failed{reason}});
+      return;
+    }
   }
 }
 

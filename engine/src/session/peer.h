@@ -172,6 +172,8 @@ class Peer {
   void on_refused(uint32_t id);
   // The answer to a ping this side sent on "clip" behind finished items.
   void on_clip_pong(uint64_t marker);
+  // Tag 44: what the receiver did with an item of this side.
+  void on_file_result(std::span<const uint8_t> payload);
 
   // incoming.cpp: the file being received.
   void on_file_begin(std::span<const uint8_t> payload);
@@ -181,6 +183,10 @@ class Peer {
   void abort_transfers(const std::string& reason);
   // Ev::Disk: the disk queue has results.
   void on_disk();
+  // Tag 44 to the sender of item `id`: what became of it.
+  void tell_sender(uint32_t id, FileResult::Kind kind, const std::string& reason = {});
+  // Tells the sender that item `id` is refused or stopped, why (`told`, for its user), and tag 35.
+  void refuse_in(uint32_t id, const std::string& told);
 
   // offers.cpp: offers, lists and pulls.
   void offer_files(const std::vector<std::filesystem::path>& paths);

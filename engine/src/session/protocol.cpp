@@ -51,6 +51,7 @@ bool recognised(uint8_t tag, size_t n) {
     case 39:
     case 40:
     case 42:
+    case 44:
       return n >= 1;
     default:
       return false;

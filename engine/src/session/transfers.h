@@ -71,10 +71,14 @@ struct ClipOut {
   uint32_t id = 0;
   uint32_t left = 0;
   bool announced = false;
+  // The receiver said it took the item and will say when it is saved (tag 44); a receiver that
+  // never says so is taken to have it once it answered the ping behind the last chunk.
+  bool confirmed = false;
 };
 
 // An item whose last chunk has left but which the receiver may still refuse; `marker` is the
-// ping sent behind it on "clip", whose answer proves that the receiver took every chunk.
+// ping sent behind it on "clip", whose answer proves that the receiver took every chunk. An item
+// the receiver confirms waits on for its word that the file is saved.
 struct ClipFinishing {
   ClipOut item;
   std::optional<uint64_t> marker;  // unset until the ping could be written
@@ -150,6 +154,20 @@ struct Inbound {
 };
 
 // ---- wire forms of tags 34 and 36 to 40 (compact JSON, members in ascending order) ----------------
+
+// What the receiver did with an item (tag 44, on "clip"): it took the header and will report the
+// outcome ("accepted", sent before anything else about the item), the item is whole where it goes
+// ("saved": on the disk, synced and under its final name; handed to the clipboard or the paste),
+// or it is gone ("failed", with the reason as the sender's user is to read it). A refusal is also
+// followed by tag 35, for senders that know only that.
+struct FileResult {
+  enum class Kind { Accepted, Saved, Failed } kind = Kind::Accepted;
+  uint32_t id = 0;
+  std::string reason;
+};
+std::string file_result_json(const FileResult& r);
+// Nullopt when the payload is not JSON or names no known outcome.
+std::optional<FileResult> parse_file_result(std::span<const uint8_t> payload);
 
 // Header of an outgoing item (tag 34's payload).
 std::string header_json(const ClipOut& item);

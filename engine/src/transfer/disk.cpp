@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "tav_engine/common/siphash.h"
+#include "tav_engine/common/sys_error.h"
 #include "tav_engine/transfer/naming.h"
 
 namespace tav_engine::transfer {
@@ -125,32 +126,40 @@ std::optional<DiskResult> DiskQueue::perform(Job& job) {
       if (job.folder.empty()) job.folder = inbox();
       std::error_code ec;
       fs::create_directories(job.folder, ec);  // a failure shows in the creation
-      auto made = create_free(job.folder, job.name + ".part");
-      if (!made) return DiskResult{job.key, DiskResult::Failed{"не удалось создать файл: " + made.error()}};
+      auto made = create_free(job.folder, job.name + ".part", &names_);
+      if (!made) {
+        return DiskResult{job.key, DiskResult::Failed{
+                                       "не удалось создать файл: " + made.error().text(),
+                                       "на том компьютере не удалось создать файл: " + made.error().plain()}};
+      }
       current_ = Current{job.key, std::move(made->first), std::move(job.folder), std::move(job.name),
                          std::move(made->second)};
       return std::nullopt;
     }
     case Job::Write: {
       if (!mine) return std::nullopt;  // its creation or an earlier write failed
-      if (auto r = current_->file.write_all(job.bytes); !r) {
-        const std::string where = current_->folder.string();
-        discard();
-        return DiskResult{job.key,
-                          DiskResult::Failed{"не удалось записать в папку " + where + ": " + r.error()}};
-      }
+      if (auto r = current_->file.write_all(job.bytes); !r) return write_failed(r.error());
       return std::nullopt;
     }
     case Job::Finish: {
       if (!mine) return std::nullopt;
+      // Whole on the disk before it is said to be saved: a disk that fills up late says so here.
+      // An empty file holds nothing to put there (a flood of them costs no syncs).
+      if (job.size == 0) {
+        current_->file.close();
+      } else if (auto r = current_->file.sync_close(); !r) {
+        return write_failed(common::sys_text(r.error()));
+      }
       Current c = std::move(*current_);
       current_.reset();
-      c.file.close();
       mark_foreign(c.partial);  // the mark moves with the rename
-      auto final_path = rename_free(c.partial, c.folder, c.name);
+      auto final_path = rename_free(c.partial, c.folder, c.name, &names_);
       if (!final_path) {
         ::unlink(c.partial.c_str());
-        return DiskResult{job.key, DiskResult::Failed{"не удалось сохранить: " + final_path.error(), false}};
+        return DiskResult{job.key, DiskResult::Failed{"не удалось сохранить: " + final_path.error().text(),
+                                                      "на том компьютере не удалось сохранить файл: " +
+                                                          final_path.error().plain(),
+                                                      false}};
       }
       return DiskResult{job.key, DiskResult::Saved{*final_path, file_checksum(*final_path, job.size)}};
     }
@@ -159,6 +168,14 @@ std::optional<DiskResult> DiskQueue::perform(Job& job) {
       return std::nullopt;
   }
   return std::nullopt;
+}
+
+DiskResult DiskQueue::write_failed(const std::string& why) {
+  const uint64_t key = current_->key;
+  const std::string where = current_->folder.string();
+  discard();
+  return DiskResult{key, DiskResult::Failed{"не удалось записать в папку " + where + ": " + why,
+                                            "на том компьютере не удалось записать файл: " + why}};
 }
 
 void DiskQueue::discard() {

@@ -21,6 +21,16 @@ void File::close() {
   fd_ = -1;
 }
 
+std::expected<void, int> File::sync_close() {
+  int err = 0;
+  // A file system that cannot sync this file (EINVAL) still keeps it as any file.
+  if (::fdatasync(fd_) != 0 && errno != EINVAL) err = errno;
+  const int fd = std::exchange(fd_, -1);
+  if (::close(fd) != 0 && err == 0 && errno != EINTR) err = errno;
+  if (err != 0) return std::unexpected(err);
+  return {};
+}
+
 Result<size_t> File::read_at(uint64_t offset, std::span<uint8_t> out) const {
   for (;;) {
     ssize_t n = ::pread(fd_, out.data(), out.size(), static_cast<off_t>(offset));

@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <utf8proc.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
@@ -154,6 +155,22 @@ std::string safe_name(std::string_view raw) {
   return std::string(cut(stem, MAX_NAME - ext.size())) + std::string(ext);
 }
 
+std::string peer_reason(std::string_view text) {
+  constexpr size_t kLimit = 400;
+  const std::string valid = common::lossy_utf8(text);
+  std::string out;
+  bool full = false;
+  each_char(valid, [&](int32_t cp, std::string_view ch) {
+    const auto cat = utf8proc_category(cp);
+    if (full || cat == UTF8PROC_CATEGORY_CC || cat == UTF8PROC_CATEGORY_CF || cat == UTF8PROC_CATEGORY_ZL ||
+        cat == UTF8PROC_CATEGORY_ZP)
+      return;
+    full = out.size() + ch.size() > kLimit;
+    if (!full) out += ch;
+  });
+  return out;
+}
+
 fs::path inbox() {
   if (auto d = common::env_text("TAV_DOWNLOADS")) return fs::path(*d);
   fs::path home = ".";
@@ -165,9 +182,14 @@ fs::path inbox() {
   return download_folder(home) / "Tavro";
 }
 
-std::optional<fs::path> free_path(const fs::path& folder, std::string_view name, uint64_t limit) {
-  fs::path first = folder / std::string(name);
-  if (!exists_no_follow(first)) return first;
+namespace {
+
+// The free path for `name` with the number it got (0: the name itself), trying `first` before any
+// other number.
+std::optional<std::pair<fs::path, uint64_t>> find_free(const fs::path& folder, std::string_view name,
+                                                       uint64_t limit, uint64_t first) {
+  fs::path plain = folder / std::string(name);
+  if (!exists_no_follow(plain)) return std::pair{std::move(plain), uint64_t{0}};
   std::string_view stem = name, ext;
   if (auto dot = name.rfind('.'); dot != std::string_view::npos && dot != 0) {
     stem = name.substr(0, dot);
@@ -176,9 +198,10 @@ std::optional<fs::path> free_path(const fs::path& folder, std::string_view name,
   auto numbered = [&](uint64_t n) { return folder / fmt::format("{} ({}){}", stem, n, ext); };
   // The numbers in use are mostly 1 to k without a gap (every earlier copy of the name): doubling
   // finds a free number above them and halving the distance the first one after the taken run,
-  // with about 2·log2(k) look-ups where trying each number in turn took k.
-  uint64_t taken = 0;  // 0 stands for the plain name
-  uint64_t vacant = 1;
+  // with about 2·log2(k) look-ups where trying each number in turn took k. A remembered number
+  // is mostly free at once.
+  uint64_t vacant = std::clamp<uint64_t>(first, 1, std::max<uint64_t>(limit, 1));
+  uint64_t taken = vacant - 1;  // taken by the memory's word; 0 stands for the plain name
   while (exists_no_follow(numbered(vacant))) {
     taken = vacant;
     if (vacant >= limit) return std::nullopt;
@@ -188,40 +211,89 @@ std::optional<fs::path> free_path(const fs::path& folder, std::string_view name,
     const uint64_t mid = taken + (vacant - taken) / 2;
     (exists_no_follow(numbered(mid)) ? taken : vacant) = mid;
   }
-  return numbered(vacant);
+  return std::pair{numbered(vacant), vacant};
 }
 
-Result<std::pair<fs::path, File>> create_free(const fs::path& folder, std::string_view name) {
+}  // namespace
+
+std::optional<fs::path> free_path(const fs::path& folder, std::string_view name, uint64_t limit) {
+  auto found = find_free(folder, name, limit, 1);
+  if (!found) return std::nullopt;
+  return std::move(found->first);
+}
+
+std::string NameMemory::key(const fs::path& folder, std::string_view name) {
+  std::string k = folder.native();
+  k += '\0';
+  k += name;
+  return k;
+}
+
+uint64_t NameMemory::next(const fs::path& folder, std::string_view name) const {
+  auto it = next_.find(key(folder, name));
+  return it == next_.end() ? 1 : it->second;
+}
+
+void NameMemory::placed(const fs::path& folder, std::string_view name, uint64_t n) {
+  if (n == 0) return;  // a name still free needs no hint
+  if (next_.size() >= MEMORY_LIMIT) next_.clear();
+  next_[key(folder, name)] = n + 1;
+}
+
+std::string PlaceError::text() const {
+  if (err == 0) return "в папке " + folder.string() + " не нашлось свободного имени";
+  return common::sys_text(err, folder);
+}
+
+std::string PlaceError::plain() const {
+  return err == 0 ? "не нашлось свободного имени" : common::sys_text(err);
+}
+
+Placed<std::pair<fs::path, File>> create_free(const fs::path& folder, std::string_view name,
+                                              NameMemory* memory) {
   // A file or link that appears between the check and the creation makes O_EXCL fail; the next
   // free name is tried then. The bound only keeps a hostile folder from spinning forever.
   for (int attempt = 0; attempt < 1000; ++attempt) {
-    auto p = free_path(folder, name);
+    auto p = find_free(folder, name, NUMBER_LIMIT, memory ? memory->next(folder, name) : 1);
     if (!p) break;
-    int fd = ::open(p->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd >= 0) return std::pair{std::move(*p), File(fd)};
-    if (errno != EEXIST) return fail(common::sys_text(errno, folder));
+    int fd = ::open(p->first.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+      if (memory) memory->placed(folder, name, p->second);
+      return std::pair{std::move(p->first), File(fd)};
+    }
+    if (errno != EEXIST) return std::unexpected(PlaceError{errno, folder});
   }
-  return fail("в папке " + folder.string() + " не нашлось свободного имени");
+  return std::unexpected(PlaceError{0, folder});
 }
 
-Result<fs::path> rename_free(const fs::path& from, const fs::path& folder, std::string_view name) {
+Placed<fs::path> rename_free(const fs::path& from, const fs::path& folder, std::string_view name,
+                             NameMemory* memory) {
   for (int attempt = 0; attempt < 1000; ++attempt) {
-    auto vacant = free_path(folder, name);
+    auto vacant = find_free(folder, name, NUMBER_LIMIT, memory ? memory->next(folder, name) : 1);
     if (!vacant) break;
-    const fs::path& to = *vacant;
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return to;
-    int err = errno;
-    if (err == EINVAL || err == ENOSYS) {
-      // A file system without the no-replace rename: a hard link never replaces either.
-      if (::link(from.c_str(), to.c_str()) == 0) {
-        ::unlink(from.c_str());
-        return to;
-      }
+    const fs::path& to = vacant->first;
+    int err = 0;
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+      err = 0;
+    } else {
       err = errno;
+      if (err == EINVAL || err == ENOSYS) {
+        // A file system without the no-replace rename: a hard link never replaces either.
+        if (::link(from.c_str(), to.c_str()) == 0) {
+          ::unlink(from.c_str());
+          err = 0;
+        } else {
+          err = errno;
+        }
+      }
     }
-    if (err != EEXIST) return fail(common::sys_text(err, folder));
+    if (err == 0) {
+      if (memory) memory->placed(folder, name, vacant->second);
+      return to;
+    }
+    if (err != EEXIST) return std::unexpected(PlaceError{err, folder});
   }
-  return fail("в папке " + folder.string() + " не нашлось свободного имени");
+  return std::unexpected(PlaceError{0, folder});
 }
 
 void mark_foreign(const fs::path& path) {

@@ -267,6 +267,25 @@ TEST_F(WebShellTest, EventsArriveAsPayloadsInEveryLoadedPage) {
   EXPECT_EQ(run(other, "return window.got;"), Json::array());
 }
 
+// A flood of transfer notices costs the pages one delivery while they wait for the event loop: the
+// newest, which is what the transfer window shows. Other events all arrive, in order.
+TEST_F(WebShellTest, TransferEventsWaitingForTheLoopArriveAsTheNewestOnly) {
+  WebKitWebView* main = build("main", "index.html");
+  ASSERT_TRUE(wait_loaded(main));
+  run(main,
+      "window.got = [];"
+      "await window.tav.listen('transfer', p => window.got.push(['transfer', p]));"
+      "await window.tav.listen('host', p => window.got.push(['host', p]));"
+      "return null;");
+  for (int k = 1; k <= 1000; ++k) {
+    shell_->emit("transfer", Json{{"done", k}});
+    if (k % 400 == 0) shell_->emit("host", k);
+  }
+  ASSERT_TRUE(loop_until([&] { return run(main, "return window.got.length;") == 3; }));
+  EXPECT_EQ(run(main, "return window.got;"),
+            Json::parse(R"([["transfer",{"done":1000}],["host",400],["host",800]])"));
+}
+
 TEST_F(WebShellTest, ClosingTheMainWindowAsksThePageAndKeepsTheWindow) {
   WebKitWebView* main = build("main", "index.html");
   WebKitWebView* banner = build("banner", "banner.html");

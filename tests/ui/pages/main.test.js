@@ -648,7 +648,7 @@ test('journal view: entries, empty list and the support-report note', async () =
 
   await p.click('#report-btn');
   assert.strictEqual((await p.commands('save_support_report')).length, 1);
-  for (const [payload, note] of [[{ ok: true, path: '/home/a/Отчёт Tavro.txt' }, 'Отчёт сохранён: /home/a/Отчёт Tavro.txt'], [{ ok: false, path: '/x' }, 'Не удалось сохранить отчёт']]) {
+  for (const [payload, note] of [[{ ok: true, path: '/home/a/Отчёт Tavro.txt' }, 'Отчёт сохранён: /home/a/Отчёт Tavro.txt'], [{ ok: false, path: '/x' }, 'Не удалось сохранить отчёт'], [{ ok: false, path: '/ro/x', reason: 'не удалось сохранить /ro/x: нет прав доступа' }, 'Не удалось сохранить отчёт: не удалось сохранить /ro/x: нет прав доступа']]) {
     await p.fire('report-saved', payload);
     assert.strictEqual(await p.text('#journal-note'), note);
   }

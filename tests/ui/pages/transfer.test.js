@@ -118,3 +118,30 @@ test('a hostile file name and reason are shown as text', async () => {
   assert.strictEqual(await p.page.locator('img').count(), 0);
   await p.close();
 });
+
+test('a failure is read whole: the reason wraps and the window asks for its height', async () => {
+  const p = await openTransfer();
+  const reason = 'не удалось записать в папку /home/пользователь/Загрузки/Tavro/очень длинная папка: на диске не осталось места';
+  for (const [over, tall] of [[{ state: 'failed', reason }, true], [{ state: 'running', done: 1, total: 2 }, false], [{ state: 'failed', reason: 'отменено' }, false]]) {
+    await p.fire('transfer', item(over));
+    await p.settle();
+    const shown = await p.page.evaluate(() => {
+      const sub = document.querySelector('#sub .sub-now');
+      const box = document.getElementById('box');
+      box.style.minHeight = '0';
+      const need = Math.ceil(box.getBoundingClientRect().height);
+      box.style.minHeight = '';
+      return { cut: sub.scrollWidth > sub.clientWidth, lines: Math.round(sub.getBoundingClientRect().height / parseFloat(getComputedStyle(sub).lineHeight)), need };
+    });
+    const asked = (await p.sizes()).at(-1) || [440, 68];
+    assert.strictEqual(shown.cut, false, JSON.stringify(over));
+    if (tall) {
+      assert.ok(shown.lines >= 2, JSON.stringify(shown));
+      assert.deepStrictEqual(asked, [440, shown.need]);
+      assert.ok(shown.need > 68, JSON.stringify(shown));
+    } else {
+      assert.deepStrictEqual(asked, [440, 68], JSON.stringify(over));
+    }
+  }
+  await p.close();
+});

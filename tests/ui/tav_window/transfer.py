@@ -30,7 +30,7 @@ FILE_DIALOG = 'Выберите файлы для отправки'
 VIEWER = 'Tavro — 111 222 333'
 # The border of a failed item (the danger colour, light theme).
 DANGER = 0xC73A3A
-REFUSED = 'другая сторона не приняла файл'
+REFUSED = 'передача файлов выключена на том компьютере'
 # The transfer window closes by itself 6 s after a file has gone (15 s after one has come); this
 # only ends a hang.
 GONE_BOUND = 90

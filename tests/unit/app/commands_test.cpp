@@ -192,8 +192,12 @@ TEST_F(Commands, SupportReportGoesToTheChosenFile) {
 
   shell.save_path = data.path() / "нет такой папки" / "отчёт.txt";
   run_command(app, "save_support_report", Json::object());
+  // The reason is shown, not only written to the log.
   EXPECT_EQ(shell.payloads("report-saved").back(),
-            (Json{{"ok", false}, {"path", shell.save_path->string()}}));
+            (Json{{"ok", false},
+                  {"path", shell.save_path->string()},
+                  {"reason",
+                   "не удалось сохранить " + shell.save_path->string() + ": нет такого файла или папки"}}));
   EXPECT_EQ(shell.requests().front(), "save Сохранить отчёт для поддержки | Отчёт Tavro.txt");
 }
 

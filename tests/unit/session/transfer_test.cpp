@@ -13,6 +13,7 @@
 
 #include "loop.h"
 #include "peer_pair.h"
+#include "support/file_size_limit.h"
 #include "support/process.h"
 #include "tav_engine/common/diag.h"
 #include "tav_engine/common/json.h"
@@ -107,11 +108,16 @@ TEST_F(Transfers, FilesCrossBothWaysWholeAndMarked) {
     }
     fs::remove_all(inbox_.path());
     tx->send_files(paths);
+    // A file is sent only once the receiver has it saved: the sender's count never leads.
+    bool sender_ahead = false;
     ASSERT_TRUE(pair_.run_until([&] {
+      sender_ahead = sender_ahead || count_state<TransferState::Done>(tx.transfers) >
+                                         count_state<TransferState::Done>(rx.transfers);
       return count_state<TransferState::Done>(tx.transfers) == std::size(cases) &&
              count_state<TransferState::Done>(rx.transfers) == std::size(cases);
     })) << "sender done "
         << count_state<TransferState::Done>(tx.transfers);
+    EXPECT_FALSE(sender_ahead);
     for (size_t k = 0; k < std::size(cases); ++k) {
       SCOPED_TRACE(cases[k].name);
       const fs::path got = inbox_.path() / cases[k].name;
@@ -189,7 +195,7 @@ TEST_F(Transfers, FilesBeyondTheSessionsLimitAreRefused) {
            count_state<TransferState::Done>(pair_.op.transfers) == 3;
   }));
   EXPECT_EQ(failed_reasons(pair_.host),
-            (std::vector<std::string>{"другая сторона не приняла файл", "другая сторона не приняла файл"}));
+            std::vector<std::string>(2, "тот компьютер не принял файл: слишком много файлов за одну сессию"));
   // The receiver's user sees the refusal once, not once per file.
   EXPECT_EQ(failed_reasons(pair_.op), std::vector<std::string>{"слишком много файлов за одну сессию"});
   EXPECT_EQ(files_in(inbox_.path()).size(), 3u);
@@ -200,18 +206,103 @@ TEST_F(Transfers, FilesBeyondTheSessionsLimitAreRefused) {
   ASSERT_TRUE(pair_.run_until([&] { return pair_.op.last_is<TransferState::Done>("asked.txt"); }));
 }
 
-TEST_F(Transfers, FileThatCannotBeCreatedIsRefused) {
-  // The download folder is a file: the partial file cannot be made; the sender is told.
-  fs::remove_all(inbox_.path());
-  std::ofstream(inbox_.path()) << "not a folder";
-  pair_.host->send_files({make("a.bin", random_bytes(50'000, 12))});
-  ASSERT_TRUE(pair_.run_until([&] {
-    return pair_.op.last_is<TransferState::Failed>("a.bin") &&
-           pair_.host.last_is<TransferState::Failed>("a.bin");
-  }));
-  EXPECT_TRUE(pair_.op.last_reason("a.bin").starts_with("не удалось создать файл: "))
-      << pair_.op.last_reason("a.bin");
-  EXPECT_EQ(pair_.host.last_reason("a.bin"), "другая сторона не приняла файл");
+// A receiver that cannot make or fill the file: both sides say why, the receiver naming its folder
+// and the sender without it, the receiver's log says it too, the sender never counts the file as
+// sent, and no partial file stays.
+TEST_F(Transfers, AFileTheReceiverCannotSaveIsNotSent) {
+  const fs::path folder_file = inbox_.path() / "file";
+  struct Case {
+    const char* what;
+    std::function<void()> prepare;  // makes the receiver's folder what it is
+    std::optional<rlim_t> file_limit;
+    std::string receiver, sender;
+  } cases[] = {
+      {"a file where the folder should be", [&] { std::ofstream(folder_file) << "not a folder"; },
+       std::nullopt, "не удалось создать файл: часть пути " + folder_file.string() + " — не папка",
+       "на том компьютере не удалось создать файл: часть пути — не папка"},
+      {"a disk that takes no more", [&] { fs::create_directories(folder_file); }, 3,
+       "не удалось записать в папку " + folder_file.string() + ": файл слишком велик для этого диска",
+       "на том компьютере не удалось записать файл: файл слишком велик для этого диска"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    PeerPair pair;
+    setenv("TAV_DOWNLOADS", folder_file.c_str(), 1);
+    c.prepare();
+    const auto p = make("a.bin", random_bytes(50'000, 12));
+    std::vector<std::string> lines;
+    std::mutex mu;
+    common::set_diag_sink([&](std::string_view l) {
+      std::lock_guard lock(mu);
+      lines.emplace_back(l);
+    });
+    {
+      std::optional<FileSizeLimit> limit;
+      if (c.file_limit) limit.emplace(*c.file_limit);
+      pair.host->send_files({p});
+      ASSERT_TRUE(pair.run_until([&] {
+        return pair.op.last_is<TransferState::Failed>("a.bin") &&
+               pair.host.last_is<TransferState::Failed>("a.bin");
+      }));
+    }
+    common::set_diag_sink({});
+    EXPECT_EQ(pair.op.last_reason("a.bin"), c.receiver);
+    EXPECT_EQ(pair.host.last_reason("a.bin"), c.sender);
+    EXPECT_EQ(count_state<TransferState::Done>(pair.host.transfers), 0u);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "файл «a.bin» не сохранён: " + c.receiver), 1)
+        << ::testing::PrintToString(lines);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "передача: «a.bin» не принята: " + c.sender), 1)
+        << ::testing::PrintToString(lines);
+    if (fs::is_directory(folder_file)) {
+      EXPECT_TRUE(pair.run_until([&] { return files_in(folder_file).empty(); }));
+    }
+    fs::remove_all(folder_file);
+  }
+}
+
+// A receiver that never speaks of saving (an earlier program) has the file once it answered the
+// ping behind the last chunk; one that confirms has it only when it says it saved it. A reason is
+// the peer's text: what would hide or reorder it goes.
+TEST_F(Transfers, TheReceiversWordDecidesWhenAFileIsSent) {
+  struct Case {
+    const char* what;
+    bool confirmed;
+    std::string word;                    // tag 44 after the pong, as a peer may write it; empty: none
+    std::optional<std::string> outcome;  // nullopt: still waiting; "": done; else the failure
+  } cases[] = {
+      {"no word: done on the pong", false, "", ""},
+      {"confirmed: waits after the pong", true, "", std::nullopt},
+      {"confirmed and saved", true, R"({"id":90,"state":"saved"})", ""},
+      {"confirmed and failed", true,
+       R"({"id":90,"reason":"на том\u202e компьютере\n не удалось\u2028 записать","state":"failed"})",
+       "на том компьютере не удалось записать"},
+      {"failed without a reason", true, R"({"id":90,"state":"failed"})", "другая сторона не приняла файл"},
+      {"another item's word", true, R"({"id":91,"state":"saved"})", std::nullopt},
+      {"an unknown word", true, R"({"id":90,"state":"lost"})", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto& host = pair_.host;
+    host.transfers.clear();
+    host->out_finishing.clear();
+    host->out_finishing.push_back(ClipFinishing{ClipOut{.name = "x.bin",
+                                                        .source = {ClipSource::Bytes{}},
+                                                        .size = 1,
+                                                        .sent = 1,
+                                                        .id = 90,
+                                                        .confirmed = c.confirmed},
+                                                5});
+    host->on_clip_pong(5);
+    if (!c.word.empty()) host->on_file_result(as_bytes(c.word));
+    if (!c.outcome) {
+      EXPECT_TRUE(host.transfers.empty());
+      EXPECT_EQ(host->out_finishing.size(), 1u);
+    } else if (c.outcome->empty()) {
+      EXPECT_TRUE(host.last_is<TransferState::Done>("x.bin"));
+    } else {
+      EXPECT_EQ(host.last_reason("x.bin"), *c.outcome);
+    }
+  }
 }
 
 TEST_F(Transfers, RefusedHeaders) {
@@ -284,7 +375,7 @@ TEST_F(Transfers, NameThatIsNotTextIsRefusedAndTheSenderTold) {
                                            .announced = true});
     ASSERT_TRUE(pair.host->write_on(pair.host->clip_channel, make_msg(MsgTag::FileBegin, as_bytes(header))));
     ASSERT_TRUE(pair.run_until([&] { return pair.host.last_is<TransferState::Failed>("sent.bin"); }));
-    EXPECT_EQ(pair.host.last_reason("sent.bin"), "другая сторона не приняла файл");
+    EXPECT_EQ(pair.host.last_reason("sent.bin"), "тот компьютер не принял файл: имя не в кодировке UTF-8");
     EXPECT_EQ(pair.op.last_reason("a\uFFFD.bin"), "имя файла не в кодировке UTF-8");
     EXPECT_TRUE(files_in(inbox_.path()).empty());
   }
@@ -306,7 +397,7 @@ TEST_F(Transfers, RefusalReachesTheSender) {
     auto p = make("a.bin", random_bytes(20'000, 1));
     tx->send_files({p});
     ASSERT_TRUE(pair.run_until([&] { return tx.last_is<TransferState::Failed>("a.bin"); }));
-    EXPECT_EQ(tx.last_reason("a.bin"), "другая сторона не приняла файл");
+    EXPECT_EQ(tx.last_reason("a.bin"), "передача файлов выключена на том компьютере");
     EXPECT_EQ(count_state<TransferState::Done>(tx.transfers), 0u);
     EXPECT_TRUE(tx->out_queue.empty());
   }
@@ -369,7 +460,7 @@ TEST_F(Transfers, RightsWithdrawnMidTransfer) {
              pair.op.last_is<TransferState::Failed>("long.bin");
     }));
     EXPECT_EQ(pair.host.last_reason("long.bin"),
-              on_receiver ? "другая сторона не приняла файл" : "передача файлов выключена");
+              on_receiver ? "передача файлов выключена на том компьютере" : "передача файлов выключена");
     EXPECT_EQ(pair.op.last_reason("long.bin"),
               on_receiver ? "передача файлов выключена" : "отменено на другом компьютере");
     // The partial file goes with the disk queue's next turn, after the failure is reported.
@@ -712,7 +803,8 @@ TEST_F(Transfers, StalledPasteStreamIsGivenUp) {
   auto [tx, rx] = make_chan<StreamMsg>();
   pair_.op->pull_stream(pair_.op->peer_offer->first, 0, 1, tx);
   ASSERT_TRUE(pair_.run_until([&] { return pair_.host.last_is<TransferState::Failed>("big.bin"); }));
-  EXPECT_EQ(pair_.host.last_reason("big.bin"), "другая сторона не приняла файл");
+  EXPECT_EQ(pair_.host.last_reason("big.bin"),
+            "на том компьютере не удалось записать файл: вставка не забирает данные");
   EXPECT_EQ(pair_.op.last_reason("big.bin"), "не удалось записать: вставка не забирает данные");
   EXPECT_LE(rx.pending(), 5u);  // four pieces and the failure
 }
@@ -818,4 +910,7 @@ TEST(TransferWire, HeaderMembersInByteOrderAndReadLeniently) {
   EXPECT_FALSE(h->offer);
   EXPECT_EQ(h->size, UINT64_MAX);
   EXPECT_FALSE(parse_header(as_bytes("{not json")));
+  EXPECT_EQ(file_result_json({FileResult::Kind::Failed, 3, "нет места"}),
+            R"({"id":3,"reason":"нет места","state":"failed"})");
+  EXPECT_EQ(file_result_json({FileResult::Kind::Accepted, 3, ""}), R"({"id":3,"state":"accepted"})");
 }

@@ -95,7 +95,7 @@ TEST(DiskQueue, EndLeavesNoPartialFileAndSavesWhatWasComplete) {
 }
 
 // A failure comes back as one result that says, in the user's words, what failed and in which
-// folder, and leaves nothing behind.
+// folder (and to the sender, what failed without the folder), and leaves nothing behind.
 TEST(DiskQueue, FailuresComeBackAsResults) {
   tav_test::TempDir dir;
   const fs::path plain = dir.path() / "plain", full = dir.path() / "full";
@@ -105,12 +105,14 @@ TEST(DiskQueue, FailuresComeBackAsResults) {
     const char* what;
     fs::path folder;
     size_t limit;  // bytes a file of the process may hold
-    std::string reason;
+    std::string reason, told;
   } cases[] = {
       {"a file where the folder should be", plain, 1 << 20,
-       "не удалось создать файл: часть пути " + plain.string() + " — не папка"},
+       "не удалось создать файл: часть пути " + plain.string() + " — не папка",
+       "на том компьютере не удалось создать файл: часть пути — не папка"},
       {"a disk that takes no more", full, 3,
-       "не удалось записать в папку " + full.string() + ": файл слишком велик для этого диска"},
+       "не удалось записать в папку " + full.string() + ": файл слишком велик для этого диска",
+       "на том компьютере не удалось записать файл: файл слишком велик для этого диска"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -127,6 +129,7 @@ TEST(DiskQueue, FailuresComeBackAsResults) {
     auto* failed = std::get_if<DiskResult::Failed>(&r[0].v);
     ASSERT_TRUE(failed);
     EXPECT_EQ(failed->reason, c.reason);
+    EXPECT_EQ(failed->told, c.told);  // the sender learns no path of this computer
     EXPECT_TRUE(failed->while_received);
   }
   EXPECT_EQ(files_in(full), std::vector<fs::path>());

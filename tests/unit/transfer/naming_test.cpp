@@ -6,6 +6,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 
@@ -142,6 +143,50 @@ TEST(FreePath, ManyCopiesOfANameAndTheBound) {
   EXPECT_EQ(free_path(dir.path(), "g", 5), std::nullopt);
 }
 
+// With the number a name was last given remembered, each further copy takes the next number at
+// once; a remembered number taken meanwhile is searched past, and a name freed meanwhile is used.
+TEST(FreePath, RememberedNumbers) {
+  struct Case {
+    const char* what;
+    std::vector<int> taken;  // numbered copies present besides the name itself (-1: the name is free)
+    uint64_t remembered;     // 0: nothing remembered
+    const char* expect;
+  } cases[] = {
+      {"nothing remembered", {1, 2, 3}, 0, "same (4).txt"},
+      {"the next number", {1, 2, 3}, 4, "same (4).txt"},
+      {"taken meanwhile", {1, 2, 3, 4, 5, 6}, 4, "same (7).txt"},
+      {"a gap below is left", {1}, 3, "same (3).txt"},
+      {"the name itself freed", {-1, 1, 2}, 3, "same.txt"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    tav_test::TempDir dir;
+    if (std::find(c.taken.begin(), c.taken.end(), -1) == c.taken.end())
+      std::ofstream(dir.path() / "same.txt");
+    for (int n : c.taken)
+      if (n > 0) std::ofstream(dir.path() / ("same (" + std::to_string(n) + ").txt"));
+    NameMemory memory;
+    if (c.remembered) memory.placed(dir.path(), "same.txt", c.remembered - 1);
+    auto made = create_free(dir.path(), "same.txt", &memory);
+    ASSERT_TRUE(made) << made.error().text();
+    EXPECT_EQ(made->first, dir.path() / c.expect);
+  }
+  // Thousands of copies of one name, each placed by a rename as received files are: all kept, in
+  // order of arrival.
+  tav_test::TempDir dir;
+  NameMemory memory;
+  const int n = 3000;
+  for (int k = 0; k < n; ++k) {
+    auto part = create_free(dir.path(), "same.txt.part", &memory);
+    ASSERT_TRUE(part);
+    part->second.close();
+    auto placed = rename_free(part->first, dir.path(), "same.txt", &memory);
+    ASSERT_TRUE(placed);
+    ASSERT_EQ(*placed, dir.path() / (k == 0 ? "same.txt" : "same (" + std::to_string(k) + ").txt"));
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), n);
+}
+
 TEST(FreePath, CreationAndRenameNeverReplaceOrFollow) {
   tav_test::TempDir dir;
   const fs::path victim = dir.path() / "victim";
@@ -149,7 +194,7 @@ TEST(FreePath, CreationAndRenameNeverReplaceOrFollow) {
   // A link under the wanted name must not be written through.
   ASSERT_EQ(::symlink(victim.c_str(), (dir.path() / "x.part").c_str()), 0);
   auto made = create_free(dir.path(), "x.part");
-  ASSERT_TRUE(made) << made.error();
+  ASSERT_TRUE(made) << made.error().text();
   EXPECT_EQ(made->first, dir.path() / "x (1).part");
   ASSERT_TRUE(made->second.write_all(std::vector<uint8_t>{'n', 'e', 'w'}));
   made->second.close();
@@ -158,7 +203,7 @@ TEST(FreePath, CreationAndRenameNeverReplaceOrFollow) {
   std::ofstream(dir.path() / "x") << "old";
   ASSERT_EQ(::symlink(victim.c_str(), (dir.path() / "x (1)").c_str()), 0);
   auto moved = rename_free(made->first, dir.path(), "x");
-  ASSERT_TRUE(moved) << moved.error();
+  ASSERT_TRUE(moved) << moved.error().text();
   EXPECT_EQ(*moved, dir.path() / "x (2)");
   auto read = [](const fs::path& p) {
     std::ifstream in(p);

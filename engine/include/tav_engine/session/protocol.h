@@ -44,6 +44,7 @@ enum class MsgTag : uint8_t {
   Quality = 41,
   Monitors = 42,
   SelectMonitor = 43,
+  FileResult = 44,
 };
 
 enum class Verdict : uint8_t { Approved = 1, WrongCode = 2, Refused = 3, NoAnswer = 4, PassRejected = 5 };

@@ -18,6 +18,7 @@
 
 #include "tav_engine/common/bytes.h"
 #include "tav_engine/transfer/file.h"
+#include "tav_engine/transfer/naming.h"
 
 namespace tav_engine::transfer {
 
@@ -36,11 +37,13 @@ struct DiskResult {
     std::filesystem::path path;
     uint64_t checksum = 0;
   };
-  // The file is gone (its partial file deleted). `reason` is the user's text: "не удалось создать
-  // файл: …" and "не удалось записать: …" while it was received (`while_received`), "не удалось
-  // сохранить: …" when the final move failed.
+  // The file is gone (its partial file deleted). `reason` is this computer's user's text, naming
+  // the folder: "не удалось создать файл: …" and "не удалось записать в папку …: …" while it was
+  // received or put on the disk (`while_received`), "не удалось сохранить: …" when the final move
+  // failed. `told` is the same for the sender, without this computer's paths.
   struct Failed {
     std::string reason;
+    std::string told;
     bool while_received = true;
   };
   uint64_t key = 0;
@@ -63,8 +66,8 @@ class DiskQueue {
   void open(uint64_t key, std::filesystem::path folder, std::string name);
   // Appends to the open file.
   void write(uint64_t key, Bytes bytes);
-  // The file is complete at `size` bytes: closed, marked as coming from the Internet and moved to
-  // a free path for its name in its folder.
+  // The file is complete at `size` bytes: put on the disk, closed, marked as coming from the
+  // Internet and moved to a free path for its name in its folder.
   void finish(uint64_t key, uint64_t size);
   // Abandons the file: its queued jobs are forgotten and its partial file deleted. No result.
   void drop(uint64_t key);
@@ -94,6 +97,8 @@ class DiskQueue {
   void push(Job job);
   void run();
   std::optional<DiskResult> perform(Job& job);
+  // Ends the open file after a failed write or sync: its partial file is deleted.
+  DiskResult write_failed(const std::string& why);
   void discard();
 
   std::function<void()> wake_;
@@ -105,6 +110,7 @@ class DiskQueue {
   bool stopping_ = false;
   std::vector<DiskResult> results_;
   std::optional<Current> current_;
+  NameMemory names_;  // only the queue's thread touches it
   std::thread thread_;
 };
 

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <span>
 #include <string>
@@ -30,6 +31,9 @@ class File {
   int fd() const { return fd_; }
   explicit operator bool() const { return fd_ >= 0; }
   void close();
+  // Puts what was written on the disk and closes the descriptor: a disk that fills up or fails
+  // late says so here at the latest. Error: the system's error number.
+  std::expected<void, int> sync_close();
 
   // Reads up to `out.size()` bytes at `offset`; 0 at the end of the file. Error: the system's text.
   Result<size_t> read_at(uint64_t offset, std::span<uint8_t> out) const;
