@@ -327,14 +327,21 @@ class Desk:
             return None
         data, stride, n = pb.get_pixels(), pb.get_rowstride(), pb.get_n_channels()
         want = ((rgb >> 16) & 255, (rgb >> 8) & 255, rgb & 255)
+        # Each channel of a row as one byte a pixel, 1 where it is close to the colour's, the three
+        # joined bytewise: the pixels close in all three are the 1s. (Byte by byte in Python, a
+        # large screen's window took tens of seconds on a busy machine, longer than a request of
+        # the host waits for its answer.)
+        close = [bytes(1 if abs(v - want[c]) < tolerance else 0 for v in range(256)) for c in range(3)]
         rows, left, right = [], w, -1
         for row in range(h):
             base = row * stride
-            cols = [col for col in range(w) if all(abs(data[base + col * n + c] - want[c]) < tolerance
-                                                      for c in range(3))]
-            if len(cols) >= wide:
+            match = -1
+            for c in range(3):
+                match &= int.from_bytes(data[base + c:base + w * n:n].translate(close[c]), 'big')
+            if match.bit_count() >= wide:
+                cols = match.to_bytes(w, 'big')
                 rows.append(row)
-                left, right = min(left, cols[0]), max(right, cols[-1])
+                left, right = min(left, cols.find(1)), max(right, cols.rfind(1))
         if not rows:
             return None
         return left, rows[0], right - left + 1, rows[-1] - rows[0] + 1
