@@ -43,10 +43,11 @@ def frame_of(desk, window):
 
 
 def box_of(desk, window):
+    """(x, y, width, height) of a window on the screen, None when the X server has no such window."""
     info = run(desk, 'xwininfo', '-id', hex(window))
-    return tuple(int(re.search(p, info).group(1)) for p in (
-        r'Absolute upper-left X:\s+(-?\d+)', r'Absolute upper-left Y:\s+(-?\d+)', r'Width:\s+(\d+)',
-        r'Height:\s+(\d+)'))
+    found = [re.search(p, info) for p in (r'Absolute upper-left X:\s+(-?\d+)', r'Absolute upper-left Y:\s+(-?\d+)',
+                                          r'Width:\s+(\d+)', r'Height:\s+(\d+)')]
+    return tuple(int(m.group(1)) for m in found) if all(found) else None
 
 
 def on_top_at(desk, x, y):
@@ -89,7 +90,11 @@ def one_row_within_viewer(desk, what, how, viewer, toolbar, width, scale):
     toolbar_frame = frame_of(desk, toolbar)
 
     def check():
-        (vx, vy, vw, vh), (tx, ty, tw, th) = box_of(desk, int(viewer, 0)), box_of(desk, int(toolbar, 0))
+        boxes = box_of(desk, int(viewer, 0)), box_of(desk, int(toolbar, 0))
+        if None in boxes:
+            return ['%s: over the %s viewer the viewer or the toolbar is gone: %s\n%s'
+                    % (what, how, boxes, desk.output()[-1500:])]
+        (vx, vy, vw, vh), (tx, ty, tw, th) = boxes
         failures = []
         left, right = max(vx, 0), min(vx + vw, width)
         if tx < left or tx + tw > right or ty < vy or ty + th > vy + vh:
@@ -146,7 +151,10 @@ def one_case(tav, signal, what, width, height, scale, env):
             seen = []
 
             def check():
-                (fx, fy, fw, fh), (vx, vy, vw, vh) = box_of(op, frame), box_of(op, int(viewer, 0))
+                boxes = box_of(op, frame), box_of(op, int(viewer, 0))
+                if None in boxes:
+                    return ['%s: the %s viewer is gone' % (what, how)]
+                (fx, fy, fw, fh), (vx, vy, vw, vh) = boxes
                 title_y = (fy + vy) // 2  # the middle of the title bar, above the picture
                 seen[:] = [fx, fy, fw, title_y]
                 wrong = []

@@ -9,7 +9,7 @@ place, and moved into the screen's bottom right corner with its top low on the s
 and with no window manager, at the usual text, at GDK_DPI_SCALE=1.5 on a 1280 x 800 screen, and at
 GDK_SCALE=2 with it on 2560 x 1600. The window names the last file with the count of those received.
 
-    transfer_place.py <tav> <tav-signal> openbox|none"""
+    transfer_place.py <tav> <tav-signal> openbox|none place|corner"""
 import os
 import sys
 
@@ -27,15 +27,16 @@ DOUBLE = ('GDK_SCALE=2 on 2560 x 1600', 2560, 1600, 2, {'GDK_SCALE': '2', 'GDK_D
 # the transfer window clear of all of the main window (at 1.5 times the text the main window takes
 # the whole screen).
 CASES = [
-    ('openbox', 'in its place', True) + USUAL,
-    ('openbox', 'in its place', False) + DOUBLE,
-    ('openbox', 'in the corner', True) + USUAL,
-    ('openbox', 'in the corner', True) + LARGE,
-    ('openbox', 'in the corner', True) + DOUBLE,
-    ('none', 'in the corner', True) + USUAL,
-    ('none', 'in the corner', True) + LARGE,
-    ('none', 'in the corner', True) + DOUBLE,
+    ('openbox', 'place', True) + USUAL,
+    ('openbox', 'place', False) + DOUBLE,
+    ('openbox', 'corner', True) + USUAL,
+    ('openbox', 'corner', True) + LARGE,
+    ('openbox', 'corner', True) + DOUBLE,
+    ('none', 'corner', True) + USUAL,
+    ('none', 'corner', True) + LARGE,
+    ('none', 'corner', True) + DOUBLE,
 ]
+WHERE = {'place': 'in its place', 'corner': 'in the corner'}
 TRANSFER = 'Tavro — передача'
 # How far above the banner a person left the main window's top, in the page's pixels: its title
 # bar and its header's buttons lie where the transfer window goes, above the banner.
@@ -48,7 +49,7 @@ def overlap(a, b):
 
 
 def one_case(tav, signal, wm, where, room, text, width, height, scale, env):
-    what = '%s, the main window %s, %s' % ('openbox' if wm == 'openbox' else 'no window manager', where, text)
+    what = '%s, the main window %s, %s' % ('openbox' if wm == 'openbox' else 'no window manager', WHERE[where], text)
     failures = []
     with tav_desk.Desks() as desks:
         server = desks.signal_server(signal)
@@ -79,7 +80,7 @@ def one_case(tav, signal, wm, where, room, text, width, height, scale, env):
         mx, my = box_of(host, int(main, 0))[:2]
         inside = {name: (e['box'][0] * scale - mx, e['box'][1] * scale - my, e['box'][2] * scale, e['box'][3] * scale)
                   for name, e in main_buttons(host).items()}
-        if where == 'in the corner':
+        if where == 'corner':
             fx, fy, fw, fh = box_of(host, main_frame)
             zoom = float(env.get('GDK_DPI_SCALE', '1'))
             top = box_of(host, frame_of(host, banner))[1] - round(LOW * zoom * scale)
@@ -94,12 +95,10 @@ def one_case(tav, signal, wm, where, room, text, width, height, scale, env):
         transfer_frame = frame_of(host, transfer)
 
         def check():
-            try:
-                fx, fy, fw, fh = box_of(host, main_frame)
-                mx, my = box_of(host, int(main, 0))[:2]
-                got, banner_box = box_of(host, transfer_frame), box_of(host, frame_of(host, banner))
-            except AttributeError:  # xwininfo found no such window
-                return ['%s: the transfer window went before it was seen in its place' % what]
+            boxes = [box_of(host, w) for w in (main_frame, int(main, 0), transfer_frame, frame_of(host, banner))]
+            if None in boxes:
+                return ['%s: a window went before the transfer window was seen in its place: %s' % (what, boxes)]
+            (fx, fy, fw, fh), (mx, my, _, _), got, banner_box = boxes
             wrong = []
             points = [(mx + x + w // 2, my + y + h // 2, name) for name, (x, y, w, h) in inside.items()]
             if wm == 'openbox':
@@ -126,7 +125,7 @@ def one_case(tav, signal, wm, where, room, text, width, height, scale, env):
         if shots:
             os.makedirs(shots, exist_ok=True)
             host.screenshot(os.path.join(shots, 'transfer-place-host-%s-%s-%dx%d-%s.png' % (
-                wm, where.split()[-1], width, height, env.get('GDK_DPI_SCALE', '1'))))
+                wm, where, width, height, env.get('GDK_DPI_SCALE', '1'))))
 
         # Once the three have come, the window names the last with their count. (A block's text as
         # read may end in the line break before the next one.)
@@ -141,9 +140,11 @@ def one_case(tav, signal, wm, where, room, text, width, height, scale, env):
 
 
 def main():
-    wm = sys.argv[3]
-    tav_desk.run_cases([c for c in CASES if c[0] == wm], one_case,
-                       'the host\'s transfer window covers none of the main window\'s controls (%s)' % wm)
+    # The table's rows of one window manager and one place of the main window: each run in a test
+    # of its own, whose time stays well within its bound on a busy machine.
+    wm, where = sys.argv[3:5]
+    tav_desk.run_cases([c for c in CASES if c[:2] == (wm, where)], one_case,
+                       'the host\'s transfer window covers none of the main window\'s controls (%s, %s)' % (wm, where))
 
 
 if __name__ == '__main__':
