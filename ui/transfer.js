@@ -74,7 +74,8 @@
     else if (running) {
       sub = (t.incoming ? 'Получаю' : 'Отправляю') + ': ' + size(t.done) + ' из ' + size(total) + ' · ' + pct + '%';
     } else if (failed) sub = t.reason == null ? '' : String(t.reason);
-    else if (t.incoming) sub = t.path === true ? 'Получен' : name === 'Картинка' ? 'Получена. Можно вставлять' : 'Вставлен';
+    else if (t.incoming && t.path === true) sub = t.received > 1 ? 'Получено файлов: ' + t.received : 'Получен';
+    else if (t.incoming) sub = name === 'Картинка' ? 'Получена. Можно вставлять' : 'Вставлен';
     else sub = name === 'Картинка' ? 'Отправлена' : 'Отправлен';
     const left = typeof t.left === 'number' && t.left !== 0 ? ' · ещё файлов: ' + t.left : '';
     const now = document.createElement('span');

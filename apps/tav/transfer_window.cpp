@@ -38,9 +38,17 @@ void on_transfer(App& app, tav_engine::Transfer item, TransferSide side) {
   if (auto* done = std::get_if<TransferState::Done>(&item.state.v); done && done->path) {
     app.last_received.set(*done->path);
   }
-  const Json record = transfer_record(item);
-  app.transfer.set(record);
-  if (!app.shell.has_window("transfer")) {
+  Json record = transfer_record(item);
+  const bool window_up = app.shell.has_window("transfer");
+  // Files received while the window is up: several arriving one after another are counted, the
+  // window naming the last.
+  const bool received = item.incoming && record["path"] == Json(true);
+  app.transfer.with([&](Json& last) {
+    uint64_t count = window_up && last.is_object() ? last.value("received", uint64_t{0}) : 0;
+    record["received"] = count + (received ? 1 : 0);
+    last = record;
+  });
+  if (!window_up) {
     // A report of the other side may have built it meanwhile: a taken label is no error here.
     constexpr double width = 440, height = 68;
     const auto monitor = app.shell.primary_monitor();
@@ -53,6 +61,8 @@ void on_transfer(App& app, tav_engine::Transfer item, TransferSide side) {
       window.x = x;
       window.y = y;
       window.keep_bottom_right = true;
+      // Nor may it cover the main window's buttons where a person has moved it into that corner.
+      window.clear_of_main = true;
     } else {
       // Above the operator's viewer in full screen too, where it would be hidden otherwise, and
       // over its picture, below the toolbar, whose buttons it would cover beside it.

@@ -21,7 +21,8 @@ double transfer_x(const std::optional<Monitor>& monitor);
 // Which session reported a transfer: it decides where a new transfer window goes.
 enum class TransferSide { host, operator_side };
 
-// Remembers the record, opens the transfer window when it is missing and sends "transfer".
+// Remembers the record, with the count of files received while the window is up ("received"),
+// opens the transfer window when it is missing and sends "transfer".
 void on_transfer(App& app, tav_engine::Transfer item, TransferSide side);
 // Counts a finished item as received or sent.
 void count_transfer(Guarded<Counts>& counts, const tav_engine::TransferState& state, bool incoming);

@@ -271,6 +271,18 @@ class Desk:
             return None
         return json.loads(lines[-1])
 
+    def selected(self, pid=None):
+        """The names of the rows selected in the lists of the program's windows (a file dialog's
+        chosen files), read through this screen's accessibility bus; None when the reading failed."""
+        pid = self.tav.pid if pid is None else pid
+        try:
+            done = subprocess.run([sys.executable, os.path.abspath(__file__), '--selected', str(pid)], env=self.env,
+                                  capture_output=True, text=True, timeout=READ_BOUND)
+        except subprocess.TimeoutExpired:
+            return None
+        lines = done.stdout.strip().splitlines()
+        return json.loads(lines[-1]) if done.returncode == 0 and lines else None
+
     def x(self, *args):
         done = subprocess.run(['xdotool', *args], env=self.env, capture_output=True, text=True)
         return done.stdout.strip()
@@ -317,14 +329,21 @@ class Desk:
             return None
         data, stride, n = pb.get_pixels(), pb.get_rowstride(), pb.get_n_channels()
         want = ((rgb >> 16) & 255, (rgb >> 8) & 255, rgb & 255)
+        # Each channel of a row as one byte a pixel, 1 where it is close to the colour's, the three
+        # joined bytewise: the pixels close in all three are the 1s. (Byte by byte in Python, a
+        # large screen's window took tens of seconds on a busy machine, longer than a request of
+        # the host waits for its answer.)
+        close = [bytes(1 if abs(v - want[c]) < tolerance else 0 for v in range(256)) for c in range(3)]
         rows, left, right = [], w, -1
         for row in range(h):
             base = row * stride
-            cols = [col for col in range(w) if all(abs(data[base + col * n + c] - want[c]) < tolerance
-                                                      for c in range(3))]
-            if len(cols) >= wide:
+            match = -1
+            for c in range(3):
+                match &= int.from_bytes(data[base + c:base + w * n:n].translate(close[c]), 'big')
+            if match.bit_count() >= wide:
+                cols = match.to_bytes(w, 'big')
                 rows.append(row)
-                left, right = min(left, cols[0]), max(right, cols[-1])
+                left, right = min(left, cols.find(1)), max(right, cols.rfind(1))
         if not rows:
             return None
         return left, rows[0], right - left + 1, rows[-1] - rows[0] + 1
@@ -447,8 +466,40 @@ def read_elements(pid, ids):
     print(json.dumps(found))
 
 
+def read_selected(pid):
+    """Runs in a process of its own, as read_elements does."""
+    import gi
+    gi.require_version('Atspi', '2.0')
+    from gi.repository import Atspi
+
+    found = []
+
+    def walk(node, depth=0):
+        if node is None or depth > 80:
+            return
+        try:
+            if node.get_role() == Atspi.Role.TABLE_CELL and node.get_state_set().contains(Atspi.StateType.SELECTED):
+                found.append(node.get_name())
+            for i in range(node.get_child_count()):
+                walk(node.get_child_at_index(i), depth + 1)
+        except Exception:  # the tree changed under us; the next reading sees it anew
+            pass
+
+    desk = Atspi.get_desktop(0)
+    for i in range(max(0, desk.get_child_count())):
+        app = desk.get_child_at_index(i)
+        try:
+            if app is not None and app.get_process_id() == pid:
+                walk(app)
+        except Exception:
+            continue
+    print(json.dumps(found))
+
+
 if __name__ == '__main__':
     if len(sys.argv) > 2 and sys.argv[1] == '--read':
         read_elements(int(sys.argv[2]), set(sys.argv[3:]))
+    elif len(sys.argv) > 2 and sys.argv[1] == '--selected':
+        read_selected(int(sys.argv[2]))
     else:
         sys.exit('a module for the window tests and benchmarks')

@@ -46,6 +46,10 @@ struct WindowSpec {
   bool over_picture = false;
   // A size its page asks for keeps the window's right and bottom edges where they are (the banner).
   bool keep_bottom_right = false;
+  // And in that corner it keeps clear of the main window, wherever that is: where it covers none of
+  // it, else at least never its title bar and header, whose buttons a person presses (the host's
+  // transfer window).
+  bool clear_of_main = false;
 };
 
 struct Monitor {

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "shell/assets.h"
+#include "shell/clear_place.h"
 #include "tav_engine/common/json.h"
 #include "tav_engine/viewer_win/viewer.h"
 
@@ -33,6 +34,9 @@ constexpr guint kShowLoadedMs = 3000;
 constexpr guint kSpareAfterMs = 200;
 // Between two windows of the column in the bottom right corner, in logical pixels.
 constexpr int kCornerGap = 8;
+// The main page's header, with its journal, theme and settings buttons, in the page's pixels
+// (14 + 34 + 4).
+constexpr int kMainHeader = 52;
 
 // GLib frees what it allocated.
 template <class T>
@@ -162,6 +166,7 @@ struct WebShell::Win {
   int bottom_edge = 0;
   int placed_width = 0;  // and its size when last placed
   int placed_height = 0;
+  bool clear_of_main = false;  // and it keeps clear of the main window's controls
   // The widest a window over the viewer's picture may be to stay over it, in logical pixels.
   std::optional<int> room;
   double asked_width = 0;  // the size its page asked for last (or it was built at), in the page's pixels
@@ -325,6 +330,16 @@ void WebShell::create_main() {
       hints.min_height = std::min(hints.min_height, work->height);
     }
     gtk_window_set_geometry_hints(w, nullptr, &hints, GDK_HINT_MIN_SIZE);
+    // A window of the corner that keeps clear of it moves out of its way when it moves, is resized,
+    // shown or minimised.
+    auto again = +[](GtkWidget*, GdkEvent*, gpointer data) {
+      auto* shell = static_cast<WebShell*>(data);
+      if (std::ranges::any_of(shell->corner_, [](const Win* c) { return c->clear_of_main; }))
+        shell->place_corner();
+      return FALSE;
+    };
+    for (const char* signal : {"configure-event", "map-event", "unmap-event", "window-state-event"})
+      g_signal_connect(w, signal, G_CALLBACK(again), this);
   }
 }
 
@@ -495,6 +510,7 @@ Result<void> WebShell::create_window(const WindowSpec& want) {
   win->asked_width = want.width;
   win->asked_height = want.height;
   if (want.keep_bottom_right && place) {
+    win->clear_of_main = want.clear_of_main;
     win->placed_width = width;
     win->placed_height = height;
     win->right_edge = place->first + width;
@@ -572,14 +588,40 @@ void WebShell::forget(Win* win) {
   if (in_corner) place_corner();
 }
 
+std::optional<std::pair<Box, int>> WebShell::main_controls() {
+  auto it = windows_.find("main");
+  if (it == windows_.end()) return std::nullopt;
+  const Win& main = *it->second;
+  GtkWidget* widget = GTK_WIDGET(main.window);
+  GdkWindow* gdk = gtk_widget_get_window(widget);
+  if (!gdk || !gtk_widget_get_mapped(widget) ||
+      (gdk_window_get_state(gdk) & (GDK_WINDOW_STATE_ICONIFIED | GDK_WINDOW_STATE_WITHDRAWN)))
+    return std::nullopt;
+  GdkRectangle frame{};
+  gdk_window_get_frame_extents(gdk, &frame);
+  int x = 0, y = 0;
+  gdk_window_get_origin(gdk, &x, &y);
+  // Its title bar (none without a window manager) and its page's header.
+  const int controls = std::max(0, y - frame.y) + static_cast<int>(std::lround(kMainHeader * main.zoom));
+  return std::pair{Box{frame.x, frame.y, frame.width, frame.height}, controls};
+}
+
 void WebShell::place_corner() {
+  std::optional<std::pair<Box, int>> main;
+  if (std::ranges::any_of(corner_, [](const Win* w) { return w->clear_of_main; })) main = main_controls();
   std::optional<int> above;  // the top of the window below in the column
   for (Win* w : corner_) {
     int bottom = w->bottom_edge;
     if (above) bottom = std::min(bottom, *above - kCornerGap);
-    const int top = std::max(0, bottom - w->placed_height);
-    gtk_window_move(w->window, std::max(0, *w->right_edge - w->placed_width), top);
-    above = top;
+    Box place{std::max(0, *w->right_edge - w->placed_width), std::max(0, bottom - w->placed_height),
+              w->placed_width, w->placed_height};
+    if (w->clear_of_main && main) {
+      if (auto work = work_area_at(place.x, place.y))
+        place = clear_place(place, Box{work->x, work->y, work->width, work->height}, main->first,
+                            main->second, kCornerGap);
+    }
+    gtk_window_move(w->window, place.x, place.y);
+    above = place.y;
   }
 }
 

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "shell/clear_place.h"
 #include "shell/context.h"
 #include "shell/shell.h"
 
@@ -81,6 +82,8 @@ class WebShell final : public Shell {
   // before it when that one reaches higher. Both edges come from where it was built, never from
   // where the window is now: before the window manager has placed a new window, its position reads
   // as the screen's corner (event loop only).
+  // A window that keeps clear of the main window goes where it covers none of it, else none of its
+  // controls (see clear_place).
   void place_corner();
   // Answers one message of a page's interface script (JSON text) through `reply`, exactly once,
   // on the event loop.
@@ -95,6 +98,8 @@ class WebShell final : public Shell {
   // Runs `task` on the event loop with the window of `label`, if it exists then.
   void with_window(std::string_view label, std::function<void(Win&)> task);
   void forget(Win* win);
+  // The main window with its frame, and how high its title bar and header are, while it is shown.
+  std::optional<std::pair<Box, int>> main_controls();
   // A web view with our settings and navigation rules, loading nothing yet (its page interface
   // comes with its window).
   WebKitWebView* make_view();

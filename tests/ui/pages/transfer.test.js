@@ -39,6 +39,8 @@ test('sizes and the detail line of each state', async () => {
     [{ done: 1048064, total: 1048575 }, '↓', 'Получаю: 1024 КБ из 1024 КБ · 100%', '', '100%', 'cancel'],
     [{ done: 5347738, total: 3221225472, left: 3 }, '↓', 'Получаю: 5,1 МБ из 3,00 ГБ · 0% · ещё файлов: 3', '', '0%', 'cancel'],
     [{ state: 'done', path: true }, '✓', 'Получен', 'done', null, 'reveal close'],
+    [{ state: 'done', path: true, received: 1 }, '✓', 'Получен', 'done', null, 'reveal close'],
+    [{ state: 'done', path: true, received: 3 }, '✓', 'Получено файлов: 3', 'done', null, 'reveal close'],
     [{ state: 'done' }, '✓', 'Вставлен', 'done', null, 'close'],
     [{ state: 'done', name: 'Картинка' }, '✓', 'Получена. Можно вставлять', 'done', null, 'close'],
     [{ state: 'done', name: 'Картинка', incoming: false }, '✓', 'Отправлена', 'done', null, 'close'],

@@ -43,10 +43,11 @@ def frame_of(desk, window):
 
 
 def box_of(desk, window):
+    """(x, y, width, height) of a window on the screen, None when the X server has no such window."""
     info = run(desk, 'xwininfo', '-id', hex(window))
-    return tuple(int(re.search(p, info).group(1)) for p in (
-        r'Absolute upper-left X:\s+(-?\d+)', r'Absolute upper-left Y:\s+(-?\d+)', r'Width:\s+(\d+)',
-        r'Height:\s+(\d+)'))
+    found = [re.search(p, info) for p in (r'Absolute upper-left X:\s+(-?\d+)', r'Absolute upper-left Y:\s+(-?\d+)',
+                                          r'Width:\s+(\d+)', r'Height:\s+(\d+)')]
+    return tuple(int(m.group(1)) for m in found) if all(found) else None
 
 
 def on_top_at(desk, x, y):
@@ -85,31 +86,47 @@ def buttons_under(desk, what, buttons, main_frame, scale):
 
 def one_row_within_viewer(desk, what, how, viewer, toolbar, width, scale):
     """The toolbar one row high, inside the part of the viewer's picture on the screen, and its
-    «Отключить» on top where a person would click it."""
-    (vx, vy, vw, vh), (tx, ty, tw, th) = settled(desk, [int(viewer, 0), int(toolbar, 0)])
-    print(what, how, 'viewer', (vx, vy, vw, vh), 'toolbar', (tx, ty, tw, th))
-    failures = []
-    left, right = max(vx, 0), min(vx + vw, width)
-    if tx < left or tx + tw > right or ty < vy or ty + th > vy + vh:
-        failures.append('%s: over the %s viewer %s the toolbar %s leaves its picture on the screen (%d to %d)'
-                        % (what, how, (vx, vy, vw, vh), (tx, ty, tw, th), left, right))
-    if th != ROW * scale:
-        failures.append('%s: over the %s viewer the toolbar is %d px high, not one row (%d)' % (what, how, th, ROW * scale))
-    got = tav_desk.wait_for('the toolbar\'s «Отключить»', lambda: desk.elements(['off']), lambda: desk.last_reading)
-    x, y, w, h = (v * scale for v in got['off']['box'])
-    top = on_top_at(desk, x + w // 2, y + h // 2)
-    if top != frame_of(desk, toolbar):
-        failures.append('%s: over the %s viewer «Отключить» at %s lies under window %s' % (what, how, (x, y, w, h), top and hex(top)))
-    return failures
+    «Отключить» on top where a person would click it, once the program has placed it there."""
+    toolbar_frame = frame_of(desk, toolbar)
+
+    def check():
+        boxes = box_of(desk, int(viewer, 0)), box_of(desk, int(toolbar, 0))
+        if None in boxes:
+            return ['%s: over the %s viewer the viewer or the toolbar is gone: %s\n%s'
+                    % (what, how, boxes, desk.output()[-1500:])]
+        (vx, vy, vw, vh), (tx, ty, tw, th) = boxes
+        failures = []
+        left, right = max(vx, 0), min(vx + vw, width)
+        if tx < left or tx + tw > right or ty < vy or ty + th > vy + vh:
+            failures.append('%s: over the %s viewer %s the toolbar %s leaves its picture on the screen (%d to %d)'
+                            % (what, how, (vx, vy, vw, vh), (tx, ty, tw, th), left, right))
+        if th != ROW * scale:
+            failures.append('%s: over the %s viewer the toolbar is %d px high, not one row (%d)'
+                            % (what, how, th, ROW * scale))
+        if failures:
+            return failures
+        got = desk.elements(['off'])
+        if not got or 'off' not in got:
+            return ['%s: over the %s viewer the toolbar\'s «Отключить» cannot be read: %s' % (what, how, desk.last_reading)]
+        x, y, w, h = (v * scale for v in got['off']['box'])
+        top = on_top_at(desk, x + w // 2, y + h // 2)
+        if top != toolbar_frame:
+            return ['%s: over the %s viewer «Отключить» at %s lies under window %s' % (what, how, (x, y, w, h), top and hex(top))]
+        print(what, how, 'viewer', (vx, vy, vw, vh), 'toolbar', (tx, ty, tw, th))
+        return []
+    return until_none(check)
 
 
-def settled(desk, windows):
-    """The boxes of some windows once two readings half a second apart agree."""
-    def read():
-        first = [box_of(desk, w) for w in windows]
-        time.sleep(0.5)
-        return first == [box_of(desk, w) for w in windows] and first
-    return tav_desk.wait_for('the windows to settle', read)
+def until_none(check, bound=tav_desk.BOUND):
+    """Waits until `check` finds nothing wrong (it returns a list of failures): the program places
+    its windows in answer to the window manager and to each other, as fast as the machine lets it.
+    The failures of the last check when that does not come within the bound."""
+    until = time.monotonic() + bound
+    while True:
+        failures = check()
+        if not failures or time.monotonic() > until:
+            return failures
+        time.sleep(0.1)
 
 
 def one_case(tav, signal, what, width, height, scale, env):
@@ -131,28 +148,42 @@ def one_case(tav, signal, what, width, height, scale, env):
 
         def title_bar(how):
             """The viewer's title bar is its own, where its title and buttons are."""
-            (fx, fy, fw, fh), (vx, vy, vw, vh), bar = settled(op, [frame, int(viewer, 0), frame_of(op, toolbar)])
-            print(what, how, 'viewer frame', (fx, fy, fw, fh), 'toolbar', bar)
-            title_y = (fy + vy) // 2  # the middle of the title bar, above the picture
-            for x, part in [(fx + 30, 'its icon and title'), (fx + fw // 2, 'the middle of its title bar'),
-                            (fx + fw - 12, 'its close button')]:
-                top = on_top_at(op, x, title_y)
-                if top != frame:
-                    failures.append('%s: the %s viewer\'s title bar at %s (%d, %d) lies under window %s'
-                                    % (what, how, part, x, title_y, top and hex(top)))
-            return fx, fy, fw, title_y
+            seen = []
 
-        fx, fy, fw, title_y = title_bar('placed')
+            def check():
+                boxes = box_of(op, frame), box_of(op, int(viewer, 0))
+                if None in boxes:
+                    return ['%s: the %s viewer is gone' % (what, how)]
+                (fx, fy, fw, fh), (vx, vy, vw, vh) = boxes
+                title_y = (fy + vy) // 2  # the middle of the title bar, above the picture
+                seen[:] = [fx, fy, fw, title_y]
+                wrong = []
+                for x, part in [(fx + 30, 'its icon and title'), (fx + fw // 2, 'the middle of its title bar'),
+                                (fx + fw - 12, 'its close button')]:
+                    top = on_top_at(op, x, title_y)
+                    if top != frame:
+                        wrong.append('%s: the %s viewer\'s title bar at %s (%d, %d) lies under window %s'
+                                     % (what, how, part, x, title_y, top and hex(top)))
+                return wrong
+            failures.extend(until_none(check))
+            print(what, how, 'viewer frame', box_of(op, frame), 'toolbar', box_of(op, frame_of(op, toolbar)))
+            return seen
+
+        # Placed: the toolbar over the picture first, where the program puts it once the viewer is up.
         failures += one_row_within_viewer(op, what, 'placed', viewer, toolbar, width, scale)
+        fx, fy, fw, title_y = title_bar('placed')
         # Moved a third off the screen's left edge, as a person drags it aside.
         op.x('windowmove', '--sync', hex(frame), str(-fw // 3), str(fy))
         tav_desk.wait_for('the viewer partly off the screen', lambda: box_of(op, frame)[0] < 0)
         failures += one_row_within_viewer(op, what, 'partly hidden', viewer, toolbar, width, scale)
         op.x('windowmove', '--sync', hex(frame), str(fx), str(fy))
         tav_desk.wait_for('the viewer back', lambda: box_of(op, frame)[0] == fx)
-        # A double click on its title bar maximises it, up to the top of the screen.
-        op.x('mousemove', '--sync', str(fx + fw // 3), str(title_y), 'click', '--repeat', '2', '--delay', '80', '1')
+        # Its title bar's maximise button maximises it, up to the top of the screen (one click: two
+        # made for a double click may lie further apart than the window manager allows on a busy
+        # machine).
+        op.x('mousemove', '--sync', str(fx + fw - 30), str(title_y), 'click', '1')
         tav_desk.wait_for('the viewer to be maximised', lambda: box_of(op, frame)[1] == 0)
+        failures += one_row_within_viewer(op, what, 'maximised', viewer, toolbar, width, scale)
         title_bar('maximised')
 
         shots = os.environ.get('TAV_UI_SHOTS')
@@ -164,8 +195,7 @@ def one_case(tav, signal, what, width, height, scale, env):
         op.x('windowactivate', '--sync', main)
         main_frame = frame_of(op, main)
         got = main_buttons(op)
-        settled(op, [main_frame, frame_of(op, toolbar)])
-        failures += buttons_under(op, what, got, main_frame, scale)
+        failures += until_none(lambda: buttons_under(op, what, got, main_frame, scale))
         if shots:
             op.screenshot(os.path.join(shots, 'toolbar-place-main-%dx%d.png' % (width, height)))
 

@@ -49,16 +49,30 @@ def press(desk, e):
     desk.x('mousemove', '--sync', str(x + w // 2), str(y + h // 2), 'click', '1')
 
 
-def send_file(op, path):
-    """«Отправить файл» in the toolbar, the path typed into its file dialog's location, Enter."""
+def send_file(op, path=None, every=()):
+    """«Отправить файл» in the toolbar, the path typed into its file dialog's location, Enter; or
+    the files named in `every`, all those of the folder the dialog opens in, chosen there with
+    Ctrl+A in its list and sent at once."""
     press(op, element(op, ['file'], 'the toolbar\'s «Отправить файл»')['file'])
     # Found by its own title: any other window coming up meanwhile would take the typed path.
     d = tav_desk.wait_for('the file dialog', lambda: op.window(FILE_DIALOG), op.output)
     op.x('windowactivate', '--sync', d)
-    op.x('key', 'ctrl+l')
-    op.x('type', '--delay', '20', path)
-    # Enter opens the typed path; pressed again, as a person would, when the dialog was still busy
-    # with the folder it shows and stays.
+    if every:
+        # The dialog reads its folder in the background: they are chosen once its list shows them
+        # chosen.
+        seen = [None]
+
+        def chosen():
+            op.x('key', 'ctrl+a')
+            seen[0] = op.selected()
+            return set(every) <= set(seen[0] or [])
+        tav_desk.wait_for('the files chosen in the dialog', chosen,
+                          lambda: 'chosen: %s\n%s' % (seen[0], op.output()[-3000:]), step=0.5)
+    else:
+        op.x('key', 'ctrl+l')
+        op.x('type', '--delay', '20', path)
+    # Enter opens the typed path or the chosen files; pressed again, as a person would, when the
+    # dialog was still busy with the folder it shows and stays.
     pressed = [0.0]
 
     def closed():

@@ -1,12 +1,15 @@
 #!/usr/bin/python3
-"""The host's transfer window covers none of the host's other windows' controls: two real programs
-in a session (through tav-signal, openbox), the operator sends a file from the toolbar, and while
-the host's «Получен» window is up the host's screen shows on top, as read from the X server's
-stacking, the main window's own title bar buttons (minimise, maximise, close) and its journal,
-theme and settings buttons, and the banner whole. At the usual text, at GDK_DPI_SCALE=1.5 on a
-1280 x 800 screen, and at GDK_SCALE=2 with it on 2560 x 1600.
+"""The host's transfer window covers none of the main window's controls: two real programs in a
+session (through tav-signal), the operator sends three files at once from the toolbar, and while the
+host's transfer window is up the host's screen shows on top, as read from the X server's stacking,
+the main window's own title bar buttons (minimise, maximise, close) and its journal, theme and
+settings buttons, and the banner whole, with the transfer window above it; where the screen has room
+beside the main window the transfer window lies clear of all of it. The main window in its usual
+place, and moved into the screen's bottom right corner with its top low on the screen, under openbox
+and with no window manager, at the usual text, at GDK_DPI_SCALE=1.5 on a 1280 x 800 screen, and at
+GDK_SCALE=2 with it on 2560 x 1600. The window names the last file with the count of those received.
 
-    transfer_place.py <tav> <tav-signal>"""
+    transfer_place.py <tav> <tav-signal> openbox|none place|corner"""
 import os
 import sys
 
@@ -14,67 +17,134 @@ sys.dont_write_bytecode = True  # nothing written into the source tree
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', 'support'))
 import tav_desk  # noqa: E402
-from toolbar_place import buttons_under, frame_of, main_buttons, on_top_at, settled  # noqa: E402
+from toolbar_place import box_of, frame_of, main_buttons, on_top_at, until_none  # noqa: E402
 from transfer import send_file  # noqa: E402
 
+USUAL = ('the usual text on 1280 x 800', 1280, 800, 1, {})
+LARGE = ('GDK_DPI_SCALE=1.5 on 1280 x 800', 1280, 800, 1, {'GDK_DPI_SCALE': '1.5'})
+DOUBLE = ('GDK_SCALE=2 on 2560 x 1600', 2560, 1600, 2, {'GDK_SCALE': '2', 'GDK_DPI_SCALE': '1.5'})
+# Window manager, where the main window is, the text and screen, and whether the screen has room for
+# the transfer window clear of all of the main window (at 1.5 times the text the main window takes
+# the whole screen).
 CASES = [
-    ('the usual text on 1280 x 800', 1280, 800, 1, {}),
-    ('GDK_DPI_SCALE=1.5 on 1280 x 800', 1280, 800, 1, {'GDK_DPI_SCALE': '1.5'}),
-    ('GDK_SCALE=2 on 2560 x 1600', 2560, 1600, 2, {'GDK_SCALE': '2', 'GDK_DPI_SCALE': '1.5'}),
+    ('openbox', 'place', True) + USUAL,
+    ('openbox', 'place', False) + DOUBLE,
+    ('openbox', 'corner', True) + USUAL,
+    ('openbox', 'corner', True) + LARGE,
+    ('openbox', 'corner', True) + DOUBLE,
+    ('none', 'corner', True) + USUAL,
+    ('none', 'corner', True) + LARGE,
+    ('none', 'corner', True) + DOUBLE,
 ]
+WHERE = {'place': 'in its place', 'corner': 'in the corner'}
 TRANSFER = 'Tavro — передача'
+# How far above the banner a person left the main window's top, in the page's pixels: its title
+# bar and its header's buttons lie where the transfer window goes, above the banner.
+LOW = 86
+FILES = ['first.bin', 'second.bin', 'third.bin']
 
 
-def one_case(tav, signal, what, width, height, scale, env):
+def overlap(a, b):
+    return a[0] < b[0] + b[2] and b[0] < a[0] + a[2] and a[1] < b[1] + b[3] and b[1] < a[1] + a[3]
+
+
+def one_case(tav, signal, wm, where, room, text, width, height, scale, env):
+    what = '%s, the main window %s, %s' % ('openbox' if wm == 'openbox' else 'no window manager', WHERE[where], text)
     failures = []
     with tav_desk.Desks() as desks:
         server = desks.signal_server(signal)
-        host = desks.desk('host', width, height, a11y=True)
+        host = desks.desk('host', width, height, wm=wm == 'openbox', a11y=True)
         downloads = os.path.join(host.dir, 'downloads')
         os.makedirs(downloads)
         host_id, code = host.start_tav(tav, server, ident='111222333', env=dict(env, TAV_DOWNLOADS=downloads))
         tav_desk.wait_for('the host to register', lambda: 'жду оператора' in host.output(), host.output)
         op = desks.desk('operator', 1280, 800, a11y=True)
         tav_desk.folder_file_dialogs(op)
+        # The operator's documents, where its file dialogs open, hold the files it sends.
+        documents = os.path.join(op.env['HOME'], 'Документы')
+        os.makedirs(documents)
+        with open(os.path.join(op.env['XDG_CONFIG_HOME'], 'user-dirs.dirs'), 'w') as f:
+            f.write('XDG_DOCUMENTS_DIR="$HOME/Документы"\n')
+        for name in FILES:
+            # Large enough for the window to stay up while it is looked at.
+            with open(os.path.join(documents, name), 'wb') as f:
+                f.write(os.urandom(1 << 20) * 8)
         op.start_tav(tav, server, ident='444555666')
         tav_desk.session(host, op, host_id, code)
         op.wait_window('Tavro — сеанс')
         main = host.wait_window('Tavro')
         banner = host.wait_window('Tavro — подключён')
-        # A file large enough for the window to stay up while it is looked at.
-        sent = os.path.join(op.dir, 'report.bin')
-        with open(sent, 'wb') as f:
-            f.write(os.urandom(1 << 20) * 16)
-        send_file(op, sent)
-        transfer = tav_desk.wait_for('the host\'s transfer window', lambda: host.window(TRANSFER),
-                                     lambda: host.output()[-3000:] + op.output()[-3000:], 120)
         main_frame = frame_of(host, main)
-        (fx, fy, fw, fh), (mx, my, mw, mh), got, banner_box = settled(
-            host, [main_frame, int(main, 0), frame_of(host, transfer), frame_of(host, banner)])
-        print(what, 'main window', (fx, fy, fw, fh), 'transfer window', got, 'banner', banner_box)
-        title_y = (fy + my) // 2
-        for x, part in [(fx + fw - 12, 'close'), (fx + fw - 30, 'maximise'), (fx + fw - 48, 'minimise')]:
-            top = on_top_at(host, x, title_y)
-            if top != main_frame:
-                failures.append('%s: the main window\'s %s button at (%d, %d) lies under window %s'
-                                % (what, part, x, title_y, top and hex(top)))
-        failures += buttons_under(host, what, main_buttons(host), main_frame, scale)
-        tx, ty, tw, th = got
-        bx, by, bw, bh = banner_box
-        if tx < bx + bw and bx < tx + tw and ty < by + bh and by < ty + th:
-            failures.append('%s: the transfer window %s lies over the banner %s' % (what, got, banner_box))
-        if not (0 <= tx and tx + tw <= width and 0 <= ty and ty + th <= height):
-            failures.append('%s: the transfer window %s leaves the screen' % (what, got))
+        # The header buttons where the page has them, from the window's top left corner (the page
+        # stays as it is when the window moves).
+        mx, my = box_of(host, int(main, 0))[:2]
+        inside = {name: (e['box'][0] * scale - mx, e['box'][1] * scale - my, e['box'][2] * scale, e['box'][3] * scale)
+                  for name, e in main_buttons(host).items()}
+        if where == 'corner':
+            fx, fy, fw, fh = box_of(host, main_frame)
+            zoom = float(env.get('GDK_DPI_SCALE', '1'))
+            top = box_of(host, frame_of(host, banner))[1] - round(LOW * zoom * scale)
+            # Its right edge at the screen's, its top low: under openbox the window manager moves its
+            # frame there as asked, as when a person drags it.
+            host.x('windowmove', main, str(width - fw), str(top))
+            tav_desk.wait_for('the main window in the corner', lambda: box_of(host, main_frame)[1] > height // 2)
+
+        send_file(op, every=FILES)
+        transfer = tav_desk.wait_for('the host\'s transfer window', lambda: host.window(TRANSFER),
+                                     lambda: host.output()[-3000:] + op.output()[-3000:])
+        transfer_frame = frame_of(host, transfer)
+
+        def check():
+            boxes = [box_of(host, w) for w in (main_frame, int(main, 0), transfer_frame, frame_of(host, banner))]
+            if None in boxes:
+                return ['%s: a window went before the transfer window was seen in its place: %s' % (what, boxes)]
+            (fx, fy, fw, fh), (mx, my, _, _), got, banner_box = boxes
+            wrong = []
+            points = [(mx + x + w // 2, my + y + h // 2, name) for name, (x, y, w, h) in inside.items()]
+            if wm == 'openbox':
+                title_y = (fy + my) // 2
+                points += [(fx + fw - 12, title_y, 'close'), (fx + fw - 30, title_y, 'maximise'),
+                           (fx + fw - 48, title_y, 'minimise')]
+            for x, y, part in points:
+                top = on_top_at(host, x, y)
+                if top != main_frame:
+                    wrong.append('%s: the main window\'s %s at (%d, %d) lies under window %s'
+                                 % (what, part, x, y, top and hex(top)))
+            tx, ty, tw, th = got
+            if room and overlap(got, (fx, fy, fw, fh)):
+                wrong.append('%s: the transfer window %s lies over the main window %s' % (what, got, (fx, fy, fw, fh)))
+            if overlap(got, banner_box) or ty + th > banner_box[1]:
+                wrong.append('%s: the transfer window %s is not above the banner %s' % (what, got, banner_box))
+            if not (0 <= tx and tx + tw <= width and 0 <= ty and ty + th <= height):
+                wrong.append('%s: the transfer window %s leaves the screen' % (what, got))
+            if not wrong:
+                print(what, 'main window', (fx, fy, fw, fh), 'transfer window', got, 'banner', banner_box)
+            return wrong
+        failures += until_none(check)
         shots = os.environ.get('TAV_UI_SHOTS')
         if shots:
             os.makedirs(shots, exist_ok=True)
-            host.screenshot(os.path.join(shots, 'transfer-place-host-%dx%d-%s.png' % (
-                width, height, env.get('GDK_DPI_SCALE', '1'))))
+            host.screenshot(os.path.join(shots, 'transfer-place-host-%s-%s-%dx%d-%s.png' % (
+                wm, where, width, height, env.get('GDK_DPI_SCALE', '1'))))
+
+        # Once the three have come, the window names the last with their count. (A block's text as
+        # read may end in the line break before the next one.)
+        def counted():
+            got = host.elements(['name', 'sub'])
+            return got and got.get('sub', {}).get('text', '').strip() == 'Получено файлов: 3' and got
+        got = tav_desk.wait_for('the host\'s transfer window to count three files', counted,
+                                lambda: host.last_reading + host.output()[-3000:])
+        if got['name']['text'].strip() not in FILES:
+            failures.append('%s: the transfer window names «%s», none of the files' % (what, got['name']['text']))
     return failures
 
 
 def main():
-    tav_desk.run_cases(CASES, one_case, 'the host\'s transfer window covers none of its other windows\' controls')
+    # The table's rows of one window manager and one place of the main window: each run in a test
+    # of its own, whose time stays well within its bound on a busy machine.
+    wm, where = sys.argv[3:5]
+    tav_desk.run_cases([c for c in CASES if c[:2] == (wm, where)], one_case,
+                       'the host\'s transfer window covers none of the main window\'s controls (%s, %s)' % (wm, where))
 
 
 if __name__ == '__main__':

@@ -82,8 +82,9 @@ TEST_F(Transfers, TheWindowsPlaceBySide) {
                         Case{TransferSide::host, 824, 676, false, true}}) {
     on_transfer(app, item({TransferState::Running{}}, true), c.side);
     const WindowSpec w = shell.built().back();
-    EXPECT_EQ(std::make_tuple(*w.x, *w.y, w.above_viewer, w.over_picture, w.keep_bottom_right),
-              std::make_tuple(c.x, c.y, c.over_viewer, c.over_viewer, c.in_corner));
+    EXPECT_EQ(
+        std::make_tuple(*w.x, *w.y, w.above_viewer, w.over_picture, w.keep_bottom_right, w.clear_of_main),
+        std::make_tuple(c.x, c.y, c.over_viewer, c.over_viewer, c.in_corner, c.in_corner));
     shell.close("transfer");
   }
 }
@@ -111,6 +112,34 @@ TEST_F(Transfers, TwoReportsOneWindowAndTheLatestRecord) {
   EXPECT_EQ(shell.payloads("offer"), (std::vector<Json>{nullptr}));
   EXPECT_EQ(run_command(app, "transfer_state", Json::object()).value(), sent[1]);
   EXPECT_TRUE(shell.has_window("transfer"));
+}
+
+// Files received one after another while the window is up are counted; a new window counts anew.
+TEST_F(Transfers, FilesReceivedWhileTheWindowIsUpAreCounted) {
+  const std::filesystem::path saved("/tmp/отчёт.pdf");
+  struct Step {
+    TransferState state;
+    bool incoming;
+    bool close_before;
+    uint64_t received;
+  };
+  const std::vector<Step> steps = {
+      {{TransferState::Running{}}, true, false, 0},
+      {{TransferState::Done{saved}}, true, false, 1},
+      {{TransferState::Running{}}, true, false, 1},
+      {{TransferState::Done{saved}}, true, false, 2},
+      {{TransferState::Failed{"нет места"}}, true, false, 2},
+      {{TransferState::Done{}}, true, false, 2},
+      {{TransferState::Done{}}, false, false, 2},
+      {{TransferState::Done{saved}}, true, false, 3},
+      {{TransferState::Done{saved}}, true, true, 1},
+  };
+  for (size_t i = 0; i < steps.size(); ++i) {
+    if (steps[i].close_before) shell.close("transfer");
+    on_transfer(app, item(steps[i].state, steps[i].incoming), TransferSide::host);
+    EXPECT_EQ(shell.payloads("transfer").back()["received"], Json(steps[i].received)) << "step " << i;
+  }
+  EXPECT_EQ(run_command(app, "transfer_state", Json::object()).value()["received"], Json(1));
 }
 
 TEST_F(Transfers, FilesGoToTheSideTheyWereMeantFor) {
