@@ -327,14 +327,16 @@
     const at = items.indexOf(document.activeElement);
     const toggle = $('more-toggle');
     let to = null;
+    // Shift+Tab comes as another key on some systems (ISO_Left_Tab under X): its code is Tab's.
+    const tab = e.key === 'Tab' || e.code === 'Tab' || e.keyCode === 9;
     const among = at >= 0 || document.activeElement === toggle;
-    if (!among && e.key !== 'Tab') return;
+    if (!among && !tab) return;
     if (e.key === 'ArrowDown' || e.key === 'ArrowRight') to = at < 0 ? items[0] : items[(at + 1) % items.length];
     else if (e.key === 'ArrowUp' || e.key === 'ArrowLeft')
       to = at < 0 ? items.at(-1) : items[(at - 1 + items.length) % items.length];
     else if (e.key === 'Home') to = items[0];
     else if (e.key === 'End') to = items.at(-1);
-    else if (e.key === 'Tab') {
+    else if (tab) {
       // The menu lies below the row but belongs to «…»: Tab goes from «…» into the menu, through
       // its items, and on to «Отключить» after the last one; Shift+Tab the way back.
       if (!e.shiftKey && document.activeElement === toggle) to = items[0];
