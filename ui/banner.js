@@ -24,7 +24,9 @@
   if (tip) $('who').title = tip;
 
   // The banner's one job is to say who is connected: it widens, within the screen, until the first
-  // 24 characters of the name show in full; a longer name ends in "…" (the tooltip has it all).
+  // 24 characters of the name show in full; a longer name ends in "…" (the tooltip has it all). A
+  // screen too narrow for that (a large text) gets the banner on two lines, the first of them for
+  // who is connected, rather than a cut name.
   const NAME_SHOWN = 24;
   // The page's pixel in the screen's: larger than one at the user's larger text, where the screen
   // holds fewer of the page's pixels than its size says.
@@ -32,6 +34,8 @@
     const z = window.outerWidth / window.innerWidth;
     return z >= 1 && z < 8 ? z : 1;
   }
+  const firstHeight = window.innerHeight;
+  let sent = null; // the size asked for last
   function fit() {
     const who = $('who');
     const name = $('peer');
@@ -44,8 +48,8 @@
     text.selectNodeContents(who);
     const whoNeeds = text.getBoundingClientRect().width;
     name.textContent = full;
-    // The strip's need: every other part at its own width (none of them gives way), the name line
-    // at its text's, the gaps and the frame.
+    // The strip's need on one line: every other part at its own width (none of them gives way),
+    // the name line at its text's, the gaps and the frame.
     const bar = $('bar');
     bar.classList.remove('wrap');
     const cs = getComputedStyle(bar);
@@ -53,30 +57,33 @@
     let need = parseFloat(cs.paddingLeft) + parseFloat(cs.paddingRight) + parseFloat(cs.borderLeftWidth) * 2;
     need += parseFloat(cs.columnGap) * (parts.length - 1);
     for (const el of parts) need += el === who ? whoNeeds : el.getBoundingClientRect().width;
-    const missing = Math.ceil(need - bar.getBoundingClientRect().width);
-    if (missing <= 0) return;
+    const wanted = Math.ceil(need + window.innerWidth - bar.getBoundingClientRect().width);
     const z = zoom();
     const room = ((window.screen && window.screen.availWidth) || 0) / z;
-    let width = window.innerWidth + missing;
-    if (room > 0) width = Math.min(width, Math.floor(room - 32 / z));
-    let height = window.innerHeight;
-    // A screen too narrow for the strip even with the name cut to its least (large text): it goes
-    // on in a second line rather than lose the name or its last buttons.
-    const least = need - whoNeeds + parseFloat(getComputedStyle(who).minWidth);
-    if (Math.max(width, window.innerWidth) < Math.ceil(least + window.innerWidth - bar.getBoundingClientRect().width)) {
+    const widest = room > 0 ? Math.floor(room - 32 / z) : Infinity;
+    const width = Math.max(window.innerWidth, Math.min(wanted, widest));
+    // The width the window will have: the one it asks for, or what it was given for that (the
+    // shell keeps it within the work area).
+    const expected = sent && sent[0] === width ? window.innerWidth : width;
+    let height = firstHeight;
+    if (expected < wanted) {
       bar.classList.add('wrap');
       const top = bar.getBoundingClientRect().top;
       const bottom = Math.max(...parts.map((el) => el.getBoundingClientRect().bottom));
       height = Math.max(height, Math.ceil(bottom - top + parseFloat(cs.paddingBottom) + parseFloat(cs.borderBottomWidth)));
     }
-    if (width <= window.innerWidth && height <= window.innerHeight) return;
+    if (width === window.innerWidth && height === window.innerHeight) return;
+    if (sent && sent[0] === width && sent[1] === height) return;
+    sent = [width, height];
     try {
-      Promise.resolve(tav.window.setSize(Math.max(width, window.innerWidth), height)).catch(ignore);
+      Promise.resolve(tav.window.setSize(width, height)).catch(ignore);
     } catch (e) {
       // the name stays cut, with the tooltip
     }
   }
   fit();
+  // The window got its size, or less of it than asked for: the banner is laid out again.
+  window.addEventListener('resize', fit);
 
   const pad = (n) => String(n).padStart(2, '0');
   const t0 = Date.now();

@@ -74,8 +74,10 @@
   // what happens to the connection and is cut only when nothing else gives way): monitor buttons
   // by number only, then without the "Качество" label, then with narrower buttons.
   const DENSER = ['dense-monitors', 'dense-label', 'dense-buttons'];
-  // Then, for a viewer narrower still (a large text, a small window), the parts that matter least
-  // give way to the «…» button's menu, in this order; «Отключить» always stays in the row.
+  // Then, for a viewer narrower still (a large text, a small window), or for the state text (what
+  // happens to the connection matters more than the controls while it is shown), the parts that
+  // matter least give way to the «…» button's menu, in this order; «Отключить» always stays in the
+  // row. A text that still does not fit on one line takes two.
   const FOLD = [['quality-label', 'quality'], ['scale'], ['keys-toggle'], ['monitors'], ['file'], ['full']];
   // The row's parts in their order, as the page has them.
   const ROW = [...$('bar').children];
@@ -87,7 +89,7 @@
   // Every part back in the row, at its fullest.
   function unfold() {
     const bar = $('bar');
-    bar.classList.remove(...DENSER);
+    bar.classList.remove(...DENSER, 'state-lines');
     relabelMonitors(false);
     bar.append(...ROW);
     $('more-toggle').hidden = true;
@@ -99,6 +101,8 @@
   function lay() {
     const bar = $('bar');
     const room = Math.min(window.innerWidth, asked ? asked[0] : Infinity);
+    // Moving a part between the row and the menu takes the focus from it: it is given back.
+    const focused = document.activeElement;
     unfold();
     let level = 0;
     while (partsWidth() + stateWidth() > room && level < DENSER.length) {
@@ -107,12 +111,15 @@
       level++;
     }
     let folded = 0;
-    while (partsWidth() > room && folded < FOLD.length) {
+    while (partsWidth() + stateWidth() > room && folded < FOLD.length) {
       $('more-toggle').hidden = false;
       for (const id of FOLD[folded]) $('more').append($(id));
       folded++;
     }
-    if (folded === 0) openMore(false);
+    bar.classList.toggle('state-lines', partsWidth() + stateWidth() > room);
+    if (folded === 0) closeMore(false);
+    if (focused && focused !== document.body && focused !== document.activeElement && focused.getClientRects().length)
+      focused.focus();
   }
 
   function height() {
@@ -135,8 +142,8 @@
   function fit() {
     unfold();
     const rule = monitorCount < 2 ? 960 : Math.min(960 + 96 * monitorCount, 1400);
-    // The state text gets the row's free room, and the row grows for it within the cap; what
-    // does not fit ends in "…" with the whole text in its tooltip.
+    // The state text gets the row's free room, and the row grows for it within the cap; where the
+    // row cannot grow, parts go to the menu for it (lay).
     const w = Math.min(widest(), Math.max(rule, partsWidth() + stateWidth()));
     asked = [w, asked ? asked[1] : 44];
     lay();
@@ -152,9 +159,34 @@
   });
 
   function openMore(open) {
+    if (open === moreOpen) return;
     moreOpen = open;
     $('more').hidden = !open;
-    $('more-toggle').setAttribute('aria-expanded', String(open));
+    const toggle = $('more-toggle');
+    toggle.setAttribute('aria-expanded', String(open));
+    // The button's tooltip would lie over the top of the open menu, below the resting pointer: it
+    // is put aside while the menu is open (the name stays for assistive technology), and the view is
+    // told that the page changed under the pointer.
+    toggle.title = open ? '' : 'Ещё';
+    try {
+      Promise.resolve(tav.window.pointerCheck()).catch(ignore);
+    } catch (e) {
+      // the tooltip goes with the pointer's next move
+    }
+  }
+
+  // The menu's buttons a person can press, in their order.
+  function menuItems() {
+    return [...$('more').querySelectorAll('button')].filter((b) => !b.disabled && b.getClientRects().length > 0);
+  }
+
+  // Closes the menu; the focus goes back to its button when it was inside the menu (or wanted there).
+  function closeMore(refocus) {
+    if (!moreOpen) return;
+    const inside = $('more').contains(document.activeElement);
+    openMore(false);
+    askSize(asked[0], height());
+    if (refocus || inside) $('more-toggle').focus();
   }
 
   // Monitor buttons say "Монитор N", or only N in the dense row (their name stays for assistive
@@ -266,20 +298,55 @@
     fit();
     call('focus_viewer');
   });
+  // The «…» button opens its menu as menu buttons do: the focus moves to the first item, the arrow
+  // keys and Tab move among the items, and Escape closes the menu and gives the focus back to «…».
   $('more-toggle').addEventListener('click', () => {
-    openMore(!moreOpen);
+    if (moreOpen) {
+      closeMore(true);
+      return;
+    }
+    openMore(true);
     askSize(asked[0], height());
+    const first = menuItems()[0];
+    if (first) first.focus();
   });
   // A choice made in the menu closes it, as does a click outside the toolbar.
   $('more').addEventListener('click', (e) => {
     if (!e.target.closest('button')) return;
-    openMore(false);
-    askSize(asked[0], height());
+    closeMore(false);
   });
-  window.addEventListener('blur', () => {
-    if (!moreOpen) return;
-    openMore(false);
-    askSize(asked[0], height());
+  window.addEventListener('blur', () => closeMore(false));
+  document.addEventListener('keydown', (e) => {
+    if (!moreOpen || e.altKey || e.ctrlKey || e.metaKey) return;
+    if (e.key === 'Escape') {
+      e.preventDefault();
+      closeMore(true);
+      return;
+    }
+    const items = menuItems();
+    const at = items.indexOf(document.activeElement);
+    const toggle = $('more-toggle');
+    let to = null;
+    // Shift+Tab comes as another key on some systems (ISO_Left_Tab under X): its code is Tab's.
+    const tab = e.key === 'Tab' || e.code === 'Tab' || e.keyCode === 9;
+    const among = at >= 0 || document.activeElement === toggle;
+    if (!among && !tab) return;
+    if (e.key === 'ArrowDown' || e.key === 'ArrowRight') to = at < 0 ? items[0] : items[(at + 1) % items.length];
+    else if (e.key === 'ArrowUp' || e.key === 'ArrowLeft')
+      to = at < 0 ? items.at(-1) : items[(at - 1 + items.length) % items.length];
+    else if (e.key === 'Home') to = items[0];
+    else if (e.key === 'End') to = items.at(-1);
+    else if (tab) {
+      // The menu lies below the row but belongs to «…»: Tab goes from «…» into the menu, through
+      // its items, and on to «Отключить» after the last one; Shift+Tab the way back.
+      if (!e.shiftKey && document.activeElement === toggle) to = items[0];
+      else if (!e.shiftKey && at === items.length - 1) to = $('off');
+      else if (e.shiftKey && at === 0) to = toggle;
+      else if (e.shiftKey && document.activeElement === $('off')) to = items.at(-1);
+    }
+    if (!to) return;
+    e.preventDefault();
+    to.focus();
   });
   $('file').addEventListener('click', () => call('pick_files', { side: 'operator' }));
   $('off').addEventListener('click', () => call('close_operator'));

@@ -255,8 +255,11 @@ class Desk:
         """The page elements with the given ids in the program's windows (or those of process `pid`;
         0: none, only whether the registry answers), read the way a screen reader reads them through
         this screen's accessibility bus (a desk started with a11y): {id: {'box': [x, y, width,
-        height] on the screen, 'text', 'checked', 'family', 'weight', 'size'}}, or None when the
-        reading failed (what it said stays in self.last_reading)."""
+        height] on the screen, 'text', 'ink' (the box its characters are laid out in, shown or not)
+        and 'unplaced' (how many of them have no place),
+        'checked', 'focused', 'name', 'family', 'weight', 'size'}}, or None when the reading failed
+        (what it said stays in self.last_reading). "id/texts" reads the texts inside an element (a
+        list of the same), "(focused)" the element with the keyboard focus (with its 'id')."""
         pid = self.tav.pid if pid is None else pid
         try:
             done = subprocess.run([sys.executable, os.path.abspath(__file__), '--read', str(pid)] + list(ids),
@@ -430,14 +433,40 @@ def read_elements(pid, ids):
 
     def described(node):
         box = Atspi.Component.get_extents(node, Atspi.CoordType.SCREEN)
+        states = node.get_state_set()
         out = {'box': [box.x, box.y, box.width, box.height], 'text': '', 'family': '', 'weight': None,
-               'size': None, 'checked': node.get_state_set().contains(Atspi.StateType.CHECKED)}
+               'size': None, 'checked': states.contains(Atspi.StateType.CHECKED),
+               'focused': states.contains(Atspi.StateType.FOCUSED), 'name': node.get_name() or '', 'ink': None,
+               'unplaced': 0}
         try:
-            out['text'] = Atspi.Text.get_text(node, 0, Atspi.Text.get_character_count(node))
+            count = Atspi.Text.get_character_count(node)
+            out['text'] = Atspi.Text.get_text(node, 0, count)
             attrs = Atspi.Text.get_attribute_run(node, 0, True)[0] or {}
             out.update(family=attrs.get('family-name', ''), weight=attrs.get('weight'), size=attrs.get('size'))
+            # Where the text's characters are laid out, shown or not: a text whose characters lie
+            # beyond its box, or have no place at all, is cut. (The extents of a range of them are
+            # not told reliably; those of each character are.)
+            boxes = [Atspi.Text.get_character_extents(node, i, Atspi.CoordType.SCREEN) for i in range(count)]
+            placed = [(b.x, b.y, b.x + b.width, b.y + b.height) for b in boxes if b.width > 0 or b.height > 0]
+            out['unplaced'] = count - len(placed)
+            if placed:
+                left, top = min(b[0] for b in placed), min(b[1] for b in placed)
+                out['ink'] = [left, top, max(b[2] for b in placed) - left, max(b[3] for b in placed) - top]
         except Exception:  # not a text
             pass
+        return out
+
+    def texts(node, depth=0):
+        """The texts inside an element, each described, in the page's order."""
+        out = []
+        if node is None or depth > 20:
+            return out
+        for i in range(node.get_child_count()):
+            child = node.get_child_at_index(i)
+            d = described(child)
+            if d['text'].strip() and d['text'] != '\ufffc':
+                out.append(d)
+            out += texts(child, depth + 1)
         return out
 
     def walk(node, depth=0):
@@ -447,6 +476,10 @@ def read_elements(pid, ids):
             element = (node.get_attributes() or {}).get('id')
             if element in ids:
                 found[element] = described(node)
+            if element and element + '/texts' in ids:
+                found[element + '/texts'] = texts(node)
+            if '(focused)' in ids and node.get_state_set().contains(Atspi.StateType.FOCUSED):
+                found['(focused)'] = dict(described(node), id=element or '')
             for i in range(node.get_child_count()):
                 walk(node.get_child_at_index(i), depth + 1)
         except Exception:  # the tree changed under us; the next reading sees it anew

@@ -1,5 +1,7 @@
 #include "tav_engine/common/text.h"
 
+#include <utf8proc.h>
+
 #include <cstdlib>
 
 namespace tav_engine::common {
@@ -70,6 +72,18 @@ std::optional<std::string> env_text(const char* name) {
 
 bool env_present(const char* name) {
   return std::getenv(name) != nullptr;
+}
+
+bool unsafe_in_name(char32_t cp) {
+  switch (utf8proc_category(static_cast<utf8proc_int32_t>(cp))) {
+    case UTF8PROC_CATEGORY_CC:
+    case UTF8PROC_CATEGORY_CF:
+    case UTF8PROC_CATEGORY_ZL:
+    case UTF8PROC_CATEGORY_ZP:
+      return true;
+    default:
+      return false;
+  }
 }
 
 }  // namespace tav_engine::common

@@ -26,13 +26,6 @@ std::optional<std::string> host_name() {
   return name;
 }
 
-// Marks that reorder or hide the text around them: a peer's name could otherwise be shown in
-// another order than it reads, or carry something invisible beside «имя не проверено».
-bool hides_order(utf8proc_int32_t cp) {
-  return cp == 0x061C || (cp >= 0x200B && cp <= 0x200F) || (cp >= 0x202A && cp <= 0x202E) ||
-         (cp >= 0x2060 && cp <= 0x2064) || (cp >= 0x2066 && cp <= 0x2069) || cp == 0xFEFF;
-}
-
 }  // namespace
 
 std::string clean_label(std::string_view text) {
@@ -50,7 +43,9 @@ std::string clean_label(std::string_view text) {
     }
     const size_t start = pos;
     pos += static_cast<size_t>(len);
-    if (cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F) || hides_order(cp)) continue;
+    // A peer's name is shown beside «имя не проверено»: it must read as it was sent, with nothing
+    // that reorders, hides or breaks it.
+    if (common::unsafe_in_name(static_cast<char32_t>(cp))) continue;
     if (bad)
       out += "\xEF\xBF\xBD";
     else

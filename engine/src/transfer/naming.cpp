@@ -54,15 +54,15 @@ void each_char(std::string_view s, F f) {
   }
 }
 
-// Control characters, the characters Windows refuses in a name, and every format character
-// (general category Cf): the direction overrides, isolates and marks, zero-width characters and the
-// byte-order mark change how the rest of a name is ordered or shown, so that "evil" U+202E
-// "txt.exe" reads as a text file. The zero-width joiners are format characters too: inside some
-// scripts and emoji they only shape the text, but they also make two names that look alike differ,
-// and a visible "_" there costs less than a name that hides something.
+// The characters no name may carry (control and format characters, line and paragraph
+// separators), and the characters Windows refuses in a name. The format characters are the
+// direction overrides, isolates and marks, zero-width characters and the byte-order mark that change
+// how the rest of a name is ordered or shown, so that "evil" U+202E "txt.exe" reads as a text file.
+// The zero-width joiners are format characters too: inside some scripts and emoji they only shape
+// the text, but they also make two names that look alike differ, and a visible "_" there costs less
+// than a name that hides something. A line separator would break the name in two where it is shown.
 bool replaced(int32_t cp) {
-  if (cp < 0x20 || (cp >= 0x7f && cp <= 0x9f)) return true;
-  if (utf8proc_category(cp) == UTF8PROC_CATEGORY_CF) return true;
+  if (common::unsafe_in_name(static_cast<char32_t>(cp))) return true;
   switch (cp) {
     case '<':
     case '>':

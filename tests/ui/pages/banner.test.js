@@ -144,17 +144,21 @@ test('a name of up to 24 characters shows in full, the banner widening for it wi
     ['Александра Константинова', 1920, true, true],
     ['ЩЩЩЩЩЩЩЩЩЩЩЩЩЩЩЩЩЩЩЩЩЩЩЩ', 1920, true, true],
     [long, 1920, true, false],
-    // A screen that has no room for more: the banner stays within it, the name ends in "…".
-    ['Александра Константинова', 800, false, false],
+    // A screen that has no room for more: the banner stays within it, on two lines, the name whole
+    // on the first.
+    ['Александра Константинова', 800, false, true, true],
+    ['vm', 760, false, true, true],
   ];
-  for (const [name, screen, widens, whole] of cases) {
-    const p = await h.open('banner.html?peer=' + encodeURIComponent(name) + '&device=' + encodeURIComponent('pc · PC · Linux') + '&verified=1', { size: [790, 48], screen: { width: screen, height: 800 } });
+  for (const [name, screen, widens, whole, lines] of cases) {
+    const p = await h.open('banner.html?peer=' + encodeURIComponent(name) + '&device=' + encodeURIComponent('pc · PC · Linux') + '&verified=1', { size: [Math.min(790, screen - 32), 48], screen: { width: screen, height: 800 } });
     const sizes = await p.sizes();
-    assert.strictEqual(sizes.length > 0, widens, name + ': ' + JSON.stringify(sizes));
+    assert.strictEqual(sizes.some(([w]) => w > 790), widens, name + ': ' + JSON.stringify(sizes));
     for (const [w, hgt] of sizes) {
-      assert.ok(w > 790 && w <= screen - 32 && hgt === 48, name + ': ' + w + ' x ' + hgt);
+      assert.ok(w <= screen - 32 && (lines ? hgt > 48 : w > 790 && hgt === 48), name + ': ' + w + ' x ' + hgt);
     }
     await p.applySize();
+    await p.applySize();
+    assert.strictEqual(await p.page.evaluate(() => document.getElementById('bar').classList.contains('wrap')), !!lines, name);
     const s = await shown(p);
     assert.strictEqual(s.full, whole, name);
     assert.strictEqual(s.title, name + '\npc · PC · Linux');

@@ -199,7 +199,8 @@ test('the row fits the screen it is on, the state text in the room that is left'
     current: 0,
   });
   const notice = 'Связь прервалась, подключаюсь заново…';
-  // screen width, monitors, reconnecting
+  // screen width, monitors, reconnecting, the widest the shell lets the window be (the viewer's
+  // picture under it)
   const cases = [
     [1920, 1, false],
     [1920, 1, true],
@@ -210,22 +211,30 @@ test('the row fits the screen it is on, the state text in the room that is left'
     [1366, 4, false],
     [1024, 3, true],
     [800, 1, false],
+    [800, 1, true],
+    [1280, 1, true, 900],
+    [1280, 2, true, 640],
+    [1280, 1, true, 380],
   ];
-  for (const [screen, n, reconnecting] of cases) {
-    const name = screen + ' px, ' + n + ' monitors' + (reconnecting ? ', reconnecting' : '');
+  for (const [screen, n, reconnecting, room] of cases) {
+    const name = screen + ' px, ' + n + ' monitors' + (reconnecting ? ', reconnecting' : '') + (room ? ' in ' + room + ' px' : '');
     const p = await h.open('session.html', { size: [960, 44], screen: { width: screen, height: 768 } });
     await p.fire('operator', monitors(n));
     if (reconnecting) await p.fire('operator', { kind: 'reconnecting' });
     const [w] = (await p.sizes()).pop();
     assert.ok(w <= Math.min(1400, screen), name + ': ' + w + ' px wide');
-    await p.applySize();
+    await p.applySize(room);
+    await p.applySize(room);
     assert.deepStrictEqual(await rowProblems(p), [], name);
+    assert.strictEqual((await p.sizes()).at(-1)[1], 44, name + ': one row');
     if (reconnecting) {
-      // Shown whole when the row can make room for it (a denser row first), else cut with the whole
-      // text in its tooltip.
+      // Shown whole: the row makes room for it (a denser row, then parts into the menu), or it
+      // takes two lines; the whole text is in its tooltip too.
       assert.strictEqual(await p.page.locator('#state').getAttribute('title'), notice, name);
-      const whole = await p.page.locator('#state').evaluate((e) => e.scrollWidth <= e.clientWidth);
-      if (screen >= 1366) assert.ok(whole, name + ': the state text is cut');
+      const whole = await p.page
+        .locator('#state')
+        .evaluate((e) => e.scrollWidth <= e.clientWidth && e.scrollHeight <= e.clientHeight && e.clientWidth > 0);
+      assert.ok(whole, name + ': the state text is cut');
     }
     // The state text takes no room while it is empty.
     if (!reconnecting && n < 2) assert.ok(w < 1152, name + ': ' + w + ' px wide');
@@ -248,4 +257,62 @@ test('the full-screen button\'s longer text makes the window fit again', async (
   await p.applySize();
   assert.deepStrictEqual(await rowProblems(p), []);
   await p.close();
+});
+
+// The «…» button's menu behaves as menu buttons do, from the keyboard and the mouse: it opens with
+// the focus on its first item, the keys move among its items, Escape closes it with the focus back
+// on «…», and the button's tooltip is away while the menu is open (it would lie over its top).
+test('the «…» menu: focus inside when open, keys among its items, Escape closes it', async () => {
+  // keys pressed once the menu is open, the focused element's id then, whether the menu is open
+  const cases = [
+    [[], 'more:first', true],
+    [['Escape'], 'more-toggle', false],
+    [['ArrowDown', 'Escape'], 'more-toggle', false],
+    [['ArrowDown'], 'more:second', true],
+    [['ArrowUp'], 'more:last', true],
+    [['End', 'ArrowDown'], 'more:first', true],
+    [['Shift+Tab'], 'more-toggle', true],
+    [['Shift+Tab', 'Tab'], 'more:first', true],
+    [['End', 'Tab'], 'off', true],
+    [['End', 'Tab', 'Shift+Tab'], 'more:last', true],
+  ];
+  for (const fullScreen of [false, true]) {
+    for (const [keys, want, open] of cases) {
+      for (const how of ['mouse', 'keyboard']) {
+        const name = (fullScreen ? 'full screen, ' : '') + how + ', ' + (keys.join(' ') || 'opened');
+        // A viewer as narrow as at a large text: most of the row is in the menu.
+        const p = await h.open('session.html', { size: [420, 44] });
+        await p.settle();
+        if (fullScreen) await p.click('#full');
+        await p.applySize(420);
+        assert.ok(await p.visible('#more-toggle'), name + ': no «…»');
+        assert.strictEqual(await p.page.locator('#more-toggle').getAttribute('title'), 'Ещё', name);
+        if (how === 'mouse') await p.click('#more-toggle');
+        else {
+          await p.page.focus('#more-toggle');
+          await p.page.keyboard.press('Enter');
+        }
+        await p.applySize(420);
+        // The tooltip is away while the menu is open, and back once it closes.
+        assert.strictEqual(await p.page.locator('#more-toggle').getAttribute('title'), '', name);
+        for (const k of keys) await p.page.keyboard.press(k);
+        const got = await p.page.evaluate(() => {
+          const items = [...document.querySelectorAll('#more button')].filter((b) => b.getClientRects().length);
+          const a = document.activeElement;
+          const at = items.indexOf(a);
+          const place = at === 0 ? 'first' : at === items.length - 1 ? 'last' : at === 1 ? 'second' : String(at);
+          return at >= 0 ? 'more:' + place : a.id;
+        });
+        assert.strictEqual(got, want, name);
+        assert.strictEqual(await p.visible('#more'), open, name);
+        assert.strictEqual(await p.page.locator('#more-toggle').getAttribute('aria-expanded'), String(open), name);
+        assert.strictEqual(await p.page.locator('#more-toggle').getAttribute('title'), open ? '' : 'Ещё', name);
+        if (!open) {
+          await p.applySize(420);
+          assert.strictEqual((await p.sizes()).at(-1)[1], 44, name + ': the window keeps the menu\'s height');
+        }
+        await p.close();
+      }
+    }
+  }
 });

@@ -33,12 +33,20 @@ TEST(CleanLabel, Table) {
        "f\xc2\x9f"
        "g",
        "abcdefg"},
-      // U+00A0 and U+00AD are not control characters; no trimming either
-      {" \xc2\xa0x\xc2\xad ", " \xc2\xa0x\xc2\xad "},
+      // a no-break space is a space: it stays, and nothing is trimmed
+      {" \xc2\xa0x ", " \xc2\xa0x "},
       {std::string("a\0b", 3), "ab"},
       // a name that would read backwards, or hide a word, is shown as it was sent
       {"evil\u202Etxt.exe", "eviltxt.exe"},
       {"\u2067Анна\u2069 \u200E\u200F\u061C\u200B\uFEFF\u2060x", "Анна x"},
+      // every format character and the line and paragraph separators, not a list of them: a soft
+      // hyphen, a deprecated shaping mark, a tag (drawn as a box over the letter beside it), an
+      // annotation anchor, and separators that would break the name in two
+      {"An\u00ADna\u206E \U000E0041d\uFFF9e\u2028s\u2029k\U000E007F", "Anna desk"},
+      // what only looks like them is text: letters of right-to-left scripts, a combining accent
+      {"\u05e9\u05dc\u05d5\u05dd e\u0301", "\u05e9\u05dc\u05d5\u05dd e\u0301"},
+      // dropped marks do not count towards the 80
+      {times("a\u2028", 100), times("a", 80)},
       {"a\xff"
        "b",
        "a\xef\xbf\xbd"

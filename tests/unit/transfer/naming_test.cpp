@@ -89,7 +89,8 @@ TEST(SafeName, Table) {
 // Every format character is replaced, wherever it stands: the direction overrides and isolates
 // that make "evil" U+202E "txt.exe" read "evilexe.txt", the marks, the zero-width characters (the
 // joiners too), the byte-order mark, and the rest of the class up to the tags beyond the first
-// plane. Letters of right-to-left scripts are text and stay.
+// plane; so are the line and paragraph separators, which break a name where it is shown. Letters of
+// right-to-left scripts are text and stay.
 TEST(SafeName, FormatCharactersAreReplaced) {
   const char* format[] = {
       "\u202a", "\u202b", "\u202c",     "\u202d",     "\u202e",  // embeddings and overrides
@@ -97,6 +98,8 @@ TEST(SafeName, FormatCharactersAreReplaced) {
       "\u200e", "\u200f", "\u061c",                              // direction marks
       "\u200b", "\u200c", "\u200d",     "\u2060",     "\ufeff",  // zero-width characters, byte-order mark
       "\u00ad", "\u180e", "\U000e0001", "\U000e0041",            // soft hyphen, Mongolian separator, tags
+      "\u206e", "\ufff9",                                        // shaping and annotation marks
+      "\u2028", "\u2029",                                        // line and paragraph separators
   };
   for (const char* f : format) {
     SCOPED_TRACE(f);

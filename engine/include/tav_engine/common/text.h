@@ -13,4 +13,11 @@ std::optional<std::string> env_text(const char* name);
 // True when the variable is set at all (any value, the empty one included).
 bool env_present(const char* name);
 
+// Whether a character in a name that came from elsewhere (a peer's device label, a file name) is
+// one the name must not carry as it is: control characters (Unicode category Cc), format characters
+// (Cf: direction marks, embeddings, overrides and isolates, zero-width characters, the byte-order
+// mark, the soft hyphen, annotation marks, tags) and the line and paragraph separators (Zl, Zp).
+// They reorder, hide or break the text around them, so a name would not read as it was sent.
+bool unsafe_in_name(char32_t cp);
+
 }  // namespace tav_engine::common

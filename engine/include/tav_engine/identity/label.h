@@ -10,9 +10,8 @@ std::string device_label();
 // Builds the label from the environment now: USER (else USERNAME), COMPUTERNAME (else the host
 // name) and the system's name, the non-empty ones joined by " · ", then cleaned.
 std::string build_device_label();
-// Drops the characters U+0000..U+001F and U+007F..U+009F, and the marks that reorder or hide text
-// (direction marks, embeddings, overrides and isolates, zero-width characters, U+FEFF), and keeps
-// the first 80 of the rest.
+// Drops the characters a name must not carry (common::unsafe_in_name: control and format
+// characters, line and paragraph separators) and keeps the first 80 of the rest.
 // Invalid UTF-8 sequences count as U+FFFD.
 std::string clean_label(std::string_view text);
 
