@@ -255,11 +255,11 @@ class Desk:
         """The page elements with the given ids in the program's windows (or those of process `pid`;
         0: none, only whether the registry answers), read the way a screen reader reads them through
         this screen's accessibility bus (a desk started with a11y): {id: {'box': [x, y, width,
-        height] on the screen, 'text', 'ink' (the box its characters are laid out in, shown or not)
-        and 'unplaced' (how many of them have no place),
-        'checked', 'focused', 'name', 'family', 'weight', 'size'}}, or None when the reading failed
-        (what it said stays in self.last_reading). "id/texts" reads the texts inside an element (a
-        list of the same), "(focused)" the element with the keyboard focus (with its 'id')."""
+        height] on the screen, 'text', 'checked', 'focused', 'name', 'family', 'weight', 'size'}}, or
+        None when the reading failed (what it said stays in self.last_reading). "id/texts" reads the texts inside an element (a
+        list of the same, each with its 'ink': the box its characters are laid out in, shown or
+        not, and 'unplaced': how many of them have no place), "(focused)" the element with the
+        keyboard focus (with its 'id')."""
         pid = self.tav.pid if pid is None else pid
         try:
             done = subprocess.run([sys.executable, os.path.abspath(__file__), '--read', str(pid)] + list(ids),
@@ -431,7 +431,7 @@ def read_elements(pid, ids):
 
     found = {}
 
-    def described(node):
+    def described(node, ink=False):
         box = Atspi.Component.get_extents(node, Atspi.CoordType.SCREEN)
         states = node.get_state_set()
         out = {'box': [box.x, box.y, box.width, box.height], 'text': '', 'family': '', 'weight': None,
@@ -443,12 +443,13 @@ def read_elements(pid, ids):
             out['text'] = Atspi.Text.get_text(node, 0, count)
             attrs = Atspi.Text.get_attribute_run(node, 0, True)[0] or {}
             out.update(family=attrs.get('family-name', ''), weight=attrs.get('weight'), size=attrs.get('size'))
-            # Where the text's characters are laid out, shown or not: a text whose characters lie
-            # beyond its box, or have no place at all, is cut. (The extents of a range of them are
-            # not told reliably; those of each character are.)
-            boxes = [Atspi.Text.get_character_extents(node, i, Atspi.CoordType.SCREEN) for i in range(count)]
+            # Where the text's characters are laid out, shown or not (a call for each: only for the
+            # texts inside an element). The extents of a range of them are not told reliably, those
+            # of each character are, for the texts of blocks (not for inline runs).
+            boxes = [Atspi.Text.get_character_extents(node, i, Atspi.CoordType.SCREEN)
+                     for i in range(count if ink else 0)]
             placed = [(b.x, b.y, b.x + b.width, b.y + b.height) for b in boxes if b.width > 0 or b.height > 0]
-            out['unplaced'] = count - len(placed)
+            out['unplaced'] = len(boxes) - len(placed)
             if placed:
                 left, top = min(b[0] for b in placed), min(b[1] for b in placed)
                 out['ink'] = [left, top, max(b[2] for b in placed) - left, max(b[3] for b in placed) - top]
@@ -463,7 +464,7 @@ def read_elements(pid, ids):
             return out
         for i in range(node.get_child_count()):
             child = node.get_child_at_index(i)
-            d = described(child)
+            d = described(child, ink=True)
             if d['text'].strip() and d['text'] != '\ufffc':
                 out.append(d)
             out += texts(child, depth + 1)
