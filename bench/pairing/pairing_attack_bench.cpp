@@ -132,7 +132,9 @@ std::optional<Figures> run(Attack attack, int addresses, bool paced, std::chrono
     if (proxy) oe["TAV_SERVER"] = fmt::format("ws://127.0.0.1:{}/ws", proxy->port());
     op.proc = Process::start({SESSION_DRIVER, "operator", id, "--code", host.code(), "--close-after-ms", "0"},
                              oe, op.out);
-    if (!op.proc || !op.proc->wait(120s)) return std::nullopt;
+    if (!op.proc) return std::nullopt;
+    // An operator that has not ended in two minutes did not get in.
+    if (!op.proc->wait(120s)) std::cerr << "an operator's try did not end:\n" << op.output();
     ++f.tries;
     if (host.count("EVENT Incoming") > requests) ++f.reached;
   }
@@ -148,7 +150,9 @@ std::optional<Figures> run(Attack attack, int addresses, bool paced, std::chrono
   f.places = std::regex_search(log, m, std::regex("принимаю не больше ([0-9]+) соединений"))
                  ? m[1].str() + " connections"
                  : "--max-connections";
-  std::cerr << fmt::format("{} addresses:\n{}", addresses, holders ? holders->summary() : provers->summary());
+  // Said before the strangers are ended (which may take a while when their connections wait).
+  std::cerr << fmt::format("{} addresses: the operator reached the request {}/{}; the strangers saw:\n{}",
+                           addresses, f.reached, f.tries, holders ? holders->summary() : provers->summary());
   return f;
 }
 
