@@ -1,6 +1,5 @@
 // tav-signal: the signalling server that introduces a host and an operator to each other.
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
@@ -9,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "descriptors.h"
 #include "huge_heap.h"
 #include "server.h"
 #include "settings.h"
@@ -19,15 +19,6 @@ std::optional<std::string> env_lookup(const char* name) {
   const char* v = std::getenv(name);
   if (!v) return std::nullopt;
   return std::string(v);
-}
-
-// Thousands of idle clients need as many descriptors as the system grants.
-void raise_fd_limit() {
-  rlimit r{};
-  if (getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur < r.rlim_max) {
-    r.rlim_cur = r.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &r);
-  }
 }
 
 }  // namespace
@@ -46,7 +37,8 @@ int main(int argc, char** argv) {
     return help ? 0 : 2;
   }
   signal(SIGPIPE, SIG_IGN);
-  raise_fd_limit();
+  // Thousands of idle clients need as many descriptors as the system grants.
+  const auto capacity = tav_signal::connection_capacity(settings->max_connections);
 
   sigset_t stop;
   sigemptyset(&stop);
@@ -59,7 +51,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  auto server = tav_signal::Server::create(*settings);
+  auto server = tav_signal::Server::create(*settings, capacity.connections);
   if (!server) {
     fmt::print(stderr, "tav-signal: {}\n", server.error());
     return 1;
@@ -68,6 +60,11 @@ int main(int argc, char** argv) {
     fmt::print(stderr,
                "tav-signal: секрет TURN не задан (--turn-secret-file или TAV_SIGNAL_TURN_SECRET): "
                "выдаю учётные данные со случайным секретом этого запуска, TURN-сервер их не примет\n");
+  if (capacity.connections < settings->max_connections)
+    fmt::print(stderr,
+               "tav-signal: процессу доступно {} дескрипторов: принимаю не больше {} соединений вместо {} "
+               "(--max-connections); чтобы принять больше, поднимите предел открытых файлов (ulimit -n)\n",
+               capacity.descriptors, capacity.connections, settings->max_connections);
   for (const auto& e : (*server)->endpoints()) fmt::print("tav-signal: слушаю {}\n", e.url);
   std::fflush(stdout);
   (*server)->run(stop_fd);

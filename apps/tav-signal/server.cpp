@@ -7,7 +7,6 @@
 #include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <sys/epoll.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "descriptors.h"
 #include "networks.h"
 #include "tav_engine/common/base64.h"
 #include "tav_engine/common/diag.h"
@@ -42,17 +42,12 @@ constexpr auto kCloseTime = 5s;
 constexpr auto kPingAfter = 30s;
 constexpr auto kDeadAfter = 75s;
 constexpr size_t kMaxHead = 8192;
-// Descriptors kept free beyond the connections: listeners, epoll, the stop fd, files.
-constexpr size_t kFdReserve = 32;
 constexpr size_t kMaxOut = 4u << 20;
-// Connections of an address beyond its share that are still told why before they are closed;
-// beyond those they are closed at once.
-constexpr size_t kToldRefusals = 16;  // a client that reads nothing is dropped beyond this
-// Connections without a place that are being told why, over all: they live on descriptors of the
-// reserve. Beyond these a refusal is an HTTP answer sent the moment the connection is taken.
-constexpr size_t kPassing = 16;
-static_assert(2 * kPassing <= kFdReserve);
+// Connections of an address beyond its share that are still told why in an "error" message;
+// beyond those the refusal is said the moment the connection is taken.
+constexpr size_t kToldRefusals = 16;
 constexpr std::string_view kServerFull = "справочная переполнена: свободных соединений нет, повторите позже";
+constexpr std::string_view kTooSlow = "запрос на соединение не пришёл вовремя";
 constexpr std::string_view kGaveWay =
     "справочная переполнена: ваше соединение закрыто, чтобы принять соединение из другой сети";
 // Messages of the signalling protocol are small; an SDP offer is a few kilobytes.
@@ -71,33 +66,35 @@ std::string http_answer(std::string_view status, std::string_view extra = {}) {
   return fmt::format("HTTP/1.1 {}\r\n{}Content-Length: 0\r\nConnection: close\r\n\r\n", status, extra);
 }
 
+// An HTTP answer with `why` for a person to read.
+std::string http_text(std::string_view status, std::string_view why) {
+  const std::string body = std::string(why) + "\n";
+  return fmt::format(
+      "HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: {}\r\nRetry-After: "
+      "60\r\nConnection: close\r\n\r\n{}",
+      status, body.size(), body);
+}
+
+// Reads and drops what the client sent so far, so that closing does not reset the connection
+// under our last words.
+void drain(int fd) {
+  char sink[4096];
+  while (::recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0) {
+  }
+}
+
 // Refuses a connection just taken, in a moment of its own descriptor: an HTTP answer with the
 // reason, without waiting for the request. What the client sent so far is read first, so that
 // closing does not reset the connection under the answer. Over TLS nothing readable can be said
 // without a handshake: the connection is only closed.
 void answer_at_once(int fd, bool tls, std::string_view why) {
   if (!tls) {
-    char sink[4096];
-    while (::recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0) {
-    }
-    const std::string body = std::string(why) + "\n";
-    const std::string answer = fmt::format(
-        "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
-        "Content-Length: {}\r\nRetry-After: 60\r\nConnection: close\r\n\r\n{}",
-        body.size(), body);
+    drain(fd);
+    const std::string answer = http_text("503 Service Unavailable", why);
     ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     ::shutdown(fd, SHUT_WR);
   }
   ::close(fd);
-}
-
-// Connections beyond the descriptor limit are refused at once instead of left waiting.
-size_t places_for(const Settings& settings) {
-  size_t n = settings.max_connections;
-  rlimit r{};
-  if (getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur != RLIM_INFINITY)
-    n = std::min<size_t>(n, r.rlim_cur > 2 * kFdReserve ? r.rlim_cur - kFdReserve : 1);
-  return n;
 }
 
 Result<std::pair<std::string, std::string>> split_host_port(const std::string& addr) {
@@ -120,8 +117,8 @@ Result<std::pair<std::string, std::string>> split_host_port(const std::string& a
 
 }  // namespace
 
-Server::Server(const Settings& settings)
-    : settings_(settings), hub_(settings, *this), places_(places_for(settings), settings.max_per_network) {
+Server::Server(const Settings& settings, size_t capacity)
+    : settings_(settings), hub_(settings, *this), places_(capacity, settings.max_per_network) {
   reserve_fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
 }
 
@@ -135,8 +132,8 @@ Server::~Server() {
   if (ep_ >= 0) ::close(ep_);
 }
 
-Result<std::unique_ptr<Server>> Server::create(const Settings& settings) {
-  std::unique_ptr<Server> s(new Server(settings));
+Result<std::unique_ptr<Server>> Server::create(const Settings& settings, size_t capacity) {
+  std::unique_ptr<Server> s(new Server(settings, capacity));
   s->ep_ = epoll_create1(EPOLL_CLOEXEC);
   if (s->ep_ < 0) return fail(std::string("epoll: ") + tav_engine::common::sys_text(errno));
   if (settings.tls_listen) {
@@ -267,8 +264,10 @@ void Server::accept_all(int lfd, bool tls) {
         if (limit.take())
           tav_engine::common::diagf("tav-signal: нет свободных дескрипторов: {}",
                                     tav_engine::common::sys_text(errno));
-        // The waiting connection would wake the listener again and again: take it off and close it.
-        refuse_one(lfd, tls);
+        // The waiting connections would wake the listener again and again, and keep those behind
+        // them waiting: each is taken off and told at once.
+        while (refuse_one(lfd, tls)) {
+        }
       }
       return;
     }
@@ -276,15 +275,15 @@ void Server::accept_all(int lfd, bool tls) {
     std::string network = network_of(source);
     // No address takes more than its share of the server's connections, nor does a network.
     const size_t mine = from_.contains(source) ? from_.at(source) : 0;
-    if (mine >= settings_.max_per_address + kToldRefusals) {
-      ::close(fd);
-      continue;
-    }
     std::string refusal;
     ConnId gives_way = 0;
     if (mine >= settings_.max_per_address) {
       refusal =
           fmt::format("слишком много соединений с вашего адреса: не больше {}", settings_.max_per_address);
+      if (mine >= settings_.max_per_address + kToldRefusals) {
+        answer_at_once(fd, tls, refusal);
+        continue;
+      }
     } else {
       auto verdict = places_.ask(network);
       switch (verdict.kind) {
@@ -353,20 +352,21 @@ void Server::accept_all(int lfd, bool tls) {
   }
 }
 
-void Server::refuse_one(int lfd, bool tls) {
-  if (reserve_fd_ < 0) return;
+bool Server::refuse_one(int lfd, bool tls) {
+  if (reserve_fd_ < 0) return false;
   ::close(reserve_fd_);
   int fd = accept4(lfd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
   if (fd >= 0) answer_at_once(fd, tls, kServerFull);
   reserve_fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  return fd >= 0;
 }
 
 void Server::give_way(ConnId id) {
   Conn& c = *conns_.at(id);
   places_.give_back(c.id, c.network);
   c.placed = false;
-  // It now lives on the reserve; when that is spent it goes without a word.
-  if (passing() > kPassing) return kill(c);
+  // It now lives on the reserve; when that is spent it is told at once and goes.
+  if (passing() > kPassing) return tell_now(c, kGaveWay);
   if (c.state != State::Open) {
     c.refusal = kGaveWay;  // told once its upgrade is done
     return;
@@ -385,6 +385,23 @@ void Server::tell_and_close(Conn& c, std::string_view why) {
   queue(c, ws::encode_frame(ws::Op::Text, sig::wire_text(sig::sig_json({sig::Sig::Error{std::string(why)}})),
                             false));
   if (!c.dead) fail_ws(c, 1008);
+}
+
+void Server::tell_now(Conn& c, std::string_view why) {
+  if (c.dead) return;
+  if (c.in_hub) {
+    c.in_hub = false;
+    hub_.closed(c.id);
+  }
+  if (c.dead) return;
+  // Over TLS before the handshake nothing readable can be said: the connection is only closed.
+  if (c.state == State::Open) {
+    tell_and_close(c, why);
+  } else if (c.state == State::Http) {
+    closing(c, http_text(why == kTooSlow ? "408 Request Timeout" : "503 Service Unavailable", why));
+  }
+  if (!c.dead) drain(c.fd);
+  kill(c);
 }
 
 void Server::on_event(Conn& c, uint32_t events) {
@@ -655,7 +672,13 @@ void Server::sweep() {
     Conn& c = *cp;
     if (c.dead) continue;
     if (c.state != State::Open) {
-      if (now >= c.deadline) kill(c);
+      // One still opening is told why it is closed; one closing was told already.
+      if (now >= c.deadline) {
+        if (c.state == State::Http)
+          tell_now(c, c.refusal.empty() ? kTooSlow : std::string_view(c.refusal));
+        else
+          kill(c);
+      }
       continue;
     }
     if (now - c.opened_at >= std::chrono::seconds(settings_.unbound_time_s) && !hub_.engaged(c.id)) {

@@ -6,7 +6,8 @@
 // Every connection takes a place (`Places`): no address and no network takes more than its share,
 // and when all are taken the network holding the most gives way to a newcomer from another one.
 // Whoever is refused, or gives way, is told why: in an "error" message after the upgrade while a
-// few spare descriptors allow it, otherwise in an HTTP answer at once.
+// few spare descriptors allow it, otherwise at once (an HTTP answer before the upgrade, the
+// "error" and the close frame after it) with the connection closed in the same moment.
 #include <openssl/ssl.h>
 
 #include <chrono>
@@ -31,7 +32,8 @@ struct Endpoint {
 
 class Server final : public HubIo {
  public:
-  static tav_engine::Result<std::unique_ptr<Server>> create(const Settings& settings);
+  // Holds no more than `capacity` connections with a place (see `connection_capacity`).
+  static tav_engine::Result<std::unique_ptr<Server>> create(const Settings& settings, size_t capacity);
   ~Server() override;
 
   const std::vector<Endpoint>& endpoints() const { return endpoints_; }
@@ -75,10 +77,12 @@ class Server final : public HubIo {
     explicit Conn(tav_engine::signal::ws::Limits limits) : reader(true, limits) {}
   };
 
-  explicit Server(const Settings& settings);
+  Server(const Settings& settings, size_t capacity);
   tav_engine::Result<void> listen_on(const std::string& addr, bool tls);
   void accept_all(int lfd, bool tls);
-  void refuse_one(int lfd, bool tls);
+  // Takes one waiting connection on the reserve descriptor and tells it the server is full;
+  // false when none was waiting.
+  bool refuse_one(int lfd, bool tls);
   // Tells a connection that had a place why it loses it, and ends it.
   void give_way(ConnId id);
   size_t passing() const { return conns_.size() - places_.taken(); }
@@ -91,6 +95,9 @@ class Server final : public HubIo {
   void fail_ws(Conn& c, uint16_t code);
   // An "error" with the reason, then the close.
   void tell_and_close(Conn& c, std::string_view why);
+  // The reason in the form the connection's state allows, and its end in this moment: for one
+  // that may not wait for the client's end (no spare descriptor is left for that).
+  void tell_now(Conn& c, std::string_view why);
   void closing(Conn& c, std::string last);
   void update_interest(Conn& c);
   void kill(Conn& c);

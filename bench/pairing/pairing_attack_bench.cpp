@@ -3,16 +3,21 @@
 // finishing them, or finishing them with a wrong code), as fast as they can or each at the pace
 // the server allows one address (a try every 3 s: 1,000 and 3,000 addresses make 333 and 1,000
 // tries a second); the real operator (session_driver), who proves the code, tries every 5 s, from
-// next to the server or 200 ms away from it. Prints, for each attack and number of addresses (none
-// first, for comparison), the share of the operator's tries that reached the host's request, the
-// host's and the server's CPU while under attack and their memory at its end (resident, and the
-// peak in brackets).
-//   pairing_attack_bench [SECONDS]   (the operator's tries last SECONDS, 60 by default)
+// next to the server or 200 or 400 ms away from it (one way). In the last rows the server's process
+// may hold only 2,000 descriptors, fewer than the flood's connections, so that they run out before
+// the server's --max-connections. Prints, for each attack and number of addresses (none first, for
+// comparison), the share of the operator's tries that reached the host's request, the host's and
+// the server's CPU while under attack and their memory at its end (resident, and the peak in
+// brackets); then, for the paced floods, the tries a second the strangers really opened and the
+// connections the server took as its limit.
+//   pairing_attack_bench [SECONDS [ROWS]]   (the operator's tries last SECONDS, 60 by default; only
+//   the rows whose attack's name holds ROWS, e.g. "fds")
 #include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <regex>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -61,13 +66,18 @@ struct Figures {
   int tries = 0, reached = 0;
   double host_cpu = 0, server_cpu = 0;  // share of one core while under attack
   std::pair<double, double> host_mb, server_mb;
-  size_t held = 0;  // pairings the strangers got during the tries
+  size_t held = 0;        // pairings the strangers got during the tries
+  double flood_rate = 0;  // tries the strangers opened a second during the operator's tries
+  std::string places;     // the server's connection limit, as its log says it
 };
 
 enum class Attack { Hold, NeverFinish, WrongMac };
 
-std::optional<Figures> run(Attack attack, int addresses, bool paced, bool far, std::chrono::seconds length) {
-  auto signal = SignalServer::start();
+std::optional<Figures> run(Attack attack, int addresses, bool paced, std::chrono::milliseconds away,
+                           int descriptors, std::chrono::seconds length) {
+  SignalServer::Options options;
+  if (descriptors) options.wrapper = {"prlimit", fmt::format("--nofile={0}:{0}", descriptors), "--"};
+  auto signal = SignalServer::start(options);
   auto display = Xvfb::start(640, 480);
   if (!signal || !display) return std::nullopt;
   std::map<std::string, std::string> env = {
@@ -105,9 +115,10 @@ std::optional<Figures> run(Attack attack, int addresses, bool paced, bool far, s
     std::this_thread::sleep_for(100ms);
 
   std::optional<DelayProxy> proxy;
-  if (far) proxy.emplace(port, 200ms);
+  if (away > 0ms) proxy.emplace(port, away);
   Figures f;
   const size_t held_before = holders ? holders->pairings() : 0;
+  const size_t tries_before = provers ? provers->tries() : 0;
   TempDir op_data;
   const double cpu0 = cpu_seconds(host.proc->pid());
   const double server_cpu0 = cpu_seconds(signal->pid());
@@ -121,7 +132,9 @@ std::optional<Figures> run(Attack attack, int addresses, bool paced, bool far, s
     if (proxy) oe["TAV_SERVER"] = fmt::format("ws://127.0.0.1:{}/ws", proxy->port());
     op.proc = Process::start({SESSION_DRIVER, "operator", id, "--code", host.code(), "--close-after-ms", "0"},
                              oe, op.out);
-    if (!op.proc || !op.proc->wait(120s)) return std::nullopt;
+    if (!op.proc) return std::nullopt;
+    // An operator that has not ended in two minutes did not get in.
+    if (!op.proc->wait(120s)) std::cerr << "an operator's try did not end:\n" << op.output();
     ++f.tries;
     if (host.count("EVENT Incoming") > requests) ++f.reached;
   }
@@ -131,7 +144,15 @@ std::optional<Figures> run(Attack attack, int addresses, bool paced, bool far, s
   f.host_mb = memory_mb(host.proc->pid());
   f.server_mb = memory_mb(signal->pid());
   if (holders) f.held = holders->pairings() - held_before;
-  std::cerr << fmt::format("{} addresses:\n{}", addresses, holders ? holders->summary() : provers->summary());
+  if (provers) f.flood_rate = double(provers->tries() - tries_before) / wall;
+  std::smatch m;
+  const std::string log = signal->log();
+  f.places = std::regex_search(log, m, std::regex("принимаю не больше ([0-9]+) соединений"))
+                 ? m[1].str() + " connections"
+                 : "--max-connections";
+  // Said before the strangers are ended (which may take a while when their connections wait).
+  std::cerr << fmt::format("{} addresses: the operator reached the request {}/{}; the strangers saw:\n{}",
+                           addresses, f.reached, f.tries, holders ? holders->summary() : provers->summary());
   return f;
 }
 
@@ -139,12 +160,14 @@ std::optional<Figures> run(Attack attack, int addresses, bool paced, bool far, s
 
 int main(int argc, char** argv) {
   const std::chrono::seconds length(argc > 1 ? std::atoi(argv[1]) : 60);
+  const std::string only = argc > 2 ? argv[2] : "";
   struct Row {
     Attack attack;
     const char* name;
     int addresses;
-    bool paced = false;  // each address tries as often as the server lets it
-    bool far = false;    // the operator 200 ms from the server
+    bool paced = false;                    // each address tries as often as the server lets it
+    std::chrono::milliseconds away = 0ms;  // the operator this far from the server, one way
+    int descriptors = 0;                   // the server's descriptor limit (0: the system's)
   } rows[] = {
       // No strangers first: what the operator's own sessions cost the host.
       {Attack::Hold, "none", 0},
@@ -152,16 +175,19 @@ int main(int argc, char** argv) {
       {Attack::Hold, "hold the pairing", 100},
       {Attack::NeverFinish, "proofs never finished", 100},
       {Attack::WrongMac, "proofs of a wrong code", 100},
-      {Attack::Hold, "none, operator far", 0, false, true},
-      {Attack::NeverFinish, "paced, never finished", 1000, true, true},
-      {Attack::NeverFinish, "paced, never finished", 3000, true, true},
-      {Attack::WrongMac, "paced, wrong code", 3000, true, true},
+      {Attack::Hold, "none, operator far", 0, false, 200ms},
+      {Attack::NeverFinish, "paced, never finished", 1000, true, 200ms},
+      {Attack::NeverFinish, "paced, never finished", 3000, true, 200ms},
+      {Attack::WrongMac, "paced, wrong code", 3000, true, 200ms},
+      {Attack::NeverFinish, "2,000 fds, never finished", 3000, true, 400ms, 2000},
+      {Attack::WrongMac, "2,000 fds, wrong code", 3000, true, 400ms, 2000},
   };
   std::cout
       << "attack                      addresses  operator reached the request  strangers held the host  "
          "host CPU  server CPU (one core)  host MB (peak)   server MB (peak)\n";
   for (const auto& r : rows) {
-    auto f = run(r.attack, r.addresses, r.paced, r.far, length);
+    if (std::string(r.name).find(only) == std::string::npos) continue;
+    auto f = run(r.attack, r.addresses, r.paced, r.away, r.descriptors, length);
     if (!f) {
       std::cout << fmt::format("{:<26}  {:>9}  failed to start\n", r.name, r.addresses);
       return 1;
@@ -173,6 +199,11 @@ int main(int argc, char** argv) {
         r.name, r.addresses, f->reached, f->tries, 100.0 * f->reached / std::max(1, f->tries), f->held,
         100.0 * f->host_cpu, 100.0 * f->server_cpu, f->host_mb.first, f->host_mb.second, f->server_mb.first,
         f->server_mb.second);
+    if (r.paced)
+      std::cout << fmt::format(
+          "{:<26}  the strangers opened {:.0f} tries a second; the server took {}, the operator "
+          "{} ms away\n",
+          "", f->flood_rate, f->places, r.away.count());
     std::cout.flush();
   }
   return 0;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <thread>
 
@@ -95,15 +96,19 @@ std::optional<SignalServer> SignalServer::start(const Options& o) {
   auto proc = Process::start(argv, o.env, s.dir_->path() / "log");
   if (!proc) return std::nullopt;
   s.proc_ = std::move(*proc);
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  // A bound for a hang only: a busy machine (a flood of a test's own beside it) starts it slowly.
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (std::chrono::steady_clock::now() < until) {
     std::string log = s.log();
     s.ws_url_ = find_url(log, "ws");
     s.wss_url_ = find_url(log, "wss");
     if ((!o.plain || !s.ws_url_.empty()) && (!o.tls || !s.wss_url_.empty())) return s;
-    if (!s.proc_.running()) return std::nullopt;
+    if (!s.proc_.running()) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  // Why not, for the test's output.
+  std::cerr << "tav-signal did not come up " << (s.proc_.running() ? "within 60 s" : "(it ended)") << ":\n"
+            << s.log() << "\n";
   return std::nullopt;
 }
 

@@ -48,6 +48,9 @@ class DelayProxy {
   DelayProxy& operator=(const DelayProxy&) = delete;
 
   uint16_t port() const { return port_; }
+  // While held, what clients send waits on the way (an operator farther away than the delay says,
+  // for as long as a test needs); released, it goes on as it came.
+  void hold(bool on) { hold_ = on; }
 
  private:
   void accept_loop() {
@@ -82,7 +85,7 @@ class DelayProxy {
       const auto now = Clock::now();
       bool over = false;
       for (auto& s : sides) {
-        while (!s.held.empty() && s.held.front().first <= now) {
+        while (!s.held.empty() && s.held.front().first <= now && !(&s == &sides[0] && hold_)) {
           const std::string& bytes = s.held.front().second;
           if (::send(s.to, bytes.data(), bytes.size(), MSG_NOSIGNAL) != ssize_t(bytes.size())) over = true;
           s.held.pop_front();
@@ -112,7 +115,7 @@ class DelayProxy {
   Watch watch_;
   int listen_ = -1;
   uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
+  std::atomic<bool> stop_{false}, hold_{false};
   std::thread acceptor_;
   std::list<std::thread> pumps_;  // touched by the acceptor only, joined after it
 };

@@ -2,7 +2,12 @@
 // server and the real host service (facade_driver host), each from an address of its own: holding
 // pairings in a loop as cheaply as they can, or sending wrong codes. The real operator
 // (session_driver), who proves the code before the host gives it its attention, still gets in.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <deque>
@@ -45,7 +50,118 @@ class PairingFlood : public ServedHost {
   }
 };
 
+// A raw connection of a crowd from `ip`: what the server sent it, and whether the server ended it.
+struct Arrival {
+  int fd = -1;
+  std::string got;
+  bool ended = false;
+
+  Arrival(uint16_t port, const std::string& ip) {
+    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in local{}, server{};
+    local.sin_family = server.sin_family = AF_INET;
+    inet_pton(AF_INET, ip.c_str(), &local.sin_addr);
+    server.sin_port = htons(port);
+    server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const std::string upgrade =
+        "GET /ws HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+        connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0 ||
+        ::send(fd, upgrade.data(), upgrade.size(), MSG_NOSIGNAL) != ssize_t(upgrade.size())) {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+  Arrival(Arrival&& o) noexcept : fd(std::exchange(o.fd, -1)), got(std::move(o.got)), ended(o.ended) {}
+  ~Arrival() {
+    if (fd >= 0) ::close(fd);
+  }
+
+  bool challenged() const { return got.find("\"challenge\"") != std::string::npos; }
+  // The reason it has no place, in an "error" after the upgrade or an HTTP answer.
+  bool told() const {
+    return got.find("справочная переполнена") != std::string::npos ||
+           got.find("слишком много соединений") != std::string::npos;
+  }
+  // Reads what came, waiting until `until` for `enough` (no wait when it is not given).
+  void take_in(std::chrono::steady_clock::time_point until, bool (Arrival::*enough)() const = nullptr) {
+    char buf[4096];
+    while (!ended && !(enough && (this->*enough)())) {
+      pollfd p{fd, POLLIN, 0};
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+      if (poll(&p, 1, enough ? int(std::max<long>(0, left)) : 0) <= 0) return;
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) {
+        ended = true;
+      } else {
+        got.append(buf, size_t(n));
+      }
+    }
+  }
+  bool answered() const { return challenged() || told(); }
+};
+
 }  // namespace
+
+// A server whose process may hold 200 descriptors takes only the connections they allow and says
+// so at start. Of 400 connections from eight /24s, one network after another, those it keeps get
+// their challenge; everyone else is told why, in an "error" after the upgrade or an HTTP answer,
+// whether refused at once or giving way later to a network holding fewer; none is closed without
+// a word. The host (registered before the crowd came) and an operator from another network pair.
+class FewDescriptors : public PairingFlood {
+ protected:
+  SignalServer::Options server_options() const override {
+    // The crowd only holds its connections: they are not closed for that while the test runs.
+    return {.args = {"--unbound-time", "600"}, .wrapper = {"prlimit", "--nofile=200:200", "--"}};
+  }
+};
+
+TEST_F(FewDescriptors, EveryoneBeyondThemIsToldWhyAndTheHostAndOperatorStillPair) {
+  const std::string log = signal_->log();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(log, m, std::regex("принимаю не больше ([0-9]+) соединений вместо 50000")))
+      << log;
+  const size_t capacity = std::stoul(m[1]);
+  EXPECT_LT(capacity, 200u);
+  const uint16_t port = port_of(signal_->ws_url());
+  std::vector<Arrival> crowd;
+  for (int net = 0; net < 8; ++net) {
+    for (int i = 0; i < 50; ++i) {
+      const std::string ip = fmt::format("127.1.{}.{}", 1 + net, 10 + i);
+      Arrival& a = crowd.emplace_back(port, ip);
+      ASSERT_GE(a.fd, 0) << ip;
+      a.take_in(Clock::now() + 20s, &Arrival::answered);
+      ASSERT_TRUE(a.answered()) << ip << ": neither a challenge nor a reason: " << fmt::format("{:?}", a.got);
+    }
+  }
+  TempDir op_data;
+  const std::string out = operator_try(op_data, host_.code());
+  EXPECT_NE(out.find("EVENT Started"), std::string::npos) << out << host_.output() << signal_->log();
+
+  size_t held = 0, gave_way = 0, refused_ws = 0, refused_http = 0;
+  for (auto& a : crowd) {
+    a.take_in(Clock::now());
+    if (a.ended) {
+      EXPECT_TRUE(a.told()) << "closed without a word: " << fmt::format("{:?}", a.got);
+    }
+    if (!a.told()) {
+      ++held;
+    } else if (a.challenged()) {
+      ++gave_way;
+    } else if (a.got.starts_with("HTTP/1.1 503 ")) {
+      ++refused_http;
+    } else {
+      ++refused_ws;
+    }
+  }
+  std::cout << fmt::format(
+      "{} places: of 400 connections {} held, {} gave way, {} refused after the upgrade, {} by HTTP\n",
+      capacity, held, gave_way, refused_ws, refused_http);
+  EXPECT_LE(held, capacity);
+  EXPECT_GT(gave_way, 0u);
+  EXPECT_GT(refused_http, 0u);
+}
 
 // A pairing that brings no offer is given up after a few seconds, not after the whole connection
 // time; it was no session, so the host is ready again with the code it had.

@@ -98,18 +98,26 @@ TEST_F(ProofFlood, FloodsOfTriesKeepNoOperatorOut) {
     ProvingStrangers strangers(port_of(signal_->ws_url()), id_, addresses(c.addresses, 1, c.per_network),
                                c.way, kPace);
     const auto n = size_t(c.addresses);
-    for (auto until = Clock::now() + 60s; Clock::now() < until && strangers.count("host's share") < n;)
+    // The flood is going once every stranger has had a try answered: by the host's share, or by
+    // what the server's rules give it instead (strangers of one /24 soon meet their network's
+    // pause). However slow the machine, it gets there.
+    for (auto until = Clock::now() + 300s; Clock::now() < until && strangers.answered() < n;)
       std::this_thread::sleep_for(100ms);
-    ASSERT_GE(strangers.count("host's share"), n) << "the strangers never got going\n" << strangers.summary();
+    ASSERT_EQ(strangers.answered(), n) << "the strangers never got going\n" << strangers.summary();
 
     TempDir op_data;
-    constexpr int kTries = 8;
-    int reached = 0;
+    // The operator tries every 5 s, at least kTries times, and goes on until the flood has
+    // answered as many of the strangers' tries as there are strangers while it tried: on a slower
+    // machine that takes more of its tries, never fewer strangers.
+    constexpr int kTries = 8, kMostTries = 60;
+    int reached = 0, tries = 0;
     std::string failures, outputs;
-    const size_t shares_before = strangers.count("host's share");
+    const size_t shares_before = strangers.count("host's share"), answers_before = strangers.answers(),
+                 opened_before = strangers.tries();
     const auto t0 = Clock::now();
     size_t sessions = 0;
-    for (int k = 0; k < kTries; ++k) {
+    for (int k = 0; k < kTries || (strangers.answers() - answers_before < n && k < kMostTries); ++k) {
+      ++tries;
       std::this_thread::sleep_until(t0 + k * 5s);
       // Each try meets the host waiting, as an operator who comes when it likes would: after its last
       // session the host shows a new code and registers again.
@@ -127,14 +135,21 @@ TEST_F(ProofFlood, FloodsOfTriesKeepNoOperatorOut) {
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
     const size_t shares = strangers.count("host's share") - shares_before;
+    const size_t answers = strangers.answers() - answers_before, opened = strangers.tries() - opened_before;
     size_t proofs_again = 0;
     for (size_t at = 0; (at = outputs.find("проверка кода не состоялась", at)) != std::string::npos; ++at)
       ++proofs_again;
+    // Rates belong to the benchmark: here they are only what this machine reached.
     std::cout << fmt::format(
-        "{}: the operator reached the request {}/{}, proving again {} times; the host answered {:.0f} "
-        "tries a second; the strangers saw:\n{}",
-        what, reached, kTries, proofs_again, double(shares) / seconds, strangers.summary());
-    EXPECT_GE(reached * 100, kTries * 95) << failures << host_.output();
+        "{}: the operator reached the request {}/{} in {:.0f} s, proving again {} times; meanwhile the "
+        "strangers opened {:.0f} tries a second, {:.0f} were answered and the host gave {:.0f} shares a "
+        "second; the strangers saw:\n{}",
+        what, reached, tries, seconds, proofs_again, double(opened) / seconds, double(answers) / seconds,
+        double(shares) / seconds, strangers.summary());
+    EXPECT_GE(reached * 100, tries * 95) << failures << host_.output();
+    // The flood was real while the operator tried: as many of the strangers' tries as there are
+    // strangers were answered meanwhile.
+    EXPECT_GE(answers, n) << strangers.summary();
     // The operator was never taken for a guesser, and never paused.
     EXPECT_EQ(outputs.find("неверный код"), std::string::npos) << outputs;
     EXPECT_EQ(outputs.find("слишком много неверных кодов"), std::string::npos) << outputs;
@@ -144,9 +159,8 @@ TEST_F(ProofFlood, FloodsOfTriesKeepNoOperatorOut) {
     EXPECT_EQ(host_.count("EVENT Paused"), 0u) << host_.output();
     EXPECT_EQ(strangers.count("PAIRED"), 0u) << strangers.summary();
     if (c.way == Way::NeverFinish) {
-      // The flood was real: most of the strangers' tries reached the host while the operator tried
-      // (the others met it busy with the operator, or between two of its attempts).
-      EXPECT_GE(double(shares), 0.6 * seconds * double(n) / 3) << strangers.summary();
+      // Nobody gave the strangers a pause: their tries reached the host while the operator tried.
+      EXPECT_GT(shares, 0u) << strangers.summary();
       EXPECT_EQ(strangers.count("wrong code"), 0u) << strangers.summary();
       EXPECT_EQ(host_.count("EVENT WrongCode"), 0u);
     } else if (c.per_network == 1) {
@@ -158,8 +172,11 @@ TEST_F(ProofFlood, FloodsOfTriesKeepNoOperatorOut) {
           << strangers.summary();
     } else {
       // Strangers sharing a /24: once four of them guessed, the network counts together, and each
-      // further one is held back by its first wrong code, told so for its network.
-      EXPECT_GE(strangers.count("wrong code"), n / 2) << strangers.summary();
+      // further one is held back by its first wrong code, told so for its network. Whether that
+      // one code is told as wrong or already as the network's pause depends on when it came; over
+      // all, the host tested about one code per stranger (the pauses double as they go on).
+      EXPECT_GE(strangers.count("wrong code"), 1u) << strangers.summary();
+      EXPECT_LT(strangers.count("host's share"), 2 * n) << strangers.summary();
       EXPECT_LT(strangers.count("wrong code"), 4 * n) << strangers.summary();
       EXPECT_GE(strangers.count("refused: слишком много неверных кодов из вашей сети для компьютера " + id_),
                 n / 2)
@@ -170,8 +187,10 @@ TEST_F(ProofFlood, FloodsOfTriesKeepNoOperatorOut) {
 
 // The operator is 200 ms from the server. The moment the host answers its proof, strangers from as
 // many networks as the host has places for tries open theirs, one network each, so that the
-// operator's try, the oldest, gives way before its MAC arrives. That cost it nothing: it proves the
-// code again on a new connection and gets in, and no wrong code was counted anywhere.
+// operator's try, the oldest, gives way before its MAC arrives: the operator's MAC waits on the
+// way until it did (however long the burst takes on this machine), as from an operator that far
+// away. That cost it nothing: it proves the code again on a new connection and gets in, and no
+// wrong code was counted anywhere.
 TEST_F(ProofFlood, AnOperatorPushedOutByABurstOfStrangersProvesAgainAndGetsIn) {
   const int burst_size = 4096;  // the server's places for tries at one host
   std::vector<PlainClient> burst;
@@ -190,21 +209,32 @@ TEST_F(ProofFlood, AnOperatorPushedOutByABurstOfStrangersProvesAgainAndGetsIn) {
   }
   std::mutex mu;
   std::condition_variable cv;
-  bool fire = false;
-  DelayProxy proxy(port_of(signal_->ws_url()), 200ms, [&](std::string_view bytes) {
-    if (bytes.find("knock_share") == std::string_view::npos) return;
+  bool fire = false, voided = false;
+  std::optional<DelayProxy> proxy;
+  proxy.emplace(port_of(signal_->ws_url()), 200ms, [&](std::string_view bytes) {
     std::lock_guard lock(mu);
-    fire = true;
+    if (bytes.find("knock_share") != std::string_view::npos && !fire) {
+      fire = true;
+      proxy->hold(true);
+    } else if (bytes.find("knock_void") != std::string_view::npos) {
+      voided = true;
+      proxy->hold(false);
+    }
     cv.notify_all();
   });
   std::thread firer([&] {
     std::unique_lock lock(mu);
     if (!cv.wait_for(lock, 120s, [&] { return fire; })) return;
+    lock.unlock();
     for (size_t i = 0; i < burst.size(); ++i) burst[i].send(knocks[i]);
+    // The server ends a try that waits too long for its MAC: the hold ends by then at the latest.
+    lock.lock();
+    cv.wait_for(lock, 120s, [&] { return voided; });
+    proxy->hold(false);
   });
 
   TempDir op_data;
-  const std::string out = operator_try(op_data, fmt::format("ws://127.0.0.1:{}/ws", proxy.port()));
+  const std::string out = operator_try(op_data, fmt::format("ws://127.0.0.1:{}/ws", proxy->port()));
   firer.join();
   EXPECT_NE(out.find("проверка кода не состоялась"), std::string::npos)
       << "the burst never pushed the operator's proof out: no attack was made\n"

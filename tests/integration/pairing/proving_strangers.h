@@ -44,6 +44,21 @@ class ProvingStrangers {
   ProvingStrangers(const ProvingStrangers&) = delete;
   ProvingStrangers& operator=(const ProvingStrangers&) = delete;
 
+  // Tries opened so far (a proof's first message sent).
+  size_t tries() const { return tries_; }
+  // Strangers whose tries the server has answered at least once: with the host's share, or with
+  // what its rules let them have instead (a verdict, a refusal, a try that gave way).
+  size_t answered() const { return answered_; }
+
+  // The server's answers to tries so far, of every kind (a connection closed without one is none).
+  size_t answers() const {
+    std::lock_guard lock(mu_);
+    size_t n = 0;
+    for (const auto& [what, count] : seen_)
+      if (what != "no connection" && what != "closed") n += count;
+    return n;
+  }
+
   size_t count(const std::string& what) const {
     std::lock_guard lock(mu_);
     auto it = seen_.find(what);
@@ -71,6 +86,7 @@ class ProvingStrangers {
     auto sleep_until = [&](Clock::time_point t) {
       while (!stop_ && Clock::now() < t) std::this_thread::sleep_until(std::min(t, Clock::now() + 200ms));
     };
+    bool answered = false;
     while (!stop_) {
       sleep_until(next);
       if (stop_) break;
@@ -87,6 +103,7 @@ class ProvingStrangers {
       // One in a million: a stranger's code may be the host's, which would be no attack at all.
       auto proof = idn::CodeProof::start(idn::CodeProof::Role::Operator, "999999", id, challenge->nonce);
       c->send(sig::connect_msg(id, tav_engine::common::b64_encode(proof->share())));
+      ++tries_;
       auto pause = 0ms;
       while (!stop_) {
         // A paced stranger leaves a try it never finishes when its next one is due.
@@ -97,6 +114,8 @@ class ProvingStrangers {
           if (pace != Clock::duration{} && Clock::now() >= due) break;
           continue;
         }
+        const bool closed = std::holds_alternative<sig::Sig::Closed>(s->v);
+        if (!closed && !std::exchange(answered, true)) ++answered_;
         if (auto* share = std::get_if<sig::Sig::KnockShare>(&s->v)) {
           note("host's share");
           if (way == Way::NeverFinish) continue;
@@ -126,6 +145,7 @@ class ProvingStrangers {
   }
 
   std::atomic<bool> stop_{false};
+  std::atomic<size_t> tries_{0}, answered_{0};
   mutable std::mutex mu_;
   std::map<std::string, size_t> seen_;
   std::vector<std::thread> threads_;

@@ -18,10 +18,13 @@ class ServedHost : public ::testing::Test {
  protected:
   void SetUp() override { start(); }
 
+  // How the fixture's server is started.
+  virtual SignalServer::Options server_options() const { return {}; }
+
   // Starts all anew.
   void start() {
     host_ = FacadeHost{};
-    signal_ = SignalServer::start();
+    signal_ = SignalServer::start(server_options());
     ASSERT_TRUE(signal_);
     display_ = Xvfb::start(640, 480);
     ASSERT_TRUE(display_);

@@ -180,7 +180,8 @@ TEST(XStress, EveryXUserStartsAndEndsCleanly) {
   Memory after_first;
   uint64_t rounds = 0;
   auto next_line = start + std::chrono::minutes(1);
-  while (Clock::now() - start < length) {
+  // At least two rounds, however slow the machine: the second shows what the first one left.
+  while (rounds < 2 || Clock::now() - start < length) {
     ++rounds;
     const int round_ms = std::uniform_int_distribution<int>(150, 600)(rng);
     const auto round_end = Clock::now() + std::chrono::milliseconds(round_ms);
