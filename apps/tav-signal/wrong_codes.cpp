@@ -100,6 +100,8 @@ uint32_t WrongCodes::add(uint64_t host, uint64_t key, bool network, int32_t now_
         // Paused before: its first wrong code pauses it again, for as long as the memory says.
         const Rec& mem = recs_[m];
         r.base = r.pauses = network ? mem.in_a_row : mem.pauses;
+        // Never paused there: it goes on from the most wrong codes in a row that gave way.
+        if (!network && r.pauses == 0) r.in_a_row = r.primed = mem.base;
         // Networks counted together here: a network's addresses count together from the first.
         if (network && mem.guessers >= limits_.network_guessers)
           r.guessers = uint16_t(limits_.network_guessers - 1);
@@ -156,8 +158,7 @@ bool WrongCodes::give_way(int32_t now_s, bool may_keep_memory) {
   uint32_t m = find(r.host, kMemoryKey);
   bool freed = true;
   if (m == DigestIndex<Rec>::kNone) {
-    // Wrong codes that paused nobody leave nothing worth a place: whoever comes back gets five.
-    if (!may_keep_memory || (level == 0 && !network)) return true;
+    if (!may_keep_memory || (level == 0 && r.in_a_row <= r.primed && !network)) return true;
     m = add(r.host, kMemoryKey, false, quiet);
     freed = false;
   }
@@ -167,6 +168,8 @@ bool WrongCodes::give_way(int32_t now_s, bool may_keep_memory) {
     mem.guessers = std::max(mem.guessers, r.guessers);
   } else {
     mem.pauses = std::max(mem.pauses, level);
+    // Only what it counted itself: what it began with must not grow by being given back.
+    if (r.pauses == 0) mem.base = std::max(mem.base, uint8_t(r.in_a_row - std::min(r.in_a_row, r.primed)));
   }
   mem.last = std::max(mem.last, quiet);
   memories_.moved(m, recs_);
@@ -291,7 +294,7 @@ std::vector<WrongCodes::Saved> WrongCodes::paused(Clock::time_point now, int64_t
   for (const Rec& r : recs_) {
     if (r.key == 0 || stale(r.last, r.paused_until, now_s)) continue;
     if (r.key == kMemoryKey) {
-      out.push_back({hex(r.host), 'a', kMemoryName, r.in_a_row, r.pauses + 1u,
+      out.push_back({hex(r.host), 'a', kMemoryName, r.in_a_row * 8u + r.base, r.pauses + 1u,
                      to_unix(r.last, now_s, unix_now), to_unix(r.last, now_s, unix_now), 0, r.guessers});
     } else if (r.pauses > 0) {
       out.push_back({hex(r.host), r.guessers > 0 ? 'w' : 'a', hex(r.key), r.in_a_row, r.pauses,
@@ -328,7 +331,8 @@ void WrongCodes::restore(const Saved& saved, Clock::time_point now, int64_t unix
   if (key == kMemoryKey) {
     if (saved.kind != 'a' || saved.pauses == 0) return;
     r.pauses = uint8_t(std::min(saved.pauses - 1, kMaxDoublings + 1));
-    r.in_a_row = uint8_t(std::min(saved.in_a_row, kMaxDoublings + 1));
+    r.in_a_row = uint8_t(std::min(saved.in_a_row / 8, kMaxDoublings + 1));
+    r.base = uint8_t(std::min(saved.in_a_row % 8, kInARow - 1));
     r.guessers = uint16_t(std::min<unsigned>(saved.guessers, limits_.network_guessers));
   } else {
     r.pauses = uint8_t(std::min(saved.pauses, kMaxDoublings + 1));

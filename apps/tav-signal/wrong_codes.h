@@ -79,8 +79,9 @@ class WrongCodes {
 
   // The records that were paused (those that matter after a restart) and the hosts' memories,
   // with wall-clock times in Unix seconds. `name` is the record's digest in hex (a memory's is
-  // kMemoryName, its `pauses` one more than its pauses); a name in the older form (the source or
-  // network itself, kinds 's' and 'n') is taken too. Walks the whole table: for a writer that
+  // kMemoryName, its `pauses` one more than its sources', its `in_a_row` eight times its networks'
+  // pauses and the wrong codes in a row its sources start with); a name in the older form (the
+  // source or network itself, kinds 's' and 'n') is taken too. Walks the whole table: for a writer that
   // runs apart from the server's events.
   struct Saved {
     std::string id;
@@ -108,9 +109,11 @@ class WrongCodes {
     uint16_t guessers = 0;
     uint8_t in_a_row = 0;
     uint8_t pauses = 0;
-    uint8_t base = 0;  // pauses it began with, from its host's memory
-    // A memory: `pauses` for its host's new sources, `in_a_row` for its new networks' records,
-    // `guessers` the most addresses of one network that counted together there.
+    uint8_t base = 0;    // pauses it began with, from its host's memory
+    uint8_t primed = 0;  // wrong codes in a row it began with, from there too
+    // A memory: `pauses` for its host's new sources, `base` their wrong codes in a row (while no
+    // pause was remembered), `in_a_row` the pauses of its new networks' records, `guessers` the
+    // most addresses of one network that counted together there.
   };
   static constexpr uint64_t kMemoryKey = 1;
   struct Rank {

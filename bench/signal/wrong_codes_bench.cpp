@@ -11,12 +11,15 @@
 // whole table, made by the writer of the state file apart from the server's events) is timed too.
 //
 // BM_GuessersAtOneHost: simulated time (the clock is the simulation's own), the server's own
-// wrong-code code, a full table. Guessers from `guessers` /24s (one address each) guess at one host
+// wrong-code code, a full table. Guessers from 1,000 /24s (one address each) guess at one host
 // whenever the server lets them (its pauses, and the pairing pace of 20 tries, then one every 3 s),
-// while a stranger knocks `TAV_WC_CHURN` times a second (default 500) elsewhere, the strongest ways
-// found: see kStrategies. Prints the codes the guessers got in a day beside what the README's table
-// (scripts/guess-odds) says they may: 16 an address. `TAV_WC_HOURS` shortens the day simulated
-// (default 24; the figure is then scaled to a day).
+// while a stranger knocks elsewhere from fresh addresses, the strongest ways found (see
+// strategies()). Prints the codes each guesser got beside what it gets with nobody else about
+// (`alone`: for a day, the README's 16; scripts/guess-odds derives the same from the limits).
+// What decides how often a record could come round to give way is the time the stranger takes to
+// knock once for every place in the table: by default a table of 100,000 and 50 knocks a second
+// (2,000 s), as for 1,000,000 and 500 a second, ten times faster to run. TAV_WC_RECORDS,
+// TAV_WC_CHURN (knocks a second) and TAV_WC_HOURS (default 24) change them.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
@@ -39,7 +42,8 @@ using Clock = WrongCodes::Clock;
 using namespace std::chrono_literals;
 
 size_t heap_bytes() {
-  return mallinfo2().uordblks;
+  const auto m = mallinfo2();
+  return m.uordblks + m.hblkhd;  // small blocks, and those mapped on their own
 }
 
 std::string address(uint32_t i) {
@@ -144,17 +148,24 @@ double env_or(const char* name, double fallback) {
   return v ? std::atof(v) : fallback;
 }
 
-// What the stranger does each second before and during the attack. `knocks` wrong codes a second
-// from fresh addresses; the strategies differ in where.
+// The stranger's knocks elsewhere, each from an address of its 1,000 /24s (100.64.0.0 to
+// 100.67.231.255) at a host it has not knocked at from that address before.
 struct Stranger {
   WrongCodes& w;
   uint64_t n = 0;  // knocks so far
-  // A fresh address for every knock, in the stranger's 1,000 /24s (100.64.0.0/14).
-  std::string fresh() {
-    const uint64_t i = n++;
-    return fmt::format("100.{}.{}.{}", 64 + (i / 256 % 1000) / 256, (i / 256 % 1000) % 256, i % 256);
+  uint64_t a = 0;  // this knock's address, 0 to 255,999
+  std::string source;
+  // Moves to the next knock; its host is the `hosts`-th part of the stranger's hosts, by address
+  // (or by /24 when `by_network`), shifted each time all addresses have knocked.
+  uint64_t next(uint64_t hosts, bool by_network = false) {
+    a = n % 256'000;
+    const uint64_t round = n++ / 256'000;
+    source = fmt::format("100.{}.{}.{}", 64 + a / 65'536, a / 256 % 256, a % 256);
+    return ((by_network ? a / 256 : a) + round) % hosts;
   }
 };
+
+constexpr uint64_t kLadderHosts = 50;
 
 struct Strategy {
   const char* name;
@@ -163,6 +174,7 @@ struct Strategy {
   // Once a second, before the knocks (the stranger's own paced guessers), may be empty.
   std::function<void(Stranger&, Clock::time_point t)> each_second;
   bool fill_first = true;
+  int prepared_hours = 0;  // of knocks and paced guessers before the guessers at the target begin
 };
 
 // Guessers that guess whenever the server lets them: its pause, and the pairing pace at one host
@@ -173,19 +185,19 @@ struct Guessers {
     Clock::time_point next;
     int tries = 0;
     Clock::time_point start;
+    int quit_after = 0;  // tries, then it stays quiet (0: never)
   };
   std::vector<G> all;
   uint64_t codes = 0;
   using Due = std::pair<Clock::time_point, size_t>;
   std::priority_queue<Due, std::vector<Due>, std::greater<>> due;
 
-  void add(std::string source, Clock::time_point t) {
-    all.push_back({std::move(source), t, 0, t});
+  void add(std::string source, Clock::time_point t, int quit_after = 0) {
+    all.push_back({std::move(source), t, 0, t, quit_after});
     due.push({t, all.size() - 1});
   }
-  // Lets every guesser due by `t` try; `stop(g)` leaves one quiet from then on.
-  template <class Stop>
-  void run(WrongCodes& w, const std::string& id, const std::string& owner, Clock::time_point t, Stop stop) {
+  // Lets every guesser due by `t` try.
+  void run(WrongCodes& w, const std::string& id, const std::string& owner, Clock::time_point t) {
     while (!due.empty() && due.top().first <= t) {
       const size_t i = due.top().second;
       due.pop();
@@ -198,7 +210,7 @@ struct Guessers {
       w.wrong(g.source, id, owner, t);
       ++codes;
       ++g.tries;
-      if (stop(g)) continue;
+      if (g.quit_after > 0 && g.tries >= g.quit_after) continue;
       const auto pace = g.start + std::chrono::seconds(3 * std::max(0, g.tries - 19));
       due.push({std::max({t + 1s, t + w.wait(g.source, id, t), pace}), i});
     }
@@ -212,88 +224,106 @@ const std::vector<Strategy>& strategies() {
     // 1,000 hosts registered from one /24, knocked from fresh addresses.
     s.push_back({"one owner's 1,000 hosts",
                  [](Stranger& st, Clock::time_point t) {
-                   st.w.wrong(st.fresh(), fmt::format("5{:05}", st.n % 1000), "198.18.0.1", t);
+                   const uint64_t h = st.next(1000);
+                   st.w.wrong(st.source, fmt::format("5{:05}", h), "198.18.0.1", t);
                  },
                  nullptr});
     // 1,000 hosts, each registered from a /24 of its own.
     s.push_back({"1,000 owners' hosts",
                  [](Stranger& st, Clock::time_point t) {
-                   const uint64_t h = st.n % 1000;
-                   st.w.wrong(st.fresh(), fmt::format("6{:05}", h),
+                   const uint64_t h = st.next(1000);
+                   st.w.wrong(st.source, fmt::format("6{:05}", h),
                               fmt::format("198.19.{}.{}", h / 256, h % 256), t);
                  },
                  nullptr});
     // Hosts registered beside the target, from its own /24.
     s.push_back({"the target's owner's hosts",
                  [](Stranger& st, Clock::time_point t) {
-                   st.w.wrong(st.fresh(), fmt::format("7{:05}", st.n % 1000), kTargetOwner, t);
+                   const uint64_t h = st.next(1000);
+                   st.w.wrong(st.source, fmt::format("7{:05}", h), kTargetOwner, t);
                  },
                  nullptr});
     // Each of the stranger's /24s knocks at one of its hosts from all its addresses: the network's
     // record there reaches a pause of a year within minutes.
     s.push_back({"networks' pauses pushed up",
                  [](Stranger& st, Clock::time_point t) {
-                   const uint64_t i = st.n;
-                   st.w.wrong(st.fresh(), fmt::format("8{:05}", i / 256 % 1000), "198.18.1.1", t);
+                   const uint64_t h = st.next(1000, true);
+                   st.w.wrong(st.source, fmt::format("8{:05}", h), "198.18.1.1", t);
                  },
                  nullptr});
-    // The strongest found: the stranger guesses at ten hosts of its own from paced addresses,
+    // The strongest found: the stranger guesses at 50 hosts of its own from paced addresses,
     // as the guessers at the target do, and leaves each one quiet at a further pause, so that
     // its record gives way and those hosts' memories climb as fast as the target's attack; its
     // knocks come there from fresh addresses and are paused as long as that.
     s.push_back({"own hosts' memories kept up with the attack",
                  [](Stranger& st, Clock::time_point t) {
-                   st.w.wrong(st.fresh(), fmt::format("9{:05}", st.n % 10), "198.18.2.1", t);
+                   const uint64_t h = st.next(kLadderHosts);
+                   st.w.wrong(st.source, fmt::format("9{:05}", h), "198.18.2.1", t);
                  },
                  [](Stranger&, Clock::time_point) {}});
+    s.push_back({"the same, begun a day before the attack",
+                 [](Stranger& st, Clock::time_point t) {
+                   const uint64_t h = st.next(kLadderHosts);
+                   st.w.wrong(st.source, fmt::format("9{:05}", h), "198.18.2.1", t);
+                 },
+                 [](Stranger&, Clock::time_point) {}, true, 24});
     return s;
   }();
   return all;
+}
+
+// Wrong codes one address gets within `t` of its first, guessing whenever it may, alone.
+int alone(Clock::duration t) {
+  WrongCodes w;
+  Guessers g;
+  g.add("192.0.2.1", kT0);
+  for (auto now = kT0; now <= kT0 + t; now = g.due.empty() ? kT0 + t + 1s : g.due.top().first)
+    g.run(w, kTarget, kTargetOwner, now);
+  return int(g.codes);
 }
 
 void BM_GuessersAtOneHost(benchmark::State& state) {
   const Strategy& strategy = strategies().at(size_t(state.range(0)));
   const int n_guessers = int(state.range(1));
   const double hours = env_or("TAV_WC_HOURS", 24);
-  const int per_second = int(env_or("TAV_WC_CHURN", 500));
+  const int per_second = int(env_or("TAV_WC_CHURN", 50));
+  const size_t records = size_t(env_or("TAV_WC_RECORDS", 100'000));
   state.SetLabel(strategy.name);
   for (auto _ : state) {
-    WrongCodes w;
+    WrongCodes w(WrongCodes::Limits{.max_records = records});
     Stranger st{w};
     Guessers target;
-    // The stranger's paced guessers at its own ten hosts: twenty at each, the j-th left quiet once
+    // The stranger's paced guessers at its own hosts: twenty at each, the j-th left quiet once
     // its pauses reach j.
-    Guessers own[10];
+    std::vector<Guessers> own(kLadderHosts);
     const bool ladder = bool(strategy.each_second);
     auto t = kT0;
     // A full table first: every knock elsewhere makes room from then on.
     if (strategy.fill_first)
-      while (w.records() + 2 <= WrongCodes::kMaxRecords) strategy.knock(st, t);
-    for (int g = 0; g < n_guessers; ++g) target.add(fmt::format("172.{}.{}.7", 16 + g / 256, g % 256), t);
+      while (w.records() + 2 <= records) strategy.knock(st, t);
     if (ladder)
-      for (int h = 0; h < 10; ++h)
-        for (int j = 1; j <= 20; ++j) own[h].add(fmt::format("100.70.{}.{}", h, j), t);
-    const auto end = t + std::chrono::seconds(int64_t(hours * 3600));
+      for (uint64_t h = 0; h < kLadderHosts; ++h)
+        for (int j = 1; j <= 20; ++j) own[h].add(fmt::format("100.{}.{}.1", 70 + j, h), t, 4 + j);
+    const auto begin = t + std::chrono::hours(strategy.prepared_hours);
+    const auto end = begin + std::chrono::seconds(int64_t(hours * 3600));
     for (; t < end; t += 1s) {
+      if (t == begin)
+        for (int g = 0; g < n_guessers; ++g) target.add(fmt::format("172.{}.{}.7", 16 + g / 256, g % 256), t);
       if (ladder)
-        for (int h = 0; h < 10; ++h)
-          own[h].run(w, fmt::format("9{:05}", h), "198.18.2.1", t, [&](const Guessers::G& g) {
-            return g.tries >= 4 + std::stoi(g.source.substr(g.source.rfind('.') + 1));
-          });
+        for (uint64_t h = 0; h < kLadderHosts; ++h)
+          own[h].run(w, fmt::format("9{:05}", h), "198.18.2.1", t);
       if (strategy.knock)
         for (int k = 0; k < per_second; ++k) strategy.knock(st, t);
-      target.run(w, kTarget, kTargetOwner, t, [](const Guessers::G&) { return false; });
+      target.run(w, kTarget, kTargetOwner, t);
     }
-    const double a_day = double(target.codes) * 24 / hours;
-    state.counters["codes_a_day"] = a_day;
-    state.counters["per_address_a_day"] = a_day / n_guessers;
-    state.counters["readme_a_day"] = 16.0 * n_guessers;
+    state.counters["per_guesser"] = double(target.codes) / n_guessers;
+    state.counters["alone"] = alone(std::chrono::seconds(int64_t(hours * 3600)));
     state.counters["knocks_elsewhere"] = double(st.n);
   }
 }
 BENCHMARK(BM_GuessersAtOneHost)
     ->ArgNames({"strategy", "guessers"})
-    ->ArgsProduct({{0, 1, 2, 3, 4, 5}, {700, 1000}})
+    ->ArgsProduct({{0, 1, 2, 3, 4, 5, 6}, {1000}})
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
 

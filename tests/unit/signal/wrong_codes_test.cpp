@@ -111,12 +111,13 @@ TEST(WrongCodes, FullTablesFailClosedForTheGuesserOnly) {
       {"an empty table", [](WrongCodes&) {}, 5},
       {"filled by one owner's hosts", [&](WrongCodes& w) { hostile(w, 1, 20, at(0s)); }, 5},
       {"filled by many owners' hosts", [&](WrongCodes& w) { hostile(w, 40, 1, at(0s)); }, 5},
+      // Those whose records gave way had each sent one: a new one goes on from there.
       {"filled by many addresses at the host itself",
        [](WrongCodes& w) {
          for (int s = 0; s < 400; ++s)
            w.wrong(fmt::format("10.{}.{}.1", s / 200, s % 200), "111", kOwner, at(0s));
        },
-       5},
+       4},
       // Their records gave way, but the host remembers that its guessers were paused: a new one
       // starts where they stood.
       {"the host's own records paused long ago, the table full of its guessers",
