@@ -158,7 +158,7 @@ bool WrongCodes::give_way(int32_t now_s, bool may_keep_memory) {
   uint32_t m = find(r.host, kMemoryKey);
   bool freed = true;
   if (m == DigestIndex<Rec>::kNone) {
-    if (!may_keep_memory || (level == 0 && r.in_a_row <= r.primed && !network)) return true;
+    if (!may_keep_memory || (level == 0 && r.in_a_row == 0 && !network)) return true;
     m = add(r.host, kMemoryKey, false, quiet);
     freed = false;
   }
@@ -168,8 +168,7 @@ bool WrongCodes::give_way(int32_t now_s, bool may_keep_memory) {
     mem.guessers = std::max(mem.guessers, r.guessers);
   } else {
     mem.pauses = std::max(mem.pauses, level);
-    // Only what it counted itself: what it began with must not grow by being given back.
-    if (r.pauses == 0) mem.base = std::max(mem.base, uint8_t(r.in_a_row - std::min(r.in_a_row, r.primed)));
+    if (r.pauses == 0) mem.base = std::max(mem.base, r.in_a_row);
   }
   mem.last = std::max(mem.last, quiet);
   memories_.moved(m, recs_);

@@ -310,8 +310,7 @@ void BM_GuessersAtOneHost(benchmark::State& state) {
       if (t == begin)
         for (int g = 0; g < n_guessers; ++g) target.add(fmt::format("172.{}.{}.7", 16 + g / 256, g % 256), t);
       if (ladder)
-        for (uint64_t h = 0; h < kLadderHosts; ++h)
-          own[h].run(w, fmt::format("9{:05}", h), "198.18.2.1", t);
+        for (uint64_t h = 0; h < kLadderHosts; ++h) own[h].run(w, fmt::format("9{:05}", h), "198.18.2.1", t);
       if (strategy.knock)
         for (int k = 0; k < per_second; ++k) strategy.knock(st, t);
       target.run(w, kTarget, kTargetOwner, t);

@@ -111,13 +111,14 @@ TEST(WrongCodes, FullTablesFailClosedForTheGuesserOnly) {
       {"an empty table", [](WrongCodes&) {}, 5},
       {"filled by one owner's hosts", [&](WrongCodes& w) { hostile(w, 1, 20, at(0s)); }, 5},
       {"filled by many owners' hosts", [&](WrongCodes& w) { hostile(w, 40, 1, at(0s)); }, 5},
-      // Those whose records gave way had each sent one: a new one goes on from there.
+      // Each new one went on from the wrong codes in a row of those whose records gave way
+      // before it: by now a new one is paused by its first.
       {"filled by many addresses at the host itself",
        [](WrongCodes& w) {
          for (int s = 0; s < 400; ++s)
            w.wrong(fmt::format("10.{}.{}.1", s / 200, s % 200), "111", kOwner, at(0s));
        },
-       4},
+       1},
       // Their records gave way, but the host remembers that its guessers were paused: a new one
       // starts where they stood.
       {"the host's own records paused long ago, the table full of its guessers",
@@ -140,9 +141,14 @@ TEST(WrongCodes, FullTablesFailClosedForTheGuesserOnly) {
       w.wrong("203.0.113.7", "111", kOwner, t);
     }
     EXPECT_TRUE(held(w, "203.0.113.7", "111", t + 29s));
-    // Hosts of another owner are filling the table meanwhile: the guesser stays paused.
+    // Hosts of another owner are filling the table meanwhile. The guesser stays paused, or its
+    // record gave way to records paused for longer, and then its next code pauses it as long as
+    // its record would have.
     hostile(w, 2, 10, t + 1s);
-    EXPECT_TRUE(held(w, "203.0.113.7", "111", t + 29s));
+    if (!held(w, "203.0.113.7", "111", t + 29s)) {
+      const auto again = w.wrong("203.0.113.7", "111", kOwner, t + 2s).pause;
+      EXPECT_GE(again, c.free_codes == 5 ? Clock::duration(60s) : Clock::duration(120s));
+    }
     EXPECT_LE(w.records(), small.max_records);
     // Its neighbour, which never guessed, is never held back.
     EXPECT_FALSE(held(w, "203.0.113.8", "111", t + 1s));
