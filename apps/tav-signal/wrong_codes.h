@@ -16,13 +16,16 @@
 // Records are compact and bounded over all hosts. When the table is full, the record quiet the
 // longest gives way: records out of their pause first (the one whose pause, or last wrong code,
 // lies furthest back), and a record in its pause only when no other is left (the one whose pause
-// ends first). Whom a host's records belong to, or how many of them guessed there, plays no part.
-// What a record knew when it gave way stays with its host, in one record of that host's own (its
-// "memory": the most pauses any record that gave way there had reached, counting only what was
-// earned at that host by guessing there for a record that gave way outside its pause). A source
-// that has no record at a host with a memory starts where the guessing there stands: its first
-// wrong code pauses it, as long as the memory says (30 s doubled once for every pause in it). Its
-// first code is still judged, so someone who brings the right code is never held back by it.
+// ends first); a network's record ranks by its last wrong code, since fresh addresses of a network
+// push its pause up without waiting for it. Whose host a record is at, or how many guessed there,
+// plays no part. What a record knew when it gave way stays with its host, in one record of that
+// host's own (its "memory"): the most pauses any record that gave way there had reached (for one
+// that gave way outside its pause, only those earned at that host), and the most wrong codes in a
+// row. A source that has no record at a host with a memory starts where the guessing there stands:
+// it goes on from those wrong codes in a row, and once a pause is remembered, its first wrong code
+// pauses it as long as the next pause of the record that knew most. Its first code is still
+// judged, so someone who brings the right code is never held back by it. Memories take at most a
+// quarter of the table; they give way after every record.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -48,7 +51,7 @@ class WrongCodes {
   static constexpr unsigned kNetworkGuessers = 4;
   // At most this many stale records are forgotten per `sweep`, so that one call stays short; the
   // rest are the first to give way meanwhile.
-  static constexpr size_t kSweepAtOnce = 16'384;
+  static constexpr size_t kSweepAtOnce = 2048;
 
   struct Limits {
     size_t max_records = kMaxRecords;

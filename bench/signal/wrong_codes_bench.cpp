@@ -114,12 +114,12 @@ void BM_LongestCall(benchmark::State& state) {
     });
     auto [right_max, right_p99] =
         longest(10'000, [&](size_t k) { w.right(address(uint32_t(k) << 8), fmt::format("h{}", k % hosts)); });
+    // The writer's walk through the full table.
+    auto [paused_max, paused_p99] =
+        longest(3, [&](size_t) { benchmark::DoNotOptimize(w.paused(kT0 + 1s, 1'800'000'000).size()); });
     // A year later everything is due at once: each hourly sweep takes its share.
     const auto year = kT0 + WrongCodes::kMemory + std::chrono::hours(48);
     auto [sweep_max, sweep_p99] = longest(64, [&](size_t k) { w.sweep(year + std::chrono::hours(k)); });
-    // A fresh full table for the writer's walk.
-    auto [paused_max, paused_p99] =
-        longest(3, [&](size_t) { benchmark::DoNotOptimize(w.paused(kT0 + 1s, 1'800'000'000).size()); });
     state.counters["wrong_max_ms"] = wrong_max;
     state.counters["wrong_p99_ms"] = wrong_p99;
     state.counters["right_max_ms"] = right_max;
