@@ -331,6 +331,10 @@ TEST(WrongCodes, WhatGaveWayStaysWithItsHost) {
   for (int i = 0; i < 6; ++i) still += held(w, fmt::format("198.51.100.{}", i), "330", at(2s));
   EXPECT_EQ(still, 4) << "the guesser's record, ending first, should have gone first";
   EXPECT_FALSE(held(w, guesser, "111", at(2s))) << "its record should have given way";
+  // The host's memory outlives a restart.
+  WrongCodes again;
+  for (const auto& saved : w.paused(at(2s), unix_now)) again.restore(saved, at(2s), unix_now);
+  EXPECT_EQ(again.wrong("192.0.2.99", "111", kOwner, at(2s)).pause, Clock::duration(60s));
   struct Case {
     const char* what;
     std::string source;
