@@ -1,11 +1,9 @@
 #include "wrong_codes.h"
 
-#include <arpa/inet.h>
 #include <openssl/sha.h>
 
 #include <algorithm>
 #include <charconv>
-#include <cstring>
 #include <limits>
 #include <random>
 
@@ -17,8 +15,8 @@ namespace tav_signal {
 
 namespace {
 
-// 64 bits of SHA-256 over a kind letter and the text: sources, networks, hosts and owners never
-// share a digest, and nobody can pick an address that lands on another's record.
+// 64 bits of SHA-256 over a kind letter and the text: sources, networks and hosts never share a
+// digest, and nobody can pick an address that lands on another's record.
 uint64_t digest(char kind, const std::string& text) {
   std::string in(1, kind);
   in += text;
@@ -26,7 +24,7 @@ uint64_t digest(char kind, const std::string& text) {
   SHA256(reinterpret_cast<const unsigned char*>(in.data()), in.size(), d);
   uint64_t v = 0;
   for (int i = 0; i < 8; ++i) v = v << 8 | d[i];
-  return v == 0 ? 1 : v;  // 0 marks a free place in the tables
+  return v <= 1 ? v + 2 : v;  // 0 marks a free place, 1 a host's memory
 }
 
 uint64_t source_key(const std::string& source) {
@@ -52,122 +50,163 @@ WrongCodes::Clock::time_point time_of(int32_t s) {
   return WrongCodes::Clock::time_point(std::chrono::seconds(s));
 }
 
+constexpr int64_t kMemorySeconds =
+    std::chrono::duration_cast<std::chrono::seconds>(WrongCodes::kMemory).count();
+
 bool stale(int32_t last, int32_t paused_until, int32_t now_s) {
-  return int64_t(now_s) - std::max(last, paused_until) >=
-         std::chrono::duration_cast<std::chrono::seconds>(WrongCodes::kMemory).count();
+  return int64_t(now_s) - std::max(last, paused_until) >= kMemorySeconds;
+}
+
+int64_t pause_seconds(unsigned pauses) {
+  return std::chrono::duration_cast<std::chrono::seconds>(WrongCodes::kFirstPause).count()
+         << std::min(pauses, WrongCodes::kMaxDoublings);
 }
 
 }  // namespace
 
-WrongCodes::WrongCodes(const Limits& limits) : limits_(limits) {
-  std::random_device rd;
-  seed_ = uint64_t(rd()) << 32 | rd();
+// Out of their pause, the quietest first; then those in their pause, the first to end first. A
+// network's record ranks by its last wrong code alone: fresh addresses of a network push its pause
+// up without waiting for it, so its length says nothing of how long guessing went on.
+int64_t WrongCodes::Rank::operator()(const Rec& r) const {
+  if (r.guessers > 0) return r.last;
+  return std::max(r.last, r.paused_until);
 }
 
-WrongCodes::Entry& WrongCodes::add(Host& h, uint64_t key, bool& added) {
-  Entry& e = h.entries.insert(key, added);
-  if (added) {
-    ++count_;
-    owner_records(h.owner, 1);
-  }
-  return e;
+// The memories that knew the shortest pauses first, the oldest first among them.
+int64_t WrongCodes::MemoryRank::operator()(const Rec& r) const {
+  return int64_t(r.pauses) << 32 | (int64_t(r.last) - std::numeric_limits<int32_t>::min());
 }
 
-void WrongCodes::owner_records(uint64_t owner, ptrdiff_t change) {
-  Owner& o = owners_[owner];
-  by_records_.erase({o.records, owner});
-  o.records = size_t(ptrdiff_t(o.records) + change);
-  if (o.records > 0) by_records_.insert({o.records, owner});
-}
+WrongCodes::WrongCodes(const Limits& limits)
+    : limits_(limits),
+      index_(limits.max_records + 2,
+             [] {
+               std::random_device rd;
+               return uint64_t(rd()) << 32 | rd();
+             }()),
+      order_(Rank{}),
+      memories_(MemoryRank{}) {}
 
-void WrongCodes::set_owner(Host& h, uint64_t hk, uint64_t owner) {
-  auto o = owners_.find(h.owner);
-  const bool listed = o != owners_.end() && o->second.hosts.contains(hk);
-  if (listed && h.owner == owner) return;
-  if (listed) {
-    owner_records(h.owner, -ptrdiff_t(h.entries.size()));
-    o->second.hosts.erase(hk);
-    if (o->second.hosts.empty()) owners_.erase(o);
-  }
-  h.owner = owner;
-  owners_[owner].hosts.insert(hk);
-  owner_records(owner, ptrdiff_t(h.entries.size()));
-}
-
-void WrongCodes::drop_host_if_empty(uint64_t hk) {
-  auto h = hosts_.find(hk);
-  if (h == hosts_.end() || !h->second.entries.empty()) return;
-  if (auto o = owners_.find(h->second.owner); o != owners_.end()) {
-    o->second.hosts.erase(hk);
-    if (o->second.hosts.empty()) {
-      by_records_.erase({o->second.records, h->second.owner});
-      owners_.erase(o);
+uint32_t WrongCodes::add(uint64_t host, uint64_t key, bool network, int32_t now_s) {
+  Rec r;
+  r.host = host;
+  r.key = key;
+  r.last = now_s;
+  if (key != kMemoryKey) {
+    if (uint32_t m = find(host, kMemoryKey); m != DigestIndex<Rec>::kNone) {
+      if (stale(recs_[m].last, 0, now_s)) {
+        drop(m);
+      } else {
+        // Paused before: its first wrong code pauses it again, for as long as the memory says.
+        const Rec& mem = recs_[m];
+        r.base = r.pauses = network ? mem.in_a_row : mem.pauses;
+        // Never paused there: it goes on from the most wrong codes in a row that gave way.
+        if (!network && r.pauses == 0) r.in_a_row = r.primed = mem.base;
+        // Networks counted together here: a network's addresses count together from the first.
+        if (network && mem.guessers >= limits_.network_guessers)
+          r.guessers = uint16_t(limits_.network_guessers - 1);
+      }
     }
   }
-  hosts_.erase(h);
-}
-
-// The owner holding the most records gives up the eighth of them that has been quiet the longest
-// (one at least): evictions stay rare however full the table runs.
-void WrongCodes::make_room(size_t wanted) {
-  while (count_ + wanted > limits_.max_records && !by_records_.empty()) {
-    const uint64_t owner = by_records_.rbegin()->second;
-    const Owner& o = owners_.at(owner);
-    struct Quiet {
-      int32_t since;
-      uint64_t host;
-      uint64_t key;
-    };
-    std::vector<Quiet> all;
-    all.reserve(o.records);
-    for (uint64_t hk : o.hosts)
-      hosts_.at(hk).entries.each([&](const Entry& e) {
-        all.push_back({std::max(e.last, e.paused_until), hk, e.key});
-      });
-    const size_t n = std::max<size_t>(1, std::min(all.size(), std::max(o.records / 8, wanted)));
-    std::nth_element(all.begin(), all.begin() + ptrdiff_t(n - 1), all.end(),
-                     [](const Quiet& a, const Quiet& b) { return a.since < b.since; });
-    all.resize(n);
-    std::sort(all.begin(), all.end(), [](const Quiet& a, const Quiet& b) { return a.host < b.host; });
-    for (size_t i = 0; i < all.size();) {
-      const uint64_t hk = all[i].host;
-      std::unordered_set<uint64_t> gone;
-      for (; i < all.size() && all[i].host == hk; ++i) gone.insert(all[i].key);
-      const size_t n_gone =
-          hosts_.at(hk).entries.erase_if([&](const Entry& e) { return gone.contains(e.key); });
-      count_ -= n_gone;
-      owner_records(owner, -ptrdiff_t(n_gone));
-      drop_host_if_empty(hk);
-    }
+  uint32_t at;
+  if (!free_.empty()) {
+    at = free_.back();
+    free_.pop_back();
+    recs_[at] = r;
+  } else {
+    at = uint32_t(recs_.size());
+    recs_.push_back(r);
   }
+  index_.insert(at, recs_);
+  if (key == kMemoryKey) {
+    memories_.push(at, recs_);
+  } else {
+    order_.push(at, recs_);
+  }
+  return at;
 }
 
-WrongCodes::Clock::duration WrongCodes::count(Entry& e, int32_t now_s) {
-  e.last = now_s;
-  ++e.in_a_row;
-  if (e.in_a_row < (e.pauses == 0 ? kInARow : kInARowAfterPause)) return {};
-  const auto pause = kFirstPause * (Clock::rep(1) << std::min<unsigned>(e.pauses, kMaxDoublings));
-  const int64_t secs = std::chrono::duration_cast<std::chrono::seconds>(pause).count();
-  e.paused_until = clamp32(int64_t(std::max(e.paused_until, now_s)) + secs);
-  e.in_a_row = 0;
-  if (e.pauses <= kMaxDoublings) ++e.pauses;
-  return pause;
+void WrongCodes::drop(uint32_t at) {
+  index_.erase(at, recs_);
+  if (recs_[at].key == kMemoryKey) {
+    memories_.erase(at, recs_);
+  } else {
+    order_.erase(at, recs_);
+  }
+  recs_[at] = Rec{};
+  free_.push_back(at);
+}
+
+bool WrongCodes::give_way(int32_t now_s, bool may_keep_memory) {
+  // Memories take at most a quarter of the table, and then go only when no record is left.
+  if (memories_.size() > limits_.max_records / 4 || order_.empty()) {
+    drop(memories_.top());
+    return true;
+  }
+  const uint32_t top = order_.top();
+  const Rec r = recs_[top];
+  drop(top);
+  const bool network = r.guessers > 0;
+  // A network's record that never counted (too few of its addresses guessed) knew nothing.
+  if (network && r.guessers < limits_.network_guessers) return true;
+  // Taken in its pause, a source's record leaves all it knew: its source may come back at once.
+  // Out of it, only the pauses its source earned at this host: what it began with came from the
+  // memory, and what guessing elsewhere brought the memory must not grow by being given back.
+  const uint8_t level =
+      network || r.paused_until > now_s ? r.pauses : uint8_t(r.pauses - std::min(r.pauses, r.base));
+  const int32_t quiet = std::max(r.last, r.paused_until);
+  uint32_t m = find(r.host, kMemoryKey);
+  bool freed = true;
+  if (m == DigestIndex<Rec>::kNone) {
+    if (!may_keep_memory || (level == 0 && r.in_a_row == 0 && !network)) return true;
+    m = add(r.host, kMemoryKey, false, quiet);
+    freed = false;
+  }
+  Rec& mem = recs_[m];
+  if (network) {
+    mem.in_a_row = std::max(mem.in_a_row, level);
+    mem.guessers = std::max(mem.guessers, r.guessers);
+  } else {
+    mem.pauses = std::max(mem.pauses, level);
+    if (r.pauses == 0) mem.base = std::max(mem.base, r.in_a_row);
+  }
+  mem.last = std::max(mem.last, quiet);
+  memories_.moved(m, recs_);
+  return freed;
+}
+
+// Each step frees a place, or turns a record into its host's memory; at most a few do the latter.
+void WrongCodes::make_room(size_t wanted, int32_t now_s) {
+  unsigned memories = 0;
+  while (records() + wanted > limits_.max_records && records() > 0)
+    if (!give_way(now_s, memories < 4)) ++memories;
+}
+
+WrongCodes::Clock::duration WrongCodes::count(Rec& r, int32_t now_s) {
+  r.last = now_s;
+  ++r.in_a_row;
+  if (r.in_a_row < (r.pauses == 0 ? kInARow : kInARowAfterPause)) return {};
+  const int64_t secs = pause_seconds(r.pauses);
+  r.paused_until = clamp32(int64_t(std::max(r.paused_until, now_s)) + secs);
+  r.in_a_row = 0;
+  if (r.pauses <= kMaxDoublings) ++r.pauses;
+  return std::chrono::seconds(secs);
 }
 
 std::pair<int32_t, int32_t> WrongCodes::pauses_of(const std::string& source, const std::string& id) const {
-  auto h = hosts_.find(host_key(id));
-  if (h == hosts_.end()) return {0, 0};
+  const uint64_t hk = host_key(id);
   // Only an address that guessed here is held back, by its own record or its network's.
-  const Entry* own = h->second.entries.find(source_key(source));
-  if (!own) return {0, 0};
-  const Entry* net = h->second.entries.find(network_key(network_of(source)));
-  if (!net || net->guessers < limits_.network_guessers) return {own->paused_until, 0};
-  return {own->paused_until, net->paused_until};
+  const uint32_t own = find(hk, source_key(source));
+  if (own == DigestIndex<Rec>::kNone) return {0, 0};
+  const uint32_t net = find(hk, network_key(network_of(source)));
+  if (net == DigestIndex<Rec>::kNone || recs_[net].guessers < limits_.network_guessers)
+    return {recs_[own].paused_until, 0};
+  return {recs_[own].paused_until, recs_[net].paused_until};
 }
 
 WrongCodes::Clock::duration WrongCodes::wait(const std::string& source, const std::string& id,
                                              Clock::time_point now) const {
-  if (hosts_.empty()) return Clock::duration::zero();
+  if (records() == 0) return Clock::duration::zero();
   auto [own, net] = pauses_of(source, id);
   const auto end = time_of(std::max(own, net));
   return end > now ? end - now : Clock::duration::zero();
@@ -175,56 +214,56 @@ WrongCodes::Clock::duration WrongCodes::wait(const std::string& source, const st
 
 bool WrongCodes::network_waits(const std::string& source, const std::string& id,
                                Clock::time_point now) const {
+  if (records() == 0) return false;
   auto [own, net] = pauses_of(source, id);
   return net > own && time_of(net) > now;
 }
 
 WrongCodes::Verdict WrongCodes::wrong(const std::string& source, const std::string& id,
-                                      const std::string& owner, Clock::time_point now) {
-  make_room(2);
-  const uint64_t hk = host_key(id);
-  Host& h = hosts_.try_emplace(hk, Host{0, Table(seed_)}).first->second;
-  set_owner(h, hk, network_key(network_of(owner)));
+                                      const std::string& /*owner*/, Clock::time_point now) {
   const int32_t now_s = seconds(now);
-  bool new_source = false, new_network = false;
-  const uint64_t sk = source_key(source), nk = network_key(network_of(source));
-  add(h, sk, new_source);
-  Entry& net = add(h, nk, new_network);  // may move the source's entry: look it up again below
-  if (new_source && net.guessers < std::numeric_limits<uint16_t>::max()) ++net.guessers;
+  make_room(2, now_s);
+  const uint64_t hk = host_key(id), sk = source_key(source), nk = network_key(network_of(source));
+  // A record quiet for kMemory is as good as gone, swept or not.
+  auto fresh = [&](uint64_t key) {
+    uint32_t at = find(hk, key);
+    if (at != DigestIndex<Rec>::kNone && stale(recs_[at].last, recs_[at].paused_until, now_s)) {
+      drop(at);
+      at = DigestIndex<Rec>::kNone;
+    }
+    return at;
+  };
+  uint32_t s = fresh(sk), n = fresh(nk);
+  const bool new_source = s == DigestIndex<Rec>::kNone, new_network = n == DigestIndex<Rec>::kNone;
+  if (new_source) s = add(hk, sk, false, now_s);
+  if (new_network) n = add(hk, nk, true, now_s);
   Verdict v;
-  if (net.guessers >= limits_.network_guessers) {
-    v.network_pause = count(net, now_s);
-  } else {
-    net.last = now_s;
+  {
+    Rec& net = recs_[n];
+    if ((new_source || new_network) && net.guessers < std::numeric_limits<uint16_t>::max()) ++net.guessers;
+    if (net.guessers >= limits_.network_guessers) {
+      v.network_pause = count(net, now_s);
+    } else {
+      net.last = now_s;
+    }
+    order_.moved(n, recs_);
   }
-  Entry& own = *h.entries.find(sk);
+  Rec& own = recs_[s];
   v.in_a_row = own.in_a_row + 1u;
   v.pause = count(own, now_s);
+  order_.moved(s, recs_);
   return v;
 }
 
 void WrongCodes::right(const std::string& source, const std::string& id) {
-  const uint64_t hk = host_key(id);
-  auto h = hosts_.find(hk);
-  if (h == hosts_.end()) return;
   // The network's record stays: one right code there says nothing of the others.
-  if (!h->second.entries.erase(source_key(source))) return;
-  --count_;
-  owner_records(h->second.owner, -1);
-  drop_host_if_empty(hk);
+  if (uint32_t s = find(host_key(id), source_key(source)); s != DigestIndex<Rec>::kNone) drop(s);
 }
 
 void WrongCodes::sweep(Clock::time_point now) {
-  const int32_t now_s = seconds(now);
-  std::vector<uint64_t> empty;
-  for (auto& [hk, h] : hosts_) {
-    const size_t gone =
-        h.entries.erase_if([&](const Entry& e) { return stale(e.last, e.paused_until, now_s); });
-    count_ -= gone;
-    if (gone > 0) owner_records(h.owner, -ptrdiff_t(gone));
-    if (h.entries.empty()) empty.push_back(hk);
-  }
-  for (uint64_t hk : empty) drop_host_if_empty(hk);
+  const int64_t before = int64_t(seconds(now)) - kMemorySeconds;
+  for (size_t n = 0; n < kSweepAtOnce && !order_.empty() && Rank{}(recs_[order_.top()]) <= before; ++n)
+    drop(order_.top());
 }
 
 namespace {
@@ -251,13 +290,16 @@ bool from_hex(const std::string& s, uint64_t& v) {
 std::vector<WrongCodes::Saved> WrongCodes::paused(Clock::time_point now, int64_t unix_now) const {
   const int32_t now_s = seconds(now);
   std::vector<Saved> out;
-  for (const auto& [hk, h] : hosts_) {
-    h.entries.each([&](const Entry& e) {
-      if (e.pauses == 0 || stale(e.last, e.paused_until, now_s)) return;
-      out.push_back({hex(hk), e.guessers > 0 ? 'w' : 'a', hex(e.key), e.in_a_row, e.pauses,
-                     to_unix(e.paused_until, now_s, unix_now), to_unix(e.last, now_s, unix_now), h.owner,
-                     e.guessers});
-    });
+  for (const Rec& r : recs_) {
+    if (r.key == 0 || stale(r.last, r.paused_until, now_s)) continue;
+    if (r.key == kMemoryKey) {
+      out.push_back({hex(r.host), 'a', kMemoryName, r.in_a_row * 8u + r.base, r.pauses + 1u,
+                     to_unix(r.last, now_s, unix_now), to_unix(r.last, now_s, unix_now), 0, r.guessers});
+    } else if (r.pauses > 0) {
+      out.push_back({hex(r.host), r.guessers > 0 ? 'w' : 'a', hex(r.key), r.in_a_row, r.pauses,
+                     to_unix(r.paused_until, now_s, unix_now), to_unix(r.last, now_s, unix_now), 0,
+                     r.guessers});
+    }
   }
   return out;
 }
@@ -290,7 +332,7 @@ void WrongCodes::restore(const Saved& saved, Clock::time_point now, int64_t unix
       break;
     case 'a':
     case 'w':
-      if (!from_hex(saved.id, hk) || !from_hex(saved.name, key)) return;
+      if (!from_hex(saved.id, hk) || !from_hex(saved.name, key) || key == 0) return;
       break;
     default:
       return;  // the shared record of the older form: nobody is paused by it any more
@@ -305,24 +347,38 @@ void WrongCodes::restore(const Saved& saved, Clock::time_point now, int64_t unix
     return;
   }
   const int32_t now_s = seconds(now);
-  Entry r;
+  Rec r;
+  r.host = hk;
   r.key = key;
-  r.pauses = uint8_t(std::min(saved.pauses, kMaxDoublings + 1));
-  r.in_a_row = uint8_t(std::min(saved.in_a_row, (r.pauses == 0 ? kInARow : kInARowAfterPause) - 1));
-  r.paused_until = from_unix(saved.paused_until, now_s, unix_now);
   r.last = from_unix(saved.last, now_s, unix_now);
-  // A network record of the older form counted every address beyond a host's cap together.
-  const bool network = saved.kind == 'w' || saved.kind == 'n';
-  r.guessers =
-      network ? uint16_t(std::clamp<unsigned>(saved.kind == 'n' ? limits_.network_guessers : saved.guessers,
-                                              1, std::numeric_limits<uint16_t>::max()))
-              : 0;
+  if (key == kMemoryKey) {
+    if (saved.kind != 'a' || saved.pauses == 0) return;
+    r.pauses = uint8_t(std::min(saved.pauses - 1, kMaxDoublings + 1));
+    r.in_a_row = uint8_t(std::min(saved.in_a_row / 8, kMaxDoublings + 1));
+    r.base = uint8_t(std::min(saved.in_a_row % 8, kInARow - 1));
+    r.guessers = uint16_t(std::min<unsigned>(saved.guessers, limits_.network_guessers));
+  } else {
+    r.pauses = uint8_t(std::min(saved.pauses, kMaxDoublings + 1));
+    r.in_a_row = uint8_t(std::min(saved.in_a_row, (r.pauses == 0 ? kInARow : kInARowAfterPause) - 1));
+    r.paused_until = from_unix(saved.paused_until, now_s, unix_now);
+    // A network record of the older form counted every address beyond a host's cap together.
+    const bool network = saved.kind == 'w' || saved.kind == 'n';
+    r.guessers =
+        network ? uint16_t(std::clamp<unsigned>(saved.kind == 'n' ? limits_.network_guessers : saved.guessers,
+                                                1, std::numeric_limits<uint16_t>::max()))
+                : 0;
+  }
   if (stale(r.last, r.paused_until, now_s)) return;
-  make_room(1);
-  Host& h = hosts_.try_emplace(hk, Host{0, Table(seed_)}).first->second;
-  set_owner(h, hk, saved.owner);
-  bool added = false;
-  add(h, key, added) = r;
+  make_room(1, now_s);
+  uint32_t at = find(hk, key);
+  if (at == DigestIndex<Rec>::kNone) at = add(hk, key, r.guessers > 0, r.last);
+  r.at = recs_[at].at;
+  recs_[at] = r;
+  if (key == kMemoryKey) {
+    memories_.moved(at, recs_);
+  } else {
+    order_.moved(at, recs_);
+  }
 }
 
 }  // namespace tav_signal

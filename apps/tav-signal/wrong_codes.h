@@ -13,24 +13,27 @@
 // by its first wrong code. An address that never sent a wrong code to a host is never held back
 // for that host, whatever its neighbours do.
 //
-// Records are compact (64-bit digests of host and source, times in seconds) and bounded over all
-// hosts. The hosts registered from one network (their "owner") hold their records together; when
-// the table is full, the records quiet the longest of the owner that holds the most give way, an
-// eighth of them at a time. Every guesser gets a record of its own, so it is paused by its sixth
-// wrong code, unless its record gave way in between: only when its host's owner holds more records
-// than any other owner of a full table, and then the records of guessers that stopped go first.
-// Hosts that call every knock wrong push out only their own owner's records, or, when the table is
-// shared by more than kMaxRecords / r owners, those of an owner holding r records.
+// Records are compact and bounded over all hosts. When the table is full, the record quiet the
+// longest gives way: records out of their pause first (the one whose pause, or last wrong code,
+// lies furthest back), and a record in its pause only when no other is left (the one whose pause
+// ends first); a network's record ranks by its last wrong code, since fresh addresses of a network
+// push its pause up without waiting for it. Whose host a record is at, or how many guessed there,
+// plays no part. What a record knew when it gave way stays with its host, in one record of that
+// host's own (its "memory"): the most pauses any record that gave way there had reached (for one
+// that gave way outside its pause, only those earned at that host), and the most wrong codes in a
+// row. A source that has no record at a host with a memory starts where the guessing there stands:
+// it goes on from those wrong codes in a row, and once a pause is remembered, its first wrong code
+// pauses it as long as the next pause of the record that knew most. Its first code is still
+// judged, so someone who brings the right code is never held back by it. Memories take at most a
+// quarter of the table; they give way after every record.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <set>
 #include <string>
-#include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "digest_table.h"
+#include "give_way_order.h"
 
 namespace tav_signal {
 
@@ -46,6 +49,9 @@ class WrongCodes {
   static constexpr size_t kMaxRecords = 1'000'000;
   // Addresses of one network that guessed at one host before the network counts together.
   static constexpr unsigned kNetworkGuessers = 4;
+  // At most this many stale records are forgotten per `sweep`, so that one call stays short; the
+  // rest are the first to give way meanwhile.
+  static constexpr size_t kSweepAtOnce = 2048;
 
   struct Limits {
     size_t max_records = kMaxRecords;
@@ -59,7 +65,7 @@ class WrongCodes {
   // Whether that wait is longer than the source's own: its network's pause holds it.
   bool network_waits(const std::string& source, const std::string& id, Clock::time_point now) const;
   // A wrong code: the pauses it starts (zero when none), and the source's wrong codes in a row so
-  // far. `owner`: the address the host registered from.
+  // far. `owner`: the address the host registered from (kept with the saved records only).
   struct Verdict {
     Clock::duration pause{};          // of the source
     Clock::duration network_pause{};  // of its network at this host
@@ -68,14 +74,18 @@ class WrongCodes {
   Verdict wrong(const std::string& source, const std::string& id, const std::string& owner,
                 Clock::time_point now);
   void right(const std::string& source, const std::string& id);
-  // Forgets records whose last wrong code lies kMemory back.
+  // Forgets records whose last wrong code lies kMemory back (at most kSweepAtOnce at a time).
   void sweep(Clock::time_point now);
 
-  size_t records() const { return count_; }
+  // Records held, hosts' memories included.
+  size_t records() const { return order_.size() + memories_.size(); }
 
-  // The records that were paused (those that matter after a restart), with wall-clock times in
-  // Unix seconds. `name` is the record's digest in hex; a name in the older form (the source or
-  // network itself, kinds 's' and 'n') is taken too.
+  // The records that were paused (those that matter after a restart) and the hosts' memories,
+  // with wall-clock times in Unix seconds. `name` is the record's digest in hex (a memory's is
+  // kMemoryName, its `pauses` one more than its sources', its `in_a_row` eight times its networks'
+  // pauses and the wrong codes in a row its sources start with); a name in the older form (the
+  // source or network itself, kinds 's' and 'n') is taken too. Walks the whole table: for a writer that
+  // runs apart from the server's events.
   struct Saved {
     std::string id;
     char kind = 'a';   // 'a' a source, 'w' a network ('s', 'n': the same, by name)
@@ -87,6 +97,7 @@ class WrongCodes {
     uint64_t owner = 0;
     unsigned guessers = 0;  // a network: its addresses that guessed at this host
   };
+  static constexpr const char* kMemoryName = "0000000000000001";
   std::vector<Saved> paused(Clock::time_point now, int64_t unix_now) const;
   // The records of `source` and of its network at host `id` as they stand now, paused or not: what
   // a verdict changed, for the journal.
@@ -96,41 +107,51 @@ class WrongCodes {
   void restore(const Saved& saved, Clock::time_point now, int64_t unix_now);
 
  private:
-  // 24 bytes. Times are seconds on the steady clock.
-  struct Entry {
-    uint64_t key = 0;  // digest of the source, or of its network
+  // 40 bytes, and 4 in each of the index and the order. Times are seconds on the steady clock.
+  struct Rec {
+    uint64_t host = 0;  // digest of the host ID
+    uint64_t key = 0;   // digest of the source, or of its network; kMemoryKey: the host's memory
     int32_t last = 0;
     int32_t paused_until = 0;
+    uint32_t at = 0;  // place in order_
     uint16_t guessers = 0;
     uint8_t in_a_row = 0;
     uint8_t pauses = 0;
+    uint8_t base = 0;    // pauses it began with, from its host's memory
+    uint8_t primed = 0;  // wrong codes in a row it began with, from there too
+    // A memory: `pauses` for its host's new sources, `base` their wrong codes in a row (while no
+    // pause was remembered), `in_a_row` the pauses of its new networks' records, `guessers` the
+    // most addresses of one network that counted together there.
   };
-  using Table = DigestTable<Entry>;
-  struct Host {
-    uint64_t owner = 0;
-    Table entries;
+  static constexpr uint64_t kMemoryKey = 1;
+  struct Rank {
+    int64_t operator()(const Rec& r) const;
   };
-  struct Owner {
-    size_t records = 0;
-    std::unordered_set<uint64_t> hosts;
+  struct MemoryRank {
+    int64_t operator()(const Rec& r) const;
   };
 
+  uint32_t find(uint64_t host, uint64_t key) const { return index_.find(host, key, recs_); }
+  // A new record of (`host`, `key`: a source's, or a `network`'s), starting where the host's
+  // memory stands.
+  uint32_t add(uint64_t host, uint64_t key, bool network, int32_t now_s);
+  void drop(uint32_t at);
+  // Counts one wrong code against `r`: the pause it starts.
+  Clock::duration count(Rec& r, int32_t now_s);
+  // Frees places until `wanted` more fit: a few steps of O(log n) each.
+  void make_room(size_t wanted, int32_t now_s);
+  // The record on top of the order (or a memory) gives way; false when it only became its
+  // host's memory.
+  bool give_way(int32_t now_s, bool may_keep_memory);
   // The ends of the source's own pause and of its network's (0 when none, or none holds it).
   std::pair<int32_t, int32_t> pauses_of(const std::string& source, const std::string& id) const;
-  Entry& add(Host& h, uint64_t key, bool& added);
-  // Counts one wrong code against `e`: the pause it starts.
-  Clock::duration count(Entry& e, int32_t now_s);
-  void set_owner(Host& h, uint64_t host_key, uint64_t owner);
-  void owner_records(uint64_t owner, ptrdiff_t change);
-  void make_room(size_t wanted);
-  void drop_host_if_empty(uint64_t host_key);
 
   Limits limits_;
-  uint64_t seed_;                             // of the places in the hosts' tables
-  std::unordered_map<uint64_t, Host> hosts_;  // by digest of the host ID
-  std::unordered_map<uint64_t, Owner> owners_;
-  std::set<std::pair<size_t, uint64_t>> by_records_;  // owners by the records they hold
-  size_t count_ = 0;
+  std::vector<Rec> recs_;
+  std::vector<uint32_t> free_;  // places in recs_ not in use
+  DigestIndex<Rec> index_;
+  GiveWayOrder<Rec, Rank> order_;           // the records, in the order they give way
+  GiveWayOrder<Rec, MemoryRank> memories_;  // the hosts' memories
 };
 
 }  // namespace tav_signal

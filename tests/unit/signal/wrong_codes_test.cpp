@@ -1,7 +1,7 @@
 // Wrong codes counted per source and host on a clock of the test's own: five in a row pause that
 // source for that host, then every further one, doubling; a network whose addresses guess together
 // is paused together, but never an address that did not guess; a full table never lets a guesser
-// go, and hosts that call every knock wrong cannot push out the records of other owners' hosts.
+// go, whatever fills it, and what a record knew when it gave way stays with its host.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -90,8 +90,8 @@ TEST(WrongCodes, RecordsAreKeptLongAndThenForgotten) {
 }
 
 // Whatever the table holds and whoever fills it, a guesser at an ordinary host is paused by its
-// sixth wrong code, an address that never guessed is never held back, and only what was quiet the
-// longest, of the owner holding the most, gives way.
+// sixth wrong code, an address that never guessed is never held back, and what is out of its pause
+// gives way before what is in it.
 TEST(WrongCodes, FullTablesFailClosedForTheGuesserOnly) {
   const WrongCodes::Limits small{.max_records = 200, .network_guessers = 4};
   // Hosts that call every knock wrong: `hosts` of them per owner network, `owners` networks, each
@@ -106,21 +106,28 @@ TEST(WrongCodes, FullTablesFailClosedForTheGuesserOnly) {
   struct Case {
     const char* what;
     std::function<void(WrongCodes&)> before;
+    int free_codes;  // before its first pause
   } cases[] = {
-      {"an empty table", [](WrongCodes&) {}},
-      {"filled by one owner's hosts", [&](WrongCodes& w) { hostile(w, 1, 20, at(0s)); }},
-      {"filled by many owners' hosts", [&](WrongCodes& w) { hostile(w, 40, 1, at(0s)); }},
+      {"an empty table", [](WrongCodes&) {}, 5},
+      {"filled by one owner's hosts", [&](WrongCodes& w) { hostile(w, 1, 20, at(0s)); }, 5},
+      {"filled by many owners' hosts", [&](WrongCodes& w) { hostile(w, 40, 1, at(0s)); }, 5},
+      // Each new one went on from the wrong codes in a row of those whose records gave way
+      // before it: by now a new one is paused by its first.
       {"filled by many addresses at the host itself",
        [](WrongCodes& w) {
          for (int s = 0; s < 400; ++s)
            w.wrong(fmt::format("10.{}.{}.1", s / 200, s % 200), "111", kOwner, at(0s));
-       }},
+       },
+       1},
+      // Their records gave way, but the host remembers that its guessers were paused: a new one
+      // starts where they stood.
       {"the host's own records paused long ago, the table full of its guessers",
        [](WrongCodes& w) {
          for (int s = 0; s < 60; ++s) wrong_n(w, 5, fmt::format("172.16.{}.1", s), "111", at(0s));
          for (int s = 0; s < 300; ++s)
            w.wrong(fmt::format("10.{}.{}.1", s / 200, s % 200), "111", kOwner, at(1h));
-       }},
+       },
+       1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -129,14 +136,19 @@ TEST(WrongCodes, FullTablesFailClosedForTheGuesserOnly) {
     EXPECT_LE(w.records(), small.max_records);
     const auto t = at(2h);
     EXPECT_FALSE(held(w, "203.0.113.7", "111", t));
-    for (int i = 1; i <= 5; ++i) {
+    for (int i = 1; i <= c.free_codes; ++i) {
       EXPECT_FALSE(held(w, "203.0.113.7", "111", t)) << i;
       w.wrong("203.0.113.7", "111", kOwner, t);
     }
     EXPECT_TRUE(held(w, "203.0.113.7", "111", t + 29s));
-    // Hosts of another owner are filling the table meanwhile: the guesser stays paused.
+    // Hosts of another owner are filling the table meanwhile. The guesser stays paused, or its
+    // record gave way to records paused for longer, and then its next code pauses it as long as
+    // its record would have.
     hostile(w, 2, 10, t + 1s);
-    EXPECT_TRUE(held(w, "203.0.113.7", "111", t + 29s));
+    if (!held(w, "203.0.113.7", "111", t + 29s)) {
+      const auto again = w.wrong("203.0.113.7", "111", kOwner, t + 2s).pause;
+      EXPECT_GE(again, c.free_codes == 5 ? Clock::duration(60s) : Clock::duration(120s));
+    }
     EXPECT_LE(w.records(), small.max_records);
     // Its neighbour, which never guessed, is never held back.
     EXPECT_FALSE(held(w, "203.0.113.8", "111", t + 1s));
@@ -243,4 +255,98 @@ TEST(WrongCodes, WhatGuessersGetInADayAndAYear) {
       EXPECT_GT(tried, c.addresses);  // every address's first code, at least
     }
   }
+}
+
+// Churn elsewhere, in every form found to hurt most, against guessers at one host that guess
+// whenever they may: each guesser gets exactly what it gets with nobody else about, and the host's
+// records are never the ones to go while others are out of their pause.
+TEST(WrongCodes, ChurnElsewhereGivesAGuesserNothing) {
+  const WrongCodes::Limits small{.max_records = 400, .network_guessers = 4};
+  constexpr int kGuessers = 60;  // from as many /24s: their records outnumber any other host's
+  // One knock elsewhere a second, as the strategy puts it: `i` counts them.
+  struct Case {
+    const char* what;
+    std::function<void(WrongCodes&, int i, Clock::time_point)> knock;
+  } cases[] = {
+      {"nobody else", nullptr},
+      {"one owner's hosts, a new address each",
+       [](WrongCodes& w, int i, Clock::time_point t) {
+         w.wrong(fmt::format("100.64.{}.{}", i / 250 % 250, i % 250), fmt::format("9{:03}", i % 20),
+                 "198.18.0.1", t);
+       }},
+      {"many owners' hosts",
+       [](WrongCodes& w, int i, Clock::time_point t) {
+         w.wrong(fmt::format("100.65.{}.{}", i / 250 % 250, i % 250), fmt::format("8{:04}", i % 997),
+                 fmt::format("198.19.{}.1", i % 200), t);
+       }},
+      {"the target's own owner, hosts beside it",
+       [](WrongCodes& w, int i, Clock::time_point t) {
+         w.wrong(fmt::format("100.66.{}.{}", i / 250 % 250, i % 250), fmt::format("7{:03}", i % 50), kOwner,
+                 t);
+       }},
+      {"a /24 pushing its network's pauses up at hosts of its own",
+       [](WrongCodes& w, int i, Clock::time_point t) {
+         w.wrong(fmt::format("100.67.{}.{}", i / 250 % 4, i % 250), fmt::format("6{:03}", i / 1000 % 100),
+                 "198.20.0.1", t);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    WrongCodes w(small);
+    std::vector<Clock::time_point> next(kGuessers, at(0s));
+    std::vector<int> tried(kGuessers, 0);
+    int knocks = 0;
+    for (auto t = at(0s); t < at(6h); t += 1s) {
+      for (int g = 0; g < kGuessers; ++g) {
+        const std::string source = fmt::format("203.{}.{}.9", g / 200, g % 200);
+        if (next[g] > t) continue;
+        w.wrong(source, "111", kOwner, t);
+        ++tried[g];
+        next[g] = t + std::max<Clock::duration>(w.wait(source, "111", t), 1s);
+      }
+      if (c.knock) c.knock(w, knocks++, t);
+      ASSERT_LE(w.records(), small.max_records);
+    }
+    // 5 at once, then one at the end of each pause, 30 s doubling: 9 more within 6 h.
+    for (int g = 0; g < kGuessers; ++g) EXPECT_EQ(tried[g], 5 + 9) << g;
+  }
+}
+
+// When everything held is in its pause and more must fit, the record whose pause ends first gives
+// way; what it knew stays with its host. The guesser, and any source new to that host, may try a
+// code (so that an operator who brings the right one gets in), and its first wrong code pauses it
+// as long as the guesser's next would have; an address that sends none is never held back.
+TEST(WrongCodes, WhatGaveWayStaysWithItsHost) {
+  WrongCodes w(WrongCodes::Limits{.max_records = 8, .network_guessers = 4});
+  const std::string guesser = "203.0.113.7";
+  wrong_n(w, 5, guesser, "111", at(0s));  // paused until 30 s; its next code pauses it 60 s
+  // Six guessers at another host, paused until 60 s (as restored after a restart).
+  const int64_t unix_now = 1'800'000'000;
+  for (int i = 0; i < 6; ++i)
+    w.restore({"330", 's', fmt::format("198.51.100.{}", i), 0, 1, unix_now + 59, unix_now}, at(1s), unix_now);
+  // One more guesser, at yet another host, needs room.
+  w.wrong("198.51.100.99", "444", kOwner, at(1s));
+  EXPECT_LE(w.records(), 8u);
+  int still = 0;
+  for (int i = 0; i < 6; ++i) still += held(w, fmt::format("198.51.100.{}", i), "330", at(2s));
+  EXPECT_EQ(still, 4) << "the guesser's record, ending first, should have gone first";
+  EXPECT_FALSE(held(w, guesser, "111", at(2s))) << "its record should have given way";
+  // The host's memory outlives a restart.
+  WrongCodes again;
+  for (const auto& saved : w.paused(at(2s), unix_now)) again.restore(saved, at(2s), unix_now);
+  EXPECT_EQ(again.wrong("192.0.2.99", "111", kOwner, at(2s)).pause, Clock::duration(60s));
+  struct Case {
+    const char* what;
+    std::string source;
+  } cases[] = {{"the guesser back", guesser}, {"a source new to the host", "192.0.2.200"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_FALSE(held(w, c.source, "111", at(2s)));
+    EXPECT_EQ(w.wrong(c.source, "111", kOwner, at(2s)).pause, Clock::duration(60s));
+    EXPECT_TRUE(held(w, c.source, "111", at(61s)));
+  }
+  // The right code clears whoever brings it, and its neighbour that sent none was never held.
+  w.right("192.0.2.200", "111");
+  EXPECT_FALSE(held(w, "192.0.2.200", "111", at(3s)));
+  EXPECT_FALSE(held(w, "192.0.2.201", "111", at(3s)));
 }
