@@ -307,15 +307,15 @@ std::vector<WrongCodes::Saved> WrongCodes::paused(Clock::time_point now, int64_t
 std::vector<WrongCodes::Saved> WrongCodes::saved_at(const std::string& source, const std::string& id,
                                                     Clock::time_point now, int64_t unix_now) const {
   std::vector<Saved> out;
-  const uint64_t hk = host_key(id);
-  auto h = hosts_.find(hk);
-  if (h == hosts_.end()) return out;
   const int32_t now_s = seconds(now);
-  for (uint64_t key : {source_key(source), network_key(network_of(source))})
-    if (const Entry* e = h->second.entries.find(key))
-      out.push_back({hex(hk), e->guessers > 0 ? 'w' : 'a', hex(e->key), e->in_a_row, e->pauses,
-                     to_unix(e->paused_until, now_s, unix_now), to_unix(e->last, now_s, unix_now),
-                     h->second.owner, e->guessers});
+  const uint64_t hk = host_key(id);
+  for (uint64_t key : {source_key(source), network_key(network_of(source))}) {
+    const uint32_t at = find(hk, key);
+    if (at == DigestIndex<Rec>::kNone) continue;
+    const Rec& r = recs_[at];
+    out.push_back({hex(r.host), r.guessers > 0 ? 'w' : 'a', hex(r.key), r.in_a_row, r.pauses,
+                   to_unix(r.paused_until, now_s, unix_now), to_unix(r.last, now_s, unix_now), 0, r.guessers});
+  }
   return out;
 }
 
@@ -337,13 +337,8 @@ void WrongCodes::restore(const Saved& saved, Clock::time_point now, int64_t unix
     default:
       return;  // the shared record of the older form: nobody is paused by it any more
   }
-  if (saved.pauses == 0 && saved.in_a_row == 0) {
-    auto h = hosts_.find(hk);
-    if (h != hosts_.end() && h->second.entries.erase(key)) {
-      --count_;
-      owner_records(h->second.owner, -1);
-      drop_host_if_empty(hk);
-    }
+  if (key != kMemoryKey && saved.pauses == 0 && saved.in_a_row == 0) {
+    if (uint32_t at = find(hk, key); at != DigestIndex<Rec>::kNone) drop(at);
     return;
   }
   const int32_t now_s = seconds(now);
