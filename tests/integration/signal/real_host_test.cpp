@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <filesystem>
 #include <functional>
 #include <thread>
 
@@ -161,17 +162,25 @@ TEST_F(RealHost, ARestartedServerKeepsIdsAndPauses) {
   }
   ASSERT_NE(text_of(knock(port_of(url), "127.0.0.42", id_, wrong_code(), Mac::Send)).find(kPaused),
             std::string::npos);
-  // What the server keeps reaches its file within moments; then it is killed.
+  // What the server keeps is on its disk (the whole file or the journals beside it) before anyone
+  // hears of it; then it is killed.
   const auto file = home.path() / ".local" / "state" / "tav-signal" / "bindings";
+  const auto kept_text = [&] {
+    std::string kept = read_file(file);
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(file.parent_path(), ec))
+      if (e.path().filename().string().starts_with("bindings.journal-")) kept += "\n" + read_file(e.path());
+    return kept;
+  };
   ASSERT_TRUE(wait_until(
       [&] {
-        const std::string kept = read_file(file);
+        const std::string kept = kept_text();
         return kept.find("b " + id_ + " ") != std::string::npos &&
                kept.find("b " + other_id + " ") != std::string::npos &&
                kept.find("\np ") != std::string::npos;  // the stranger's pause, by digests
       },
       20s))
-      << read_file(file);
+      << kept_text();
   ASSERT_EQ(kill(first->pid(), SIGKILL), 0);
   ASSERT_TRUE(wait_until([&] { return !first->running(); }, 20s));
 

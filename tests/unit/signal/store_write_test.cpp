@@ -70,12 +70,13 @@ struct Fixture {
   std::optional<Store> store;
 
   // Opens the file anew, as a server started after a crash would (the store before is dropped
-  // without writing anything).
-  void reopen() {
+  // without writing anything), at `at` on the steady clock: a test that reads pauses back with a
+  // time of its own opens with that time, however long the machine took in between.
+  void reopen(Store::Clock::time_point at = Store::Clock::now()) {
     store.reset();
     bindings = Bindings(Bindings::Limits{});
     wrong = WrongCodes();
-    auto s = Store::open(file, bindings, wrong, Store::Clock::now(), kUnixNow);
+    auto s = Store::open(file, bindings, wrong, at, kUnixNow);
     ASSERT_TRUE(s) << s.error();
     store.emplace(std::move(*s));
   }
@@ -154,7 +155,7 @@ TEST(StoreWrite, PausesComeBackFromTheJournal) {
     for (const auto& source : k.guesses) verdict(source, false);
     if (k.cleared) verdict(k.source, true);
     const auto expected = f.wrong.wait(k.source, "555000111", now);
-    f.reopen();
+    f.reopen(now);
     const auto got = f.wrong.wait(k.source, "555000111", now);
     EXPECT_EQ(got > 0s, k.paused);
     // Times in the file are whole seconds.
