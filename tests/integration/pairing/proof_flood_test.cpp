@@ -6,6 +6,7 @@
 // server, gets in and is never taken for a guesser.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <iostream>
 #include <map>
@@ -40,6 +41,15 @@ std::vector<std::string> addresses(int n, int block, int per_network) {
   }
   return ips;
 }
+
+// The sanitizers make every step of the strangers, the server and the host several times slower,
+// and thousands of threads under them crawl on a small machine: there the floods run at a tenth of
+// their size (the same paths, the same checks), and the release build runs them whole.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int kScale = 10;
+#else
+constexpr int kScale = 1;
+#endif
 
 class ProofFlood : public ServedHost {
  protected:
@@ -87,7 +97,9 @@ TEST_F(ProofFlood, FloodsOfTriesKeepNoOperatorOut) {
   };
   constexpr auto kPace = 3s;
   bool first = true;
-  for (const auto& c : cases) {
+  for (auto c : cases) {
+    c.addresses /= kScale;
+    c.per_network = std::max(1, c.per_network / kScale);
     const std::string what =
         fmt::format("{} addresses in {} /24s {}", c.addresses, c.addresses / c.per_network,
                     c.way == Way::NeverFinish ? "never finishing" : "with wrong proofs");
@@ -192,6 +204,9 @@ TEST_F(ProofFlood, FloodsOfTriesKeepNoOperatorOut) {
 // away. That cost it nothing: it proves the code again on a new connection and gets in, and no
 // wrong code was counted anywhere.
 TEST_F(ProofFlood, AnOperatorPushedOutByABurstOfStrangersProvesAgainAndGetsIn) {
+  // The burst must fill every place the server has for tries at one host, which a sanitizer build
+  // cannot scale down; the floods above take the same paths there.
+  if (kScale != 1) GTEST_SKIP() << "a burst of the server's full size runs in the release build";
   const int burst_size = 4096;  // the server's places for tries at one host
   std::vector<PlainClient> burst;
   std::vector<tav_engine::common::Json> knocks;
