@@ -314,7 +314,8 @@ std::vector<WrongCodes::Saved> WrongCodes::saved_at(const std::string& source, c
     if (at == DigestIndex<Rec>::kNone) continue;
     const Rec& r = recs_[at];
     out.push_back({hex(r.host), r.guessers > 0 ? 'w' : 'a', hex(r.key), r.in_a_row, r.pauses,
-                   to_unix(r.paused_until, now_s, unix_now), to_unix(r.last, now_s, unix_now), 0, r.guessers});
+                   to_unix(r.paused_until, now_s, unix_now), to_unix(r.last, now_s, unix_now), 0,
+                   r.guessers});
   }
   return out;
 }

@@ -10,10 +10,10 @@ TEST(Protocol, RecognisedLengths) {
     size_t n;
     bool ok;
   } cases[] = {
-      {1, 9, true},   {1, 10, false}, {2, 17, true}, {2, 9, false},   {3, 49, true}, {3, 48, false},
-      {9, 17, true},  {9, 1, true},   {10, 2, true}, {10, 3, false},  {41, 2, true}, {43, 3, false},
-      {33, 5, true},  {35, 4, false}, {42, 1, true}, {12, 500, true}, {5, 9, false}, {4, 25, false},
-      {20, 5, false}, {0, 1, false},  {8, 2, false}, {44, 2, true},  {45, 2, false},
+      {1, 9, true},   {1, 10, false}, {2, 17, true}, {2, 9, false},   {3, 49, true},  {3, 48, false},
+      {9, 17, true},  {9, 1, true},   {10, 2, true}, {10, 3, false},  {41, 2, true},  {43, 3, false},
+      {33, 5, true},  {35, 4, false}, {42, 1, true}, {12, 500, true}, {5, 9, false},  {4, 25, false},
+      {20, 5, false}, {0, 1, false},  {8, 2, false}, {44, 2, true},   {45, 2, false},
   };
   for (const auto& c : cases) EXPECT_EQ(recognised(c.tag, c.n), c.ok) << int(c.tag) << " n=" << c.n;
 }
