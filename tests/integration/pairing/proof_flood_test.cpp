@@ -203,10 +203,12 @@ TEST_F(ProofFlood, FloodsOfTriesKeepNoOperatorOut) {
 // way until it did (however long the burst takes on this machine), as from an operator that far
 // away. That cost it nothing: it proves the code again on a new connection and gets in, and no
 // wrong code was counted anywhere.
+//
+// The burst must fill every place the server has for tries at one host, which cannot be scaled
+// down: it runs in the release build only, and the floods above take the same paths under the
+// sanitizers.
+#if !defined(__SANITIZE_ADDRESS__)
 TEST_F(ProofFlood, AnOperatorPushedOutByABurstOfStrangersProvesAgainAndGetsIn) {
-  // The burst must fill every place the server has for tries at one host, which a sanitizer build
-  // cannot scale down; the floods above take the same paths there.
-  if (kScale != 1) GTEST_SKIP() << "a burst of the server's full size runs in the release build";
   const int burst_size = 4096;  // the server's places for tries at one host
   std::vector<PlainClient> burst;
   std::vector<tav_engine::common::Json> knocks;
@@ -258,3 +260,4 @@ TEST_F(ProofFlood, AnOperatorPushedOutByABurstOfStrangersProvesAgainAndGetsIn) {
   EXPECT_EQ(out.find("неверный код"), std::string::npos) << out;
   EXPECT_EQ(host_.count("EVENT WrongCode"), 0u) << host_.output();
 }
+#endif
