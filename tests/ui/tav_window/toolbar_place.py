@@ -201,9 +201,24 @@ def one_case(tav, signal, what, width, height, scale, env):
 
         # In full screen the toolbar stays one row over the top of the picture.
         op.x('windowactivate', '--sync', viewer)
-        full = tav_desk.wait_for('the toolbar\'s «Весь экран»', lambda: op.elements(['full']), lambda: op.last_reading)
-        x, y, w, h = (v * scale for v in full['full']['box'])
-        op.x('mousemove', '--sync', str(x + w // 2), str(y + h // 2), 'click', '1')
+        def click(box):
+            x, y, w, h = (v * scale for v in box)
+            op.x('mousemove', '--sync', str(x + w // 2), str(y + h // 2), 'click', '1')
+
+        def shown(*ids):
+            got = op.elements(list(ids))
+            return got if got and all(i in got for i in ids) else None
+
+        # «Весь экран» is in the row, or in the «…» menu where the state text took its room: there a
+        # person opens the menu first.
+        bar = tav_desk.wait_for('the toolbar\'s «Весь экран» and «…»', lambda: shown('full', 'more-toggle'),
+                                lambda: op.last_reading)
+        if bar['full']['box'][2] <= 0:
+            click(bar['more-toggle']['box'])
+            bar = tav_desk.wait_for('«Весь экран» in the open «…» menu',
+                                    lambda: (lambda g: g if g and g['full']['box'][2] > 0 else None)(shown('full')),
+                                    lambda: op.last_reading)
+        click(bar['full']['box'])
         tav_desk.wait_for('the viewer in full screen', lambda: box_of(op, int(viewer, 0)) == (0, 0, width, height))
         failures += one_row_within_viewer(op, what, 'full-screen', viewer, toolbar, width, scale)
     return failures
