@@ -37,6 +37,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Kills the server as a crash would, and waits (generously) until it is gone.
+bool killed(SignalServer& server) {
+  ::kill(server.pid(), SIGKILL);
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (server.running() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  return !server.running();
+}
+
 // One signalling connection with the messages it received.
 struct Peer {
   std::optional<SignalClient> client;
@@ -444,10 +452,7 @@ TEST(TavSignal, AcknowledgedBindingsOutliveAKill) {
       hosts.emplace_back(std::to_string(300'000'000 + i), identity::new_key());
       online_host(server->ws_url(), hosts.back().first, hosts.back().second);
     }
-    ::kill(server->pid(), SIGKILL);
-    const auto until = std::chrono::steady_clock::now() + 20s;
-    while (server->running() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
-    ASSERT_FALSE(server->running());
+    ASSERT_TRUE(killed(*server));
   }
   auto server = SignalServer::start({.args = args});
   ASSERT_TRUE(server) << "the restart did not come up";
@@ -845,10 +850,7 @@ TEST(TavSignal, PausesOutliveAKill) {
         auto verdict = op->next(std::chrono::steady_clock::now() + 30s);
         ASSERT_TRUE(verdict && std::holds_alternative<Sig::WrongCode>(verdict->v));
       }
-      ::kill(server->pid(), SIGKILL);
-      const auto until = std::chrono::steady_clock::now() + 20s;
-      while (server->running() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
-      ASSERT_FALSE(server->running());
+      ASSERT_TRUE(killed(*server));
     }
     auto server = SignalServer::start({.args = args});
     ASSERT_TRUE(server) << "the restart did not come up";
