@@ -176,6 +176,7 @@ class Desks:
 class Desk:
     def __init__(self, desks, name, width, height, wm, a11y):
         self.desks = desks
+        self.width, self.height = width, height
         self.dir = os.path.join(desks.tmp, name)
         home = os.path.join(self.dir, 'home')
         run = os.path.join(self.dir, 'run')
@@ -354,6 +355,73 @@ class Desk:
     def click(self, window, x, y):
         self.x('mousemove', '--window', window, str(int(x)), str(int(y)), 'click', '1')
 
+    def rect(self, window):
+        """(x, y, width, height) of a window's own area on the screen as the X server has it now (not
+        its frame's), or None once it is gone."""
+        info = subprocess.run(['xwininfo', '-id', str(window)], env=self.env, capture_output=True, text=True).stdout
+        found = [re.search(p, info) for p in (r'Absolute upper-left X:\s+(-?\d+)', r'Absolute upper-left Y:\s+(-?\d+)',
+                                              r'Width:\s+(\d+)', r'Height:\s+(\d+)')]
+        return tuple(int(m.group(1)) for m in found) if all(found) else None
+
+    def locate(self, window, ident, what, also=(), ready=lambda got, rect: True, scale=1):
+        """(reading, the window's rect) once the page element `ident` of `window` (an X window) is read
+        where the window lies: the window kept its place and size while it was read, the element is
+        shown inside it, and `ready(reading, rect)` holds. The reading holds `also` too; its boxes
+        are in logical pixels, `scale` of the X server's each."""
+        last = ['']
+
+        def consistent():
+            before = self.rect(window)
+            got = self.elements([ident, *also])
+            after = self.rect(window)
+            last[0] = 'window %s then %s; %s' % (before, after, self.last_reading)
+            if not before or before != after or not got or ident not in got:
+                return None
+            x, y, w, h = (v * scale for v in got[ident]['box'])
+            wx, wy, ww, wh = before
+            inside = w > 0 and h > 0 and wx <= x and x + w <= wx + ww and wy <= y and y + h <= wy + wh
+            return inside and ready(got, before) and (got, before)
+        return wait_for(what, consistent, lambda: last[0] + '\n' + self.output()[-3000:])
+
+    def point(self, window, box, rect, scale=1):
+        """The pointer to the middle of `box` (logical pixels on the screen, read while the window lay
+        at `rect`), at that place in the window wherever the window lies now."""
+        x, y, w, h = (v * scale for v in box)
+        self.x('mousemove', '--sync', '--window', str(window), str(x + w // 2 - rect[0]), str(y + h // 2 - rect[1]))
+
+    def press(self, window, ident, what, also=(), ready=lambda got, rect: True, scale=1):
+        """A click in the middle of the page element `ident` of `window`, once `locate` finds it; the
+        reading. A window that moves or changes its size between the reading and the click leaves
+        unknown what is clicked: that fails (the caller waits for the program to place its windows
+        first, with `ready`)."""
+        got, rect = self.locate(window, ident, what, also, ready, scale)
+        self.point(window, got[ident]['box'], rect, scale)
+        now = self.rect(window)
+        if now != rect:
+            raise SystemExit('%s: the window moved from %s to %s before «%s» at %s was clicked' % (
+                what, rect, now, ident, got[ident]['box']))
+        self.x('click', '1')
+        return got
+
+    def lit(self, x, y, width, height, wide=40, dark=24):
+        """Whether a rectangle of the screen shows, in a row of it, at least `wide` pixels that are not
+        black."""
+        if width <= 0 or height <= 0:
+            return False
+        pb = self.picture(x, y, width, height)
+        if pb is None:
+            return False
+        data, stride, n = pb.get_pixels(), pb.get_rowstride(), pb.get_n_channels()
+        bright = bytes(1 if v >= dark else 0 for v in range(256))
+        for row in range(height):
+            base = row * stride
+            match = 0
+            for c in range(3):
+                match |= int.from_bytes(data[base + c:base + width * n:n].translate(bright), 'big')
+            if match.bit_count() >= wide:
+                return True
+        return False
+
     def shows_colour(self, window, rgb, column=None, tolerance=24):
         """Whether a column of a window (its middle by default) shows a colour close to 0xRRGGBB."""
         x, y, w, h = self.geometry(window)
@@ -366,6 +434,9 @@ class Desk:
 
 
 LIME = 0xC8F53A
+# The titles of the operator's viewer (the host's ID) and of its session toolbar.
+VIEWER = 'Tavro — [0-9 ]+'
+TOOLBAR = 'Tavro — сеанс'
 
 
 def run_cases(cases, one_case, done):
@@ -420,6 +491,44 @@ def session(host, operator, host_id, host_code, approve=True):
             clicked[0] = time.monotonic()
         return False
     wait_for('the host\'s banner', banner, lambda: host.output()[-3000:] + operator.output()[-3000:], step=0.5)
+    if approve:
+        # The viewer comes up black, as large as the screen lets it, and takes the size of the host's
+        # screen with its first picture, the toolbar following it: what a person clicks there waits
+        # for that.
+        viewer, toolbar = operator.wait_window(VIEWER), operator.wait_window(TOOLBAR)
+
+        def picture():
+            v, t = operator.rect(viewer), operator.rect(toolbar)
+            if not v or not t:
+                return False
+            below = max(v[1], t[1] + t[3])
+            return operator.lit(v[0], below, v[2], v[1] + v[3] - below)
+        wait_for('the operator\'s viewer to show the host\'s screen', picture, lambda: operator.output()[-3000:])
+
+
+def toolbar_placed(desk, viewer, scale=1):
+    """A `ready` of Desk.locate for the session toolbar's elements: the toolbar lies where the program
+    keeps it, over the viewer's picture (the part of it on the screen), centred 8 pixels below its
+    top and, when its row does not fit (parts in «…»'s menu), as wide as the picture less 8 pixels
+    at each side. (The reading holds «…», 'more-toggle'.)"""
+    def ready(got, bar):
+        pic = desk.rect(viewer)
+        if not pic:
+            return False
+        left, right, top = max(pic[0], 0), min(pic[0] + pic[2], desk.width), max(pic[1], 0)
+        x, y, w, h = bar
+        folded = 'more-toggle' in got and got['more-toggle']['box'][2] > 0
+        return (y == top + 8 and left <= x and x + w <= right and abs((x - left) - (right - x - w)) <= 2 * scale
+                and (not folded or w >= right - left - 16 - 2 * scale))
+    return ready
+
+
+def press_toolbar(op, ident, what, scale=1):
+    """A click on the session toolbar's element `ident` (Desk.press) once the toolbar lies in its
+    place over the viewer; the reading."""
+    toolbar, viewer = op.wait_window(TOOLBAR), op.wait_window(VIEWER)
+    return op.press(toolbar, ident, what, also=['more-toggle'], ready=toolbar_placed(op, viewer, scale), scale=scale)
+
 
 def read_elements(pid, ids):
     """Runs in a process of its own for each reading: the accessibility library keeps what it met on

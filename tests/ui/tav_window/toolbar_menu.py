@@ -65,26 +65,25 @@ def one_case(tav, signal, what, width, height, scale, env):
         tav_desk.session(host, op, host_id, code)
         viewer = op.wait_window('Tavro — 111 222 333')
         toolbar = op.wait_window('Tavro — сеанс')
-        tav_desk.wait_for('the viewer to show the host\'s screen', lambda: op.colour_box(viewer, 0x000000, wide=200))
 
-        def read(ids):
-            return tav_desk.wait_for('the toolbar\'s ' + ', '.join(ids), lambda: (
-                lambda g: g if g and all(i in g for i in ids) else None)(op.elements(ids)), lambda: op.last_reading)
+        placed = tav_desk.toolbar_placed(op, viewer, scale)
 
+        def locate(ident, what):
+            """The toolbar's parts, once it lies in its place and shows `ident`; the toolbar's rect."""
+            return op.locate(toolbar, ident, what, also=['more-toggle', 'off', 'full'], ready=placed, scale=scale)
 
-        def settled():
-            """The toolbar's box once it stays put for half a second (it follows the viewer)."""
-            def read_box():
-                first = op.geometry(toolbar)
-                time.sleep(0.5)
-                return first == op.geometry(toolbar) and first
-            return tav_desk.wait_for('the toolbar to settle', read_box)
+        def click(ident, what):
+            op.press(toolbar, ident, what, also=['more-toggle'], ready=placed, scale=scale)
+
+        def shown(got, ident):
+            return ident in got and got[ident]['box'][2] > 0
 
         # The toolbar's height with the menu closed: one row.
-        row = settled()[3]
+        row = locate('off', 'the toolbar in its place')[1][3]
 
         def menu_open():
-            return op.geometry(toolbar)[3] > row + 8
+            bar = op.rect(toolbar)
+            return bar and bar[3] > row + 8
 
         def focused():
             got = op.elements(['(focused)'])
@@ -111,33 +110,27 @@ def one_case(tav, signal, what, width, height, scale, env):
         for how in ['over the viewer', 'in full screen']:
             if how == 'in full screen':
                 # «Весь экран», in the row or in the menu.
-                got = op.elements(['full'])
-                if not got or 'full' not in got:
-                    box = read(['more-toggle'])['more-toggle']['box']
-                    op.x('mousemove', '--sync', str((box[0] + box[2] // 2) * scale), str((box[1] + box[3] // 2) * scale),
-                         'click', '1')
+                if not shown(locate('off', 'the toolbar in its place')[0], 'full'):
+                    click('more-toggle', 'the toolbar\'s «…»')
                     tav_desk.wait_for('the menu to open', menu_open)
-                    got = read(['full'])
-                x, y, w, h = (v * scale for v in got['full']['box'])
-                op.x('mousemove', '--sync', str(x + w // 2), str(y + h // 2), 'click', '1')
+                click('full', 'the toolbar\'s «Весь экран»')
                 tav_desk.wait_for('the viewer in full screen', lambda: op.geometry(viewer)[2:] == (width, height))
                 tav_desk.wait_for('the menu to close', lambda: not menu_open())
-            settled()
-            got = read(['more-toggle', 'off'])
-            if got['more-toggle']['box'][2] <= 0:
+            got, bar = locate('off', 'the toolbar in its place %s' % how)
+            if not shown(got, 'more-toggle'):
                 failures.append('%s, %s: no «…» in the toolbar (the test needs parts in its menu)' % (what, how))
                 continue
-            x, y, w, h = (v * scale for v in got['more-toggle']['box'])
-            bar_bottom = op.geometry(toolbar)[1] + row
+            box = got['more-toggle']['box']
+            bar_bottom = bar[1] + row
             if how == 'over the viewer':
                 # The pointer rests on «…» until its tooltip shows: tooltips come up on this desk.
-                op.x('mousemove', '--sync', str(x + w // 2 - 2), str(y + h // 2))
-                op.x('mousemove', '--sync', str(x + w // 2), str(y + h // 2))
+                op.point(toolbar, [box[0] - 1, *box[1:]], bar, scale)
+                op.point(toolbar, box, bar, scale)
                 tav_desk.wait_for('the tooltip of «…»', lambda: tooltips(op))
-            op.x('mousemove', '--sync', str(x + w // 2), str(y + h // 2), 'click', '1')
+            click('more-toggle', 'the toolbar\'s «…»')
             tav_desk.wait_for('the menu to open', menu_open, lambda: '%s, %s: the toolbar %s, one row %d, «…» at %s' % (
-                what, how, op.geometry(toolbar), row, (x, y, w, h)))
-            tx, ty, tw, th = op.geometry(toolbar)
+                what, how, op.rect(toolbar), row, box))
+            tx, ty, tw, th = op.rect(toolbar)
             menu = (tx, bar_bottom, tw, ty + th - bar_bottom)
             wait_focus('on the menu\'s first item', lambda f: f['box'][1] * scale >= bar_bottom - 1)
             if how == 'over the viewer':

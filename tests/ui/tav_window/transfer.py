@@ -44,16 +44,11 @@ def element(desk, ids, what, want=lambda e: True):
     return tav_desk.wait_for(what, found, lambda: desk.last_reading + '\n' + desk.output()[-3000:])
 
 
-def press(desk, e):
-    x, y, w, h = e['box']
-    desk.x('mousemove', '--sync', str(x + w // 2), str(y + h // 2), 'click', '1')
-
-
 def send_file(op, path=None, every=()):
     """«Отправить файл» in the toolbar, the path typed into its file dialog's location, Enter; or
     the files named in `every`, all those of the folder the dialog opens in, chosen there with
     Ctrl+A in its list and sent at once."""
-    press(op, element(op, ['file'], 'the toolbar\'s «Отправить файл»')['file'])
+    tav_desk.press_toolbar(op, 'file', 'the toolbar\'s «Отправить файл»')
     # Found by its own title: any other window coming up meanwhile would take the typed path.
     d = tav_desk.wait_for('the file dialog', lambda: op.window(FILE_DIALOG), op.output)
     op.x('windowactivate', '--sync', d)
@@ -115,7 +110,7 @@ def main():
         big = os.path.join(files, 'big.bin')
         with open(big, 'wb') as f:
             f.write(os.urandom(1 << 20) * (BIG >> 20))
-        press(op, element(op, ['full'], 'the toolbar\'s «Весь экран»')['full'])
+        tav_desk.press_toolbar(op, 'full', 'the toolbar\'s «Весь экран»')
         tav_desk.wait_for('the viewer in full screen', lambda: full_screen(op), op.output)
         send_file(op, big)
         arrived = os.path.join(downloads, 'big.bin')
@@ -140,12 +135,12 @@ def main():
             viewer = op.window(VIEWER)
             failures.append('the viewer left full screen meanwhile: %s at %s\n%s' % (
                 viewer or 'no viewer', op.geometry(viewer) if viewer else '-', op.output()[-3000:]))
-        press(op, element(op, ['full'], 'the toolbar\'s «Обычное окно»')['full'])
+        tav_desk.press_toolbar(op, 'full', 'the toolbar\'s «Обычное окно»')
         tav_desk.wait_for('the viewer as a window', lambda: not full_screen(op), op.output)
 
         # «Файлы» off on the host: a file sent is refused, and the operator sees why.
-        rights = element(host, ['r-files'], 'the banner\'s «Файлы»', lambda e: e['r-files']['checked'])
-        press(host, rights['r-files'])
+        host.press(host.wait_window('Tavro — подключён'), 'r-files', 'the banner\'s «Файлы»',
+                   ready=lambda got, rect: got['r-files']['checked'])
         element(host, ['r-files'], 'the banner\'s «Файлы» off', lambda e: not e['r-files']['checked'])
         small = os.path.join(files, 'refused.txt')
         with open(small, 'w') as f:

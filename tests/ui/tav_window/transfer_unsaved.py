@@ -136,7 +136,7 @@ def one_case(desks, server, tav, n, what, scale, wrapper, prepare, host_reason, 
         failures.append('%s: the operator logged the file as sent' % what)
 
     # The session ends from the toolbar: both journals count no file.
-    sending.press(op, sending.element(op, ['off'], 'the toolbar\'s «Отключить»')['off'])
+    tav_desk.press_toolbar(op, 'off', 'the toolbar\'s «Отключить»')
     tav_desk.wait_for('both journals', lambda: journal(host) and journal(op),
                       lambda: host.output()[-2000:] + op.output()[-2000:])
     for side, desk, key in (('host', host, 'files_in'), ('operator', op, 'files_out')):
