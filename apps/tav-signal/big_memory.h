@@ -20,7 +20,9 @@ inline size_t rounded(size_t bytes, size_t to) {
   return (bytes + to - 1) / to * to;
 }
 
-inline void* take(size_t bytes) {
+// `huge` false: a block written all over at random, whose pages are better taken 4 KiB at a time
+// (a fault on a huge page clears 2 MiB at once, which on a busy machine takes milliseconds).
+inline void* take(size_t bytes, bool huge = true) {
   if (bytes < kHuge) return ::operator new(bytes);
   const size_t len = rounded(bytes, kPage);
   // Mapped with room to start at a multiple of 2 MiB, the room around it given back.
@@ -32,7 +34,7 @@ inline void* take(size_t bytes) {
   if (aligned > at) ::munmap(raw, aligned - at);
   if (const size_t tail = at + room - (aligned + len); tail > 0)
     ::munmap(reinterpret_cast<void*>(aligned + len), tail);
-  ::madvise(reinterpret_cast<void*>(aligned), len, MADV_HUGEPAGE);
+  ::madvise(reinterpret_cast<void*>(aligned), len, huge ? MADV_HUGEPAGE : MADV_NOHUGEPAGE);
   return reinterpret_cast<void*>(aligned);
 }
 
