@@ -1,14 +1,20 @@
 // The server's table of IDs on its own, in the process, as its event loop meets it.
 //
 // BM_WorstNewBinding: hosts register one after another until `ids` IDs are bound, each with a key
-// of its own and from an address of its own (spread over 65,536 /24s), through the same call a
-// registration makes (`Bindings::reach`), the clock advancing 10 ms per registration so that no
-// pace holds them back. Every call is timed: the longest is how long one registration can hold the
-// event loop while the table grows (`worst_ms`, and the count of IDs at which it came), beside the
-// 99.9th percentile. Then a lookup of a bound ID (a host registering again) is timed the same way.
+// of its own and from an address of its own (`own_network` 0: spread over 65,536 /24s; 1: each
+// from an IPv6 /48 of its own), through the same call a registration makes (`Bindings::reach`),
+// the clock advancing `pace_us` per registration: 10 ms, so that no pace holds them back; 10 µs,
+// a flood in which every address that bound an ID within the last minute is still held back by
+// its pace (a table of a million addresses). Every call is timed: the longest is how long one
+// registration can hold the event loop while the tables grow (`worst_ms`, and the count of IDs at
+// which it came; `worst_cpu_ms`, the same in CPU time, which a busy machine does not lengthen),
+// beside the 99.9th percentile. Then a lookup of a bound ID (a host registering
+// again) is timed the same way.
 //
 // The process keeps its heap as the server does (in huge pages unless GLIBC_TUNABLES says otherwise).
 #include <benchmark/benchmark.h>
+
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -40,9 +46,18 @@ double ms_since(Clock::time_point t0) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
 }
 
+// This thread's CPU time (page faults included), in ms: unlike the wall time, not lengthened when
+// a busy machine runs something else meanwhile.
+double thread_cpu_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
+}
+
 void BM_WorstNewBinding(benchmark::State& state) {
   const size_t n = size_t(state.range(0));
   const bool own_network = state.range(1) != 0;
+  const auto pace = std::chrono::microseconds(state.range(2));
   for (auto _ : state) {
     Bindings b(Bindings::Limits{.max_ids = n, .ids_per_network = n});
     std::mt19937_64 rng(7);
@@ -51,16 +66,18 @@ void BM_WorstNewBinding(benchmark::State& state) {
     const uint32_t today = 20'000;
     std::vector<double> took;
     took.reserve(n);
-    double worst = 0;
+    double worst = 0, worst_cpu = 0;
     size_t worst_at = 0;
     for (size_t i = 0; i < n; ++i) {
       for (auto& byte : key.bytes) byte = uint8_t(rng());
       const std::string id = std::to_string(100'000'000 + i);
       const std::string source = address(uint32_t(i), own_network);
-      t += 10ms;
+      t += pace;
+      const double cpu0 = thread_cpu_ms();
       const auto t0 = Clock::now();
       auto reached = b.reach(id, key, source, t, today);
       const double ms = ms_since(t0);
+      worst_cpu = std::max(worst_cpu, thread_cpu_ms() - cpu0);
       if (!reached || *reached != id) return state.SkipWithError("a new ID was refused");
       (void)b.take_changed();
       took.push_back(ms);
@@ -68,6 +85,7 @@ void BM_WorstNewBinding(benchmark::State& state) {
     }
     std::sort(took.begin(), took.end());
     state.counters["worst_ms"] = worst;
+    state.counters["worst_cpu_ms"] = worst_cpu;
     state.counters["worst_at_ids"] = double(worst_at);
     state.counters["p999_ms"] = took[took.size() * 999 / 1000];
     state.counters["median_us"] = took[took.size() / 2] * 1000;
@@ -90,9 +108,10 @@ void BM_WorstNewBinding(benchmark::State& state) {
   state.counters["ids"] = double(n);
 }
 BENCHMARK(BM_WorstNewBinding)
-    ->ArgNames({"ids", "own_network"})
-    ->Args({2'000'000, 0})
-    ->Args({2'000'000, 1})
+    ->ArgNames({"ids", "own_network", "pace_us"})
+    ->Args({2'000'000, 0, 10'000})
+    ->Args({2'000'000, 1, 10'000})
+    ->Args({2'000'000, 1, 10})
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
 
