@@ -17,6 +17,7 @@
 #include <iterator>
 #include <stdexcept>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 
 #include "big_memory.h"
@@ -159,22 +160,25 @@ class DenseMap {
   struct Slots {
     uint64_t* at = nullptr;
     int bits = 0;
+    bool huge = false;
 
     Slots() = default;
-    Slots(int b, bool huge) : bits(b) {
+    Slots(int b, bool in_huge_pages) : bits(b), huge(in_huge_pages) {
       const size_t bytes = size() * sizeof(uint64_t);
       // Large blocks are mapped fresh, zero already, and take their pages as they are written.
       at = static_cast<uint64_t*>(big_memory::take(bytes, huge));
-      if (bytes < big_memory::kHuge) std::memset(at, 0, bytes);
+      if (!big_memory::mapped(bytes, huge)) std::memset(at, 0, bytes);
     }
-    Slots(Slots&& o) noexcept : at(std::exchange(o.at, nullptr)), bits(std::exchange(o.bits, 0)) {}
+    Slots(Slots&& o) noexcept
+        : at(std::exchange(o.at, nullptr)), bits(std::exchange(o.bits, 0)), huge(o.huge) {}
     Slots& operator=(Slots&& o) noexcept {
       std::swap(at, o.at);
       std::swap(bits, o.bits);
+      std::swap(huge, o.huge);
       return *this;
     }
     ~Slots() {
-      if (at) big_memory::give(at, size() * sizeof(uint64_t));
+      if (at) big_memory::give(at, size() * sizeof(uint64_t), huge);
     }
     size_t size() const { return bits ? size_t(1) << bits : 0; }
     size_t mask() const { return size() - 1; }
@@ -242,9 +246,8 @@ class DenseMap {
 
   // A table for `n` entries at most three quarters full takes the place of the current one, whose
   // slots `move_on` brings over. Begun when the current one is three quarters full, the move has
-  // as many inserts to end in as there are entries; it takes one step per slot of the old table
-  // and one per entry moved, at most 1.75 of its slots in all, and makes 4 per insert (3 of its
-  // slots per entry).
+  // as many inserts to end in as there are entries (0.75 per old slot); it takes one step per old
+  // slot and one per entry moved, 1.75 per old slot at most, and makes 4 per insert, 3 per old slot.
   // `huge`: the table is filled at once (a start), and looked up faster in huge pages. A table
   // that grows takes small ones: written at random, its first inserts would each clear pages of
   // 2 MiB, milliseconds each on a busy machine; in small ones the cost is spread over many.

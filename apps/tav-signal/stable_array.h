@@ -3,10 +3,11 @@
 // as large as all before it together, so that the array takes a few dozen blocks however long it
 // grows and growing costs one allocation, never a copy. A vector that outgrows a million entries
 // copies them all in the one call that crosses the line; this array's every call costs the same.
-// Large blocks take huge pages (`big_memory`), and their memory is only touched as it fills.
+// Their memory is only touched as it fills.
 #include <array>
 #include <bit>
 #include <cstddef>
+#include <cstdint>
 #include <new>
 #include <utility>
 
@@ -25,12 +26,13 @@ class StableArray {
   }
   void swap(StableArray& o) noexcept {
     std::swap(blocks_, o.blocks_);
+    std::swap(huge_, o.huge_);
     std::swap(size_, o.size_);
   }
   ~StableArray() {
     while (size_ > 0) pop_back();
     for (size_t b = 0; b < kBlocks; ++b)
-      if (blocks_[b]) big_memory::give(blocks_[b], block_size(b) * sizeof(T));
+      if (blocks_[b]) big_memory::give(blocks_[b], block_size(b) * sizeof(T), huge_ >> b & 1);
   }
 
   size_t size() const { return size_; }
@@ -38,15 +40,16 @@ class StableArray {
   const T& operator[](size_t i) const { return blocks_[block_of(i)][i - block_start(block_of(i))]; }
   T& back() { return (*this)[size_ - 1]; }
 
-  // Takes the blocks for `n` entries now.
+  // Takes the blocks for `n` entries now, in huge pages: they are about to be filled (a start).
   void reserve(size_t n) {
-    for (size_t b = 0; n > 0 && block_start(b) < n; ++b) have(b);
+    for (size_t b = 0; n > 0 && block_start(b) < n; ++b) have(b, true);
   }
 
   template <class... A>
   T& emplace_back(A&&... args) {
     const size_t b = block_of(size_);
-    have(b);
+    // Filled while the server runs: in small pages (`big_memory::take`).
+    have(b, false);
     T* at = ::new (blocks_[b] + (size_ - block_start(b))) T(std::forward<A>(args)...);
     ++size_;
     return *at;
@@ -67,11 +70,14 @@ class StableArray {
   static size_t block_start(size_t b) { return b == 0 ? 0 : kFirst << (b - 1); }
   static size_t block_size(size_t b) { return b == 0 ? kFirst : kFirst << (b - 1); }
 
-  void have(size_t b) {
-    if (!blocks_[b]) blocks_[b] = static_cast<T*>(big_memory::take(block_size(b) * sizeof(T)));
+  void have(size_t b, bool huge) {
+    if (blocks_[b]) return;
+    blocks_[b] = static_cast<T*>(big_memory::take(block_size(b) * sizeof(T), huge));
+    if (huge) huge_ |= uint64_t(1) << b;
   }
 
   std::array<T*, kBlocks> blocks_{};
+  uint64_t huge_ = 0;  // blocks taken in huge pages, one bit each
   size_t size_ = 0;
 };
 
