@@ -512,7 +512,7 @@ void Server::on_frames(Conn& c) {
       if (too_big)
         return tell_and_close(
             c, fmt::format("сообщение длиннее {} МиБ: соединение закрыто", kLimits.max_message >> 20), 1009);
-      return tell_and_close(c, "нарушен порядок кадров WebSocket: соединение закрыто", 1002);
+      return tell_and_close(c, "нарушен протокол WebSocket: соединение закрыто", 1002);
     }
     if (!*m) break;
     auto& msg = **m;
@@ -688,7 +688,7 @@ void Server::sweep() {
     if (now - c.opened_at >= std::chrono::seconds(settings_.unbound_time_s) && !hub_.engaged(c.id)) {
       // Neither host nor operator: it only holds a connection.
       tell_and_close(c,
-                     fmt::format("соединение закрыто: за {} с с него не зарегистрировался компьютер и не "
+                     fmt::format("соединение закрыто: за {} с по нему не зарегистрировался компьютер и не "
                                  "запрошено подключение",
                                  settings_.unbound_time_s),
                      1000);

@@ -504,7 +504,7 @@ TEST(TavSignal, CloseCodesReachTheClient) {
       {"binary frame", ws::encode_frame(ws::Op::Binary, "\x01\x02", true), 1003,
        "двоичные сообщения не принимаются: соединение закрыто"},
       {"unmasked frame", ws::encode_frame(ws::Op::Text, "hi", false), 1002,
-       "нарушен порядок кадров WebSocket: соединение закрыто"},
+       "нарушен протокол WebSocket: соединение закрыто"},
       {"message over a mebibyte", ws::encode_frame(ws::Op::Text, std::string((1 << 20) + 1, 'x'), true), 1009,
        "сообщение длиннее 1 МиБ: соединение закрыто"},
   };
@@ -535,7 +535,7 @@ TEST(TavSignal, ConnectionsThatNeverRegisterAreClosed) {
   Peer idle = Peer::open(server->ws_url());
   idle.nonce();
   EXPECT_EQ(idle.expect<Sig::Error>().msg,
-            "соединение закрыто: за 1 с с него не зарегистрировался компьютер и не запрошено подключение");
+            "соединение закрыто: за 1 с по нему не зарегистрировался компьютер и не запрошено подключение");
   EXPECT_TRUE(std::holds_alternative<Sig::Closed>(idle.next().v));
   Peer op = Peer::open(server->ws_url());
   op.nonce();
