@@ -177,18 +177,38 @@ void Bindings::restored() {
   without_first_ = 0;
 }
 
-void Bindings::forget_unseen(uint32_t today) {
+bool Bindings::forget_unseen(uint32_t today, size_t steps) {
   newest_day_ = std::max(newest_day_, today);
-  if (today < limits_.forget_days) return;
+  if (today < limits_.forget_days) return true;
   const uint32_t before = today - limits_.forget_days;
-  // From the last: the entry that takes an erased one's place has been looked at.
-  for (size_t i = by_id_.size(); i-- > 0;) {
-    auto it = by_id_.begin() + i;
-    if (it->second.seen_day >= before) continue;
-    changed_.push_back(it->first);
-    erase(it);
+  for (;;) {
+    if (!walking_) {
+      walking_ = true;
+      walk_ = by_id_.size();
+      // Owners whose first ID went before this walk each get another of theirs as it passes (those
+      // whose first goes meanwhile, from there on).
+      walk_finds_first_ = without_first_ > 0;
+      without_first_ = 0;
+    }
+    // From the last: the entry that takes an erased one's place has been looked at, or came after
+    // the walk began (seen now). IDs erased elsewhere meanwhile bring a later entry down, which is
+    // then looked at again.
+    for (walk_ = std::min(walk_, by_id_.size()); steps > 0 && walk_ > 0; --steps) {
+      auto it = by_id_.begin() + --walk_;
+      if (it->second.seen_day < before) {
+        changed_.push_back(it->first);
+        erase(it);
+      } else if (walk_finds_first_ || without_first_ > 0) {
+        if (auto o = by_key_.find(it->second.key); o != by_key_.end() && o->second.first.empty())
+          o->second.first = it->first;
+      }
+    }
+    if (walk_ > 0) return false;
+    walking_ = false;
+    // Owners whose first ID this walk forgot after it had passed their others: one more walk.
+    if (without_first_ == 0) return true;
+    if (steps == 0) return false;
   }
-  restored();
 }
 
 }  // namespace tav_signal

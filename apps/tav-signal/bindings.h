@@ -11,12 +11,12 @@
 // at all: a missing ID could be given to another key. Hosts whose binding is known go on as before.
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -45,8 +45,11 @@ class Bindings {
   // new, and marking it seen on `today`, in days since 1970), or the text of its refusal.
   tav_engine::Result<std::string> reach(const std::string& id, const Key& key, const std::string& source,
                                         Clock::time_point now, uint32_t today);
-  // Forgets the IDs last seen `forget_days` before `today`.
-  void forget_unseen(uint32_t today);
+  // Forgets the IDs last seen `forget_days` before `today`, looking at no more than `steps` of them:
+  // a walk through all the IDs goes on from where the last call left it, so that a table of a
+  // million is walked in calls that each stay short. True once the walk has come to its end (the
+  // next call begins another), and every key that lost its first ID has been given another.
+  bool forget_unseen(uint32_t today, size_t steps = SIZE_MAX);
 
   // Since when (Unix seconds) IDs may be missing, and how many lines of the file were known lost.
   struct Loss {
@@ -122,9 +125,16 @@ class Bindings {
   ById by_id_;
   DenseMap<Key, Owner, KeyHash> by_key_;
   size_t without_first_ = 0;  // owners whose first ID went
-  RateLimit new_ids_;         // per source
-  RateLimit network_ids_;     // per network
-  std::unordered_map<NetworkTag, size_t> held_by_network_;
+  // The walk of `forget_unseen`: from the last ID to the first, the next one looked at below this.
+  size_t walk_ = 0;
+  bool walking_ = false;
+  bool walk_finds_first_ = false;  // it gives owners whose first ID went another of theirs
+  RateLimit new_ids_;              // per source
+  RateLimit network_ids_;          // per network
+  struct TagHash {
+    size_t operator()(NetworkTag t) const { return t; }
+  };
+  DenseMap<NetworkTag, size_t, TagHash> held_by_network_;
   std::vector<std::string> changed_;
   std::optional<Loss> loss_;
   uint32_t newest_day_ = 0;

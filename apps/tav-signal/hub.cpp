@@ -45,6 +45,8 @@ constexpr auto kAnswerTime = 10s;
 constexpr auto kAwayTime = 10s;
 // As many as the host has places for tries: a flood between two attempts meets the same room.
 constexpr size_t kWaitingPerHost = Hub::kOpenTriesPerHost;
+// IDs looked at per tick for those unseen for too long: a few milliseconds at most.
+constexpr size_t kForgetSteps = 4096;
 
 std::string busy_text(std::string_view id, bool session) {
   return session ? fmt::format("компьютер {} занят: идёт сеанс с другим оператором", id)
@@ -358,13 +360,17 @@ void Hub::tick() {
   std::erase_if(away_, [&](const auto& kv) { return now - kv.second >= kAwayTime; });
   std::erase_if(waiting_, [&](const auto& kv) { return !away_.contains(kv.first); });
   // Records live for a year: an hourly look for old ones keeps the tick cheap however many there are.
+  // The IDs are walked a bounded piece per tick, so that no tick holds the loop for long (a
+  // million IDs take some minutes).
   if (now - swept_at_ >= 1h) {
     wrong_.sweep(now);
-    const uint32_t today = days_.today(now);
-    dirty_ = dirty_ || today > bindings_.newest_day();  // the file keeps the count of days
-    bindings_.forget_unseen(today);
-    journal_bindings();
+    dirty_ = dirty_ || days_.today(now) > bindings_.newest_day();  // the file keeps the count of days
+    forgetting_ = true;
     swept_at_ = now;
+  }
+  if (forgetting_) {
+    forgetting_ = !bindings_.forget_unseen(days_.today(now), kForgetSteps);
+    journal_bindings();
   }
   if (store_) keep_store(now);
   for (DiagEvery* d : {&journal_failed_, &save_failed_, &sync_failed_}) d->tick(now);

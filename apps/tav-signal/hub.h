@@ -199,7 +199,8 @@ class Hub {
   // Faults of the file, logged for as long as they last.
   DiagEvery journal_failed_, save_failed_, sync_failed_;
   Clock::time_point swept_at_{};
-  std::string tag_key_;  // per run: source tags mean nothing outside it
+  bool forgetting_ = false;  // a walk through the IDs for those unseen too long is under way
+  std::string tag_key_;      // per run: source tags mean nothing outside it
 };
 
 }  // namespace tav_signal

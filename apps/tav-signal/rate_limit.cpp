@@ -6,12 +6,14 @@ namespace tav_signal {
 
 namespace {
 
-constexpr size_t kSweepFrom = 1024;
+// Keys looked at per spend: a walk through a table of n keys ends within n / 2 spends, so the keys
+// whose bucket has filled are gone before the table has grown by half.
+constexpr size_t kLooksPerSpend = 2;
 
 }  // namespace
 
 RateLimit::RateLimit(unsigned burst, Clock::duration every)
-    : every_(every), slack_(every * (std::max(burst, 1u) - 1)), forget_above_(kSweepFrom) {}
+    : every_(every), slack_(every * (std::max(burst, 1u) - 1)) {}
 
 RateLimit::Clock::duration RateLimit::wait(const std::string& key, Clock::time_point now) const {
   auto it = full_at_.find(key);
@@ -20,13 +22,9 @@ RateLimit::Clock::duration RateLimit::wait(const std::string& key, Clock::time_p
 }
 
 void RateLimit::spend(const std::string& key, Clock::time_point now) {
+  forget_full(now, kLooksPerSpend);
   auto [it, fresh] = full_at_.try_emplace(key, now);
   it->second = std::max(it->second, now) + every_;
-  // Sweeping only when the table has doubled keeps the cost per spend constant on average.
-  if (fresh && full_at_.size() > forget_above_) {
-    forget_full(now);
-    forget_above_ = std::max(kSweepFrom, 2 * full_at_.size());
-  }
 }
 
 void RateLimit::give_back(const std::string& key, Clock::time_point now) {
@@ -36,8 +34,14 @@ void RateLimit::give_back(const std::string& key, Clock::time_point now) {
   if (it->second <= now) full_at_.erase(it);
 }
 
-void RateLimit::forget_full(Clock::time_point now) {
-  std::erase_if(full_at_, [now](const auto& kv) { return kv.second <= now; });
+void RateLimit::forget_full(Clock::time_point now, size_t steps) {
+  // From the last: the key that takes an erased one's place has been looked at, or came since.
+  for (; steps > 0; --steps) {
+    if (walk_ == 0 || walk_ > full_at_.size()) walk_ = full_at_.size();
+    if (walk_ == 0) return;
+    auto it = full_at_.begin() + --walk_;
+    if (it->second <= now) full_at_.erase(it);
+  }
 }
 
 }  // namespace tav_signal

@@ -260,10 +260,9 @@ void Server::accept_all(int lfd, bool tls) {
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       if (errno == EMFILE || errno == ENFILE) {
-        static tav_engine::common::DiagLimit limit;
-        if (limit.take())
-          tav_engine::common::diagf("tav-signal: нет свободных дескрипторов: {}",
-                                    tav_engine::common::sys_text(errno));
+        no_descriptors_.say(
+            fmt::format("tav-signal: нет свободных дескрипторов: {}", tav_engine::common::sys_text(errno)),
+            Clock::now());
         // The waiting connections would wake the listener again and again, and keep those behind
         // them waiting: each is taken off and told at once.
         while (refuse_one(lfd, tls)) {
@@ -306,10 +305,9 @@ void Server::accept_all(int lfd, bool tls) {
       continue;
     }
     if (gives_way) {
-      static tav_engine::common::DiagLimit limit;
-      if (limit.take())
-        tav_engine::common::diagf("tav-signal: все соединения заняты: сеть {} уступает место сети {}",
-                                  conns_.at(gives_way)->network, network);
+      giving_way_.say(fmt::format("tav-signal: все соединения заняты: сеть {} уступает место сети {}",
+                                  conns_.at(gives_way)->network, network),
+                      Clock::now());
       give_way(gives_way);
       reap();  // one that went without a word gives its descriptor back before the next is taken
     }
@@ -380,11 +378,11 @@ void Server::give_way(ConnId id) {
   if (!c.dead) update_interest(c);
 }
 
-void Server::tell_and_close(Conn& c, std::string_view why) {
+void Server::tell_and_close(Conn& c, std::string_view why, uint16_t code) {
   namespace sig = tav_engine::signal;
   queue(c, ws::encode_frame(ws::Op::Text, sig::wire_text(sig::sig_json({sig::Sig::Error{std::string(why)}})),
                             false));
-  if (!c.dead) fail_ws(c, 1008);
+  if (!c.dead) fail_ws(c, code);
 }
 
 void Server::tell_now(Conn& c, std::string_view why) {
@@ -511,17 +509,22 @@ void Server::on_frames(Conn& c) {
     auto m = c.reader.next();
     if (!m) {
       bool too_big = m.error().find("длиннее") != std::string::npos;
-      return fail_ws(c, too_big ? 1009 : 1002);
+      if (too_big)
+        return tell_and_close(
+            c, fmt::format("сообщение длиннее {} МиБ: соединение закрыто", kLimits.max_message >> 20), 1009);
+      return tell_and_close(c, "нарушен протокол WebSocket: соединение закрыто", 1002);
     }
     if (!*m) break;
     auto& msg = **m;
     switch (msg.op) {
       case ws::Op::Text:
-        if (!tav_engine::common::valid_utf8(msg.payload)) return fail_ws(c, 1007);
+        if (!tav_engine::common::valid_utf8(msg.payload))
+          return tell_and_close(c, "сообщение не в кодировке UTF-8: соединение закрыто", 1007);
         hub_.message(c.id, msg.payload);
         break;
       case ws::Op::Binary:
-        return fail_ws(c, 1003);  // the protocol speaks text only
+        // The protocol speaks text only.
+        return tell_and_close(c, "двоичные сообщения не принимаются: соединение закрыто", 1003);
       case ws::Op::Ping:
         queue(c, ws::encode_frame(ws::Op::Pong, msg.payload, false));
         break;
@@ -668,6 +671,7 @@ void Server::reap() {
 void Server::sweep() {
   hub_.tick();
   auto now = Clock::now();
+  for (DiagEvery* d : {&no_descriptors_, &giving_way_}) d->tick(now);
   for (auto& [id, cp] : conns_) {
     Conn& c = *cp;
     if (c.dead) continue;
@@ -682,12 +686,20 @@ void Server::sweep() {
       continue;
     }
     if (now - c.opened_at >= std::chrono::seconds(settings_.unbound_time_s) && !hub_.engaged(c.id)) {
-      close(c.id);  // neither host nor operator: it only holds a connection
+      // Neither host nor operator: it only holds a connection.
+      tell_and_close(c,
+                     fmt::format("соединение закрыто: за {} с по нему не зарегистрировался компьютер и не "
+                                 "запрошено подключение",
+                                 settings_.unbound_time_s),
+                     1000);
+      if (!c.dead) update_interest(c);
       continue;
     }
     auto idle = now - c.last_rx;
     if (idle >= kDeadAfter) {
-      kill(c);
+      // Told in case only its answers are lost; it is not waited for.
+      tell_now(c, fmt::format("соединение закрыто: от клиента ничего не приходило {} с",
+                              std::chrono::duration_cast<std::chrono::seconds>(kDeadAfter).count()));
     } else if (idle >= kPingAfter && !c.ping_sent) {
       c.ping_sent = true;
       queue(c, ws::encode_frame(ws::Op::Ping, {}, false));

@@ -17,6 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "diag_every.h"
 #include "hub.h"
 #include "places.h"
 #include "settings.h"
@@ -93,8 +94,8 @@ class Server final : public HubIo {
   void queue(Conn& c, std::string bytes);
   void flush(Conn& c);
   void fail_ws(Conn& c, uint16_t code);
-  // An "error" with the reason, then the close.
-  void tell_and_close(Conn& c, std::string_view why);
+  // An "error" with the reason, then the close with `code`.
+  void tell_and_close(Conn& c, std::string_view why, uint16_t code = 1008);
   // The reason in the form the connection's state allows, and its end in this moment: for one
   // that may not wait for the client's end (no spare descriptor is left for that).
   void tell_now(Conn& c, std::string_view why);
@@ -117,6 +118,8 @@ class Server final : public HubIo {
   std::vector<ConnId> dying_;
   ConnId next_id_ = 1000;
   int reserve_fd_ = -1;  // given up for a moment to accept and close when descriptors run out
+  // Pressure on the accept path, logged for as long as it lasts.
+  DiagEvery no_descriptors_, giving_way_;
 };
 
 }  // namespace tav_signal

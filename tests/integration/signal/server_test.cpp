@@ -487,8 +487,8 @@ TEST(TavSignal, OneFileOneServerThroughASymlink) {
   EXPECT_NE(log.find("занят другим запуском tav-signal"), std::string::npos) << log;
 }
 
-// A client that breaks the protocol learns why: the close frame with its code reaches it, also
-// when it kept sending after the offending frame.
+// A client that breaks the protocol learns why: an "error" with the reason in words, then the close
+// frame with its code, also when it kept sending after the offending frame.
 TEST(TavSignal, CloseCodesReachTheClient) {
   auto server = SignalServer::start();
   ASSERT_TRUE(server);
@@ -497,10 +497,16 @@ TEST(TavSignal, CloseCodesReachTheClient) {
     const char* what;
     std::string frame;
     uint16_t code;
+    std::string said;
   } cases[] = {
-      {"text that is not UTF-8", ws::encode_frame(ws::Op::Text, "{\"t\":\"\xff\xfe\"}", true), 1007},
-      {"binary frame", ws::encode_frame(ws::Op::Binary, "\x01\x02", true), 1003},
-      {"unmasked frame", ws::encode_frame(ws::Op::Text, "hi", false), 1002},
+      {"text that is not UTF-8", ws::encode_frame(ws::Op::Text, "{\"t\":\"\xff\xfe\"}", true), 1007,
+       "сообщение не в кодировке UTF-8: соединение закрыто"},
+      {"binary frame", ws::encode_frame(ws::Op::Binary, "\x01\x02", true), 1003,
+       "двоичные сообщения не принимаются: соединение закрыто"},
+      {"unmasked frame", ws::encode_frame(ws::Op::Text, "hi", false), 1002,
+       "нарушен протокол WebSocket: соединение закрыто"},
+      {"message over a mebibyte", ws::encode_frame(ws::Op::Text, std::string((1 << 20) + 1, 'x'), true), 1009,
+       "сообщение длиннее 1 МиБ: соединение закрыто"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -512,12 +518,15 @@ TEST(TavSignal, CloseCodesReachTheClient) {
     close(fd);
     ASSERT_TRUE(got) << "connection not ended";
     const std::string close_frame = std::string("\x88\x02") + char(c.code >> 8) + char(c.code & 0xff);
-    EXPECT_NE(got->find(close_frame), std::string::npos) << fmt::format("{:?}", got->substr(0, 300));
+    const size_t said = got->find(c.said), closed = got->find(close_frame);
+    EXPECT_NE(said, std::string::npos) << fmt::format("{:?}", got->substr(0, 300));
+    EXPECT_NE(closed, std::string::npos) << fmt::format("{:?}", got->substr(0, 300));
+    EXPECT_LT(said, closed);
   }
 }
 
-// Connections that only hold a place are closed after the configured time; hosts and operators
-// stay.
+// Connections that only hold a place are closed after the configured time, with the reason;
+// hosts and operators stay.
 TEST(TavSignal, ConnectionsThatNeverRegisterAreClosed) {
   auto server = SignalServer::start({.args = {"--unbound-time", "1"}});
   ASSERT_TRUE(server);
@@ -525,6 +534,8 @@ TEST(TavSignal, ConnectionsThatNeverRegisterAreClosed) {
   Peer host = online_host(server->ws_url(), "246824682", key);
   Peer idle = Peer::open(server->ws_url());
   idle.nonce();
+  EXPECT_EQ(idle.expect<Sig::Error>().msg,
+            "соединение закрыто: за 1 с по нему не зарегистрировался компьютер и не запрошено подключение");
   EXPECT_TRUE(std::holds_alternative<Sig::Closed>(idle.next().v));
   Peer op = Peer::open(server->ws_url());
   op.nonce();

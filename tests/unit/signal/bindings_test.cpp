@@ -84,3 +84,41 @@ TEST(Bindings, RestoredIdsCountForNoNetwork) {
   EXPECT_TRUE(new_host(b, 2, "198.51.100.2", kT0));
   EXPECT_FALSE(new_host(b, 3, "198.51.100.3", kT0));
 }
+
+// IDs unseen for too long are forgotten a few at a time, while hosts bind new IDs and IDs go for
+// other reasons between the calls: the walk forgets every stale ID and no other, and a key whose
+// first ID it forgot is reached under another of its own.
+TEST(Bindings, ForgettingInPiecesMissesNoneAndKeepsTheSeen) {
+  constexpr uint32_t kDays = 30, kLater = kToday + kDays + 1;
+  Bindings b({.max_ids = 100'000, .new_per_source = 100'000, .forget_days = kDays});
+  const auto id = [](int i) { return fmt::format("{:09}", 100'000'000 + i); };
+  std::vector<Bindings::Key> keys;
+  constexpr int kIds = 3000;
+  // Even: stale; odd: seen. Key i/2 holds IDs i and i+1: its first ID is the stale one.
+  for (int i = 0; i < kIds; ++i) {
+    if (i % 2 == 0) keys.push_back(tav_engine::identity::new_key().public_key());
+    b.restore(id(i), keys[size_t(i / 2)], i % 2 == 0 ? kToday - 1 : kLater);
+  }
+  b.restored();
+  int added = 0, gone = 0;
+  bool done = false;
+  for (int round = 0; !done; ++round) {
+    ASSERT_LT(round, 10 * kIds) << "the walk never ends";
+    done = b.forget_unseen(kLater, 7);
+    if (round % 3 == 0) {
+      ASSERT_TRUE(new_host(b, kIds + added++, "198.51.100.1", kT0, kLater));
+    }
+    // An ID that goes for another reason moves the last entry into its place.
+    if (round % 5 == 0 && gone < 50) b.forget(id(1 + 2 * gone++));
+  }
+  for (int i = 0; i < kIds; ++i) {
+    SCOPED_TRACE(id(i));
+    const bool kept = i % 2 == 1 && i > 2 * gone;
+    EXPECT_EQ(b.find(id(i)).has_value(), kept);
+  }
+  for (int i = 0; i < added; ++i) EXPECT_TRUE(b.find(id(kIds + i))) << id(kIds + i);
+  EXPECT_EQ(b.size(), size_t(kIds / 2 - gone + added));
+  // A key asking for an ID another key holds is reached under the one it still has.
+  const int k = kIds / 2 - 2;
+  EXPECT_EQ(b.reach(id(kIds - 1), keys[size_t(k)], "198.51.100.9", kT0, kLater).value_or(""), id(2 * k + 1));
+}
