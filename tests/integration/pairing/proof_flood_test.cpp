@@ -30,18 +30,6 @@ using Way = ProvingStrangers::Way;
 
 namespace {
 
-// `n` addresses from block 127.`block`.0.0/16 on, `per_network` to a /24 (none in the operator's
-// 127.0.0.0/24).
-std::vector<std::string> addresses(int n, int block, int per_network) {
-  std::vector<std::string> ips;
-  for (int i = 0; i < n; ++i) {
-    const int network = i / per_network;
-    ips.push_back(
-        fmt::format("127.{}.{}.{}", block + network / 255, 1 + network % 255, 10 + i % per_network));
-  }
-  return ips;
-}
-
 // The sanitizers make every step of the strangers, the server and the host several times slower,
 // and thousands of threads under them crawl on a small machine: there the floods run at a tenth of
 // their size (the same paths, the same checks), and the release build runs them whole.
