@@ -79,6 +79,8 @@ class CrowdMember {
   uint64_t tag(bool extra) const { return uint64_t(index_) << 32 | (conn_ & 0x7fffffffu) << 1 | extra; }
 
   std::string ip_;
+  sockaddr_storage local_{};
+  socklen_t local_len_ = 0;
   CrowdLoop* loop_ = nullptr;
   uint32_t index_ = 0;
   int fd_ = -1;
@@ -114,8 +116,15 @@ class CrowdLoop {
     ev.data.u64 = ~uint64_t(0);
     epoll_ctl(epoll_, EPOLL_CTL_ADD, stop_, &ev);
     for (size_t i = 0; i < members_.size(); ++i) {
-      members_[i]->loop_ = this;
-      members_[i]->index_ = uint32_t(i);
+      auto& m = *members_[i];
+      m.loop_ = this;
+      m.index_ = uint32_t(i);
+      addrinfo* local = nullptr;
+      if (getaddrinfo(m.ip_.c_str(), "0", &hints, &local) == 0) {
+        std::memcpy(&m.local_, local->ai_addr, local->ai_addrlen);
+        m.local_len_ = local->ai_addrlen;
+        freeaddrinfo(local);
+      }
     }
     thread_ = std::thread([this] { run(); });
   }
@@ -206,19 +215,11 @@ inline void CrowdMember::open() {
   const auto& server = loop_->server_;
   fd_ = socket(server.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd_ < 0) return fail();
-  addrinfo hints{};
-  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* local = nullptr;
-  bool ok = getaddrinfo(ip_.c_str(), "0", &hints, &local) == 0;
-  if (ok) {
-    // The port is chosen at connect, by the whole address pair: thousands of sources never run
-    // out of ports.
-    const int on = 1;
-    setsockopt(fd_, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof on);
-    ok = bind(fd_, local->ai_addr, local->ai_addrlen) == 0;
-    freeaddrinfo(local);
-  }
+  // The port is chosen at connect, by the whole address pair: thousands of sources never run out
+  // of ports.
+  const int on = 1;
+  setsockopt(fd_, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof on);
+  bool ok = local_len_ > 0 && bind(fd_, reinterpret_cast<const sockaddr*>(&local_), local_len_) == 0;
   if (ok)
     ok = connect(fd_, reinterpret_cast<const sockaddr*>(&server), loop_->server_len_) == 0 ||
          errno == EINPROGRESS;
