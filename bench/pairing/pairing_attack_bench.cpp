@@ -4,8 +4,8 @@
 // the server allows one address (a try every 3 s: 1,000 and 3,000 addresses make 333 and 1,000
 // tries a second); the real operator (session_driver), who proves the code, tries every 5 s, from
 // next to the server or 200 or 400 ms away from it (one way). In the last rows the server's process
-// may hold only 2,000 descriptors, fewer than the flood's connections, so that they run out before
-// the server's --max-connections. Prints, for each attack and number of addresses (none first, for
+// may hold only 2,000 descriptors, fewer than the flood's connections, or 20,000, as many as a
+// process here may: either way they run out before the server's --max-connections. Prints, for each attack and number of addresses (none first, for
 // comparison), the share of the operator's tries that reached the host's request, the host's and
 // the server's CPU while under attack and their memory at its end (resident, and the peak in
 // brackets); then, for the paced floods, the tries a second the strangers really opened and the
