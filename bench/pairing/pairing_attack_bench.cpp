@@ -5,11 +5,11 @@
 // tries a second); the real operator (session_driver), who proves the code, tries every 5 s, from
 // next to the server or 200 or 400 ms away from it (one way). In the last rows the server's process
 // may hold only 2,000 descriptors, fewer than the flood's connections, or 20,000, as many as a
-// process here may: either way they run out before the server's --max-connections. Prints, for each attack and number of addresses (none first, for
-// comparison), the share of the operator's tries that reached the host's request, the host's and
-// the server's CPU while under attack and their memory at its end (resident, and the peak in
-// brackets); then, for the paced floods, the tries a second the strangers really opened and the
-// connections the server took as its limit.
+// process here may: either way they run out before the server's --max-connections. Prints, for each attack
+// and number of addresses (none first, for comparison), the share of the operator's tries that reached the
+// host's request, the host's and the server's CPU while under attack and their memory at its end (resident,
+// and the peak in brackets); then, for the paced floods, the tries a second the strangers really opened and
+// the connections the server took as its limit.
 //   pairing_attack_bench [SECONDS [ROWS]]   (the operator's tries last SECONDS, 60 by default; only
 //   the rows whose attack's name holds ROWS, e.g. "fds")
 #include <unistd.h>
@@ -112,7 +112,9 @@ std::optional<Figures> run(Attack attack, int n, int per_network, bool paced, st
     std::this_thread::sleep_for(100ms);
 
   std::optional<DelayProxy> proxy;
-  if (away > 0ms) proxy.emplace(port, away);
+  // The operator comes from a network of its own (the host's is 127.0.0.0/24, the strangers' from
+  // 127.1.0.0 on).
+  if (away > 0ms) proxy.emplace(port, away, DelayProxy::Watch{}, "127.250.0.1");
   Figures f;
   const size_t held_before = holders ? holders->pairings() : 0;
   const size_t tries_before = provers ? provers->tries() : 0;
@@ -133,7 +135,14 @@ std::optional<Figures> run(Attack attack, int n, int per_network, bool paced, st
     // An operator that has not ended in two minutes did not get in.
     if (!op.proc->wait(120s)) std::cerr << "an operator's try did not end:\n" << op.output();
     ++f.tries;
-    if (host.count("EVENT Incoming") > requests) ++f.reached;
+    if (host.count("EVENT Incoming") > requests) {
+      ++f.reached;
+    } else {
+      // What kept it out, for whoever reads the figures.
+      const auto since = std::chrono::duration<double>(Clock::now() - t0).count();
+      std::cerr << fmt::format("the operator's try at {:.0f} s did not reach the request:\n{}", since,
+                               op.output());
+    }
   }
   const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
   f.host_cpu = (cpu_seconds(host.proc->pid()) - cpu0) / wall;
