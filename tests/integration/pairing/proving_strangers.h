@@ -38,7 +38,9 @@ class ProvingStrangers {
   // Without `pace` each stranger opens its next try as soon as its last one ends (waiting half a
   // second after a refusal). With it, each opens one try per `pace`, at a moment of its own within
   // it, and holds a try it never finishes until its next one is due, as fast as the server lets
-  // one address go on. All of them are driven by one thread.
+  // one address go on; a try the server has not answered yet it holds until it is, so that on a
+  // machine too slow for the flood the strangers go at the pace the server keeps. All of them are
+  // driven by one thread.
   ProvingStrangers(uint16_t port, std::string id, std::vector<std::string> ips, Way way,
                    Clock::duration pace = {}) {
     const auto t0 = Clock::now();
@@ -102,7 +104,12 @@ class ProvingStrangers {
       using namespace std::chrono_literals;
       switch (phase_) {
         case Phase::Waiting:
-          if (paced()) due_ = (next_ += pace_);
+          if (paced()) {
+            // A stranger the server kept waiting past its moments takes the latest of them.
+            const auto now = Clock::now();
+            if (now - next_ >= pace_) next_ += (now - next_) / pace_ * pace_;
+            due_ = (next_ += pace_);
+          }
           phase_ = Phase::Opening;
           open();
           wake_at(Clock::now() + 20s);  // for the upgrade
@@ -111,8 +118,13 @@ class ProvingStrangers {
           return no_connection();
         case Phase::Challenged:  // no challenge came
           return again();
-        case Phase::Trying:  // a paced stranger's next try is due
-          return again();
+        case Phase::Trying:
+          // A paced stranger's next try is due; but one the server has not answered yet it holds
+          // until it is (for at most 20 s), so that a server slower than the flood is not sent
+          // tries that nobody waits for.
+          if (heard_ || Clock::now() >= due_ + 20s) return again();
+          wake_at(due_ + 20s);
+          return;
       }
     }
     void on_open() override {
@@ -137,11 +149,20 @@ class ProvingStrangers {
         send(tav_engine::signal::connect_msg(id_, tav_engine::common::b64_encode(proof_->share())));
         ++all_.tries_;
         phase_ = Phase::Trying;
+        heard_ = false;
         wake_at(paced() ? due_ : Clock::time_point::max());
         return;
       }
       if (phase_ != Phase::Trying) return;
       if (!std::exchange(answered_, true)) ++all_.answered_;
+      // The host's share is the answer a stranger that never finishes waits for; one with a wrong
+      // proof waits for the verdict. Answered only after its next try was due: that one is opened
+      // now.
+      const bool share = std::holds_alternative<tav_engine::signal::Sig::KnockShare>(s.v);
+      if (!share || way_ == Way::NeverFinish) {
+        heard_ = true;
+        if (paced() && Clock::now() >= due_) wake_at(Clock::now());
+      }
       if (auto* share = std::get_if<tav_engine::signal::Sig::KnockShare>(&s.v)) {
         all_.note("host's share");
         if (way_ == Way::NeverFinish) return;
@@ -188,6 +209,7 @@ class ProvingStrangers {
     Clock::time_point next_, due_;
     Phase phase_ = Phase::Waiting;
     bool answered_ = false;
+    bool heard_ = false;  // the server answered the open try
     std::optional<tav_engine::identity::CodeProof> proof_;
   };
 
