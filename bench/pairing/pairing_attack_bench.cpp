@@ -122,12 +122,17 @@ std::optional<Figures> run(Attack attack, int n, int per_network, bool paced, st
   const double cpu0 = cpu_seconds(host.proc->pid());
   const double server_cpu0 = cpu_seconds(signal->pid());
   const auto t0 = Clock::now();
-  size_t sessions = 0;
+  // Each try meets the host waiting with the code it shows: after a session it shows a new one and
+  // registers again.
+  auto ready_again = [&] {
+    const std::string o = host.output();
+    const size_t started = o.rfind("EVENT Started");
+    return started == std::string::npos || o.find("EVENT Ready", started) != std::string::npos;
+  };
   for (auto next = t0; next - t0 < length; next += 5s) {
     std::this_thread::sleep_until(next);
-    // Each try meets the host waiting with the code it shows: after the operator's last session it
-    // shows a new one and registers again.
-    if (!host.wait_for("EVENT Ready", sessions + 1, 60s)) std::cerr << "the host was not ready again\n";
+    for (auto until = Clock::now() + 60s; !ready_again() && Clock::now() < until;)
+      std::this_thread::sleep_for(50ms);
     const size_t requests = host.count("EVENT Incoming");
     LoggedRun op;
     auto oe = env;
@@ -139,7 +144,6 @@ std::optional<Figures> run(Attack attack, int n, int per_network, bool paced, st
     // An operator that has not ended in two minutes did not get in.
     if (!op.proc->wait(120s)) std::cerr << "an operator's try did not end:\n" << op.output();
     ++f.tries;
-    sessions = host.count("EVENT Started");
     if (host.count("EVENT Incoming") > requests) {
       ++f.reached;
     } else {
