@@ -130,8 +130,7 @@ class CrowdLoop {
   }
   ~CrowdLoop() {
     const uint64_t one = 1;
-    if (::write(stop_, &one, sizeof one) < 0) {
-    }
+    [[maybe_unused]] const ssize_t told = ::write(stop_, &one, sizeof one);
     thread_.join();
     members_.clear();
     ::close(stop_);
