@@ -4,12 +4,12 @@
 // the server allows one address (a try every 3 s: 1,000 and 3,000 addresses make 333 and 1,000
 // tries a second); the real operator (session_driver), who proves the code, tries every 5 s, from
 // next to the server or 200 or 400 ms away from it (one way). In the last rows the server's process
-// may hold only 2,000 descriptors, fewer than the flood's connections, so that they run out before
-// the server's --max-connections. Prints, for each attack and number of addresses (none first, for
-// comparison), the share of the operator's tries that reached the host's request, the host's and
-// the server's CPU while under attack and their memory at its end (resident, and the peak in
-// brackets); then, for the paced floods, the tries a second the strangers really opened and the
-// connections the server took as its limit.
+// may hold only 2,000 descriptors, fewer than the flood's connections, or 20,000, as many as a
+// process here may: either way they run out before the server's --max-connections. Prints, for each attack
+// and number of addresses (none first, for comparison), the share of the operator's tries that reached the
+// host's request, the host's and the server's CPU while under attack and their memory at its end (resident,
+// and the peak in brackets); then, for the paced floods, the tries a second the strangers really opened and
+// the connections the server took as its limit.
 //   pairing_attack_bench [SECONDS [ROWS]]   (the operator's tries last SECONDS, 60 by default; only
 //   the rows whose attack's name holds ROWS, e.g. "fds")
 #include <unistd.h>
@@ -73,7 +73,7 @@ struct Figures {
 
 enum class Attack { Hold, NeverFinish, WrongMac };
 
-std::optional<Figures> run(Attack attack, int addresses, bool paced, std::chrono::milliseconds away,
+std::optional<Figures> run(Attack attack, int n, int per_network, bool paced, std::chrono::milliseconds away,
                            int descriptors, std::chrono::seconds length) {
   SignalServer::Options options;
   if (descriptors) options.wrapper = {"prlimit", fmt::format("--nofile={0}:{0}", descriptors), "--"};
@@ -92,12 +92,9 @@ std::optional<Figures> run(Attack attack, int addresses, bool paced, std::chrono
   const uint16_t port = uint16_t(std::stoi(url.substr(url.rfind(':') + 1)));
 
   std::vector<std::pair<std::string, Hold>> who;
-  std::vector<std::string> ips;
+  const std::vector<std::string> ips = addresses(n, 1, per_network);
   const Hold holds[] = {Hold::ConnectionNoHello, Hold::OfferThenSilence, Hold::NoOffer};
-  for (int i = 0; i < addresses; ++i) {
-    ips.push_back(fmt::format("127.0.{}.{}", 1 + i / 200, 10 + i % 200));
-    who.emplace_back(ips.back(), holds[i % 3]);
-  }
+  for (size_t i = 0; i < ips.size(); ++i) who.emplace_back(ips[i], holds[i % 3]);
   std::optional<Strangers> holders;
   std::optional<ProvingStrangers> provers;
   if (attack == Attack::Hold) {
@@ -108,14 +105,16 @@ std::optional<Figures> run(Attack attack, int addresses, bool paced, std::chrono
         attack == Attack::WrongMac ? ProvingStrangers::Way::WrongMac : ProvingStrangers::Way::NeverFinish,
         paced ? Clock::duration(3s) : Clock::duration{});
   }
-  auto going = [&] {
-    return holders ? holders->pairings() >= 3 : provers->count("host's share") >= size_t(addresses);
-  };
-  for (auto until = Clock::now() + 30s; addresses > 0 && Clock::now() < until && !going();)
+  // Going once every stranger had a try answered (by the host's share or by what the server's
+  // rules give it instead).
+  auto going = [&] { return holders ? holders->pairings() >= 3 : provers->answered() >= size_t(n); };
+  for (auto until = Clock::now() + 120s; n > 0 && Clock::now() < until && !going();)
     std::this_thread::sleep_for(100ms);
 
   std::optional<DelayProxy> proxy;
-  if (away > 0ms) proxy.emplace(port, away);
+  // The operator comes from a network of its own (the host's is 127.0.0.0/24, the strangers' from
+  // 127.1.0.0 on).
+  if (away > 0ms) proxy.emplace(port, away, DelayProxy::Watch{}, "127.250.0.1");
   Figures f;
   const size_t held_before = holders ? holders->pairings() : 0;
   const size_t tries_before = provers ? provers->tries() : 0;
@@ -123,8 +122,17 @@ std::optional<Figures> run(Attack attack, int addresses, bool paced, std::chrono
   const double cpu0 = cpu_seconds(host.proc->pid());
   const double server_cpu0 = cpu_seconds(signal->pid());
   const auto t0 = Clock::now();
+  // Each try meets the host waiting with the code it shows: after a session it shows a new one and
+  // registers again.
+  auto ready_again = [&] {
+    const std::string o = host.output();
+    const size_t started = o.rfind("EVENT Started");
+    return started == std::string::npos || o.find("EVENT Ready", started) != std::string::npos;
+  };
   for (auto next = t0; next - t0 < length; next += 5s) {
     std::this_thread::sleep_until(next);
+    for (auto until = Clock::now() + 60s; !ready_again() && Clock::now() < until;)
+      std::this_thread::sleep_for(50ms);
     const size_t requests = host.count("EVENT Incoming");
     LoggedRun op;
     auto oe = env;
@@ -136,7 +144,14 @@ std::optional<Figures> run(Attack attack, int addresses, bool paced, std::chrono
     // An operator that has not ended in two minutes did not get in.
     if (!op.proc->wait(120s)) std::cerr << "an operator's try did not end:\n" << op.output();
     ++f.tries;
-    if (host.count("EVENT Incoming") > requests) ++f.reached;
+    if (host.count("EVENT Incoming") > requests) {
+      ++f.reached;
+    } else {
+      // What kept it out, for whoever reads the figures.
+      const auto since = std::chrono::duration<double>(Clock::now() - t0).count();
+      std::cerr << fmt::format("the operator's try at {:.0f} s did not reach the request:\n{}", since,
+                               op.output());
+    }
   }
   const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
   f.host_cpu = (cpu_seconds(host.proc->pid()) - cpu0) / wall;
@@ -151,8 +166,8 @@ std::optional<Figures> run(Attack attack, int addresses, bool paced, std::chrono
                  ? m[1].str() + " connections"
                  : "--max-connections";
   // Said before the strangers are ended (which may take a while when their connections wait).
-  std::cerr << fmt::format("{} addresses: the operator reached the request {}/{}; the strangers saw:\n{}",
-                           addresses, f.reached, f.tries, holders ? holders->summary() : provers->summary());
+  std::cerr << fmt::format("{} addresses: the operator reached the request {}/{}; the strangers saw:\n{}", n,
+                           f.reached, f.tries, holders ? holders->summary() : provers->summary());
   return f;
 }
 
@@ -168,6 +183,7 @@ int main(int argc, char** argv) {
     bool paced = false;                    // each address tries as often as the server lets it
     std::chrono::milliseconds away = 0ms;  // the operator this far from the server, one way
     int descriptors = 0;                   // the server's descriptor limit (0: the system's)
+    int per_network = 200;                 // the strangers' addresses to a /24
   } rows[] = {
       // No strangers first: what the operator's own sessions cost the host.
       {Attack::Hold, "none", 0},
@@ -179,31 +195,39 @@ int main(int argc, char** argv) {
       {Attack::NeverFinish, "paced, never finished", 1000, true, 200ms},
       {Attack::NeverFinish, "paced, never finished", 3000, true, 200ms},
       {Attack::WrongMac, "paced, wrong code", 3000, true, 200ms},
+      // The server's process may hold fewer descriptors than the flood has connections (2,000),
+      // or as many as a process here may (20,000, still below the server's 50,000 by default);
+      // the strangers in 15 /24s or each in a /24 of its own, the operator 400 ms away.
       {Attack::NeverFinish, "2,000 fds, never finished", 3000, true, 400ms, 2000},
+      {Attack::NeverFinish, "2,000 fds, never finished", 3000, true, 400ms, 2000, 1},
       {Attack::WrongMac, "2,000 fds, wrong code", 3000, true, 400ms, 2000},
+      {Attack::NeverFinish, "20,000 fds, never finished", 3000, true, 400ms, 20000, 1},
+      {Attack::WrongMac, "20,000 fds, wrong code", 3000, true, 400ms, 20000},
   };
-  std::cout
-      << "attack                      addresses  operator reached the request  strangers held the host  "
-         "host CPU  server CPU (one core)  host MB (peak)   server MB (peak)\n";
+  std::cout << "attack                      addresses (/24s)  operator reached the request  strangers held "
+               "the host  "
+               "host CPU  server CPU (one core)  host MB (peak)   server MB (peak)\n";
   for (const auto& r : rows) {
     if (std::string(r.name).find(only) == std::string::npos) continue;
-    auto f = run(r.attack, r.addresses, r.paced, r.away, r.descriptors, length);
+    auto f = run(r.attack, r.addresses, r.per_network, r.paced, r.away, r.descriptors, length);
+    const std::string who =
+        fmt::format("{} ({})", r.addresses, (r.addresses + r.per_network - 1) / r.per_network);
     if (!f) {
-      std::cout << fmt::format("{:<26}  {:>9}  failed to start\n", r.name, r.addresses);
+      std::cout << fmt::format("{:<26}  {:>16}  failed to start\n", r.name, who);
       return 1;
     }
     std::cout << fmt::format(
-        "{:<26}  {:>9}  {:>3}/{:<3} ({:5.1f} %)                {:>10}  {:7.1f} %  {:7.1f} %  {:7.1f} "
+        "{:<26}  {:>16}  {:>3}/{:<3} ({:5.1f} %)                {:>10}  {:7.1f} %  {:7.1f} %  {:7.1f} "
         "({:6.1f})  "
         "{:7.1f} ({:6.1f})\n",
-        r.name, r.addresses, f->reached, f->tries, 100.0 * f->reached / std::max(1, f->tries), f->held,
+        r.name, who, f->reached, f->tries, 100.0 * f->reached / std::max(1, f->tries), f->held,
         100.0 * f->host_cpu, 100.0 * f->server_cpu, f->host_mb.first, f->host_mb.second, f->server_mb.first,
         f->server_mb.second);
     if (r.paced)
       std::cout << fmt::format(
           "{:<26}  the strangers opened {:.0f} tries a second; the server took {}, the operator "
-          "{} ms away\n",
-          "", f->flood_rate, f->places, r.away.count());
+          "{} ms away reached the request on {:.1f} % of its tries (target: at least 95 %)\n",
+          "", f->flood_rate, f->places, r.away.count(), 100.0 * f->reached / std::max(1, f->tries));
     std::cout.flush();
   }
   return 0;

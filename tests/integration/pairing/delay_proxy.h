@@ -14,6 +14,7 @@
 #include <list>
 #include <string>
 #include <thread>
+#include <utility>
 
 namespace tav_test {
 
@@ -24,9 +25,10 @@ class DelayProxy {
   // What the server sends, as it reaches the proxy (before it is held); called on a pump's thread.
   using Watch = std::function<void(std::string_view)>;
 
-  // Listens on a free port of 127.0.0.1 and forwards to 127.0.0.1:`target`, `one_way` late.
-  DelayProxy(uint16_t target, Clock::duration one_way, Watch watch = {})
-      : target_(target), delay_(one_way), watch_(std::move(watch)) {
+  // Listens on a free port of 127.0.0.1 and forwards to 127.0.0.1:`target`, `one_way` late, from
+  // the local address `from` (an IPv4 address of loopback; the system's choice when empty).
+  DelayProxy(uint16_t target, Clock::duration one_way, Watch watch = {}, std::string from = {})
+      : target_(target), delay_(one_way), watch_(std::move(watch)), from_(std::move(from)) {
     listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -64,6 +66,14 @@ class DelayProxy {
       a.sin_family = AF_INET;
       a.sin_port = htons(target_);
       a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      if (!from_.empty() && (inet_pton(AF_INET, from_.c_str(), &local.sin_addr) != 1 ||
+                             bind(server, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0)) {
+        ::close(client);
+        ::close(server);
+        continue;
+      }
       if (connect(server, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
         ::close(client);
         ::close(server);
@@ -113,6 +123,7 @@ class DelayProxy {
   uint16_t target_;
   Clock::duration delay_;
   Watch watch_;
+  std::string from_;
   int listen_ = -1;
   uint16_t port_ = 0;
   std::atomic<bool> stop_{false}, hold_{false};

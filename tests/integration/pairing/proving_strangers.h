@@ -7,17 +7,28 @@
 #include <map>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
-#include "support/plain_ws.h"
+#include "support/crowd_loop.h"
 #include "tav_engine/common/base64.h"
 #include "tav_engine/identity/code_proof.h"
 #include "tav_engine/signal/messages.h"
 
 namespace tav_test {
+
+// `n` addresses from block 127.`block`.0.0/16 on, `per_network` to a /24 (none in the operator's
+// 127.0.0.0/24).
+inline std::vector<std::string> addresses(int n, int block, int per_network) {
+  std::vector<std::string> ips;
+  for (int i = 0; i < n; ++i) {
+    const int network = i / per_network;
+    ips.push_back(
+        fmt::format("127.{}.{}.{}", block + network / 255, 1 + network % 255, 10 + i % per_network));
+  }
+  return ips;
+}
 
 class ProvingStrangers {
  public:
@@ -27,19 +38,18 @@ class ProvingStrangers {
   // Without `pace` each stranger opens its next try as soon as its last one ends (waiting half a
   // second after a refusal). With it, each opens one try per `pace`, at a moment of its own within
   // it, and holds a try it never finishes until its next one is due, as fast as the server lets
-  // one address go on.
+  // one address go on; a try the server has not answered yet it holds until it is, so that on a
+  // machine too slow for the flood the strangers go at the pace the server keeps. All of them are
+  // driven by one thread.
   ProvingStrangers(uint16_t port, std::string id, std::vector<std::string> ips, Way way,
                    Clock::duration pace = {}) {
     const auto t0 = Clock::now();
+    std::vector<std::unique_ptr<CrowdMember>> members;
     for (size_t i = 0; i < ips.size(); ++i) {
       const auto first = pace == Clock::duration{} ? t0 : t0 + pace * long(i) / long(ips.size());
-      threads_.emplace_back(
-          [this, port, id, ip = ips[i], way, pace, first] { loop(port, id, ip, way, pace, first); });
+      members.push_back(std::make_unique<Stranger>(*this, ips[i], id, way, pace, first));
     }
-  }
-  ~ProvingStrangers() {
-    stop_ = true;
-    for (auto& t : threads_) t.join();
+    loop_.emplace(port, std::move(members));
   }
   ProvingStrangers(const ProvingStrangers&) = delete;
   ProvingStrangers& operator=(const ProvingStrangers&) = delete;
@@ -77,78 +87,136 @@ class ProvingStrangers {
     ++seen_[what];
   }
 
-  void loop(uint16_t port, const std::string& id, const std::string& ip, Way way, Clock::duration pace,
-            Clock::time_point next) {
-    namespace sig = tav_engine::signal;
-    namespace idn = tav_engine::identity;
-    using namespace std::chrono_literals;
-    // Waits until `t`, or until the strangers stop.
-    auto sleep_until = [&](Clock::time_point t) {
-      while (!stop_ && Clock::now() < t) std::this_thread::sleep_until(std::min(t, Clock::now() + 200ms));
-    };
-    bool answered = false;
-    while (!stop_) {
-      sleep_until(next);
-      if (stop_) break;
-      const auto due = pace == Clock::duration{} ? Clock::time_point{} : (next += pace);
-      auto c = PlainClient::open(port, ip.c_str());
-      if (!c) {
-        note("no connection");
-        sleep_until(std::max(due, Clock::now() + 200ms));
-        continue;
-      }
-      auto ch = c->next(Clock::now() + 10s);
-      auto* challenge = ch ? std::get_if<sig::Sig::Challenge>(&ch->v) : nullptr;
-      if (!challenge) continue;
-      // One in a million: a stranger's code may be the host's, which would be no attack at all.
-      auto proof = idn::CodeProof::start(idn::CodeProof::Role::Operator, "999999", id, challenge->nonce);
-      c->send(sig::connect_msg(id, tav_engine::common::b64_encode(proof->share())));
-      ++tries_;
-      auto pause = 0ms;
-      while (!stop_) {
-        // A paced stranger leaves a try it never finishes when its next one is due.
-        const auto until =
-            pace == Clock::duration{} ? Clock::now() + 200ms : std::min(due, Clock::now() + 200ms);
-        auto s = c->next(until);
-        if (!s) {
-          if (pace != Clock::duration{} && Clock::now() >= due) break;
-          continue;
-        }
-        const bool closed = std::holds_alternative<sig::Sig::Closed>(s->v);
-        if (!closed && !std::exchange(answered, true)) ++answered_;
-        if (auto* share = std::get_if<sig::Sig::KnockShare>(&s->v)) {
-          note("host's share");
-          if (way == Way::NeverFinish) continue;
-          auto theirs = tav_engine::common::b64_decode(share->share);
-          if (theirs && proof->finish(*theirs, share->sid))
-            c->send(sig::knock_proof_msg(share->sid, tav_engine::common::b64_encode(proof->mac())));
-          continue;
-        }
-        if (std::holds_alternative<sig::Sig::WrongCode>(s->v)) {
-          note("wrong code");
-        } else if (std::holds_alternative<sig::Sig::KnockVoid>(s->v)) {
-          note("void");
-        } else if (auto* e = std::get_if<sig::Sig::Error>(&s->v)) {
-          note("refused: " + e->msg.substr(0, e->msg.find(':')));
-          pause = 500ms;
-        } else if (std::holds_alternative<sig::Sig::Session>(s->v)) {
-          note("PAIRED");
-        } else if (std::holds_alternative<sig::Sig::Closed>(s->v)) {
-          note("closed");
-        } else {
-          continue;
-        }
-        break;
-      }
-      if (pace == Clock::duration{}) sleep_until(Clock::now() + pause);
-    }
-  }
+  // One stranger: waits for its moment, opens a connection, sends its proof's first message on
+  // the challenge, and takes what comes until the try is over (or, paced, its next one is due).
+  class Stranger : public CrowdMember {
+   public:
+    Stranger(ProvingStrangers& all, std::string ip, std::string id, Way way, Clock::duration pace,
+             Clock::time_point first)
+        : CrowdMember(std::move(ip)), all_(all), id_(std::move(id)), way_(way), pace_(pace), next_(first) {}
 
-  std::atomic<bool> stop_{false};
+   private:
+    enum class Phase { Waiting, Opening, Challenged, Trying };
+    bool paced() const { return pace_ != Clock::duration{}; }
+
+    void on_start() override { wake_at(next_); }
+    void on_timer() override {
+      using namespace std::chrono_literals;
+      switch (phase_) {
+        case Phase::Waiting:
+          if (paced()) {
+            // A stranger the server kept waiting past its moments takes the latest of them.
+            const auto now = Clock::now();
+            if (now - next_ >= pace_) next_ += (now - next_) / pace_ * pace_;
+            due_ = (next_ += pace_);
+          }
+          phase_ = Phase::Opening;
+          open();
+          wake_at(Clock::now() + 20s);  // for the upgrade
+          return;
+        case Phase::Opening:
+          return no_connection();
+        case Phase::Challenged:  // no challenge came
+          return again();
+        case Phase::Trying:
+          // A paced stranger's next try is due; but one the server has not answered yet it holds
+          // until it is (for at most 20 s), so that a server slower than the flood is not sent
+          // tries that nobody waits for.
+          if (heard_ || Clock::now() >= due_ + 20s) return again();
+          wake_at(due_ + 20s);
+          return;
+      }
+    }
+    void on_open() override {
+      using namespace std::chrono_literals;
+      phase_ = Phase::Challenged;
+      wake_at(Clock::now() + 10s);
+    }
+    void on_end(bool opened) override {
+      if (!opened) return no_connection();
+      if (phase_ == Phase::Trying) all_.note("closed");
+      again();
+    }
+    void on_message(const tav_engine::signal::Sig& s) override {
+      namespace idn = tav_engine::identity;
+      if (phase_ == Phase::Challenged) {
+        auto* challenge = std::get_if<tav_engine::signal::Sig::Challenge>(&s.v);
+        if (!challenge) return again();
+        // One in a million: a stranger's code may be the host's, which would be no attack at all.
+        auto proof = idn::CodeProof::start(idn::CodeProof::Role::Operator, "999999", id_, challenge->nonce);
+        if (!proof) return again();
+        proof_.emplace(std::move(*proof));
+        send(tav_engine::signal::connect_msg(id_, tav_engine::common::b64_encode(proof_->share())));
+        ++all_.tries_;
+        phase_ = Phase::Trying;
+        heard_ = false;
+        wake_at(paced() ? due_ : Clock::time_point::max());
+        return;
+      }
+      if (phase_ != Phase::Trying) return;
+      if (!std::exchange(answered_, true)) ++all_.answered_;
+      // The host's share is the answer a stranger that never finishes waits for; one with a wrong
+      // proof waits for the verdict. Answered only after its next try was due: that one is opened
+      // now.
+      const bool share = std::holds_alternative<tav_engine::signal::Sig::KnockShare>(s.v);
+      if (!share || way_ == Way::NeverFinish) {
+        heard_ = true;
+        if (paced() && Clock::now() >= due_) wake_at(Clock::now());
+      }
+      if (auto* share = std::get_if<tav_engine::signal::Sig::KnockShare>(&s.v)) {
+        all_.note("host's share");
+        if (way_ == Way::NeverFinish) return;
+        auto theirs = tav_engine::common::b64_decode(share->share);
+        if (theirs && proof_->finish(*theirs, share->sid))
+          send(
+              tav_engine::signal::knock_proof_msg(share->sid, tav_engine::common::b64_encode(proof_->mac())));
+        return;
+      }
+      using namespace std::chrono_literals;
+      if (std::holds_alternative<tav_engine::signal::Sig::WrongCode>(s.v)) {
+        all_.note("wrong code");
+      } else if (std::holds_alternative<tav_engine::signal::Sig::KnockVoid>(s.v)) {
+        all_.note("void");
+      } else if (auto* e = std::get_if<tav_engine::signal::Sig::Error>(&s.v)) {
+        all_.note("refused: " + e->msg.substr(0, e->msg.find(':')));
+        return again(500ms);
+      } else if (std::holds_alternative<tav_engine::signal::Sig::Session>(s.v)) {
+        all_.note("PAIRED");
+      } else {
+        return;
+      }
+      again();
+    }
+
+    // The try is over: the next one, after `pause` (a paced stranger's when it is due).
+    void again(Clock::duration pause = {}) {
+      close();
+      phase_ = Phase::Waiting;
+      wake_at(paced() ? next_ : Clock::now() + pause);
+    }
+    void no_connection() {
+      using namespace std::chrono_literals;
+      close();
+      all_.note("no connection");
+      phase_ = Phase::Waiting;
+      wake_at(std::max(paced() ? due_ : Clock::time_point{}, Clock::now() + 200ms));
+    }
+
+    ProvingStrangers& all_;
+    const std::string id_;
+    const Way way_;
+    const Clock::duration pace_;
+    Clock::time_point next_, due_;
+    Phase phase_ = Phase::Waiting;
+    bool answered_ = false;
+    bool heard_ = false;  // the server answered the open try
+    std::optional<tav_engine::identity::CodeProof> proof_;
+  };
+
   std::atomic<size_t> tries_{0}, answered_{0};
   mutable std::mutex mu_;
   std::map<std::string, size_t> seen_;
-  std::vector<std::thread> threads_;
+  std::optional<CrowdLoop> loop_;  // last: its thread ends before what it counts into
 };
 
 }  // namespace tav_test
