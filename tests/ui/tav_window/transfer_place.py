@@ -83,6 +83,12 @@ def watch_count(host, seen):
         seen['failure'] = str(e)
 
 
+def in_proportion(desk, window, width, height):
+    """Whether a window has the proportions of a width x height picture (to a pixel)."""
+    box = box_of(desk, window)
+    return box is not None and abs(box[2] * height - box[3] * width) <= max(width, height)
+
+
 def overlap(a, b):
     return a[0] < b[0] + b[2] and b[0] < a[0] + a[2] and a[1] < b[1] + b[3] and b[1] < a[1] + a[3]
 
@@ -113,6 +119,11 @@ def one_case(tav, signal, wm, where, room, text, width, height, scale, env):
         op.start_tav(tav, server, ident='444555666')
         tav_desk.session(host, op, host_id, code)
         op.wait_window('Tavro — сеанс')
+        # The viewer takes the picture's size once the host's first picture has come, on a busy
+        # machine seconds after the toolbar shows, and the toolbar moves with it: the files are
+        # sent once the viewer shows the host's screen, where «Отправить файл» stays.
+        viewer = int(op.wait_window('Tavro — 111 222 333'), 0)
+        tav_desk.wait_for('the viewer to show the host\'s screen', lambda: in_proportion(op, viewer, width, height))
         main = host.wait_window('Tavro')
         banner = host.wait_window('Tavro — подключён')
         main_frame = frame_of(host, main)
