@@ -12,6 +12,7 @@ GDK_SCALE=2 with it on 2560 x 1600. The window names the last file with the coun
     transfer_place.py <tav> <tav-signal> openbox|none place|corner"""
 import os
 import sys
+import threading
 
 sys.dont_write_bytecode = True  # nothing written into the source tree
 
@@ -44,6 +45,50 @@ LOW = 86
 FILES = ['first.bin', 'second.bin', 'third.bin']
 
 
+def shown(reading):
+    """What a reading of the transfer window shows, in short: its file and its line (a running
+    file's figures left out), '(no transfer window)' when it read none, '(no reading)' when the
+    reading failed."""
+    if reading is None:
+        return '(no reading)'
+    if 'name' not in reading or 'sub' not in reading:
+        return '(no transfer window)'
+    # A block's text as read may end in the line break before the next one.
+    sub = ' '.join(reading['sub']['text'].split())
+    return '%s: %s' % (reading['name']['text'].strip(), 'Получаю…' if sub.startswith('Получаю') else sub)
+
+
+def watch_count(host, seen):
+    """Once the host has all three files, the transfer window names the last with their count,
+    and closes by itself 15 s later, whatever the test is doing then: watched from the moment the
+    files are sent, beside the placement checks. It is read once the host's log has the third
+    file (the readings stay out of the way before that, when they could not see the count) and
+    until it shows the count. seen['got'] is the reading that saw it; seen['failure'] what went
+    wrong, with what the window showed meanwhile."""
+    trace = []
+
+    def counted():
+        got = host.elements(['name', 'sub'])
+        now = shown(got)
+        if not trace or trace[-1] != now:
+            trace.append(now)
+        return got if now.endswith(': Получено файлов: 3') else None
+    try:
+        tav_desk.wait_for('the host to receive three files', lambda: host.output().count('файл: получен «') >= 3,
+                          lambda: host.output()[-3000:])
+        seen['got'] = tav_desk.wait_for('the host\'s transfer window to count three files', counted,
+                                        lambda: 'it showed: %s\n%s\n%s' % (
+                                            ' → '.join(trace), host.last_reading, host.output()[-3000:]))
+    except SystemExit as e:
+        seen['failure'] = str(e)
+
+
+def in_proportion(desk, window, width, height):
+    """Whether a window has the proportions of a width x height picture (to a pixel)."""
+    box = box_of(desk, window)
+    return box is not None and abs(box[2] * height - box[3] * width) <= max(width, height)
+
+
 def overlap(a, b):
     return a[0] < b[0] + b[2] and b[0] < a[0] + a[2] and a[1] < b[1] + b[3] and b[1] < a[1] + a[3]
 
@@ -66,12 +111,19 @@ def one_case(tav, signal, wm, where, room, text, width, height, scale, env):
         with open(os.path.join(op.env['XDG_CONFIG_HOME'], 'user-dirs.dirs'), 'w') as f:
             f.write('XDG_DOCUMENTS_DIR="$HOME/Документы"\n')
         for name in FILES:
-            # Large enough for the window to stay up while it is looked at.
+            # Large enough for the window to stay up while its place is looked at: it goes by
+            # itself only 15 s after the last has come, and the files take longer to come on a
+            # machine too busy to look quickly.
             with open(os.path.join(documents, name), 'wb') as f:
                 f.write(os.urandom(1 << 20) * 8)
         op.start_tav(tav, server, ident='444555666')
         tav_desk.session(host, op, host_id, code)
         op.wait_window('Tavro — сеанс')
+        # The viewer takes the picture's size once the host's first picture has come, on a busy
+        # machine seconds after the toolbar shows, and the toolbar moves with it: the files are
+        # sent once the viewer shows the host's screen, where «Отправить файл» stays.
+        viewer = int(op.wait_window('Tavro — 111 222 333'), 0)
+        tav_desk.wait_for('the viewer to show the host\'s screen', lambda: in_proportion(op, viewer, width, height))
         main = host.wait_window('Tavro')
         banner = host.wait_window('Tavro — подключён')
         main_frame = frame_of(host, main)
@@ -90,6 +142,9 @@ def one_case(tav, signal, wm, where, room, text, width, height, scale, env):
             tav_desk.wait_for('the main window in the corner', lambda: box_of(host, main_frame)[1] > height // 2)
 
         send_file(op, every=FILES)
+        count = {}
+        watcher = threading.Thread(target=watch_count, args=(host, count), daemon=True)
+        watcher.start()
         transfer = tav_desk.wait_for('the host\'s transfer window', lambda: host.window(TRANSFER),
                                      lambda: host.output()[-3000:] + op.output()[-3000:])
         transfer_frame = frame_of(host, transfer)
@@ -127,15 +182,12 @@ def one_case(tav, signal, wm, where, room, text, width, height, scale, env):
             host.screenshot(os.path.join(shots, 'transfer-place-host-%s-%s-%dx%d-%s.png' % (
                 wm, where, width, height, env.get('GDK_DPI_SCALE', '1'))))
 
-        # Once the three have come, the window names the last with their count. (A block's text as
-        # read may end in the line break before the next one.)
-        def counted():
-            got = host.elements(['name', 'sub'])
-            return got and got.get('sub', {}).get('text', '').strip() == 'Получено файлов: 3' and got
-        got = tav_desk.wait_for('the host\'s transfer window to count three files', counted,
-                                lambda: host.last_reading + host.output()[-3000:])
-        if got['name']['text'].strip() not in FILES:
-            failures.append('%s: the transfer window names «%s», none of the files' % (what, got['name']['text']))
+        watcher.join()
+        if 'failure' in count:
+            failures.append('%s: %s' % (what, count['failure']))
+        elif count['got']['name']['text'].strip() not in FILES:
+            failures.append('%s: the transfer window names «%s», none of the files' % (
+                what, count['got']['name']['text']))
     return failures
 
 
