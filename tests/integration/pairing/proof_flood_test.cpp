@@ -30,6 +30,16 @@ using Way = ProvingStrangers::Way;
 
 namespace {
 
+// The sanitizers make every step of the strangers, the server and the host several times slower:
+// on a two-core machine the whole floods held the host's own steps for tens of seconds and starved
+// the tests run beside them. There the floods run at a tenth of their size (the same paths, the
+// same checks), and the release build runs them whole.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int kScale = 10;
+#else
+constexpr int kScale = 1;
+#endif
+
 class ProofFlood : public ServedHost {
  protected:
   // One try of the real operator with the host's code (through `server` when given): its output
@@ -77,6 +87,8 @@ TEST_F(ProofFlood, FloodsOfTriesKeepNoOperatorOut) {
   constexpr auto kPace = 3s;
   bool first = true;
   for (auto c : cases) {
+    c.addresses /= kScale;
+    c.per_network = std::max(1, c.per_network / kScale);
     const std::string what =
         fmt::format("{} addresses in {} /24s {}", c.addresses, c.addresses / c.per_network,
                     c.way == Way::NeverFinish ? "never finishing" : "with wrong proofs");
@@ -180,6 +192,11 @@ TEST_F(ProofFlood, FloodsOfTriesKeepNoOperatorOut) {
 // way until it did (however long the burst takes on this machine), as from an operator that far
 // away. That cost it nothing: it proves the code again on a new connection and gets in, and no
 // wrong code was counted anywhere.
+//
+// The burst must fill every place the server has for tries at one host, which cannot be scaled
+// down: it runs in the release build only, and the floods above take the same paths under the
+// sanitizers.
+#if !defined(__SANITIZE_ADDRESS__)
 TEST_F(ProofFlood, AnOperatorPushedOutByABurstOfStrangersProvesAgainAndGetsIn) {
   const int burst_size = 4096;  // the server's places for tries at one host
   std::vector<PlainClient> burst;
@@ -232,3 +249,4 @@ TEST_F(ProofFlood, AnOperatorPushedOutByABurstOfStrangersProvesAgainAndGetsIn) {
   EXPECT_EQ(out.find("неверный код"), std::string::npos) << out;
   EXPECT_EQ(host_.count("EVENT WrongCode"), 0u) << host_.output();
 }
+#endif
