@@ -15,6 +15,7 @@ import ctypes
 import json
 import os
 import re
+import select
 import shutil
 import signal as signals
 import subprocess
@@ -173,6 +174,33 @@ class Desks:
         return Desk(self, name, width, height, wm, a11y)
 
 
+class Reader:
+    """A reading process kept for a desk's readings of one window, where they must be quick: a
+    process started for each reading spends seconds on a busy machine before it reads anything.
+    Made once the registry answered readings (see read_elements); one that does not answer in
+    READ_BOUND is ended and made anew for the next reading."""
+
+    def __init__(self, desks, env):
+        self.desks, self.env, self.proc = desks, env, None
+
+    def read(self, pid, ids, window):
+        """The reading, or None (with why in self.last)."""
+        if self.proc is None or self.proc.poll() is not None:
+            self.proc = start([sys.executable, os.path.abspath(__file__), '--serve'], self.env,
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+            self.desks.children.append(self.proc)
+        self.proc.stdin.write(json.dumps([pid, sorted(ids), window]) + '\n')
+        self.proc.stdin.flush()
+        if not select.select([self.proc.stdout], [], [], READ_BOUND)[0]:
+            self.last = 'a reading took over %d s' % READ_BOUND
+            stop(self.proc)
+            self.proc = None
+            return None
+        line = self.proc.stdout.readline()
+        self.last = 'reading of «%s»: %s' % (window, line.strip()[-1500:] or 'the reader ended')
+        return json.loads(line) if line.strip() else None
+
+
 class Desk:
     def __init__(self, desks, name, width, height, wm, a11y):
         self.desks = desks
@@ -232,6 +260,7 @@ class Desk:
         self.a11y = a11y
         self.tav = None
         self.tav_env = {}
+        self.reader = Reader(desks, self.env)
         self.log = os.path.join(self.dir, 'tav.log')
 
     def start_tav(self, program, server, ident=None, env=None, cwd=None, wrapper=()):
@@ -266,9 +295,12 @@ class Desk:
         keyboard focus (with its 'id'). `window`: only the program's window with that title is read
         (a small page is read in a fraction of the time all of them take)."""
         pid = self.tav.pid if pid is None else pid
-        only = ['--window', window] if window is not None else []
+        if window is not None:
+            got = self.reader.read(pid, ids, window)
+            self.last_reading = self.reader.last
+            return got
         try:
-            done = subprocess.run([sys.executable, os.path.abspath(__file__), '--read', str(pid)] + only + list(ids),
+            done = subprocess.run([sys.executable, os.path.abspath(__file__), '--read', str(pid)] + list(ids),
                                   env=self.env, capture_output=True, text=True, timeout=READ_BOUND)
         except subprocess.TimeoutExpired:
             self.last_reading = 'a reading took over %d s' % READ_BOUND
@@ -589,9 +621,10 @@ def press_toolbar(op, ident, what, scale=1):
 
 
 def read_elements(pid, ids, window=None):
-    """Runs in a process of its own for each reading: the accessibility library keeps what it met on
-    its first calls (the bus connection, the registry's first answer), so a call made while the
-    registry was still being activated would otherwise stay unanswered for good."""
+    """Runs in a process of its own for each reading, or in a reader kept for a desk's readings of one
+    window (Reader): the accessibility library keeps what it met on its first calls (the bus
+    connection, the registry's first answer), so a call made while the registry was still being
+    activated would otherwise stay unanswered for good."""
     import gi
     gi.require_version('Atspi', '2.0')
     from gi.repository import Atspi
@@ -676,7 +709,19 @@ def read_elements(pid, ids, window=None):
                     walk(top)
         except Exception:
             continue
-    print(json.dumps(found))
+    return found
+
+
+def serve():
+    """Readings asked for on stdin, one a line ([pid, ids, window]), each answered on a line of
+    stdout (null when it failed)."""
+    for line in sys.stdin:
+        try:
+            pid, ids, window = json.loads(line)
+            found = read_elements(pid, set(ids), window)
+        except (Exception, SystemExit):  # the registry's failure ends only this reading
+            found = None
+        print(json.dumps(found), flush=True)
 
 
 def read_selected(pid):
@@ -710,10 +755,10 @@ def read_selected(pid):
 
 
 if __name__ == '__main__':
-    if len(sys.argv) > 4 and sys.argv[1] == '--read' and sys.argv[3] == '--window':
-        read_elements(int(sys.argv[2]), set(sys.argv[5:]), sys.argv[4])
+    if len(sys.argv) > 1 and sys.argv[1] == '--serve':
+        serve()
     elif len(sys.argv) > 2 and sys.argv[1] == '--read':
-        read_elements(int(sys.argv[2]), set(sys.argv[3:]))
+        print(json.dumps(read_elements(int(sys.argv[2]), set(sys.argv[3:]))))
     elif len(sys.argv) > 2 and sys.argv[1] == '--selected':
         read_selected(int(sys.argv[2]))
     else:
