@@ -177,8 +177,8 @@ class Desks:
 class Reader:
     """A reading process kept for a desk's readings of one window, where they must be quick: a
     process started for each reading spends seconds on a busy machine before it reads anything.
-    Made once the registry answered readings (see read_elements); one that does not answer in
-    READ_BOUND is ended and made anew for the next reading."""
+    One that does not answer in READ_BOUND (as one whose first call met a registry still being
+    activated, see read_elements) is ended and made anew for the next reading."""
 
     def __init__(self, desks, env):
         self.desks, self.env, self.proc = desks, env, None
