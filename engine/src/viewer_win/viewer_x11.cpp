@@ -98,6 +98,16 @@ bool waits_for_io(pid_t tid) {
   return std::find(std::begin(kIo), std::end(kIo), nr) != std::end(kIo);
 }
 
+// How long thread `tid` of this process has waited, in all, for a processor while it could run, in
+// µs (0 when the kernel does not say). A thread starved on a loaded machine is slow, not stuck.
+uint64_t waited_for_cpu_us(pid_t tid) {
+  if (tid <= 0) return 0;
+  std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/schedstat");
+  uint64_t on_cpu_ns = 0, waiting_ns = 0;
+  if (!(f >> on_cpu_ns >> waiting_ns)) return 0;
+  return waiting_ns / 1000;
+}
+
 // Watches the window thread while it holds the keyboard: a thread that stops turning its loop
 // must not leave the operator without a keyboard. A thread that waits for a busy or stopped X
 // server is not stuck: it goes on as soon as the server answers. So the watchdog counts only the
@@ -132,14 +142,19 @@ class Watchdog {
     // dropping the window's connection.
     std::unique_ptr<input::XConnection> own;
     uint64_t seen = heartbeat_.load(), since = common::now_us();
+    uint64_t waited = waited_for_cpu_us(tid_.load());
     int answered = 0;
+    const auto restart = [&] {
+      since = common::now_us();
+      waited = waited_for_cpu_us(tid_.load());
+      answered = 0;
+    };
     std::unique_lock lock(mu_);
     while (!cv_.wait_for(lock, 100ms, [&] { return stop_; })) {
       const uint64_t beat = heartbeat_.load();
       if (beat != seen || !grabbed_.load()) {
         seen = beat;
-        since = common::now_us();
-        answered = 0;
+        restart();
         continue;
       }
       if (common::now_us() - since < kQuietUs) continue;
@@ -158,12 +173,16 @@ class Watchdog {
         continue;
       }
       if (stop_ || heartbeat_.load() != seen || !grabbed_.load()) continue;
-      if (const pid_t tid = tid_.load(); tid > 0 && waits_for_io(tid)) {
-        since = common::now_us();
-        answered = 0;
+      const pid_t tid = tid_.load();
+      if (tid > 0 && waits_for_io(tid)) {
+        restart();
         continue;
       }
-      if (++answered < kStuckAnswers || common::now_us() - since < kStuckUs) continue;
+      // Time the thread spent waiting for a processor is the machine's delay, not the thread's.
+      const uint64_t waited_now = waited_for_cpu_us(tid);
+      const uint64_t starved = waited_now > waited ? waited_now - waited : 0;
+      const uint64_t away = common::now_us() - since;
+      if (++answered < kStuckAnswers || away < kStuckUs + starved) continue;
       grabbed_.store(false);
       common::diag("окно просмотра не отвечает: клавиатура возвращена");
       // The server drops the window's connection and with it releases the grabs.
