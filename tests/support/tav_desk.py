@@ -15,6 +15,7 @@ import ctypes
 import json
 import os
 import re
+import select
 import shutil
 import signal as signals
 import subprocess
@@ -173,6 +174,33 @@ class Desks:
         return Desk(self, name, width, height, wm, a11y)
 
 
+class Reader:
+    """A reading process kept for a desk's readings of one window, where they must be quick: a
+    process started for each reading spends seconds on a busy machine before it reads anything.
+    One that does not answer in READ_BOUND (as one whose first call met a registry still being
+    activated, see read_elements) is ended and made anew for the next reading."""
+
+    def __init__(self, desks, env):
+        self.desks, self.env, self.proc = desks, env, None
+
+    def read(self, pid, ids, window):
+        """The reading, or None (with why in self.last)."""
+        if self.proc is None or self.proc.poll() is not None:
+            self.proc = start([sys.executable, os.path.abspath(__file__), '--serve'], self.env,
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+            self.desks.children.append(self.proc)
+        self.proc.stdin.write(json.dumps([pid, sorted(ids), window]) + '\n')
+        self.proc.stdin.flush()
+        if not select.select([self.proc.stdout], [], [], READ_BOUND)[0]:
+            self.last = 'a reading took over %d s' % READ_BOUND
+            stop(self.proc)
+            self.proc = None
+            return None
+        line = self.proc.stdout.readline()
+        self.last = 'reading of «%s»: %s' % (window, line.strip()[-1500:] or 'the reader ended')
+        return json.loads(line) if line.strip() else None
+
+
 class Desk:
     def __init__(self, desks, name, width, height, wm, a11y):
         self.desks = desks
@@ -229,7 +257,10 @@ class Desk:
             wait_for('the accessibility bus', bus_answers)
         else:
             self.env['NO_AT_BRIDGE'] = '1'
+        self.a11y = a11y
         self.tav = None
+        self.tav_env = {}
+        self.reader = Reader(desks, self.env)
         self.log = os.path.join(self.dir, 'tav.log')
 
     def start_tav(self, program, server, ident=None, env=None, cwd=None, wrapper=()):
@@ -240,6 +271,7 @@ class Desk:
                 f.write(ident + '\n')
         e = dict(self.env, TAV_DATA_DIR=self.data, TAV_SERVER=server, TAV_NO_TURN='1')
         e.update(env or {})
+        self.tav_env = e
         self.tav = self.desks.start(list(wrapper) + [program], e, self.log, cwd=cwd)
         m = wait_for('the program\'s ID and code', lambda: re.search(r'ID ([\d ]+?)\s+код ([\d ]+)', self.output()),
                      self.output)
@@ -252,7 +284,7 @@ class Desk:
         except OSError:
             return ''
 
-    def elements(self, ids, pid=None):
+    def elements(self, ids, pid=None, window=None):
         """The page elements with the given ids in the program's windows (or those of process `pid`;
         0: none, only whether the registry answers), read the way a screen reader reads them through
         this screen's accessibility bus (a desk started with a11y): {id: {'box': [x, y, width,
@@ -260,8 +292,13 @@ class Desk:
         None when the reading failed (what it said stays in self.last_reading). "id/texts" reads the texts inside an element (a
         list of the same, each with its 'ink': the box its characters are laid out in, shown or
         not, and 'unplaced': how many of them have no place), "(focused)" the element with the
-        keyboard focus (with its 'id')."""
+        keyboard focus (with its 'id'). `window`: only the program's window with that title is read
+        (a small page is read in a fraction of the time all of them take)."""
         pid = self.tav.pid if pid is None else pid
+        if window is not None:
+            got = self.reader.read(pid, ids, window)
+            self.last_reading = self.reader.last
+            return got
         try:
             done = subprocess.run([sys.executable, os.path.abspath(__file__), '--read', str(pid)] + list(ids),
                                   env=self.env, capture_output=True, text=True, timeout=READ_BOUND)
@@ -459,18 +496,71 @@ def folder_file_dialogs(desk):
         f.write('[Settings]\ngtk-recent-files-enabled=false\n')
 
 
+def has_keyboard(desk, window):
+    """Whether the X server sends the keys typed to `window` (the window manager gave it the focus)."""
+    return desk.x('getwindowfocus') == str(window)
+
+
+def type_connect(operator, window, host_id, host_code):
+    """The ID and code typed into the operator's main page, each once the page shows it has the
+    keyboard there, and read back before the next step: a key typed while the window manager has
+    not yet given the window the focus, or while the page still moves its fields, goes elsewhere."""
+    scale = int(operator.tav_env.get('GDK_SCALE', '1'))
+    ids = ['peer-id', 'peer-code', '(focused)']
+    last = [None]
+
+    def settled(got, rect):
+        # The page fits its window to the cards it shows: the field is clicked once two readings
+        # in a row find the window and the field where they were.
+        now = (rect, got['peer-id']['box'])
+        same, last[0] = now == last[0], now
+        return same
+    operator.press(window, 'peer-id', 'the operator\'s ID field in its place', also=['peer-code'], ready=settled,
+                   scale=scale)
+
+    def reading(what, want):
+        seen = ['']
+
+        def check():
+            got = operator.elements(ids, window='Tavro')
+            seen[0] = operator.last_reading
+            return has_keyboard(operator, window) and got and all(k in got for k in ids) and want(got) and got
+        wait_for(what, check, lambda: seen[0] + '\n' + operator.output()[-3000:])
+
+    def digits(got, ident):
+        return re.sub(r'\D', '', got[ident]['text'])
+    reading('the keyboard in the ID field', lambda got: got['(focused)']['id'] == 'peer-id')
+    operator.x('type', '--delay', '40', host_id)
+    # Nine digits move the keyboard to the code by themselves.
+    reading('the ID typed', lambda got: digits(got, 'peer-id') == host_id and got['(focused)']['id'] == 'peer-code')
+    operator.x('type', '--delay', '40', host_code)
+    reading('the code typed',
+            lambda got: digits(got, 'peer-code') == host_code and got['(focused)']['id'] == 'peer-code')
+
+
 def session(host, operator, host_id, host_code, approve=True):
     """The operator asks for the host as a person would: the ID and code typed into its main page,
     Enter; the host's user answers the request with Enter ("Разрешить" has the focus). Returns once
     the host's banner is on its screen."""
     op_main = operator.wait_window('Tavro')
-    # The page is there once its lime "Подключиться" is drawn; the ID field lies just above it, and
-    # the page moves to the code by itself.
-    lime = wait_for('the operator\'s main page', lambda: operator.colour_box(op_main, LIME),
-                    lambda: operator.output()[-3000:])
-    operator.click(op_main, lime[0] + 40, lime[1] - 40)
-    operator.x('type', '--delay', '40', host_id)
-    operator.x('type', '--delay', '40', host_code)
+    if operator.a11y:
+        type_connect(operator, op_main, host_id, host_code)
+    else:
+        # The page is there once its lime "Подключиться" is drawn; the ID field lies just above it,
+        # and the page moves to the code by itself. Drawn twice at the same place in a window that
+        # kept its place: the page no longer fits the window to its cards.
+        last = [None]
+
+        def settled():
+            now = (operator.rect(op_main), operator.colour_box(op_main, LIME))
+            same, last[0] = now[1] and now == last[0], now
+            return same and now[1]
+        lime = wait_for('the operator\'s main page', settled, lambda: operator.output()[-3000:])
+        operator.click(op_main, lime[0] + 40, lime[1] - 40)
+        wait_for('the operator\'s main window to have the keyboard', lambda: has_keyboard(operator, op_main),
+                 lambda: operator.output()[-3000:])
+        operator.x('type', '--delay', '40', host_id)
+        operator.x('type', '--delay', '40', host_code)
     operator.x('key', 'Return')
     wait_for('the host to see the request', lambda: 'оператор без пропуска' in host.output(),
              lambda: host.output()[-3000:] + operator.output()[-3000:])
@@ -530,10 +620,11 @@ def press_toolbar(op, ident, what, scale=1):
     return op.press(toolbar, ident, what, also=['more-toggle'], ready=toolbar_placed(op, viewer, scale), scale=scale)
 
 
-def read_elements(pid, ids):
-    """Runs in a process of its own for each reading: the accessibility library keeps what it met on
-    its first calls (the bus connection, the registry's first answer), so a call made while the
-    registry was still being activated would otherwise stay unanswered for good."""
+def read_elements(pid, ids, window=None):
+    """Runs in a process of its own for each reading, or in a reader kept for a desk's readings of one
+    window (Reader): the accessibility library keeps what it met on its first calls (the bus
+    connection, the registry's first answer), so a call made while the registry was still being
+    activated would otherwise stay unanswered for good."""
     import gi
     gi.require_version('Atspi', '2.0')
     from gi.repository import Atspi
@@ -595,6 +686,17 @@ def read_elements(pid, ids):
         except Exception:  # the tree changed under us; the next reading sees it anew
             pass
 
+    def windows(app):
+        if window is None:
+            return [app]
+        out = []
+        for i in range(app.get_child_count()):
+            with contextlib.suppress(Exception):  # a window that went meanwhile
+                child = app.get_child_at_index(i)
+                if child is not None and child.get_name() == window:
+                    out.append(child)
+        return out
+
     desk = Atspi.get_desktop(0)
     count = desk.get_child_count()
     if count < 0:
@@ -603,10 +705,23 @@ def read_elements(pid, ids):
         app = desk.get_child_at_index(i)
         try:
             if app is not None and app.get_process_id() == pid:
-                walk(app)
+                for top in windows(app):
+                    walk(top)
         except Exception:
             continue
-    print(json.dumps(found))
+    return found
+
+
+def serve():
+    """Readings asked for on stdin, one a line ([pid, ids, window]), each answered on a line of
+    stdout (null when it failed)."""
+    for line in sys.stdin:
+        try:
+            pid, ids, window = json.loads(line)
+            found = read_elements(pid, set(ids), window)
+        except (Exception, SystemExit):  # the registry's failure ends only this reading
+            found = None
+        print(json.dumps(found), flush=True)
 
 
 def read_selected(pid):
@@ -640,8 +755,10 @@ def read_selected(pid):
 
 
 if __name__ == '__main__':
-    if len(sys.argv) > 2 and sys.argv[1] == '--read':
-        read_elements(int(sys.argv[2]), set(sys.argv[3:]))
+    if len(sys.argv) > 1 and sys.argv[1] == '--serve':
+        serve()
+    elif len(sys.argv) > 2 and sys.argv[1] == '--read':
+        print(json.dumps(read_elements(int(sys.argv[2]), set(sys.argv[3:]))))
     elif len(sys.argv) > 2 and sys.argv[1] == '--selected':
         read_selected(int(sys.argv[2]))
     else:

@@ -12,11 +12,14 @@
 #include <poll.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <set>
@@ -76,10 +79,42 @@ std::optional<uint16_t> usage_of_keycode(unsigned keycode) {
   return input::win_scan_to_hid(scan->scan, scan->extended);
 }
 
+// Whether thread `tid` of this process is blocked in a call that waits for a file to be readable or
+// writable, or reads or writes one: the window thread waits so only for its X connection (its own
+// poll turns the loop 4 times a second). Not when it runs, sleeps or waits for a lock.
+bool waits_for_io(pid_t tid) {
+  std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  long nr = -1;
+  if (!(f >> nr)) return false;  // "running", or no such thread
+  static constexpr long kIo[] = {
+#ifdef SYS_poll
+      SYS_poll,
+#endif
+#ifdef SYS_select
+      SYS_select,
+#endif
+      SYS_ppoll,   SYS_pselect6, SYS_read,   SYS_readv,  SYS_recvfrom,
+      SYS_recvmsg, SYS_write,    SYS_writev, SYS_sendto, SYS_sendmsg};
+  return std::find(std::begin(kIo), std::end(kIo), nr) != std::end(kIo);
+}
+
+// How long thread `tid` of this process has waited, in all, for a processor while it could run, in
+// µs (0 when the kernel does not say). A thread starved on a loaded machine is slow, not stuck.
+uint64_t waited_for_cpu_us(pid_t tid) {
+  if (tid <= 0) return 0;
+  std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/schedstat");
+  uint64_t on_cpu_ns = 0, waiting_ns = 0;
+  if (!(f >> on_cpu_ns >> waiting_ns)) return 0;
+  return waiting_ns / 1000;
+}
+
 // Watches the window thread while it holds the keyboard: a thread that stops turning its loop
 // must not leave the operator without a keyboard. A thread that waits for a busy or stopped X
 // server is not stuck: it goes on as soon as the server answers. So the watchdog counts only the
-// time in which the server answers its own round trips while the window thread stays away.
+// time in which the server answers its own round trips while the window thread stays away, and
+// not while the window thread waits on its connection: the server serves its clients in turn, and
+// on a loaded machine it may answer the watchdog's empty round trips for seconds before it is
+// through with the window's own drawing.
 class Watchdog {
  public:
   Watchdog(std::string display, Window win) : display_(std::move(display)), win_(win) {
@@ -94,6 +129,8 @@ class Watchdog {
     thread_.join();
   }
   void beat() { heartbeat_.fetch_add(1); }
+  // The window thread, once it runs its loop.
+  void set_thread(pid_t tid) { tid_.store(tid); }
   void set_grabbed(bool g) {
     beat();
     grabbed_.store(g);
@@ -105,14 +142,19 @@ class Watchdog {
     // dropping the window's connection.
     std::unique_ptr<input::XConnection> own;
     uint64_t seen = heartbeat_.load(), since = common::now_us();
+    uint64_t waited = waited_for_cpu_us(tid_.load());
     int answered = 0;
+    const auto restart = [&] {
+      since = common::now_us();
+      waited = waited_for_cpu_us(tid_.load());
+      answered = 0;
+    };
     std::unique_lock lock(mu_);
     while (!cv_.wait_for(lock, 100ms, [&] { return stop_; })) {
       const uint64_t beat = heartbeat_.load();
       if (beat != seen || !grabbed_.load()) {
         seen = beat;
-        since = common::now_us();
-        answered = 0;
+        restart();
         continue;
       }
       if (common::now_us() - since < kQuietUs) continue;
@@ -131,7 +173,16 @@ class Watchdog {
         continue;
       }
       if (stop_ || heartbeat_.load() != seen || !grabbed_.load()) continue;
-      if (++answered < kStuckAnswers || common::now_us() - since < kStuckUs) continue;
+      const pid_t tid = tid_.load();
+      if (tid > 0 && waits_for_io(tid)) {
+        restart();
+        continue;
+      }
+      // Time the thread spent waiting for a processor is the machine's delay, not the thread's.
+      const uint64_t waited_now = waited_for_cpu_us(tid);
+      const uint64_t starved = waited_now > waited ? waited_now - waited : 0;
+      const uint64_t away = common::now_us() - since;
+      if (++answered < kStuckAnswers || away < kStuckUs + starved) continue;
       grabbed_.store(false);
       common::diag("окно просмотра не отвечает: клавиатура возвращена");
       // The server drops the window's connection and with it releases the grabs.
@@ -143,6 +194,7 @@ class Watchdog {
   std::string display_;
   Window win_;
   std::atomic<bool> grabbed_{false};
+  std::atomic<pid_t> tid_{0};
   std::atomic<uint64_t> heartbeat_{0};  // advanced on every turn of the window thread's loop
   std::mutex mu_;
   std::condition_variable cv_;
@@ -425,6 +477,7 @@ class XViewer {
 
   void loop() {
     pollfd fds[2] = {{ConnectionNumber(d_), POLLIN, 0}, {box_->fd(), POLLIN, 0}};
+    watchdog_->set_thread(static_cast<pid_t>(syscall(SYS_gettid)));
     while (!destroyed_ && !x_.broken()) {
       watchdog_->beat();
       grab();

@@ -158,7 +158,7 @@ def main():
                 if 'colour' not in seen and op.colour_box(transfer, DANGER, wide=100):
                     seen['colour'] = time.monotonic()
             if 'text' not in seen:
-                got = op.elements(['name', 'sub'])
+                got = op.elements(['name', 'sub'], window=TRANSFER)
                 if got and 'name' in got and 'sub' in got:
                     seen['last'] = got
                     # A block's text as read may end in the line break before the next one.

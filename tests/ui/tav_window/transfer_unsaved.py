@@ -60,7 +60,8 @@ def shows(desk, reason):
     before = geometry(desk)
     if not before:
         return None
-    got = desk.elements(['name', 'sub'])
+    # Only that window is read: all of the program's take too long on a busy machine.
+    got = desk.elements(['name', 'sub'], window=TRANSFER)
     if not got or 'name' not in got or 'sub' not in got:
         return None
     # A block's text as read may end in the line break before the next one.
@@ -96,10 +97,9 @@ def one_case(desks, server, tav, n, what, scale, wrapper, prepare, host_reason, 
     path = os.path.join(op.dir, NAME)
     with open(path, 'w') as f:
         f.write('строка заметки\n' * 1500)
-    sending.send_file(op, path)
 
-    # Each side's window is read as soon as it shows the outcome, both at once: it closes by itself
-    # 10 s later.
+    # Each side's window is read as soon as it shows the outcome, both at once, watched from before
+    # the file is sent: it closes by itself 10 s later.
     seen = {}
     expected = {'host': (host, host_reason(downloads)), 'operator': (op, op_reason)}
 
@@ -108,9 +108,10 @@ def one_case(desks, server, tav, n, what, scale, wrapper, prepare, host_reason, 
         with contextlib.suppress(SystemExit):
             seen[side] = tav_desk.wait_for('the %s\'s transfer window to show why' % side,
                                            lambda: shows(desk, reason))
-    watchers = [threading.Thread(target=watch, args=(side,)) for side in expected]
+    watchers = [threading.Thread(target=watch, args=(side,), daemon=True) for side in expected]
     for t in watchers:
         t.start()
+    sending.send_file(op, path)
     for t in watchers:
         t.join()
     if len(seen) < 2:
