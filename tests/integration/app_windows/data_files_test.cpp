@@ -93,14 +93,23 @@ const Damage kDamages[] = {
 std::string end_from_toolbar(const Computer& op) {
   const std::string toolbar = op.wait_window("Tavro — сеанс");
   if (toolbar.empty()) return "the operator's toolbar never appeared\n" + op.story("operator");
-  std::smatch m;
-  const std::string geometry = op.x("getwindowgeometry " + toolbar);
-  if (!std::regex_search(geometry, m, std::regex("Geometry: ([0-9]+)x([0-9]+)")))
-    return "no toolbar geometry";
-  const int off_x = std::stoi(m[1].str()) - 55;
-  if (!eventually([&] { return op.shows_colour(toolbar, kRed, off_x); }))
-    return "the toolbar was never drawn";
-  op.click(toolbar, off_x, std::stoi(m[2].str()) / 2);
+  // The toolbar takes its width from the viewer, which takes the host screen's size with its first
+  // picture: the button is looked for at the toolbar's size as it is now, and pressed again, as a
+  // person would, when the toolbar moved under the pointer and stayed.
+  bool drawn = false;
+  const bool ended = eventually([&] {
+    if (op.window("Tavro — сеанс").empty()) return true;
+    std::smatch m;
+    const std::string geometry = op.x("getwindowgeometry " + toolbar);
+    if (!std::regex_search(geometry, m, std::regex("Geometry: ([0-9]+)x([0-9]+)"))) return false;
+    const int off_x = std::stoi(m[1].str()) - 55;
+    if (!op.shows_colour(toolbar, kRed, off_x)) return false;
+    drawn = true;
+    op.click(toolbar, off_x, std::stoi(m[2].str()) / 2);
+    return eventually([&] { return op.window("Tavro — сеанс").empty(); }, std::chrono::seconds(10));
+  });
+  if (!ended)
+    return drawn ? "the toolbar stayed after its «Завершить» was pressed" : "the toolbar was never drawn";
   return "";
 }
 
