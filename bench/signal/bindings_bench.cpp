@@ -25,7 +25,6 @@
 #include <fmt/format.h>
 
 #include "bindings.h"
-#include "huge_heap.h"
 
 namespace {
 
@@ -142,10 +141,3 @@ void BM_Restore(benchmark::State& state) {
 BENCHMARK(BM_Restore)->ArgName("ids")->Arg(1'000'000)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
-
-int main(int argc, char** argv) {
-  tav_signal::heap_in_huge_pages(argv);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-}

@@ -25,7 +25,6 @@
 
 #include <fmt/format.h>
 
-#include "huge_heap.h"
 #include "store.h"
 #include "support/plain_ws.h"
 #include "support/process.h"
@@ -158,10 +157,3 @@ void BM_BeginSave(benchmark::State& state) {
 BENCHMARK(BM_BeginSave)->ArgName("ids")->Arg(1'000'000)->Iterations(10)->Unit(benchmark::kMillisecond);
 
 }  // namespace
-
-int main(int argc, char** argv) {
-  tav_signal::heap_in_huge_pages(argv);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-}

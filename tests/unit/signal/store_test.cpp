@@ -14,6 +14,7 @@
 
 #include "days.h"
 #include "store.h"
+#include "store_clock.h"
 #include "store_format.h"
 #include "support/process.h"
 #include "tav_engine/common/diag.h"
@@ -27,8 +28,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr uint32_t kToday = 20'400;
-constexpr int64_t kUnixNow = int64_t(kToday) * 86400 + 3600;
+using tav_signal_test::kToday;
+using tav_signal_test::kUnixNow;
 
 struct Fixture {
   tav_test::TempDir dir;

@@ -25,6 +25,7 @@
 #include "diag_every.h"
 #include "hub.h"
 #include "store.h"
+#include "store_clock.h"
 #include "store_format.h"
 #include "support/process.h"
 #include "tav_engine/common/diag.h"
@@ -42,8 +43,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr uint32_t kToday = 20'400;
-constexpr int64_t kUnixNow = int64_t(kToday) * 86400 + 3600;
+using tav_signal_test::kToday;
+using tav_signal_test::kUnixNow;
 
 // Every diagnostic line while it lives.
 struct DiagLines {
