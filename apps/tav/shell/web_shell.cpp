@@ -552,6 +552,10 @@ Result<void> WebShell::create_window(const WindowSpec& want) {
     GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(win->window));
     if (gdk && GDK_IS_X11_WINDOW(gdk)) {
       win->above_viewer = gdk_x11_window_get_xid(gdk);
+      // The viewer adopts the window through a connection of its own, which the X server may serve
+      // before this one's request that makes the window: it would then find no such window, and
+      // neither learn of its changes nor keep it above the viewer. The window is made first.
+      gdk_display_sync(gdk_window_get_display(gdk));
       // The room is in the X server's pixels, which a window scale of 2 makes twice as many.
       const int scale = std::max(1, gdk_window_get_scale_factor(gdk));
       tav_engine::viewer_win::keep_above(
@@ -625,6 +629,22 @@ void WebShell::place_corner() {
   }
 }
 
+namespace {
+
+// The width and height a window manager's frame adds to a window. Both sizes are the X server's
+// now: the size GTK keeps for the window lags behind it while a resize is under way, and taken
+// from a frame measured after the resize it made a wide frame out of none, which then narrowed
+// the window for good.
+std::pair<int, int> frame_added(GdkWindow* gdk) {
+  GdkRectangle frame{};
+  gdk_window_get_frame_extents(gdk, &frame);
+  int w = 0, h = 0;
+  gdk_window_get_geometry(gdk, nullptr, nullptr, &w, &h);
+  return {std::max(0, frame.width - w), std::max(0, frame.height - h)};
+}
+
+}  // namespace
+
 void WebShell::resize(Win& win, double page_width, double page_height) {
   win.asked_width = page_width;
   win.asked_height = page_height;
@@ -639,20 +659,21 @@ void WebShell::resize(Win& win, double page_width, double page_height) {
     int x = 0, y = 0, w = 0, h = 0;
     gtk_window_get_position(win.window, &x, &y);
     gtk_window_get_size(win.window, &w, &h);
-    int frame_w = 0, frame_h = 0;
+    auto [frame_w, frame_h] = std::pair{0, 0};
     if (GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(win.window));
-        gdk && gtk_widget_get_mapped(GTK_WIDGET(win.window))) {
-      GdkRectangle frame{};
-      gdk_window_get_frame_extents(gdk, &frame);
-      frame_w = std::max(0, frame.width - w);
-      frame_h = std::max(0, frame.height - h);
-    }
+        gdk && gtk_widget_get_mapped(GTK_WIDGET(win.window)))
+      std::tie(frame_w, frame_h) = frame_added(gdk);
     width = std::max(1, std::min(width, work->width - frame_w));
     height = std::max(1, std::min(height, work->height - frame_h));
-    if (win.keep_centre) {
+    // A window with a room lies where the viewer puts it, and the viewer centres it again when its
+    // size changes. Moved here as well, from a place read before the viewer's last move reached
+    // this connection, it would end wherever the later of the two moves put it.
+    const bool placed_by_viewer = win.room.has_value();
+    if (win.keep_centre && !placed_by_viewer) {
       const int left = x + (w - width) / 2;
       gtk_window_move(win.window, std::clamp(left, work->x, work->x + work->width - width), y);
-    } else if (!win.right_edge && gtk_widget_get_mapped(GTK_WIDGET(win.window)) &&
+    } else if (!placed_by_viewer && !win.keep_centre && !win.right_edge &&
+               gtk_widget_get_mapped(GTK_WIDGET(win.window)) &&
                (x + width + frame_w > work->x + work->width ||
                 y + height + frame_h > work->y + work->height)) {
       gtk_window_move(win.window, std::clamp(x, work->x, work->x + work->width - width - frame_w),
@@ -907,7 +928,7 @@ gboolean keep_inside(GtkWidget* widget, GdkEventConfigure*, gpointer) {
   gdk_window_get_frame_extents(gdk, &frame);
   int w = 0, h = 0;
   gtk_window_get_size(window, &w, &h);
-  const int frame_w = std::max(0, frame.width - w), frame_h = std::max(0, frame.height - h);
+  const auto [frame_w, frame_h] = frame_added(gdk);
   const int width = std::max(1, std::min(frame.width, work->width) - frame_w);
   const int height = std::max(1, std::min(frame.height, work->height) - frame_h);
   const int left = std::clamp(frame.x, work->x, work->x + work->width - (width + frame_w));

@@ -99,6 +99,12 @@ void Registration::attach(std::shared_ptr<Mailbox> box) {
       return;
     }
   }
+  // A window to keep above the viewer that came after the new window adopted those there were,
+  // and before it could be told, is adopted now.
+  {
+    std::lock_guard lock(g_above.mu);
+    if (!g_above.windows.empty()) box->post(kAbove);
+  }
   // A picture presented before the window was registered has posted nothing: show it now.
   bool waiting;
   {

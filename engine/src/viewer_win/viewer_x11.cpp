@@ -1042,7 +1042,8 @@ class XViewer {
   // at the right, 8 pixels below the one before. They cover only the picture (beside a narrower
   // viewer no more than their overhang) and each other never, and never the viewer's title bar; a
   // viewer moved partly off the screen keeps them over what is left of it. Each is told the room it
-  // has there, to keep its width within it; a window that changes its width keeps its centre itself.
+  // has there, to keep its width within it; one that changes its size is placed again here, and
+  // only here: its own move, made from where it last saw itself, could undo a later one of these.
   void place_over_picture() {
     if (!mapped_) return;
     const auto windows = detail::over_picture();

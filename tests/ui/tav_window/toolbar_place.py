@@ -117,14 +117,24 @@ def one_row_within_viewer(desk, what, how, viewer, toolbar, width, scale):
     return until_none(check)
 
 
+def folded(desk):
+    """Whether «Весь экран» is in the toolbar's «…» menu rather than in its row."""
+    got = tav_desk.wait_for('the toolbar\'s «Весь экран»', lambda: (lambda g: g if g and 'full' in g else None)(
+        desk.elements(['full'], window=tav_desk.TOOLBAR)), lambda: desk.last_reading)
+    return got['full']['box'][2] <= 0
+
+
 def until_none(check, bound=tav_desk.BOUND):
     """Waits until `check` finds nothing wrong (it returns a list of failures): the program places
     its windows in answer to the window manager and to each other, as fast as the machine lets it.
-    The failures of the last check when that does not come within the bound."""
+    The failures of the last check when that does not come within the bound, printed as they are."""
     until = time.monotonic() + bound
     while True:
         failures = check()
         if not failures or time.monotonic() > until:
+            # Said at once: a later step that cannot go on would hide them.
+            for failure in failures:
+                print('FAILED:', failure, flush=True)
             return failures
         time.sleep(0.1)
 
@@ -201,24 +211,11 @@ def one_case(tav, signal, what, width, height, scale, env):
 
         # In full screen the toolbar stays one row over the top of the picture.
         op.x('windowactivate', '--sync', viewer)
-        def click(box):
-            x, y, w, h = (v * scale for v in box)
-            op.x('mousemove', '--sync', str(x + w // 2), str(y + h // 2), 'click', '1')
-
-        def shown(*ids):
-            got = op.elements(list(ids))
-            return got if got and all(i in got for i in ids) else None
-
         # «Весь экран» is in the row, or in the «…» menu where the state text took its room: there a
         # person opens the menu first.
-        bar = tav_desk.wait_for('the toolbar\'s «Весь экран» and «…»', lambda: shown('full', 'more-toggle'),
-                                lambda: op.last_reading)
-        if bar['full']['box'][2] <= 0:
-            click(bar['more-toggle']['box'])
-            bar = tav_desk.wait_for('«Весь экран» in the open «…» menu',
-                                    lambda: (lambda g: g if g and g['full']['box'][2] > 0 else None)(shown('full')),
-                                    lambda: op.last_reading)
-        click(bar['full']['box'])
+        if folded(op):
+            tav_desk.press_toolbar(op, 'more-toggle', 'the toolbar\'s «…»', scale)
+        tav_desk.press_toolbar(op, 'full', 'the toolbar\'s «Весь экран»', scale)
         tav_desk.wait_for('the viewer in full screen', lambda: box_of(op, int(viewer, 0)) == (0, 0, width, height))
         failures += one_row_within_viewer(op, what, 'full-screen', viewer, toolbar, width, scale)
     return failures

@@ -88,7 +88,8 @@ void focus();
 // is also kept over the viewer's picture: centred at the top of the part of the picture on the
 // screen, never over the viewer's title bar or beside the viewer, where it would cover the controls
 // of other windows. Its `room` is told, on the viewer's thread, how wide (in X pixels) it may be to
-// stay over the picture, whenever that changes: the window's own part is to keep within it.
+// stay over the picture, whenever that changes: the window's own part is to keep within it and to
+// leave its place to the viewer.
 using RoomSink = std::function<void(int width)>;
 void keep_above(unsigned long window, bool on = true, bool over_picture = false, RoomSink room = {});
 // Whether a window exists.
