@@ -100,9 +100,10 @@
     }
     if (!running) {
       const ms = failed ? 10000 : t.path === true ? 15000 : 6000;
+      // Says which report it was set for: one that came meanwhile keeps the window up.
       closeTimer = setTimeout(() => {
         closeTimer = null;
-        call('close_transfer_window');
+        call('close_transfer_window', t.seq === undefined ? {} : { shown: t.seq });
       }, ms);
     }
   }

@@ -73,6 +73,8 @@ class Args {
     return static_cast<uint8_t>(v->get<int64_t>());
   }
   const std::optional<std::string>& error() const { return error_; }
+  // A key the page may leave out: its value as it came, or null when it is not there.
+  const Json* given(std::string_view key) const { return find(key); }
 
  private:
   const Json* find(std::string_view key) const {
@@ -310,7 +312,15 @@ std::optional<Result<Json>> run_now(App& app, std::string_view name, Args& a) {
     return nullptr;
   }
   if (name == "transfer_state") return app.transfer.get();
-  if (name == "close_transfer_window") return window("transfer", [&](auto l) { shell.close(l); });
+  if (name == "close_transfer_window") {
+    // The window's own timer closes it only while it shows the last report: one that came after
+    // the timer was set is shown in it (and counted on) instead of going with the closing window.
+    if (const Json* shown = a.given("shown")) {
+      const Json last = app.transfer.get();
+      if (last.is_object() && last.value("seq", Json()) != *shown) return nullptr;
+    }
+    return window("transfer", [&](auto l) { shell.close(l); });
+  }
   if (name == "cancel_transfers") {
     app.host.cancel_transfers();
     with_operator([](auto& s) { s.cancel_transfers(); });

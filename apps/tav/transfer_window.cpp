@@ -46,6 +46,8 @@ void on_transfer(App& app, tav_engine::Transfer item, TransferSide side) {
   app.transfer.with([&](Json& last) {
     uint64_t count = window_up && last.is_object() ? last.value("received", uint64_t{0}) : 0;
     record["received"] = count + (received ? 1 : 0);
+    // Which report the window shows, for its timer's close (close_transfer_window).
+    record["seq"] = (last.is_object() ? last.value("seq", uint64_t{0}) : uint64_t{0}) + 1;
     last = record;
   });
   if (!window_up) {

@@ -85,13 +85,14 @@ test('buttons and the close timer of each outcome', async () => {
     [{ state: 'done' }, 6000],
     [{ state: 'strange' }, 6000],
   ];
-  for (const [over, ms] of timers) {
-    await p.fire('transfer', item(over));
+  for (const [i, [over, ms]] of timers.entries()) {
+    await p.fire('transfer', item({ ...over, seq: i + 7 }));
     await p.clearCalls();
     await p.page.clock.runFor(ms - 1);
     assert.strictEqual((await p.commands('close_transfer_window')).length, 0, JSON.stringify(over));
     await p.page.clock.runFor(1);
-    assert.strictEqual((await p.commands('close_transfer_window')).length, 1, JSON.stringify(over));
+    // It names the report it was set for: the program keeps the window for a later one.
+    assert.deepStrictEqual(await p.commands('close_transfer_window'), [{ shown: i + 7 }], JSON.stringify(over));
   }
   // A new item cancels the pending close; running items and offers never close by themselves.
   await p.fire('transfer', item({ state: 'done' }));

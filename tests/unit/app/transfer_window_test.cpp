@@ -142,6 +142,29 @@ TEST_F(Transfers, FilesReceivedWhileTheWindowIsUpAreCounted) {
   EXPECT_EQ(run_command(app, "transfer_state", Json::object()).value()["received"], Json(1));
 }
 
+TEST_F(Transfers, ItsTimerClosesTheWindowOnlyOverTheLastReport) {
+  const auto saved = [] {
+    return item({TransferState::Done{std::filesystem::path("/tmp/отчёт.pdf")}}, true);
+  };
+  auto timer_ends = [&](const Json& shown) {
+    run_command(app, "close_transfer_window", Json{{"shown", shown["seq"]}});
+  };
+  on_transfer(app, saved(), TransferSide::host);
+  const Json first = shell.payloads("transfer").back();
+  // A second file comes just as the timer set for the first runs out: the window stays, counting it.
+  on_transfer(app, saved(), TransferSide::host);
+  timer_ends(first);
+  EXPECT_TRUE(shell.has_window("transfer"));
+  EXPECT_EQ(shell.payloads("transfer").back()["received"], Json(2));
+  timer_ends(shell.payloads("transfer").back());
+  EXPECT_FALSE(shell.has_window("transfer"));
+  // Its close button names no report and always closes it.
+  on_transfer(app, saved(), TransferSide::host);
+  on_transfer(app, saved(), TransferSide::host);
+  run_command(app, "close_transfer_window", Json::object());
+  EXPECT_FALSE(shell.has_window("transfer"));
+}
+
 TEST_F(Transfers, FilesGoToTheSideTheyWereMeantFor) {
   auto op_log = std::make_shared<SessionLog>();
   shell.picked = {"/tmp/a b.txt", "/tmp/c;rm -rf.txt"};
