@@ -91,10 +91,15 @@ std::vector<std::filesystem::path> g_excluded;
 }  // namespace
 
 void exclude_from_files(const std::filesystem::path& folder) {
+  // Only the folders above it are looked at, never the folder itself: it is a file system this
+  // process serves, and a look into it that its server took up just as the process ended would
+  // wait for ever, holding the process's files open and with them that file system's connection.
+  auto normal = folder.lexically_normal();
+  if (!normal.has_filename()) normal = normal.parent_path();
   std::error_code ec;
-  auto real = std::filesystem::weakly_canonical(folder, ec);
+  const auto real = std::filesystem::weakly_canonical(normal.parent_path(), ec) / normal.filename();
   std::lock_guard lock(g_excluded_mu);
-  g_excluded.push_back(folder.lexically_normal());
+  g_excluded.push_back(normal);
   if (!ec) g_excluded.push_back(real);
 }
 
