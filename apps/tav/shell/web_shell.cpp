@@ -659,21 +659,20 @@ void WebShell::resize(Win& win, double page_width, double page_height) {
     int x = 0, y = 0, w = 0, h = 0;
     gtk_window_get_position(win.window, &x, &y);
     gtk_window_get_size(win.window, &w, &h);
-    auto [frame_w, frame_h] = std::pair{0, 0};
-    if (GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(win.window));
-        gdk && gtk_widget_get_mapped(GTK_WIDGET(win.window)))
-      std::tie(frame_w, frame_h) = frame_added(gdk);
+    const bool mapped = gtk_widget_get_mapped(GTK_WIDGET(win.window));
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(win.window));
+    const auto [frame_w, frame_h] = gdk && mapped ? frame_added(gdk) : std::pair{0, 0};
     width = std::max(1, std::min(width, work->width - frame_w));
     height = std::max(1, std::min(height, work->height - frame_h));
     // A window with a room lies where the viewer puts it, and the viewer centres it again when its
     // size changes. Moved here as well, from a place read before the viewer's last move reached
     // this connection, it would end wherever the later of the two moves put it.
-    const bool placed_by_viewer = win.room.has_value();
-    if (win.keep_centre && !placed_by_viewer) {
+    if (win.room) {
+      // the viewer's to place
+    } else if (win.keep_centre) {
       const int left = x + (w - width) / 2;
       gtk_window_move(win.window, std::clamp(left, work->x, work->x + work->width - width), y);
-    } else if (!placed_by_viewer && !win.keep_centre && !win.right_edge &&
-               gtk_widget_get_mapped(GTK_WIDGET(win.window)) &&
+    } else if (!win.right_edge && mapped &&
                (x + width + frame_w > work->x + work->width ||
                 y + height + frame_h > work->y + work->height)) {
       gtk_window_move(win.window, std::clamp(x, work->x, work->x + work->width - width - frame_w),

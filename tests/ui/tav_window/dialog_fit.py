@@ -32,12 +32,10 @@ def press(desk, element):
 
 def outer_box(desk, window):
     """(x, y, width, height) of a window on the screen with the frame a window manager gave it."""
-    run = lambda *args: subprocess.run(args, env=desk.env, capture_output=True, text=True).stdout
-    info = run('xwininfo', '-id', window)
-    x, y, w, h = (int(re.search(pattern, info).group(1)) for pattern in (
-        r'Absolute upper-left X:\s+(-?\d+)', r'Absolute upper-left Y:\s+(-?\d+)', r'Width:\s+(\d+)',
-        r'Height:\s+(\d+)'))
-    m = re.search(r'= (\d+), (\d+), (\d+), (\d+)', run('xprop', '-id', window, '_NET_FRAME_EXTENTS'))
+    x, y, w, h = desk.rect(window)
+    extents = subprocess.run(['xprop', '-id', window, '_NET_FRAME_EXTENTS'], env=desk.env, capture_output=True,
+                             text=True).stdout
+    m = re.search(r'= (\d+), (\d+), (\d+), (\d+)', extents)
     left, right, top, bottom = (int(v) for v in m.groups()) if m else (0, 0, 0, 0)
     return x - left, y - top, w + left + right, h + top + bottom
 

@@ -42,14 +42,6 @@ def frame_of(desk, window):
         w = int(m.group(1), 16)
 
 
-def box_of(desk, window):
-    """(x, y, width, height) of a window on the screen, None when the X server has no such window."""
-    info = run(desk, 'xwininfo', '-id', hex(window))
-    found = [re.search(p, info) for p in (r'Absolute upper-left X:\s+(-?\d+)', r'Absolute upper-left Y:\s+(-?\d+)',
-                                          r'Width:\s+(\d+)', r'Height:\s+(\d+)')]
-    return tuple(int(m.group(1)) for m in found) if all(found) else None
-
-
 def on_top_at(desk, x, y):
     """The managed window (a root's child, not a tooltip or menu) on top at a point of the screen."""
     for line in run(desk, 'xwininfo', '-root', '-children').splitlines():  # top first
@@ -90,7 +82,7 @@ def one_row_within_viewer(desk, what, how, viewer, toolbar, width, scale):
     toolbar_frame = frame_of(desk, toolbar)
 
     def check():
-        boxes = box_of(desk, int(viewer, 0)), box_of(desk, int(toolbar, 0))
+        boxes = desk.rect(int(viewer, 0)), desk.rect(int(toolbar, 0))
         if None in boxes:
             return ['%s: over the %s viewer the viewer or the toolbar is gone: %s\n%s'
                     % (what, how, boxes, desk.output()[-1500:])]
@@ -161,7 +153,7 @@ def one_case(tav, signal, what, width, height, scale, env):
             seen = []
 
             def check():
-                boxes = box_of(op, frame), box_of(op, int(viewer, 0))
+                boxes = op.rect(frame), op.rect(int(viewer, 0))
                 if None in boxes:
                     return ['%s: the %s viewer is gone' % (what, how)]
                 (fx, fy, fw, fh), (vx, vy, vw, vh) = boxes
@@ -176,7 +168,7 @@ def one_case(tav, signal, what, width, height, scale, env):
                                      % (what, how, part, x, title_y, top and hex(top)))
                 return wrong
             failures.extend(until_none(check))
-            print(what, how, 'viewer frame', box_of(op, frame), 'toolbar', box_of(op, frame_of(op, toolbar)))
+            print(what, how, 'viewer frame', op.rect(frame), 'toolbar', op.rect(frame_of(op, toolbar)))
             return seen
 
         # Placed: the toolbar over the picture first, where the program puts it once the viewer is up.
@@ -184,15 +176,15 @@ def one_case(tav, signal, what, width, height, scale, env):
         fx, fy, fw, title_y = title_bar('placed')
         # Moved a third off the screen's left edge, as a person drags it aside.
         op.x('windowmove', '--sync', hex(frame), str(-fw // 3), str(fy))
-        tav_desk.wait_for('the viewer partly off the screen', lambda: box_of(op, frame)[0] < 0)
+        tav_desk.wait_for('the viewer partly off the screen', lambda: op.rect(frame)[0] < 0)
         failures += one_row_within_viewer(op, what, 'partly hidden', viewer, toolbar, width, scale)
         op.x('windowmove', '--sync', hex(frame), str(fx), str(fy))
-        tav_desk.wait_for('the viewer back', lambda: box_of(op, frame)[0] == fx)
+        tav_desk.wait_for('the viewer back', lambda: op.rect(frame)[0] == fx)
         # Its title bar's maximise button maximises it, up to the top of the screen (one click: two
         # made for a double click may lie further apart than the window manager allows on a busy
         # machine).
         op.x('mousemove', '--sync', str(fx + fw - 30), str(title_y), 'click', '1')
-        tav_desk.wait_for('the viewer to be maximised', lambda: box_of(op, frame)[1] == 0)
+        tav_desk.wait_for('the viewer to be maximised', lambda: op.rect(frame)[1] == 0)
         failures += one_row_within_viewer(op, what, 'maximised', viewer, toolbar, width, scale)
         title_bar('maximised')
 
@@ -216,7 +208,7 @@ def one_case(tav, signal, what, width, height, scale, env):
         if folded(op):
             tav_desk.press_toolbar(op, 'more-toggle', 'the toolbar\'s «…»', scale)
         tav_desk.press_toolbar(op, 'full', 'the toolbar\'s «Весь экран»', scale)
-        tav_desk.wait_for('the viewer in full screen', lambda: box_of(op, int(viewer, 0)) == (0, 0, width, height))
+        tav_desk.wait_for('the viewer in full screen', lambda: op.rect(int(viewer, 0)) == (0, 0, width, height))
         failures += one_row_within_viewer(op, what, 'full-screen', viewer, toolbar, width, scale)
     return failures
 

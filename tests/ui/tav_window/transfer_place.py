@@ -18,7 +18,7 @@ sys.dont_write_bytecode = True  # nothing written into the source tree
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', 'support'))
 import tav_desk  # noqa: E402
-from toolbar_place import box_of, frame_of, main_buttons, on_top_at, until_none  # noqa: E402
+from toolbar_place import frame_of, main_buttons, on_top_at, until_none  # noqa: E402
 from transfer import send_file  # noqa: E402
 
 USUAL = ('the usual text on 1280 x 800', 1280, 800, 1, {})
@@ -85,7 +85,7 @@ def watch_count(host, seen):
 
 def in_proportion(desk, window, width, height):
     """Whether a window has the proportions of a width x height picture (to a pixel)."""
-    box = box_of(desk, window)
+    box = desk.rect(window)
     return box is not None and abs(box[2] * height - box[3] * width) <= max(width, height)
 
 
@@ -129,17 +129,17 @@ def one_case(tav, signal, wm, where, room, text, width, height, scale, env):
         main_frame = frame_of(host, main)
         # The header buttons where the page has them, from the window's top left corner (the page
         # stays as it is when the window moves).
-        mx, my = box_of(host, int(main, 0))[:2]
+        mx, my = host.rect(int(main, 0))[:2]
         inside = {name: (e['box'][0] * scale - mx, e['box'][1] * scale - my, e['box'][2] * scale, e['box'][3] * scale)
                   for name, e in main_buttons(host).items()}
         if where == 'corner':
-            fx, fy, fw, fh = box_of(host, main_frame)
+            fx, fy, fw, fh = host.rect(main_frame)
             zoom = float(env.get('GDK_DPI_SCALE', '1'))
-            top = box_of(host, frame_of(host, banner))[1] - round(LOW * zoom * scale)
+            top = host.rect(frame_of(host, banner))[1] - round(LOW * zoom * scale)
             # Its right edge at the screen's, its top low: under openbox the window manager moves its
             # frame there as asked, as when a person drags it.
             host.x('windowmove', main, str(width - fw), str(top))
-            tav_desk.wait_for('the main window in the corner', lambda: box_of(host, main_frame)[1] > height // 2)
+            tav_desk.wait_for('the main window in the corner', lambda: host.rect(main_frame)[1] > height // 2)
 
         send_file(op, every=FILES)
         count = {}
@@ -150,7 +150,7 @@ def one_case(tav, signal, wm, where, room, text, width, height, scale, env):
         transfer_frame = frame_of(host, transfer)
 
         def check():
-            boxes = [box_of(host, w) for w in (main_frame, int(main, 0), transfer_frame, frame_of(host, banner))]
+            boxes = [host.rect(w) for w in (main_frame, int(main, 0), transfer_frame, frame_of(host, banner))]
             if None in boxes:
                 return ['%s: a window went before the transfer window was seen in its place: %s' % (what, boxes)]
             (fx, fy, fw, fh), (mx, my, _, _), got, banner_box = boxes
