@@ -24,7 +24,7 @@ std::optional<std::string> env_lookup(const char* name) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  tav_signal::heap_in_huge_pages(argv);
+  const std::string small_pages = tav_signal::heap_in_huge_pages(argc, argv);
   std::vector<std::string> args(argv + 1, argv + argc);
   auto settings = tav_signal::parse_settings(args, env_lookup);
   if (!settings) {
@@ -36,6 +36,7 @@ int main(int argc, char** argv) {
     }
     return help ? 0 : 2;
   }
+  if (!small_pages.empty()) fmt::print(stderr, "{}\n", small_pages);
   signal(SIGPIPE, SIG_IGN);
   // Thousands of idle clients need as many descriptors as the system grants.
   const auto capacity = tav_signal::connection_capacity(settings->max_connections);

@@ -5,7 +5,7 @@
 #include "huge_heap.h"
 
 int main(int argc, char** argv) {
-  tav_signal::heap_in_huge_pages(argv);
+  tav_signal::heap_in_huge_pages(argc, argv);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

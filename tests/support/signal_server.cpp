@@ -70,7 +70,7 @@ std::string SignalServer::log() const {
 std::optional<SignalServer> SignalServer::start(const Options& o) {
   SignalServer s;
   s.dir_ = std::make_unique<TempDir>();
-  std::vector<std::string> argv = {binary().string(), "--turn", o.turn};
+  std::vector<std::string> argv = {(o.program.empty() ? binary() : o.program).string(), "--turn", o.turn};
   argv.push_back("--listen");
   argv.push_back(o.plain ? o.ip + ":0" : "off");
   if (o.tls) {

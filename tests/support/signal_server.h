@@ -32,6 +32,7 @@ class SignalServer {
     std::string turn = "127.0.0.1:3478";
     std::vector<std::string> args;     // further command-line options
     std::vector<std::string> wrapper;  // a command that runs the server, e.g. prlimit with its limits
+    std::filesystem::path program;     // another copy of the server's program (empty: the build's)
     std::map<std::string, std::string> env;
     // Where it listens; another address than loopback only inside a network namespace of the
     // test's own.

@@ -35,6 +35,10 @@ namespace {
 
 // A writer left by a killed server is ended; the lock is free moments later.
 constexpr auto kOrphanWait = std::chrono::seconds(10);
+// How often at most a journal whose syncs keep failing is copied to a new file: the copy holds
+// everything appended since the fault began.
+constexpr std::chrono::seconds kRenewFirst{1};
+constexpr std::chrono::seconds kRenewLongest{32};
 
 bool write_all(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -294,8 +298,12 @@ Store::Store(Store&& o) noexcept
       sys_(o.sys_),
       syncer_(std::move(o.syncer_)),
       seq_(o.seq_),
-      synced_(std::move(o.synced_)),
-      sync_failed_(std::move(o.sync_failed_)),
+      files_(std::move(o.files_)),
+      file_(o.file_),
+      files_opened_(o.files_opened_),
+      sync_failing_(o.sync_failing_),
+      renew_wait_(o.renew_wait_),
+      renew_at_(o.renew_at_),
       stale_(o.stale_),
       child_(std::exchange(o.child_, -1)),
       child_pipe_(std::exchange(o.child_pipe_, -1)),
@@ -335,11 +343,58 @@ Result<void> Store::open_journal(uint64_t n) {
   journal_fd_ = fd;
   journal_no_ = n;
   journal_bytes_ = 0;
+  file_ = ++files_opened_;
+  files_[file_] = {n};
+  return {};
+}
+
+Result<void> Store::renew_journal() {
+  const fs::path p = journal_path(journal_no_);
+  std::string tmp = path_.string() + ".tmp-XXXXXX";
+  const int fd = ::mkostemp(tmp.data(), O_CLOEXEC | O_APPEND);
+  if (fd < 0) return fail(fmt::format("не удалось создать {}: {}", tmp, common::sys_text(errno)));
+  // Read back through the system's cache, which still holds what the failed syncs could not bring
+  // to the disk.
+  const int from = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  int err = from < 0 ? errno : 0;
+  size_t copied = 0;
+  constexpr size_t kPiece = size_t(64) << 10;
+  const auto piece = std::make_unique<char[]>(kPiece);
+  while (from >= 0 && err == 0) {
+    const ssize_t n = ::read(from, piece.get(), kPiece);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      err = n < 0 ? errno : 0;
+      break;
+    }
+    if (!write_all(fd, std::string_view(piece.get(), size_t(n)))) err = errno;
+    copied += size_t(n);
+  }
+  if (from >= 0) ::close(from);
+  if (err == 0 && ::rename(tmp.c_str(), p.c_str()) != 0) err = errno;
+  if (err != 0) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return fail(fmt::format("не удалось переписать {} в новый файл: {}", p.string(), common::sys_text(err)));
+  }
+  ::close(journal_fd_);
+  journal_fd_ = fd;
+  journal_bytes_ = copied;
+  file_ = ++files_opened_;
+  files_[file_] = {journal_no_};
   return {};
 }
 
 Result<Store::Ticket> Store::append(const std::string& text) {
-  if (text.empty()) return Ticket{journal_no_, 0};
+  if (text.empty()) return Ticket{file_, 0};
+  if (journal_fd_ >= 0 && files_[file_].failed && now() >= renew_at_) {
+    // Until it is renewed, what is appended still outlives a crash of the server.
+    if (auto r = renew_journal(); !r) {
+      common::diagf("tav-signal: {}", r.error());
+      renew_wait_ = std::clamp<Clock::duration>(2 * renew_wait_, kRenewFirst, kRenewLongest);
+      renew_at_ = now() + renew_wait_;
+    }
+  }
   if (journal_fd_ < 0 && !open_journal(journal_no_ + 1))
     return fail(fmt::format("не удалось дописать {}: журнал не открыт", journal_path(journal_no_).string()));
   if (!write_all(journal_fd_, text)) {
@@ -350,7 +405,7 @@ Result<Store::Ticket> Store::append(const std::string& text) {
         fmt::format("не удалось дописать {}: {}", journal_path(journal_no_).string(), common::sys_text(err)));
   }
   journal_bytes_ += text.size();
-  const Ticket t{journal_no_, ++seq_};
+  const Ticket t{file_, ++seq_};
   syncer_->ask(t.file, journal_fd_, t.seq);
   return t;
 }
@@ -365,31 +420,43 @@ Result<Store::Ticket> Store::journal(const std::vector<WrongCodes::Saved>& recor
 
 std::optional<bool> Store::landed(const Ticket& t) const {
   if (t.seq == 0) return true;
-  if (auto s = synced_.find(t.file); s != synced_.end() && s->second >= t.seq) return true;
-  if (sync_failed_.contains(t.file)) return false;
+  const auto f = files_.find(t.file);
+  if (f == files_.end()) return std::nullopt;
+  if (f->second.landed >= t.seq) return true;
+  if (f->second.failed) return false;
   return std::nullopt;
 }
 
 std::vector<std::string> Store::take_syncs() {
   std::vector<std::string> failed;
   for (const Syncer::Done& d : syncer_->take_done()) {
+    const auto it = files_.find(d.file);
+    if (it == files_.end()) continue;
+    JournalFile& f = it->second;
     if (d.error == 0) {
-      uint64_t& upto = synced_[d.file];
-      upto = std::max(upto, d.seq);
+      // A file whose sync failed may have lost pages that a later sync no longer knows of.
+      if (f.failed) continue;
+      f.landed = std::max(f.landed, d.seq);
+      sync_failing_ = false;
+      renew_wait_ = {};
       continue;
     }
-    failed.push_back(fmt::format("не удалось записать на диск {}: {}", journal_path(d.file).string(),
+    failed.push_back(fmt::format("не удалось записать на диск {}: {}", journal_path(f.journal).string(),
                                  common::sys_text(d.error)));
-    // What the failed sync should have brought to the disk may be lost to it, whatever a later
-    // sync of the same file says: appends go to a new journal, and the next whole file takes in
-    // everything the old one held.
-    sync_failed_.insert(d.file);
-    if (d.file == journal_no_) {
-      folding_.push_back(journal_no_);
-      if (auto r = open_journal(journal_no_ + 1); !r) {
-        failed.push_back(r.error());
-        ::close(std::exchange(journal_fd_, -1));  // the next append tries again
-      }
+    const bool lasting = std::exchange(sync_failing_, true);
+    if (std::exchange(f.failed, true) || d.file != file_) continue;
+    if (lasting && f.landed == 0) {
+      // Syncs keep failing and this journal never landed: it stays the current one, its appends
+      // fail at once, and it is renewed before an append once the wait is over.
+      renew_wait_ = std::clamp<Clock::duration>(2 * renew_wait_, kRenewFirst, kRenewLongest);
+      renew_at_ = now() + renew_wait_;
+      continue;
+    }
+    // The next whole file takes in everything it held.
+    folding_.push_back(journal_no_);
+    if (auto r = open_journal(journal_no_ + 1); !r) {
+      failed.push_back(r.error());
+      ::close(std::exchange(journal_fd_, -1));  // the next append tries again
     }
   }
   return failed;
@@ -442,6 +509,12 @@ std::string write_whole(int fd, const std::string& tmp, const fs::path& path, co
 Result<void> Store::begin_save(const Bindings& bindings, const WrongCodes& wrong, Clock::time_point now,
                                int64_t unix_now) {
   if (saving()) return {};
+  // While syncs fail, a write that starts a new journal would most likely fail too, and leave one
+  // more journal each time it is tried; it waits for a sync that lands.
+  if (sync_failing_ && journal_bytes_ > 0) {
+    stale_ = true;
+    return {};
+  }
   const auto failed = [&](int err) {
     return fail(fmt::format("не удалось начать запись {}: {}", path_.string(), common::sys_text(err)));
   };

@@ -14,6 +14,13 @@
 // starts a new journal; the older journals go once the whole file that holds them has landed. At
 // start the whole file is read, then the journals in order.
 //
+// A sync that fails may have lost any of the file's pages that were not yet on the disk, and the
+// system tells it only once: nothing written to that file that had not landed before lands later,
+// whatever later syncs of it say. Appends go to a new journal; while syncs keep failing, one that
+// never landed anything is copied to a new file of the same name (after waits that grow from a
+// second to half a minute) rather than leaving another file each time, and no whole file begins
+// that would start one.
+//
 // A file that does not read cleanly is kept aside for the administrator ("<file>.damaged-<UTC
 // time>") and logged; what could be read of it stays. A whole file of which nothing at all
 // reads is no file of this server: it stays untouched and the server does not start, rather than
@@ -24,10 +31,10 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -58,8 +65,8 @@ class Store {
 
   // An append to the journal on its way to the disk.
   struct Ticket {
-    uint64_t file = 0;
-    uint64_t seq = 0;  // 0: nothing was appended
+    uint64_t file = 0;  // which journal file: a new number for each one opened, also under an old name
+    uint64_t seq = 0;   // 0: nothing was appended
   };
   // Appends the bindings of `ids` as they stand in `bindings` (Bindings::take_changed) with one
   // write: once it returns they outlive a crash of the server, and once `landed` says so, synced by
@@ -67,9 +74,8 @@ class Store {
   tav_engine::Result<Ticket> journal(const Bindings& bindings, const std::vector<std::string>& ids);
   // Appends records of paused sources as they stand now (a record without a pause: cleared).
   tav_engine::Result<Ticket> journal(const std::vector<WrongCodes::Saved>& records);
-  // Whether an append is on the disk: true, false when it could not be brought there (a journal
-  // whose sync failed is left for a new one, and taken into the next whole file), nothing while
-  // its sync runs.
+  // Whether an append is on the disk: true, false when it could not be brought there (a sync of
+  // its file failed before one showed it landed), nothing while its sync runs.
   std::optional<bool> landed(const Ticket& t) const;
   // Readable when syncs have ended: `take_syncs` then takes them in (the texts of those that failed).
   int sync_fd() const { return syncer_->wake_fd(); }
@@ -89,10 +95,11 @@ class Store {
                                 int64_t unix_now);
 
   // How the store reaches the system where faults cannot be provoked for real: a test puts a
-  // failing fork or sync in place.
+  // failing fork or sync, and a clock of its own, in place.
   struct Sys {
-    pid_t (*fork)() = nullptr;
-    int (*sync)(int fd) = nullptr;  // 0, or the errno of the failure
+    std::function<pid_t()> fork;
+    Syncer::SyncFn sync;
+    std::function<Clock::time_point()> now;
   };
   void use(const Sys& sys);
 
@@ -104,6 +111,9 @@ class Store {
   std::filesystem::path journal_path(uint64_t n) const;
   tav_engine::Result<void> open_journal(uint64_t n);
   tav_engine::Result<Ticket> append(const std::string& text);
+  // The current journal, whose syncs failed, copied to a new file under its name.
+  tav_engine::Result<void> renew_journal();
+  Clock::time_point now() const { return sys_.now ? sys_.now() : Clock::now(); }
   // The journals up to the current one are folded into the next whole file; a new one begins
   // unless the current one is empty.
   tav_engine::Result<std::vector<uint64_t>> rotate();
@@ -123,9 +133,19 @@ class Store {
   std::vector<uint64_t> folding_;  // older journals still on disk
   Sys sys_;
   std::unique_ptr<Syncer> syncer_ = std::make_unique<Syncer>();
-  uint64_t seq_ = 0;                     // appends so far
-  std::map<uint64_t, uint64_t> synced_;  // journal -> its appends up to this one are on the disk
-  std::set<uint64_t> sync_failed_;       // journals whose sync failed
+  uint64_t seq_ = 0;  // appends so far
+  // What the syncs of each journal file said, by its Ticket::file.
+  struct JournalFile {
+    uint64_t journal = 0;  // its number
+    uint64_t landed = 0;   // appends to it up to this one are on the disk
+    bool failed = false;   // a sync failed: nothing more of it lands
+  };
+  std::map<uint64_t, JournalFile> files_;
+  uint64_t file_ = 0;  // the current journal's
+  uint64_t files_opened_ = 0;
+  bool sync_failing_ = false;  // the last sync that ended failed
+  Clock::duration renew_wait_{};
+  Clock::time_point renew_at_{};
   bool stale_ = false;
   // The background write.
   pid_t child_ = -1;

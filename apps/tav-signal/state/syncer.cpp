@@ -23,7 +23,7 @@ int fdatasync_errno(int fd) {
 }  // namespace
 
 Syncer::Syncer(SyncFn sync)
-    : sync_(sync ? sync : fdatasync_errno),
+    : sync_(sync ? std::move(sync) : SyncFn(fdatasync_errno)),
       wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       thread_([this] { run(); }) {}
 

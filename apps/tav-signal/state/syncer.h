@@ -7,6 +7,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -17,8 +18,8 @@ namespace tav_signal {
 class Syncer {
  public:
   // How the disk is reached; a test puts a failing one in its place.
-  using SyncFn = int (*)(int fd);
-  explicit Syncer(SyncFn sync = nullptr);
+  using SyncFn = std::function<int(int fd)>;  // 0, or the errno of the failure
+  explicit Syncer(SyncFn sync = {});
   Syncer(const Syncer&) = delete;
   Syncer& operator=(const Syncer&) = delete;
   // Syncs what was asked for, then ends the thread.

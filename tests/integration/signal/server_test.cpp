@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <sched.h>
+#include <sys/auxv.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <regex>
 #include <thread>
 
@@ -395,6 +398,77 @@ TEST(TavSignal, SecureSocketsAndReRegistration) {
   op.nonce();
   op.send(connect_msg("555555555"));
   EXPECT_EQ(op.expect<Sig::Session>().sid, again.expect<Sig::Session>().sid);
+}
+
+// Whether process `pid` runs in the C library's secure-execution mode (raised privileges).
+std::optional<bool> secure_execution(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/auxv", pid), std::ios::binary);
+  unsigned long entry[2];
+  while (in.read(reinterpret_cast<char*>(entry), sizeof entry))
+    if (entry[0] == AT_SECURE) return entry[1] != 0;
+  return std::nullopt;
+}
+
+// The server starts, answers `--help` and serves in every mode it is run in: as built, with huge
+// pages declined by the administrator, and with a file capability (to serve a low port) run by an
+// ordinary user, where the C library takes no setting from the environment. It keeps its name,
+// and says when its memory stays in small pages.
+TEST(TavSignal, StartsInEveryMode) {
+  struct Mode {
+    std::string name;
+    std::map<std::string, std::string> env;
+    bool capability;   // a copy of the program with cap_net_bind_service, run by "nobody"
+    bool small_pages;  // the log says the memory stays in small pages
+  };
+  const std::vector<Mode> modes = {
+      {"as built", {}, false, false},
+      {"huge pages declined", {{"GLIBC_TUNABLES", "glibc.malloc.hugetlb=0"}}, false, false},
+      {"a file capability, run by an ordinary user", {}, true, true},
+  };
+  for (const auto& m : modes) {
+    SCOPED_TRACE(m.name);
+    // No TURN secret file: the ordinary user could not read it in the test's folder.
+    SignalServer::Options o{.turn_secret = "", .env = m.env};
+    tav_test::TempDir own;  // the copy of the program and its state
+    if (m.capability) {
+      const passwd* user = ::getpwnam("nobody");
+      if (::geteuid() != 0 || !user)
+        GTEST_SKIP() << "a file capability is set and dropped to \"nobody\" by root only";
+      fs::permissions(own.path(), fs::perms(0755));
+      o.program = own.path() / "tav-signal";
+      fs::copy_file(SignalServer::binary(), o.program);
+      const std::string setcap = "setcap cap_net_bind_service=+ep " + o.program.string();
+      if (std::system(setcap.c_str()) != 0) GTEST_SKIP() << "this system cannot run: " << setcap;
+      const fs::path state = own.path() / "state";
+      fs::create_directory(state);
+      ASSERT_EQ(::chown(state.c_str(), user->pw_uid, user->pw_gid), 0);
+      o.wrapper = {"setpriv", fmt::format("--reuid={}", user->pw_uid),
+                   fmt::format("--regid={}", user->pw_gid), "--clear-groups"};
+      o.args = {"--bindings", (state / "bindings").string()};
+    }
+    auto help = tav_test::Process::start(
+        [&] {
+          std::vector<std::string> argv = o.wrapper;
+          argv.push_back((o.program.empty() ? SignalServer::binary() : o.program).string());
+          argv.push_back("--help");
+          return argv;
+        }(),
+        m.env, own.path() / "help");
+    ASSERT_TRUE(help);
+    EXPECT_EQ(help->wait(30s), 0);
+    EXPECT_NE(common::read_whole(own.path() / "help").value_or("").find("--listen ADDR:PORT"),
+              std::string::npos);
+
+    auto server = SignalServer::start(o);
+    ASSERT_TRUE(server);
+    if (m.capability && secure_execution(server->pid()) != true)
+      GTEST_SKIP() << "this system does not honour file capabilities on " << own.path();
+    auto key = identity::new_key();
+    Peer host = online_host(server->ws_url(), "312312312", key);
+    EXPECT_EQ(common::read_whole(fmt::format("/proc/{}/comm", server->pid())).value_or(""), "tav-signal\n");
+    EXPECT_EQ(server->log().find("память сервера в обычных страницах") != std::string::npos, m.small_pages)
+        << server->log();
+  }
 }
 
 TEST(TavSignal, BindingsOutliveARestart) {

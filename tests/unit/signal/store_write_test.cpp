@@ -12,7 +12,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <csignal>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -335,6 +337,116 @@ TEST(StoreWrite, AFailedSyncIsAFailedWrite) {
   ASSERT_TRUE(f.save_in_background());
   EXPECT_FALSE(f.store->stale());
   EXPECT_EQ(f.files(R"(bindings\.journal-[0-9]+)"), 1u);
+}
+
+// What a journal's syncs said decides what landed. A sync that failed fails everything written to
+// its file that had not landed before, whatever a later sync of it says (the system reports a lost
+// write-back once); appends that landed before stay landed. A fault that lasts leaves at most one
+// journal beside the first one it hit, and no whole file begins while it lasts that would start
+// another; once it is over, appends land again. Nothing appended is lost to a crash of the server.
+TEST(StoreWrite, AFailedSyncStaysFailed) {
+  constexpr int kOk = 0;
+  struct Case {
+    std::string name;
+    std::vector<std::vector<int>> batches;  // each sync's outcome, one append each; taken in together
+    std::vector<bool> landed;               // each append, in order
+    size_t journals;                        // the most journal files at once
+    bool saves;                             // a whole file begins at the end
+  };
+  const std::vector<int> fault(6, EIO);
+  const auto lasting = [&](std::vector<std::vector<int>> before, std::vector<std::vector<int>> after) {
+    for (int e : fault) before.push_back({e});
+    before.insert(before.end(), after.begin(), after.end());
+    return before;
+  };
+  const std::vector<bool> failed(fault.size(), false);
+  const auto then = [](std::vector<bool> a, const std::vector<bool>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const std::vector<Case> cases = {
+      {"fail, then ok in one batch", {{EIO, kOk}}, {false, false}, 2, true},
+      {"ok, then fail in one batch", {{kOk, EIO}}, {true, false}, 2, true},
+      {"fail, then ok in the next batch", {{kOk}, {EIO}, {kOk}}, {true, false, true}, 2, true},
+      {"a fault that lasts after lines landed", lasting({{kOk}}, {}), then({true}, failed), 2, false},
+      {"a fault that lasts from the start, then ends", lasting({}, {{kOk}}), then(failed, {true}), 2, true},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    struct Script {
+      std::mutex mutex;
+      std::condition_variable began;
+      std::deque<int> outcomes;
+      size_t calls = 0;
+    };
+    auto script = std::make_shared<Script>();
+    auto now = Store::Clock::now();
+    Fixture f;
+    f.reopen();
+    f.store->use({.sync =
+                      [script](int) {
+                        std::lock_guard lock(script->mutex);
+                        ++script->calls;
+                        script->began.notify_all();
+                        const int e = script->outcomes.front();
+                        script->outcomes.pop_front();
+                        return e;
+                      },
+                  .now = [&now] { return now; }});
+    const auto key = identity::new_key().public_key();
+    std::vector<std::string> ids;
+    std::vector<Store::Ticket> tickets;
+    size_t most = 0;
+    for (const auto& batch : k.batches) {
+      {
+        std::lock_guard lock(script->mutex);
+        script->outcomes.insert(script->outcomes.end(), batch.begin(), batch.end());
+      }
+      const size_t before = script->calls;
+      for (size_t i = 0; i < batch.size(); ++i) {
+        ids.push_back(std::to_string(100'000'000 + ids.size()));
+        f.bindings.assign(ids.back(), key, kToday);
+        auto t = f.store->journal(f.bindings, {ids.back()});
+        ASSERT_TRUE(t) << t.error();
+        tickets.push_back(*t);
+        // Its own sync: the next append comes once this one has begun.
+        std::unique_lock lock(script->mutex);
+        ASSERT_TRUE(script->began.wait_for(lock, 30s, [&] { return script->calls > before + i; }));
+      }
+      // Every sync of the batch ended (each wakes the store once) before any is taken in.
+      for (uint64_t ended = 0; ended < batch.size();) {
+        pollfd p{f.store->sync_fd(), POLLIN, 0};
+        ASSERT_EQ(::poll(&p, 1, 30'000), 1);
+        uint64_t n = 0;
+        if (::read(f.store->sync_fd(), &n, sizeof n) == sizeof n) ended += n;
+      }
+      const auto texts = f.store->take_syncs();
+      for (const auto& t : texts) EXPECT_NE(t.find("не удалось записать на диск"), std::string::npos) << t;
+      most = std::max(most, f.files(R"(bindings\.journal-[0-9]+)"));
+      now += 1min;  // a journal that keeps failing is due to be renewed at its next append
+    }
+    std::vector<bool> landed;
+    for (const auto& t : tickets) {
+      const auto l = f.store->landed(t);
+      EXPECT_TRUE(l.has_value());
+      landed.push_back(l.value_or(true));
+    }
+    EXPECT_EQ(landed, k.landed);
+    EXPECT_EQ(most, k.journals);
+    EXPECT_EQ(f.files(R"(bindings\.tmp-.*)"), 0u);
+    ASSERT_TRUE(f.store->begin_save(f.bindings, f.wrong, Store::Clock::now(), kUnixNow));
+    EXPECT_EQ(f.store->saving(), k.saves);
+    if (k.saves) {
+      const auto until = Store::Clock::now() + 60s;
+      std::optional<tav_engine::Result<void>> ended;
+      while (!(ended = f.store->save_ended()) && Store::Clock::now() < until)
+        std::this_thread::sleep_for(5ms);
+      ASSERT_TRUE(ended && *ended);
+      EXPECT_EQ(f.files(R"(bindings\.journal-[0-9]+)"), 1u);
+    }
+    f.reopen();
+    for (const auto& id : ids) EXPECT_TRUE(f.bindings.find(id).has_value()) << id;
+  }
 }
 
 // A server killed while its writer ran (one that outlived it: here a process of the test that
