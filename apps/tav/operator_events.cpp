@@ -88,7 +88,7 @@ EndText end_text(std::string_view r) {
     return {std::string(rest), true};
   }
   if (contains(r, "слишком много попыток")) return {"Слишком много попыток — подождите минуту", true};
-  if (r == "собеседник завершил сессию") return {"На том компьютере отключили подключение", false};
+  if (r == "отключено на том компьютере") return {"На том компьютере отключили подключение", false};
   if (r == "оператор закрыл окно") return {"Вы отключились", false};
   // Refusals about the computer asked for: another key than the one pinned for it, a key it could
   // not prove, another operator with it.

@@ -280,7 +280,7 @@ TEST(HostService, StartedSessionResetsWrongCodesAndRenewsCodeOnce) {
   Harness h;
   for (int i = 0; i < 4; ++i) h.script->steps.push_back(emit_then({wrong()}, {}, "r"));
   h.script->steps.push_back(
-      emit_then({started(), ended("собеседник завершил сессию")}, {.approved = true}, "r"));
+      emit_then({started(), ended("отключено на том компьютере")}, {.approved = true}, "r"));
   h.script->steps.push_back(emit_then({wrong()}, {}, "r"));
   auto svc = HostService::start_with_hooks("1", false, false, h.rec->cb(), h.hooks());
   h.script->wait_all(6);
@@ -296,11 +296,11 @@ TEST(HostService, LostApprovedSessionIsRememberedThenRenewsCodeWhenOver) {
   h.script->steps.push_back(emit_then({started(), ended("соединение потеряно")},
                                       {.operator_key = key(7), .approved = true, .lost = true}, "r"));
   h.script->steps.push_back(
-      emit_then({started(), ended("собеседник завершил сессию")}, {.approved = true}, "r"));
+      emit_then({started(), ended("отключено на том компьютере")}, {.approved = true}, "r"));
   auto svc = HostService::start_with_hooks("1", false, false, h.rec->cb(), h.hooks());
   h.script->wait_all(2);
   EXPECT_EQ(h.rec->names(), (std::vector<std::string>{"Started", "Reconnecting", "Started",
-                                                      "Ended:собеседник завершил сессию"}));
+                                                      "Ended:отключено на том компьютере"}));
   auto& seen = h.script->seen;
   ASSERT_TRUE(seen[1].remembered);
   EXPECT_EQ(seen[1].remembered->key, key(7));
