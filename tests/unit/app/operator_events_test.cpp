@@ -5,6 +5,7 @@
 #include "recent.h"
 #include "recording_shell.h"
 #include "tav_engine/identity/known_hosts.h"
+#include "tav_engine/service/operator_session.h"
 
 namespace tav::testing {
 namespace {
@@ -29,6 +30,7 @@ TEST(EndText, EngineReasonsInTheUsersWords) {
       {"справочная: слишком много попыток", "Слишком много попыток — подождите минуту", true, ""},
       {"отключено на том компьютере", "На том компьютере отключили подключение", false, ""},
       {"оператор закрыл окно", "Вы отключились", false, ""},
+      {tav_engine::service::kViewerUnresponsive, "Окно просмотра не отвечало — сеанс остановлен", false, ""},
       {"связь не восстановилась", "связь не восстановилась", false, ""},
       // Refusals of the computer asked for are errors about its ID.
       {std::string(tav_engine::identity::kHostKeyChanged), std::string(tav_engine::identity::kHostKeyChanged),
