@@ -36,15 +36,6 @@ x11.XGrabKeyboard.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, cty
 x11.XUngrabKeyboard.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
 x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
 
-STOPPED = 'окно просмотра не отвечало — сеанс остановлен'
-# Where each side tells the end, and what it must say there.
-PLACES = [
-    ('operator', 'session-end view', 'Окно просмотра не отвечало — сеанс остановлен'),
-    ('operator', 'journal', 'Окно просмотра не отвечало — сеанс остановлен'),
-    ('operator', 'session report', STOPPED),
-    ('host', 'session-end view', 'Отключено на стороне оператора'),
-    ('host', 'session report', 'отключено на том компьютере'),
-]
 
 
 def keyboard_free(desk):
@@ -108,11 +99,16 @@ class Stopped:
 
 
 def journal(desk):
+    """The desk's journal records, oldest first."""
     path = os.path.join(desk.data, 'journal.jsonl')
     if not os.path.exists(path):
         return []
     with open(path, encoding='utf-8') as f:
         return [json.loads(line) for line in f if line.strip()]
+
+
+def journal_result(desk):
+    return (journal(desk) or [{}])[-1].get('result')
 
 
 def report_end(desk):
@@ -129,6 +125,16 @@ def end_view(desk):
     """The «Сеанс окончен» view's line on who ended it, once it shows one."""
     got = desk.elements(['end-who'], window='Tavro')
     return got and (got.get('end-who') or {}).get('text', '').strip()
+
+
+# Where each side tells the end, how it is read there, and what it must say.
+PLACES = [
+    ('operator', 'session-end view', end_view, 'Окно просмотра не отвечало — сеанс остановлен'),
+    ('operator', 'journal', journal_result, 'Окно просмотра не отвечало — сеанс остановлен'),
+    ('operator', 'session report', report_end, 'окно просмотра не отвечало — сеанс остановлен'),
+    ('host', 'session-end view', end_view, 'Отключено на стороне оператора'),
+    ('host', 'session report', report_end, 'отключено на том компьютере'),
+]
 
 
 def main():
@@ -152,19 +158,12 @@ def main():
                 tav_desk.wait_for('the host to see the end', lambda: journal(host), lambda: host.output()[-3000:])
             except SystemExit as e:
                 failures.append('the session did not end while the viewer hung: %s' % e)
-        read = {
-            ('operator', 'session-end view'): lambda: end_view(op),
-            ('operator', 'journal'): lambda: (journal(op) or [{}])[-1].get('result'),
-            ('operator', 'session report'): lambda: report_end(op),
-            ('host', 'session-end view'): lambda: end_view(host),
-            ('host', 'session report'): lambda: report_end(host),
-        }
-        for side, place, want in PLACES:
+        for side, place, read, want in PLACES:
             desk = op if side == 'operator' else host
             last = [None]
 
             def told():
-                last[0] = read[(side, place)]()
+                last[0] = read(desk)
                 return last[0]
             try:
                 tav_desk.wait_for('the %s\'s %s' % (side, place), told,
