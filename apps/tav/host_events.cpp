@@ -25,14 +25,14 @@ constexpr auto kBannerWatch = 3s;
 std::string started_result(const std::string& reason) {
   if (reason == "связь не восстановилась") return "Связь с оператором потеряна";
   if (reason == "отключено на этом компьютере") return "Вы отключили оператора";
-  if (reason == "собеседник завершил сессию") return "Оператор отключился";
+  if (reason == "отключено на том компьютере") return "Отключено на стороне оператора";
   return reason;
 }
 
 // Journal result of a request that was never approved.
 std::string refused_result(const std::string& reason) {
   if (reason.find("никто не ответил") != std::string::npos) return "Никто не ответил";
-  if (reason == "соединение потеряно" || reason == "собеседник завершил сессию") return "Оператор передумал";
+  if (reason == "соединение потеряно" || reason == "отключено на том компьютере") return "Оператор передумал";
   return "Отклонено";
 }
 

@@ -7,6 +7,7 @@
 #include "recent.h"
 #include "session_end.h"
 #include "tav_engine/identity/known_hosts.h"
+#include "tav_engine/service/operator_session.h"
 #include "transfer_window.h"
 
 namespace tav {
@@ -88,8 +89,10 @@ EndText end_text(std::string_view r) {
     return {std::string(rest), true};
   }
   if (contains(r, "слишком много попыток")) return {"Слишком много попыток — подождите минуту", true};
-  if (r == "собеседник завершил сессию") return {"На том компьютере отключили подключение", false};
+  if (r == "отключено на том компьютере") return {"На том компьютере отключили подключение", false};
   if (r == "оператор закрыл окно") return {"Вы отключились", false};
+  if (r == tav_engine::service::kViewerUnresponsive)
+    return {"Окно просмотра не отвечало — сеанс остановлен", false};
   // Refusals about the computer asked for: another key than the one pinned for it, a key it could
   // not prove, another operator with it.
   if (contains(r, tav_engine::identity::kHostKeyChanged) || contains(r, "возможен перехват") ||

@@ -21,7 +21,7 @@ Json record(int n) {
               {"device", "ivan · IVAN-PC · Windows 11 Pro"},
               {"id", "123 456 789"},
               {"took", "12 мин 5 с"},
-              {"result", "собеседник завершил сессию"},
+              {"result", "отключено на том компьютере"},
               {"files_in", 2},
               {"files_out", 0}};
 }

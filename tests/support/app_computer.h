@@ -152,6 +152,14 @@ struct Computer {
       XChangeKeyboardControl(desk.d, KBAutoRepeatMode, &keyboard);
       XSync(desk.d, False);
     }
+    {
+      // Kept past the connection that set it only by a server that does not reset when its last
+      // client leaves (as Xvfb::start's does not).
+      Desk desk(screen->display());
+      XKeyboardState state{};
+      if (!desk.d || !XGetKeyboardControl(desk.d, &state) || state.global_auto_repeat != AutoRepeatModeOff)
+        return false;
+    }
     if (window_manager) {
       wm = Process::start({"openbox", "--sm-disable"}, {{"DISPLAY", screen->display()}},
                           home.path() / "wm.log");

@@ -226,8 +226,10 @@ class Desk:
             'DBUS_SESSION_BUS_ADDRESS': 'unix:path=' + bus_path,
         }
         r, w = os.pipe()
+        # -noreset: a server that resets when its last client leaves forgets its keyboard settings
+        # with it, and the first client here is xset, which leaves at once.
         desks.start(['Xvfb', '-displayfd', str(w), '-screen', '0', '%dx%dx24' % (width, height), '-nolisten',
-                     'tcp'], self.env, pass_fds=[w])
+                     'tcp', '-noreset'], self.env, pass_fds=[w])
         os.close(w)
         with os.fdopen(r, 'rb') as f:
             number = f.readline().strip()
@@ -237,6 +239,9 @@ class Desk:
         self.env['DISPLAY'] = self.display
         # Synthetic typing: a key held past the repeat delay on a loaded machine would type twice.
         subprocess.run(['xset', 'r', 'off'], env=self.env, check=False)
+        told = subprocess.run(['xset', 'q'], env=self.env, capture_output=True, text=True).stdout
+        if not re.search(r'auto repeat:\s+off', told):
+            raise SystemExit('the keyboard of %s still repeats keys:\n%s' % (self.display, told))
         if wm:
             desks.start(['openbox', '--sm-disable'], self.env)
         desks.start(['dbus-daemon', '--session', '--nofork', '--nopidfile', '--address=unix:path=' + bus_path],

@@ -39,7 +39,10 @@ UiCallback make_filter(const std::shared_ptr<OperatorShared>& sh, std::shared_pt
         auto closed = sh->closed;
         sh->viewer = sh->hooks.viewer.open(
             sh->title, [tx](input::RemoteInput in) { tx->post(Ev{Ev::Input{in}}); },
-            [tx, closed] { close_session(tx, closed); });
+            [tx, closed](viewer_win::WindowEnd how) {
+              close_session(tx, closed,
+                            how == viewer_win::WindowEnd::Unresponsive ? kViewerUnresponsive : "");
+            });
       }
     } else if (auto* e = std::get_if<UiEvent::Ended>(&ev.v)) {
       std::lock_guard lock(end_text->mu);
@@ -120,9 +123,10 @@ void operator_thread(std::shared_ptr<OperatorShared> sh) {
 
 }  // namespace
 
-void close_session(const std::shared_ptr<EvSlot>& tx, const std::shared_ptr<std::atomic<bool>>& closed) {
+void close_session(const std::shared_ptr<EvSlot>& tx, const std::shared_ptr<std::atomic<bool>>& closed,
+                   std::string reason) {
   closed->store(true);
-  tx->post(Ev{Ev::Close{}});
+  tx->post(Ev{Ev::Close{std::move(reason)}});
 }
 
 OperatorSession connect_with_hooks(std::string id, std::string code, UiCallback ui,

@@ -1,4 +1,6 @@
 // The façade wired to the real session, clock, report store and viewer window.
+#include <pthread.h>
+
 #include <chrono>
 #include <future>
 #include <system_error>
@@ -21,11 +23,13 @@ namespace {
 class ViewerThread {
  public:
   ViewerThread(std::string title, std::function<void(input::RemoteInput)> input,
-               std::function<void()> closed) {
+               std::function<void(viewer_win::WindowEnd)> closed) {
     auto done = std::make_shared<std::promise<void>>();
     ended_ = done->get_future();
     thread_ =
         std::thread([done, title = std::move(title), input = std::move(input), closed = std::move(closed)] {
+          // Named, so that the window's thread can be told apart in the system's tools (top -H, gdb).
+          pthread_setname_np(pthread_self(), "tav-viewer");
           viewer_win::run(title, input, closed);
           done->set_value();
         });
@@ -64,7 +68,7 @@ Hooks product_hooks() {
     if (auto stored = store_id(id); !stored) common::diag("ID не сохранён: " + stored.error());
   };
   h.viewer.open = [](std::string title, std::function<void(input::RemoteInput)> input,
-                     std::function<void()> closed) -> std::shared_ptr<void> {
+                     std::function<void(viewer_win::WindowEnd)> closed) -> std::shared_ptr<void> {
     try {
       return std::make_shared<ViewerThread>(std::move(title), std::move(input), std::move(closed));
     } catch (const std::system_error&) {

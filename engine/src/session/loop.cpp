@@ -106,7 +106,10 @@ Result<void> dispatch(LoopContext& ctx, Ev ev) {
         } else if constexpr (std::is_same_v<E, Ev::Input>) {
           return p.send_input(e.input);
         } else if constexpr (std::is_same_v<E, Ev::Close>) {
-          p.ending.stop_now(p.is_operator ? "оператор закрыл окно" : "отключено на этом компьютере");
+          if (!e.reason.empty())
+            p.ending.stop_now(e.reason);
+          else
+            p.ending.stop_now(p.is_operator ? "оператор закрыл окно" : "отключено на этом компьютере");
         } else if constexpr (std::is_same_v<E, Ev::Approve>) {
           p.approve(e.grant);
         } else if constexpr (std::is_same_v<E, Ev::Rights>) {

@@ -61,7 +61,7 @@ Result<void> Peer::on_sig(signal::Sig sig) {
   if (auto* b = std::get_if<signal::Sig::Bye>(&sig.v)) {
     if (b->sid != sid) return {};
     lost = !b->final;
-    ending.peer_ended(b->final ? "собеседник завершил сессию" : "соединение потеряно");
+    ending.peer_ended(b->final ? "отключено на том компьютере" : "соединение потеряно");
     return {};
   }
   if (auto* e = std::get_if<signal::Sig::Error>(&sig.v)) {

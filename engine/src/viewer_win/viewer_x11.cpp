@@ -16,10 +16,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -114,10 +116,12 @@ uint64_t waited_for_cpu_us(pid_t tid) {
 // time in which the server answers its own round trips while the window thread stays away, and
 // not while the window thread waits on its connection: the server serves its clients in turn, and
 // on a loaded machine it may answer the watchdog's empty round trips for seconds before it is
-// through with the window's own drawing.
+// through with the window's own drawing. `taken` is called, on the watchdog's thread, once the
+// window has been taken away.
 class Watchdog {
  public:
-  Watchdog(std::string display, Window win) : display_(std::move(display)), win_(win) {
+  Watchdog(std::string display, Window win, std::function<void()> taken)
+      : display_(std::move(display)), win_(win), taken_(std::move(taken)) {
     thread_ = std::thread([this] { watch(); });
   }
   ~Watchdog() {
@@ -188,11 +192,16 @@ class Watchdog {
       // The server drops the window's connection and with it releases the grabs.
       XKillClient(own->display(), win_);
       XSync(own->display(), False);
+      // The window is gone now, whenever its thread comes back: its owner learns it at once.
+      lock.unlock();
+      if (taken_) taken_();
+      lock.lock();
     }
   }
 
   std::string display_;
   Window win_;
+  std::function<void()> taken_;
   std::atomic<bool> grabbed_{false};
   std::atomic<pid_t> tid_{0};
   std::atomic<uint64_t> heartbeat_{0};  // advanced on every turn of the window thread's loop
@@ -412,7 +421,7 @@ class Uploader {
 
 class XViewer {
  public:
-  XViewer(input::XConnection& x, InputSink sink, std::function<void()> on_close)
+  XViewer(input::XConnection& x, InputSink sink, std::function<void(WindowEnd)> on_close)
       : x_(x), d_(x.display()), sink_(std::move(sink)), on_close_(std::move(on_close)), uploader_(x) {}
 
   ~XViewer() {
@@ -469,7 +478,8 @@ class XViewer {
     if (x_.take_errors() > 0 || !win_pic_) return false;
     cw_ = 1280;
     ch_ = 760;
-    watchdog_ = std::make_unique<Watchdog>(DisplayString(d_), win_);
+    watchdog_ =
+        std::make_unique<Watchdog>(DisplayString(d_), win_, [this] { tell(WindowEnd::Unresponsive); });
     return true;
   }
 
@@ -495,14 +505,20 @@ class XViewer {
       if (fds[1].revents & POLLIN) requests(box_->take());
     }
     if (x_.broken() && !closed_) {
-      // The server dropped us: the window is gone as if the user had closed it.
+      // The server dropped us: the window is gone as if the user had closed it (unless the
+      // watchdog took it away and has said so).
       closed_ = true;
       destroyed_ = true;
-      if (on_close_) on_close_();
+      tell(WindowEnd::Closed);
     }
   }
 
  private:
+  // The owner learns once how the window went; the watchdog's thread may tell it first.
+  void tell(WindowEnd how) {
+    if (!told_.exchange(true) && on_close_) on_close_(how);
+  }
+
   void requests(uint32_t bits) {
     if (bits & detail::kClose) return close_window();
     if (bits & detail::kShow) show_newest();
@@ -761,7 +777,7 @@ class XViewer {
     if (closed_) return;
     closed_ = true;
     ungrab();
-    if (on_close_) on_close_();
+    tell(WindowEnd::Closed);
     XDestroyWindow(d_, win_);
     XSync(d_, False);
     destroyed_ = true;
@@ -1133,7 +1149,8 @@ class XViewer {
   input::XConnection& x_;
   Display* d_;
   InputSink sink_;
-  std::function<void()> on_close_;
+  std::function<void(WindowEnd)> on_close_;
+  std::atomic<bool> told_{false};
   Uploader uploader_;
   std::shared_ptr<detail::Mailbox> box_ = std::make_shared<detail::Mailbox>();
   std::unique_ptr<Watchdog> watchdog_;
@@ -1169,7 +1186,7 @@ class XViewer {
 
 }  // namespace
 
-void run(const std::string& title, InputSink sink, std::function<void()> on_close) {
+void run(const std::string& title, InputSink sink, std::function<void(WindowEnd)> on_close) {
   FULLSCREEN.store(false);
   {
     std::lock_guard lock(LATEST.mu);

@@ -131,7 +131,7 @@ TEST(AppSession, AWholeSessionThroughTheWindows) {
   EXPECT_EQ(op_record["result"], "Вы отключились");
   EXPECT_TRUE(op_record["took"].is_string());
   EXPECT_EQ(host_record["dir"], "in");
-  EXPECT_EQ(host_record["result"], "Оператор отключился");
+  EXPECT_EQ(host_record["result"], "Отключено на стороне оператора");
   EXPECT_TRUE(host_record["took"].is_string());
   EXPECT_TRUE(
       eventually([&] { return op.window(toolbar_title).empty() && host.window(banner_title).empty(); }));

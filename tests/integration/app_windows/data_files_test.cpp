@@ -80,8 +80,9 @@ const Damage kDamages[] = {
        for (int i = 0; i < 40; ++i) out += static_cast<char>((i * 37 + 11) & 0xff);
        return out;
      },
-     "Оператор отключился"},
-    {"empty", [](const std::string&, const std::string&) { return std::string(); }, "Оператор отключился"},
+     "Отключено на стороне оператора"},
+    {"empty", [](const std::string&, const std::string&) { return std::string(); },
+     "Отключено на стороне оператора"},
     {"JSON of the wrong shape",
      [](const std::string& name, const std::string&) {
        return name == "recent.json" ? std::string("{\"id\": \"555666777\"}") : std::string("[\"x\", 1]");
@@ -225,7 +226,7 @@ TEST(DataFiles, EveryFileDamagedAtOnceCostsNoByteAndASessionStillWorks) {
     ASSERT_EQ(end_from_toolbar(op), "") << sides();
     ASSERT_TRUE(eventually([&] {
       const auto records = host.journal();
-      return !records.empty() && result_of(records.back()) == "Оператор отключился";
+      return !records.empty() && result_of(records.back()) == "Отключено на стороне оператора";
     })) << sides();
     // The journal's own bytes stay as they were, in front of the new record; its good lines with them.
     EXPECT_TRUE(slurp(host.data() / "journal.jsonl").starts_with(damaged["journal.jsonl"]));

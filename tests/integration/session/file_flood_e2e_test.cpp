@@ -70,7 +70,7 @@ TEST(FileFloodE2E, SameNameFloodKeepsTheSessionGoingAndEveryFileArrives) {
   ASSERT_TRUE(op.proc->wait(120s).has_value()) << op.output();
   ASSERT_TRUE(host.proc->wait(120s).has_value()) << host.output();
   EXPECT_TRUE(op.has("EVENT Ended оператор закрыл окно")) << op.output();
-  EXPECT_TRUE(host.has("EVENT Ended собеседник завершил сессию")) << host.output();
+  EXPECT_TRUE(host.has("EVENT Ended отключено на том компьютере")) << host.output();
   EXPECT_TRUE(op.has("OUTCOME approved=1 lost=0")) << op.output();
   EXPECT_TRUE(host.has("RESULT ok")) << host.output();
   EXPECT_EQ(op.count("TRANSFER Done"), static_cast<size_t>(N)) << op.output();

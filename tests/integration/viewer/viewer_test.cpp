@@ -77,7 +77,10 @@ class ViewerRun {
             tx.send(in);
             if (extra) extra(in);
           },
-          [this] { ++closes_; });
+          [this](WindowEnd how) {
+            how_ = how;
+            ++closes_;
+          });
       ended_ = true;
     });
   }
@@ -89,6 +92,7 @@ class ViewerRun {
   }
   bool ended() const { return ended_; }
   int closes() const { return closes_; }
+  WindowEnd how() const { return how_; }
   void join() { thread_.join(); }
   // The next event, skipping pointer moves unless asked for.
   std::optional<RemoteInput> next(bool moves = false) {
@@ -113,6 +117,7 @@ class ViewerRun {
   std::string title_;
   Receiver<RemoteInput> rx_;
   std::atomic<int> closes_{0};
+  std::atomic<WindowEnd> how_{WindowEnd::Closed};
   std::atomic<bool> ended_{false};
   std::thread thread_;
 };
@@ -500,6 +505,7 @@ TEST_F(ViewerWindow, ClosingByTheUserOrTheSessionAndAnOlderWindowEndingLate) {
     close_by_user(w);
     ASSERT_TRUE(eventually([&] { return viewer.ended(); }));
     EXPECT_EQ(viewer.closes(), 1);
+    EXPECT_EQ(viewer.how(), WindowEnd::Closed);
     EXPECT_FALSE(ENABLED);
     EXPECT_FALSE(has_window());
   }
@@ -536,9 +542,13 @@ TEST_F(ViewerWindow, StuckWindowThreadGivesTheKeyboardBack) {
   ASSERT_TRUE(eventually([&] { return !keyboard_free(); }));
   fake_key(XK_a, true);  // the window thread now hangs in the input sink
   EXPECT_TRUE(eventually([&] { return keyboard_free(); }, 15s));
+  // The window is gone: its owner is told why while the thread still hangs, and once.
+  EXPECT_TRUE(eventually([&] { return viewer.closes() == 1; }));
+  EXPECT_EQ(viewer.how(), WindowEnd::Unresponsive);
+  EXPECT_FALSE(viewer.ended());
   block = false;
   EXPECT_TRUE(eventually([&] { return viewer.ended(); }));
-  EXPECT_EQ(viewer.closes(), 1);  // the window is gone: the session is told so
+  EXPECT_EQ(viewer.closes(), 1);
   fake_key(XK_a, false);
 }
 

@@ -205,7 +205,7 @@ TEST(XStress, EveryXUserStartsAndEndsCleanly) {
           totals.inputs.fetch_add(1);
           sent_back.note(in, injecting);
         },
-        [] {});
+        [](viewer_win::WindowEnd) {});
     ASSERT_TRUE(viewer);
 
     {

@@ -66,7 +66,7 @@ TEST_F(HostEvents, ApprovedSessionFromRequestToEnd) {
   EXPECT_EQ(status(), status_of("busy", "Подключён: anna"));
   EXPECT_FALSE(app.pending.get());
 
-  send(UiEvent::Ended{"собеседник завершил сессию"});
+  send(UiEvent::Ended{"отключено на том компьютере"});
   EXPECT_EQ(status(), status_of("off", "Подключаюсь к серверу…"));
 
   EXPECT_EQ(shell.requests(),
@@ -89,13 +89,14 @@ TEST_F(HostEvents, ApprovedSessionFromRequestToEnd) {
           Json{
               {"kind", "incoming"}, {"peer", "anna"}, {"device", "anna · desk · Linux"}, {"verified", false}},
           Json{{"kind", "started"}, {"peer", "anna"}, {"device", "anna · desk · Linux"}, {"verified", false}},
-          Json{{"kind", "ended"}, {"reason", "собеседник завершил сессию"}},
+          Json{{"kind", "ended"}, {"reason", "отключено на том компьютере"}},
       }));
   // The session-end view reaches the pages before "host" ended.
   const auto events = shell.events();
   ASSERT_GE(events.size(), 2u);
   EXPECT_EQ(events[events.size() - 2].name, "session-ended");
-  EXPECT_EQ(events[events.size() - 2].payload, (Json{{"who", "Оператор отключился"}, {"took", "0 с"}}));
+  EXPECT_EQ(events[events.size() - 2].payload,
+            (Json{{"who", "Отключено на стороне оператора"}, {"took", "0 с"}}));
 
   const auto journal = data.journal();
   ASSERT_EQ(journal.size(), 1u);
@@ -106,7 +107,7 @@ TEST_F(HostEvents, ApprovedSessionFromRequestToEnd) {
                           {"device", "anna · desk · Linux"},
                           {"id", ""},
                           {"took", "0 с"},
-                          {"result", "Оператор отключился"},
+                          {"result", "Отключено на стороне оператора"},
                           {"files_in", 0},
                           {"files_out", 0},
                           {"verified", false}}));
@@ -134,7 +135,7 @@ TEST_F(HostEvents, ANameWithoutACheckedPassIsMarkedUnverifiedEverywhere) {
     send(UiEvent::Started{c.name, ""});
     EXPECT_EQ(shell.payloads("host").at(1)["verified"], c.verified) << c.device;
     EXPECT_EQ(shell.built().at(0).page.ends_with("&verified=1"), c.verified) << shell.built().at(0).page;
-    send(UiEvent::Ended{"собеседник завершил сессию"});
+    send(UiEvent::Ended{"отключено на том компьютере"});
     const Json record = data.journal().back();
     EXPECT_EQ(record["peer"], "Анна Смирнова");
     EXPECT_EQ(record["verified"], c.verified) << c.device;
@@ -153,7 +154,7 @@ TEST_F(HostEvents, TheIdShownIsTheOneTheServerRegistered) {
   ::testing::internal::CaptureStderr();
   send(UiEvent::Ready{"555000111"});
   EXPECT_EQ(shown(), "555000111");
-  send(UiEvent::Ended{"собеседник завершил сессию"});
+  send(UiEvent::Ended{"отключено на том компьютере"});
   send(UiEvent::Ready{"555000111"});
   const std::string printed = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(shown(), "555000111");
@@ -174,7 +175,7 @@ TEST_F(HostEvents, EndOfAStartedSessionInTheUsersWords) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"связь не восстановилась", "Связь с оператором потеряна"},
       {"отключено на этом компьютере", "Вы отключили оператора"},
-      {"собеседник завершил сессию", "Оператор отключился"},
+      {"отключено на том компьютере", "Отключено на стороне оператора"},
       // A capture failure is reported as it is, never as another system's permission message.
       {"захват экрана: нет доступа к X-серверу", "захват экрана: нет доступа к X-серверу"},
       {"соединение потеряно", "соединение потеряно"},
@@ -193,7 +194,7 @@ TEST_F(HostEvents, EndOfARequestThatWasNeverApproved) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"никто не ответил за 60 с — отклонено", "Никто не ответил"},
       {"соединение потеряно", "Оператор передумал"},
-      {"собеседник завершил сессию", "Оператор передумал"},
+      {"отключено на том компьютере", "Оператор передумал"},
       {"соединение потеряно: нет пакетов 5 с", "Отклонено"},
       {"отклонено", "Отклонено"},
   };
@@ -266,12 +267,12 @@ TEST_F(HostEvents, TheSameOperatorComingBackKeepsTheWithdrawnRights) {
   EXPECT_EQ(host_log->items(), (std::vector<std::string>{"rights 0 1 0", "rights 0 1 0"}));
   EXPECT_EQ(shell.built().size(), 1u);  // the banner stays, no second one
 
-  send(UiEvent::Ended{"собеседник завершил сессию"});
+  send(UiEvent::Ended{"отключено на том компьютере"});
   EXPECT_EQ(data.journal().back()["device"], "PC");  // the comeback did not blank the device
 
   // A new session starts with every right: nothing is sent on its start.
   send(UiEvent::Started{"Пётр", ""});
-  send(UiEvent::Ended{"собеседник завершил сессию"});
+  send(UiEvent::Ended{"отключено на том компьютере"});
   run_command(app, "disconnect", Json::object());
   ASSERT_TRUE(host_log->wait_for(3));
   EXPECT_EQ(host_log->items().back(), "close");
@@ -280,10 +281,10 @@ TEST_F(HostEvents, TheSameOperatorComingBackKeepsTheWithdrawnRights) {
 
 TEST_F(HostEvents, ANewOperatorNeverCarriesThePreviousDevice) {
   send(UiEvent::Started{"", "anna · desk · Linux"});
-  send(UiEvent::Ended{"собеседник завершил сессию"});
+  send(UiEvent::Ended{"отключено на том компьютере"});
   send(UiEvent::Incoming{"Пётр", ""});
   send(UiEvent::Started{"Пётр", ""});
-  send(UiEvent::Ended{"собеседник завершил сессию"});
+  send(UiEvent::Ended{"отключено на том компьютере"});
   const auto journal = data.journal();
   ASSERT_EQ(journal.size(), 2u);
   EXPECT_EQ(journal[1]["peer"], "Пётр");
@@ -300,9 +301,9 @@ TEST_F(HostEvents, CountsBelongToOneSession) {
   done.incoming = false;
   send(UiEvent::TransferUpdate{done});
   send(UiEvent::TransferUpdate{done});
-  send(UiEvent::Ended{"собеседник завершил сессию"});
+  send(UiEvent::Ended{"отключено на том компьютере"});
   send(UiEvent::Started{"Иван", "PC"});
-  send(UiEvent::Ended{"собеседник завершил сессию"});
+  send(UiEvent::Ended{"отключено на том компьютере"});
   const auto journal = data.journal();
   EXPECT_EQ(std::make_pair(journal[0]["files_in"], journal[0]["files_out"]),
             std::make_pair(Json(1), Json(2)));

@@ -5,6 +5,7 @@
 #include "recent.h"
 #include "recording_shell.h"
 #include "tav_engine/identity/known_hosts.h"
+#include "tav_engine/service/operator_session.h"
 
 namespace tav::testing {
 namespace {
@@ -27,8 +28,9 @@ TEST(EndText, EngineReasonsInTheUsersWords) {
       {"соединение не установилось за 15 с", "Не удалось соединиться — проверьте интернет", true, ""},
       {"справочная: справочная: нет пропуска оператора", "нет пропуска оператора", true, ""},
       {"справочная: слишком много попыток", "Слишком много попыток — подождите минуту", true, ""},
-      {"собеседник завершил сессию", "На том компьютере отключили подключение", false, ""},
+      {"отключено на том компьютере", "На том компьютере отключили подключение", false, ""},
       {"оператор закрыл окно", "Вы отключились", false, ""},
+      {tav_engine::service::kViewerUnresponsive, "Окно просмотра не отвечало — сеанс остановлен", false, ""},
       {"связь не восстановилась", "связь не восстановилась", false, ""},
       // Refusals of the computer asked for are errors about its ID.
       {std::string(tav_engine::identity::kHostKeyChanged), std::string(tav_engine::identity::kHostKeyChanged),
@@ -117,7 +119,7 @@ TEST_F(OperatorEvents, ASessionWithAComebackThenClosedByTheHost) {
   ASSERT_EQ(recent.size(), 1u);
   EXPECT_EQ(recent[0]["label"], "host · box · Linux");  // the empty label of the comeback keeps it
 
-  send(UiEvent::Ended{"собеседник завершил сессию"});
+  send(UiEvent::Ended{"отключено на том компьютере"});
 
   const auto toolbars = shell.built();
   ASSERT_EQ(toolbars.size(), 2u);  // the toolbar once, then the transfer window

@@ -134,7 +134,8 @@ struct Harness {
   std::shared_ptr<std::vector<std::string>> saved = std::make_shared<std::vector<std::string>>();
   std::shared_ptr<int> viewer_opened = std::make_shared<int>(0);
   std::shared_ptr<int> viewer_closed = std::make_shared<int>(0);
-  std::shared_ptr<std::function<void()>> viewer_close_cb = std::make_shared<std::function<void()>>();
+  std::shared_ptr<std::function<void(viewer_win::WindowEnd)>> viewer_close_cb =
+      std::make_shared<std::function<void(viewer_win::WindowEnd)>>();
 
   Hooks hooks() {
     Hooks h;
@@ -145,7 +146,7 @@ struct Harness {
     auto o = viewer_opened, c = viewer_closed;
     auto cb = viewer_close_cb;
     h.viewer.open = [o, cb](std::string, std::function<void(input::RemoteInput)>,
-                            std::function<void()> closed) -> std::shared_ptr<void> {
+                            std::function<void(viewer_win::WindowEnd)> closed) -> std::shared_ptr<void> {
       ++*o;
       *cb = std::move(closed);
       return nullptr;
@@ -280,7 +281,7 @@ TEST(HostService, StartedSessionResetsWrongCodesAndRenewsCodeOnce) {
   Harness h;
   for (int i = 0; i < 4; ++i) h.script->steps.push_back(emit_then({wrong()}, {}, "r"));
   h.script->steps.push_back(
-      emit_then({started(), ended("собеседник завершил сессию")}, {.approved = true}, "r"));
+      emit_then({started(), ended("отключено на том компьютере")}, {.approved = true}, "r"));
   h.script->steps.push_back(emit_then({wrong()}, {}, "r"));
   auto svc = HostService::start_with_hooks("1", false, false, h.rec->cb(), h.hooks());
   h.script->wait_all(6);
@@ -296,11 +297,11 @@ TEST(HostService, LostApprovedSessionIsRememberedThenRenewsCodeWhenOver) {
   h.script->steps.push_back(emit_then({started(), ended("соединение потеряно")},
                                       {.operator_key = key(7), .approved = true, .lost = true}, "r"));
   h.script->steps.push_back(
-      emit_then({started(), ended("собеседник завершил сессию")}, {.approved = true}, "r"));
+      emit_then({started(), ended("отключено на том компьютере")}, {.approved = true}, "r"));
   auto svc = HostService::start_with_hooks("1", false, false, h.rec->cb(), h.hooks());
   h.script->wait_all(2);
   EXPECT_EQ(h.rec->names(), (std::vector<std::string>{"Started", "Reconnecting", "Started",
-                                                      "Ended:собеседник завершил сессию"}));
+                                                      "Ended:отключено на том компьютере"}));
   auto& seen = h.script->seen;
   ASSERT_TRUE(seen[1].remembered);
   EXPECT_EQ(seen[1].remembered->key, key(7));
@@ -446,22 +447,37 @@ TEST(OperatorSession, CloseDuringThePauseStartsNoFurtherAttempt) {
   EXPECT_EQ(h.rec->names().back(), "Ended:соединение не установилось");
 }
 
-TEST(OperatorSession, ViewerCloseEndsTheSession) {
-  Harness h;
-  h.script->steps.push_back([&](Args& a, EvReceiver& rx) -> Result<std::string> {
-    a.ui(started());
-    (*h.viewer_close_cb)();  // the user closes the window
-    auto ev = rx.recv_for(1s);
-    EXPECT_TRUE(ev && std::holds_alternative<Ev::Close>(ev->v));
-    a.outcome->update([](Outcome& o) { o = {.approved = true, .lost = true}; });  // lost at the same moment
-    a.ui(ended("оператор закрыл окно"));
-    return "r";
-  });
-  h.script->fallback = emit_then({}, {}, "r");
-  auto s = connect_with_hooks("1", "2", h.rec->cb(), {}, h.hooks());
-  h.rec->wait_ended();
-  EXPECT_EQ(h.rec->names(), (std::vector<std::string>{"Started", "Ended:оператор закрыл окно"}));
-  EXPECT_EQ(h.script->seen.size(), 1u);
+// However the viewer window went, the session ends for good, and says why when the user did not
+// close it.
+TEST(OperatorSession, ViewerEndEndsTheSession) {
+  // How the window went, the reason the session's close carries (none: the user's), the session's
+  // end the loop makes of it.
+  struct Case {
+    viewer_win::WindowEnd how;
+    std::string carried, end;
+  };
+  const std::vector<Case> cases = {
+      {viewer_win::WindowEnd::Closed, "", "оператор закрыл окно"},
+      {viewer_win::WindowEnd::Unresponsive, kViewerUnresponsive, kViewerUnresponsive},
+  };
+  for (const Case& c : cases) {
+    Harness h;
+    h.script->steps.push_back([&](Args& a, EvReceiver& rx) -> Result<std::string> {
+      a.ui(started());
+      (*h.viewer_close_cb)(c.how);
+      auto ev = rx.recv_for(1s);
+      auto* close = ev ? std::get_if<Ev::Close>(&ev->v) : nullptr;
+      EXPECT_TRUE(close && close->reason == c.carried) << c.end;
+      a.outcome->update([](Outcome& o) { o = {.approved = true, .lost = true}; });  // lost at the same moment
+      a.ui(ended(c.end.c_str()));
+      return "r";
+    });
+    h.script->fallback = emit_then({}, {}, "r");
+    auto s = connect_with_hooks("1", "2", h.rec->cb(), {}, h.hooks());
+    h.rec->wait_ended();
+    EXPECT_EQ(h.rec->names(), (std::vector<std::string>{"Started", "Ended:" + c.end}));
+    EXPECT_EQ(h.script->seen.size(), 1u) << c.end;
+  }
 }
 
 TEST(OperatorSession, QualityIsKeptWithoutAnAttempt) {

@@ -69,7 +69,7 @@ TEST(Ending, ReasonPrecedence) {
        {{'s', 0, "soon"}, {'c', 300'000, nullptr}, {'n', 300'001, "late"}, {'c', 300'002, nullptr}},
        "soon"},
       {"peer's goodbye during the grace keeps the verdict's reason",
-       {{'s', 0, "отклонено"}, {'p', 100'000, "собеседник завершил сессию"}},
+       {{'s', 0, "отклонено"}, {'p', 100'000, "отключено на том компьютере"}},
        "отклонено"},
       {"peer's goodbye without a verdict names the end",
        {{'p', 0, "соединение потеряно"}},

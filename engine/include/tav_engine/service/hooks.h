@@ -13,6 +13,7 @@
 #include "tav_engine/result.h"
 #include "tav_engine/session/args.h"
 #include "tav_engine/session/ev.h"
+#include "tav_engine/viewer_win/window_end.h"
 
 namespace tav_engine::service {
 
@@ -49,10 +50,11 @@ class EvSlot {
 };
 
 struct ViewerHooks {
-  // Starts the viewer window thread with its title, an input sink and a close callback. The
-  // handle owns that thread: releasing it closes the window and waits for the thread to end.
+  // Starts the viewer window thread with its title, an input sink and a callback told once how
+  // the window went (viewer_win::run). The handle owns that thread: releasing it closes the window
+  // and waits for the thread to end.
   std::function<std::shared_ptr<void>(std::string title, std::function<void(input::RemoteInput)> input,
-                                      std::function<void()> closed)>
+                                      std::function<void(viewer_win::WindowEnd)> closed)>
       open;
   // Closes the viewer window, if one is open.
   std::function<void()> close;

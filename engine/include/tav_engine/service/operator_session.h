@@ -43,7 +43,12 @@ OperatorSession connect(std::string id, std::string code, UiCallback ui,
 OperatorSession connect_with_hooks(std::string id, std::string code, UiCallback ui,
                                    std::function<void()> run_on_ui, Hooks hooks);
 
-// Sets `closed`, then sends Ev::Close into the running attempt.
-void close_session(const std::shared_ptr<EvSlot>& tx, const std::shared_ptr<std::atomic<bool>>& closed);
+// The session's end when the viewer window was taken away because it stopped answering (the
+// watchdog gave the operator the keyboard back): the window is gone, and with it the session.
+inline constexpr const char* kViewerUnresponsive = "окно просмотра не отвечало — сеанс остановлен";
+
+// Sets `closed`, then sends Ev::Close into the running attempt, with why when it was not the user.
+void close_session(const std::shared_ptr<EvSlot>& tx, const std::shared_ptr<std::atomic<bool>>& closed,
+                   std::string reason = {});
 
 }  // namespace tav_engine::service

@@ -33,7 +33,10 @@ struct Ev {
   struct Input {
     input::RemoteInput input;
   };
-  struct Close {};
+  // The local end of the session: by the user unless `reason` says why.
+  struct Close {
+    std::string reason;
+  };
   struct Audio {
     Bytes packet;
     uint64_t ts = 0;

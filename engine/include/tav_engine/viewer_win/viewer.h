@@ -15,6 +15,7 @@
 
 #include "tav_engine/input/remote_input.h"
 #include "tav_engine/viewer_win/frame.h"
+#include "tav_engine/viewer_win/window_end.h"
 
 namespace tav_engine::viewer_win {
 
@@ -70,9 +71,11 @@ uint64_t shown_count();
 using InputSink = std::function<void(const input::RemoteInput&)>;
 
 // Runs the window on the calling thread until it is gone; returns at once when it cannot be made.
-// `sink` gets every input event, `on_close` is called when the window closes (by the user or by
-// `close`). Both are called on this thread.
-void run(const std::string& title, InputSink sink, std::function<void()> on_close);
+// `sink` gets every input event, on this thread. `on_close` is called once when the window goes:
+// on this thread when it is closed (by the user or by `close`); on another one when the window is
+// taken away because this thread stopped answering, at that moment, as the thread may not come
+// back for a long time.
+void run(const std::string& title, InputSink sink, std::function<void(WindowEnd)> on_close);
 
 // From any thread: stop accepting pictures and close the window if there is one.
 void close();
