@@ -34,6 +34,7 @@
     const z = window.outerWidth / window.innerWidth;
     return z >= 1 && z < 8 ? z : 1;
   }
+  const firstWidth = window.innerWidth;
   const firstHeight = window.innerHeight;
   let sent = null; // the size asked for last
   function fit() {
@@ -46,22 +47,31 @@
     text.selectNodeContents(who);
     const whoNeeds = text.getBoundingClientRect().width;
     const cs = getComputedStyle(bar);
-    const parts = [...bar.children].filter((el) => getComputedStyle(el).display !== 'none');
-    let need = parseFloat(cs.paddingLeft) + parseFloat(cs.paddingRight) + parseFloat(cs.borderLeftWidth) * 2;
-    need += parseFloat(cs.columnGap) * (parts.length - 1);
-    for (const el of parts) need += el === who ? whoNeeds : el.getBoundingClientRect().width;
     const outside = window.innerWidth - bar.getBoundingClientRect().width;
-    const wanted = Math.ceil(need + outside);
+    // The width a row of parts needs: each at its own width, the gaps and the frame.
+    function row(parts) {
+      let need = parseFloat(cs.paddingLeft) + parseFloat(cs.paddingRight) + parseFloat(cs.borderLeftWidth) * 2;
+      need += parseFloat(cs.columnGap) * (parts.length - 1);
+      for (const el of parts) need += el === who ? whoNeeds : el.getBoundingClientRect().width;
+      return Math.ceil(need + outside);
+    }
+    const all = [...bar.children];
+    const cut = all.findIndex((el) => el.classList.contains('row-break'));
+    const shown = (els) => els.filter((el) => getComputedStyle(el).display !== 'none');
+    const wanted = row(shown(all));
     const z = zoom();
     const room = ((window.screen && window.screen.availWidth) || 0) / z;
     const widest = room > 0 ? Math.floor(room - 32 / z) : Infinity;
-    const width = Math.max(window.innerWidth, Math.min(wanted, widest));
+    let width = Math.max(window.innerWidth, Math.min(wanted, widest));
     // The width the window will have: the one it asks for, or what it was given for that (the
     // shell keeps it within the work area).
-    const expected = sent && sent[0] === width ? window.innerWidth : width;
+    const given = () => (sent && sent[0] === width ? window.innerWidth : width);
     let height = firstHeight;
-    if (expected < wanted) {
-      // Two rows, measured at the width the window will have rather than at the one it has now.
+    if (given() < wanted) {
+      // Two rows, as wide as the wider of them needs within the screen, measured at the width the
+      // window will have rather than at the one it has now.
+      width = Math.max(firstWidth, Math.min(Math.max(row(shown(all.slice(0, cut))), row(shown(all.slice(cut + 1)))), widest));
+      const expected = given();
       bar.classList.add('wrap');
       bar.style.width = expected - outside + 'px';
       bar.style.minHeight = '0';
