@@ -176,6 +176,8 @@
     for (const s of dialog.querySelectorAll('.journal-list')) {
       h += Math.min(s.scrollHeight, 320) - s.clientHeight;
     }
+    // The request's text scrolls above its answers in a window too short for it.
+    for (const s of dialog.querySelectorAll('.request-body')) h += s.scrollHeight - s.clientHeight;
     return h;
   }
 

@@ -23,54 +23,61 @@
   const tip = [peer, device].filter((x) => x).join('\n');
   if (tip) $('who').title = tip;
 
-  // The banner's one job is to say who is connected: it widens, within the screen, until the first
-  // 24 characters of the name show in full; a longer name ends in "…" (the tooltip has it all). A
-  // screen too narrow for that (a large text) gets the banner on two lines, the first of them for
-  // who is connected, rather than a cut name.
-  const NAME_SHOWN = 24;
+  // The banner's one job is to say who is connected: it widens, within the screen, until the whole
+  // name shows on one row with every other part. A screen too narrow for that (a long name, a large
+  // text) gets the banner on two rows, the first of them for who is connected; a name longer than
+  // even that row wraps there. The name is never cut: beside «имя не проверено» a person must read
+  // it as it was sent.
   // The page's pixel in the screen's: larger than one at the user's larger text, where the screen
   // holds fewer of the page's pixels than its size says.
   function zoom() {
     const z = window.outerWidth / window.innerWidth;
     return z >= 1 && z < 8 ? z : 1;
   }
+  const firstWidth = window.innerWidth;
   const firstHeight = window.innerHeight;
   let sent = null; // the size asked for last
   function fit() {
+    const bar = $('bar');
     const who = $('who');
-    const name = $('peer');
-    const full = name.textContent;
-    const chars = Array.from(full);
-    // A longer name needs room for its "…" too.
-    name.textContent = chars.slice(0, NAME_SHOWN).join('') + (chars.length > NAME_SHOWN ? '…' : '');
-    // Measured to the fraction of a pixel: a name a third of a pixel too wide already ends in "…".
+    bar.classList.remove('wrap');
+    // The peer line at its text's width, measured to the fraction of a pixel (its box may have
+    // given way already); every other part at its own width (none of them gives way).
     const text = document.createRange();
     text.selectNodeContents(who);
     const whoNeeds = text.getBoundingClientRect().width;
-    name.textContent = full;
-    // The strip's need on one line: every other part at its own width (none of them gives way),
-    // the name line at its text's, the gaps and the frame.
-    const bar = $('bar');
-    bar.classList.remove('wrap');
     const cs = getComputedStyle(bar);
-    const parts = [...bar.children].filter((el) => getComputedStyle(el).display !== 'none');
-    let need = parseFloat(cs.paddingLeft) + parseFloat(cs.paddingRight) + parseFloat(cs.borderLeftWidth) * 2;
-    need += parseFloat(cs.columnGap) * (parts.length - 1);
-    for (const el of parts) need += el === who ? whoNeeds : el.getBoundingClientRect().width;
-    const wanted = Math.ceil(need + window.innerWidth - bar.getBoundingClientRect().width);
+    const outside = window.innerWidth - bar.getBoundingClientRect().width;
+    // The width a row of parts needs: each at its own width, the gaps and the frame.
+    function row(parts) {
+      let need = parseFloat(cs.paddingLeft) + parseFloat(cs.paddingRight) + parseFloat(cs.borderLeftWidth) * 2;
+      need += parseFloat(cs.columnGap) * (parts.length - 1);
+      for (const el of parts) need += el === who ? whoNeeds : el.getBoundingClientRect().width;
+      return Math.ceil(need + outside);
+    }
+    const all = [...bar.children];
+    const cut = all.findIndex((el) => el.classList.contains('row-break'));
+    const shown = (els) => els.filter((el) => getComputedStyle(el).display !== 'none');
+    const wanted = row(shown(all));
     const z = zoom();
     const room = ((window.screen && window.screen.availWidth) || 0) / z;
     const widest = room > 0 ? Math.floor(room - 32 / z) : Infinity;
-    const width = Math.max(window.innerWidth, Math.min(wanted, widest));
+    let width = Math.max(window.innerWidth, Math.min(wanted, widest));
     // The width the window will have: the one it asks for, or what it was given for that (the
     // shell keeps it within the work area).
-    const expected = sent && sent[0] === width ? window.innerWidth : width;
+    const given = () => (sent && sent[0] === width ? window.innerWidth : width);
     let height = firstHeight;
-    if (expected < wanted) {
+    if (given() < wanted) {
+      // Two rows, as wide as the wider of them needs within the screen, measured at the width the
+      // window will have rather than at the one it has now.
+      width = Math.max(firstWidth, Math.min(Math.max(row(shown(all.slice(0, cut))), row(shown(all.slice(cut + 1)))), widest));
+      const expected = given();
       bar.classList.add('wrap');
-      const top = bar.getBoundingClientRect().top;
-      const bottom = Math.max(...parts.map((el) => el.getBoundingClientRect().bottom));
-      height = Math.max(height, Math.ceil(bottom - top + parseFloat(cs.paddingBottom) + parseFloat(cs.borderBottomWidth)));
+      bar.style.width = expected - outside + 'px';
+      bar.style.minHeight = '0';
+      height = Math.max(height, Math.ceil(bar.getBoundingClientRect().height));
+      bar.style.width = '';
+      bar.style.minHeight = '';
     }
     if (width === window.innerWidth && height === window.innerHeight) return;
     if (sent && sent[0] === width && sent[1] === height) return;
@@ -78,7 +85,7 @@
     try {
       Promise.resolve(tav.window.setSize(width, height)).catch(ignore);
     } catch (e) {
-      // the name stays cut, with the tooltip
+      // the banner stays as it is, the name wrapped within it
     }
   }
   fit();

@@ -25,19 +25,16 @@
     return (n / GB).toFixed(2).replace('.', ',') + ' ГБ';
   }
 
-  // The window's usual size in the page's pixels; a failure's reason may need more height.
+  // The window's usual size in the page's pixels; a second line that wraps needs more height.
   const WIDTH = 440;
   const HEIGHT = 68;
   let asked = HEIGHT;
-  function fitHeight(failed) {
-    let need = HEIGHT;
-    if (failed) {
-      // Measured at the height the text takes, not at the window's present one.
-      const box = $('box');
-      box.style.minHeight = '0';
-      need = Math.max(HEIGHT, Math.ceil(box.getBoundingClientRect().height));
-      box.style.minHeight = '';
-    }
+  function fitHeight() {
+    // Measured at the height the text takes, not at the window's present one.
+    const box = $('box');
+    box.style.minHeight = '0';
+    const need = Math.max(HEIGHT, Math.ceil(box.getBoundingClientRect().height));
+    box.style.minHeight = '';
     if (need === asked) return;
     asked = need;
     try {
@@ -77,22 +74,23 @@
     else if (t.incoming && t.path === true) sub = t.received > 1 ? 'Получено файлов: ' + t.received : 'Получен';
     else if (t.incoming) sub = name === 'Картинка' ? 'Получена. Можно вставлять' : 'Вставлен';
     else sub = name === 'Картинка' ? 'Отправлена' : 'Отправлен';
-    const left = typeof t.left === 'number' && t.left !== 0 ? ' · ещё файлов: ' + t.left : '';
+    const count = typeof t.left === 'number' && t.left !== 0 ? '· ещё файлов: ' + t.left : '';
     const now = document.createElement('span');
     now.className = 'sub-now';
     now.textContent = sub;
+    // The count is one piece: it goes to the next line whole rather than be broken or cut.
     const more = document.createElement('span');
     more.className = 'sub-left';
-    more.textContent = left;
-    $('sub').replaceChildren(now, more);
-    $('sub').title = sub + left;
+    more.textContent = count;
+    $('sub').replaceChildren(...(count ? [now, ' ', more] : [now]));
+    $('sub').title = count ? sub + ' ' + count : sub;
 
     $('cancel').hidden = !running;
     $('reveal').hidden = !(done && t.path === true);
     $('save').hidden = !offer;
     $('save').textContent = t.image === true ? 'В буфер' : 'Сохранить…';
     $('close').hidden = running;
-    fitHeight(failed);
+    fitHeight();
 
     if (offer) {
       $('arrow').textContent = '⧉';

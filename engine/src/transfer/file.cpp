@@ -9,7 +9,7 @@
 
 #include "tav_engine/common/siphash.h"
 #include "tav_engine/common/sys_error.h"
-#include "tav_engine/common/text.h"
+#include "tav_engine/transfer/naming.h"
 
 namespace tav_engine::transfer {
 
@@ -73,8 +73,10 @@ Result<OpenedFile> open_for_sending(const fs::path& path, bool follow_links) {
 std::string file_name_of(const fs::path& path) {
   fs::path name = path.filename();
   if (name.empty()) name = path.parent_path().filename();  // "dir/" names the folder
-  if (name.empty() || name == "." || name == ".." || name == "/") return "файл";
-  return common::lossy_utf8(name.native());
+  if (name == "." || name == ".." || name == "/") name.clear();
+  // The rule the receiving side names the file by: a name with marks that reorder or hide its text
+  // reads the same, and as harmless, in both users' windows and logs.
+  return safe_name(name.native());
 }
 
 uint64_t bytes_hash(std::span<const uint8_t> bytes) {

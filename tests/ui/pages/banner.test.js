@@ -129,27 +129,39 @@ test('the dot pulses without end, also under reduced motion, in a few steps of s
   }
 });
 
-test('a name of up to 24 characters shows in full, the banner widening for it within the screen', async () => {
-  // What the peer line shows: the whole name, or how much of it.
+test('the whole name shows, the banner widening for it within the screen or taking two rows', async () => {
+  // Whether every line of the name lies inside the peer line's box and the window, and the box shows
+  // all it holds.
   const shown = (p) =>
     p.page.evaluate(() => {
       const who = document.getElementById('who');
-      return { full: who.scrollWidth <= who.clientWidth, title: who.title };
+      const box = who.getBoundingClientRect();
+      const text = document.createRange();
+      text.selectNodeContents(document.getElementById('peer'));
+      const inside = [...text.getClientRects()].every(
+        (r) => r.left >= box.left - 0.5 && r.right <= box.right + 0.5 && r.top >= box.top - 0.5 && r.bottom <= box.bottom + 0.5 && r.right <= innerWidth + 0.5 && r.bottom <= innerHeight + 0.5,
+      );
+      return { full: inside && who.scrollWidth <= who.clientWidth, title: who.title };
     });
   const long = 'Александра Константиновна Милославская-Щербатова';
+  // As long as a name sent comes: 80 characters, without a space to break at.
+  const longest = 'Щ'.repeat(80);
   const cases = [
-    // name, screen width, whether the banner asks to be wider, whether the name then shows whole
-    ['vm', 1920, false, true],
-    ['Иван Сидоров', 1920, true, true],
-    ['Александра Константинова', 1920, true, true],
-    ['ЩЩЩЩЩЩЩЩЩЩЩЩЩЩЩЩЩЩЩЩЩЩЩЩ', 1920, true, true],
-    [long, 1920, true, false],
-    // A screen that has no room for more: the banner stays within it, on two lines, the name whole
+    // name, screen width, whether the banner asks to be wider, whether it takes two rows
+    ['vm', 1920, false],
+    ['Иван Сидоров', 1920, true],
+    ['Александра Константинова', 1920, true],
+    ['ЩЩЩЩЩЩЩЩЩЩЩЩЩЩЩЩЩЩЩЩЩЩЩЩ', 1920, true],
+    [long, 1920, true],
+    [longest, 1920, true, true],
+    // A screen that has no room for more: the banner stays within it, on two rows, the name whole
     // on the first.
-    ['Александра Константинова', 800, false, true, true],
-    ['vm', 760, false, true, true],
+    ['Александра Константинова', 800, false, true],
+    [long, 1280, true],
+    [longest, 1280, true, true],
+    ['vm', 760, false, true],
   ];
-  for (const [name, screen, widens, whole, lines] of cases) {
+  for (const [name, screen, widens, lines] of cases) {
     const p = await h.open('banner.html?peer=' + encodeURIComponent(name) + '&device=' + encodeURIComponent('pc · PC · Linux') + '&verified=1', { size: [Math.min(790, screen - 32), 48], screen: { width: screen, height: 800 } });
     const sizes = await p.sizes();
     assert.strictEqual(sizes.some(([w]) => w > 790), widens, name + ': ' + JSON.stringify(sizes));
@@ -160,19 +172,8 @@ test('a name of up to 24 characters shows in full, the banner widening for it wi
     await p.applySize();
     assert.strictEqual(await p.page.evaluate(() => document.getElementById('bar').classList.contains('wrap')), !!lines, name);
     const s = await shown(p);
-    assert.strictEqual(s.full, whole, name);
+    assert.ok(s.full, name + ': the name is cut');
     assert.strictEqual(s.title, name + '\npc · PC · Linux');
-    if (name === long) {
-      // The first 24 characters show in full before the "…".
-      const first = await p.page.evaluate((n) => {
-        const peer = document.getElementById('peer');
-        const r = document.createRange();
-        r.setStart(peer.firstChild, 0);
-        r.setEnd(peer.firstChild, n);
-        return r.getBoundingClientRect().right <= document.getElementById('who').getBoundingClientRect().right;
-      }, Array.from(long).slice(0, 24).join('').length);
-      assert.ok(first, 'the first 24 characters show');
-    }
     // Every other part keeps its whole text.
     const cut = await p.page.evaluate(() =>
       [...document.querySelectorAll('#bar > :not(#who)')].filter((e) => !e.hidden && e.textContent.trim() !== '' && e.scrollWidth > e.clientWidth + 1).map((e) => e.id || e.className),

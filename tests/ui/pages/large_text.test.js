@@ -49,24 +49,38 @@ const mainState = {
 };
 
 test('main window: the connect card beside this computer, and the request with both answers', async () => {
-  const p = await h.open('index.html', {
-    zoom: ZOOM,
-    screen: SCREEN,
-    size: built(880, 560),
-    answers: { state: { value: mainState }, app_info: { value: { version: '1.1.0', update: null } } },
-  });
-  await h.until(p, () => window.__calls.some((c) => c.command === 'state'));
-  await p.settle();
-  await p.applySize();
-  await p.settle();
-  await p.applySize();
-  assert.deepStrictEqual(await hidden(p, ['#copy-btn', '#renew-btn', '#peer-id', '#peer-code', '#connect-btn']), []);
+  // The screen's height the window may take: all of it, or what a window manager's title bar and
+  // border leave of a small laptop screen's.
+  for (const screen of [SCREEN, { width: 1280, height: 690 }]) {
+    const what = screen.width + ' × ' + screen.height;
+    const p = await h.open('index.html', {
+      zoom: ZOOM,
+      screen,
+      size: [Math.min(880 * ZOOM, screen.width), Math.min(560 * ZOOM, screen.height)],
+      answers: { state: { value: mainState }, app_info: { value: { version: '1.1.0', update: null } } },
+    });
+    await h.until(p, () => window.__calls.some((c) => c.command === 'state'));
+    await p.settle();
+    await p.applySize();
+    await p.settle();
+    await p.applySize();
+    assert.deepStrictEqual(await hidden(p, ['#copy-btn', '#renew-btn', '#peer-id', '#peer-code', '#connect-btn']), [], what);
 
-  await p.fire('host', { kind: 'incoming', peer: 'Александра Константинова', device: 'alex · ALEX-PC · Debian GNU/Linux 12', verified: false });
-  await p.settle();
-  await p.applySize();
-  assert.deepStrictEqual(await hidden(p, ['.person', '#in-unverified', '#allow-btn', '#deny-btn']), []);
-  await p.close();
+    await p.fire('host', { kind: 'incoming', peer: 'Александра Константинова', device: 'alex · ALEX-PC · Debian GNU/Linux 12', verified: false });
+    await p.settle();
+    await p.applySize();
+    assert.deepStrictEqual(await hidden(p, ['.person', '#in-unverified', '#allow-btn', '#deny-btn']), [], what);
+    // The answers lie inside the request as it is drawn, not below its visible part.
+    const clipped = await p.page.evaluate(() => {
+      const dialog = document.getElementById('incoming-dialog').getBoundingClientRect();
+      return ['allow-btn', 'deny-btn'].filter((id) => {
+        const r = document.getElementById(id).getBoundingClientRect();
+        return r.top < dialog.top - 0.5 || r.bottom > dialog.bottom + 0.5;
+      });
+    });
+    assert.deepStrictEqual(clipped, [], what);
+    await p.close();
+  }
 });
 
 // Over a viewer narrower than its parts (a large text, a small window), the toolbar stays one row

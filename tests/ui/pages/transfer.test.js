@@ -148,3 +148,48 @@ test('a failure is read whole: the reason wraps and the window asks for its heig
   }
   await p.close();
 });
+
+// The second line's figures are never what gives way: a line too long for the window wraps, the
+// count of files still to come as one piece, and the window asks for the height that holds it.
+test('the second line is read whole, its figures and the count of files to come', async () => {
+  const cases = [
+    // the item, its second line
+    [{ state: 'done', path: true, received: 1062, left: 1062 }, 'Получено файлов: 1062 · ещё файлов: 1062'],
+    [{ done: 7654604, total: 8388608, left: 2 }, 'Получаю: 7,3 МБ из 8,0 МБ · 91% · ещё файлов: 2'],
+    [{ incoming: false, done: 1395864371, total: 2147483648, left: 48213 }, 'Отправляю: 1,30 ГБ из 2,00 ГБ · 65% · ещё файлов: 48213'],
+    [{ state: 'offer', left: 7 }, 'Скопировано на другом компьютере · ещё файлов: 7'],
+    [{ state: 'done', path: true, received: 3 }, 'Получено файлов: 3'],
+  ];
+  for (const [over, line] of cases) {
+    const p = await openTransfer();
+    await p.fire('transfer', item(over));
+    await p.settle();
+    await p.applySize();
+    const got = await p.page.evaluate(() => {
+      const sub = document.getElementById('sub');
+      const box = sub.getBoundingClientRect();
+      const text = document.createRange();
+      text.selectNodeContents(sub);
+      // Each character's place: inside the line's box, the text column and the window.
+      const column = sub.parentElement.getBoundingClientRect();
+      const out = [];
+      const walk = document.createTreeWalker(sub, NodeFilter.SHOW_TEXT);
+      for (let n = walk.nextNode(); n; n = walk.nextNode()) {
+        for (let i = 0; i < n.length; i++) {
+          const r = document.createRange();
+          r.setStart(n, i);
+          r.setEnd(n, i + 1);
+          const c = r.getBoundingClientRect();
+          if (c.width === 0 && /\s/.test(n.data[i])) continue;
+          const inside = c.left >= Math.max(box.left, column.left) - 0.5 && c.right <= Math.min(box.right, column.right, innerWidth) + 0.5 && c.top >= box.top - 0.5 && c.bottom <= Math.min(box.bottom, innerHeight) + 0.5;
+          if (!inside) out.push(n.data[i] + ' at ' + Math.round(c.left) + ',' + Math.round(c.top));
+        }
+      }
+      const more = sub.querySelector('.sub-left');
+      const oneLine = !more || more.getClientRects().length === 1;
+      return { text: sub.textContent, outside: out.slice(0, 5), oneLine, width: innerWidth };
+    });
+    assert.deepStrictEqual(got, { text: line, outside: [], oneLine: true, width: 440 }, JSON.stringify(over));
+    await p.close();
+  }
+});

@@ -7,7 +7,9 @@ screens of their own under openbox, through tav-signal), files sent from the too
   meanwhile, goes away by itself while the viewer stays in full screen;
 - once the host's user has switched «Файлы» off in the banner, a file sent is refused, and the
   transfer window shows it: the file's name and the reason in its text, the danger colour of a
-  failed item on the screen.
+  failed item on the screen. The file's name carries a tag character and a right-to-left override
+  (it reads «счётexe.png» where it is drawn raw): the sender's window and both programs' logs name
+  it by the one safe form, the marks made "_".
 
     transfer.py <tav> <tav-signal>
 
@@ -31,6 +33,9 @@ VIEWER = 'Tavro — 111 222 333'
 # The border of a failed item (the danger colour, light theme).
 DANGER = 0xC73A3A
 REFUSED = 'передача файлов выключена на том компьютере'
+# A name whose marks reorder what is drawn, and its safe form.
+MARKED = 'счёт\U000e0041\u202egnp.exe'
+SAFE = 'счёт__gnp.exe'
 # The transfer window closes by itself 6 s after a file has gone (15 s after one has come); this
 # only ends a hang.
 GONE_BOUND = 90
@@ -98,6 +103,13 @@ def main():
         tav_desk.wait_for('the host to register', lambda: 'жду оператора' in host.output(), host.output)
         op = desks.desk('operator', WIDTH, HEIGHT, a11y=True)
         tav_desk.folder_file_dialogs(op)
+        # The operator's documents, where its file dialogs open, hold the file with the marked name.
+        documents = os.path.join(op.env['HOME'], 'Документы')
+        os.makedirs(documents)
+        with open(os.path.join(op.env['XDG_CONFIG_HOME'], 'user-dirs.dirs'), 'w') as f:
+            f.write('XDG_DOCUMENTS_DIR="$HOME/Документы"\n')
+        with open(os.path.join(documents, MARKED), 'w') as f:
+            f.write('не для этого компьютера\n')
         op.start_tav(tav, server, ident='444555666')
         tav_desk.session(host, op, host_id, code)
         op.wait_window(VIEWER)
@@ -142,10 +154,7 @@ def main():
         host.press(host.wait_window('Tavro — подключён'), 'r-files', 'the banner\'s «Файлы»',
                    ready=lambda got, rect: got['r-files']['checked'])
         element(host, ['r-files'], 'the banner\'s «Файлы» off', lambda e: not e['r-files']['checked'])
-        small = os.path.join(files, 'refused.txt')
-        with open(small, 'w') as f:
-            f.write('не для этого компьютера\n')
-        send_file(op, small)
+        send_file(op, every=[MARKED])
         # It closes by itself 10 s after a failure: what it shows is looked at meanwhile, its text
         # through the accessibility bus and its colour on the screen, each as soon as it shows.
         transfer = op.wait_window(TRANSFER)
@@ -162,7 +171,7 @@ def main():
                 if got and 'name' in got and 'sub' in got:
                     seen['last'] = got
                     # A block's text as read may end in the line break before the next one.
-                    if got['name']['text'].strip() == 'refused.txt' and got['sub']['text'].strip() == REFUSED:
+                    if got['name']['text'].strip() == SAFE and got['sub']['text'].strip() == REFUSED:
                         seen['text'] = time.monotonic()
             return 'colour' in seen and 'text' in seen
         tav_desk.wait_for('the transfer window to show the refusal', looked_at, lambda: op.last_reading)
@@ -170,8 +179,14 @@ def main():
             failures.append('the transfer window never named the refused file and why: %s' % seen.get('last'))
         if 'colour' not in seen:
             failures.append('the transfer window never showed the failed item\'s colour')
-        if os.path.exists(os.path.join(downloads, 'refused.txt')):
-            failures.append('the host took the file with «Файлы» off')
+        if any('gnp' in name for name in os.listdir(downloads)):
+            failures.append('the host took the file with «Файлы» off: %s' % os.listdir(downloads))
+        # Both logs name the file by its safe form, and neither keeps its marks.
+        for who, desk in [('operator', op), ('host', host)]:
+            log = desk.output()
+            if '«%s»' % SAFE not in log or '\u202e' in log or '\U000e0041' in log:
+                failures.append('the %s\'s log does not name «%s» by its safe form:\n%s' % (
+                    who, SAFE, '\n'.join(line for line in log.splitlines() if 'gnp' in line)))
         if failures:
             raise SystemExit('\n'.join(failures))
         print('the transfer window shows what happened to each file')

@@ -7,7 +7,8 @@ settings buttons, and the banner whole, with the transfer window above it; where
 beside the main window the transfer window lies clear of all of it. The main window in its usual
 place, and moved into the screen's bottom right corner with its top low on the screen, under openbox
 and with no window manager, at the usual text, at GDK_DPI_SCALE=1.5 on a 1280 x 800 screen, and at
-GDK_SCALE=2 with it on 2560 x 1600. The window names the last file with the count of those received.
+GDK_SCALE=2 with it on 2560 x 1600. The window names the last file with the count of those received,
+its line whole inside it.
 
     transfer_place.py <tav> <tav-signal> openbox|none place|corner"""
 import os
@@ -58,21 +59,48 @@ def shown(reading):
     return '%s: %s' % (reading['name']['text'].strip(), 'Получаю…' if sub.startswith('Получаю') else sub)
 
 
-def watch_count(host, seen):
+def line_whole(sub, zoom):
+    """Whether the box of the transfer window's second line holds its text whole: the text in the
+    pages' default font (DejaVu Sans, 12 px, lines 1.3 times that), wrapped at the box's width,
+    is no wider than the box, and the box holds its lines."""
+    import gi
+    gi.require_version('Pango', '1.0')
+    gi.require_version('PangoCairo', '1.0')
+    from gi.repository import Pango, PangoCairo
+    x, y, w, h = (v / zoom for v in sub['box'])
+    lay = Pango.Layout.new(PangoCairo.FontMap.get_default().create_context())
+    font = Pango.FontDescription.from_string('DejaVu Sans')
+    font.set_absolute_size(12 * Pango.SCALE)
+    lay.set_font_description(font)
+    lay.set_width(int(w * Pango.SCALE))
+    lay.set_wrap(Pango.WrapMode.WORD_CHAR)
+    lay.set_text(' '.join(sub['text'].split()), -1)
+    return w > 0 and lay.get_extents()[1].width / Pango.SCALE <= w + 0.5 and h + 1 >= lay.get_line_count() * 12 * 1.3
+
+
+def watch_count(host, scale, zoom, seen):
     """Once the host has all three files, the transfer window names the last with their count,
-    and closes by itself 15 s later, whatever the test is doing then: watched from the moment the
-    files are sent, beside the placement checks. It is read once the host's log has the third
-    file (the readings stay out of the way before that, when they could not see the count) and
-    until it shows the count. seen['got'] is the reading that saw it; seen['failure'] what went
+    read whole inside the window, and closes by itself 15 s later, whatever the test is doing then:
+    watched from the moment the files are sent, beside the placement checks. It is read once the
+    host's log has the third file (the readings stay out of the way before that, when they could
+    not see the count) and until it shows the count. seen['got'] is the reading that saw it, with
+    seen['whole'] whether its second line lies whole inside the window; seen['failure'] what went
     wrong, with what the window showed meanwhile."""
     trace = []
 
     def counted():
-        got = host.elements(['name', 'sub'])
+        window = host.window(TRANSFER)
+        before = window and host.rect(int(window, 0))
+        got = host.elements(['name', 'sub'], window=TRANSFER)
         now = shown(got)
         if not trace or trace[-1] != now:
             trace.append(now)
-        return got if now.endswith(': Получено файлов: 3') else None
+        if not now.endswith(': Получено файлов: 3') or not before or host.rect(int(window, 0)) != before:
+            return None
+        x, y, w, h = before
+        bx, by, bw, bh = (v * scale for v in got['sub']['box'])
+        seen['whole'] = line_whole(got['sub'], zoom) and x <= bx and bx + bw <= x + w and y <= by and by + bh <= y + h
+        return got
     try:
         tav_desk.wait_for('the host to receive three files', lambda: host.output().count('файл: получен «') >= 3,
                           lambda: host.output()[-3000:])
@@ -127,6 +155,7 @@ def one_case(tav, signal, wm, where, room, text, width, height, scale, env):
         main = host.wait_window('Tavro')
         banner = host.wait_window('Tavro — подключён')
         main_frame = frame_of(host, main)
+        zoom = float(env.get('GDK_DPI_SCALE', '1'))
         # The header buttons where the page has them, from the window's top left corner (the page
         # stays as it is when the window moves).
         mx, my = host.rect(int(main, 0))[:2]
@@ -134,7 +163,6 @@ def one_case(tav, signal, wm, where, room, text, width, height, scale, env):
                   for name, e in main_buttons(host).items()}
         if where == 'corner':
             fx, fy, fw, fh = host.rect(main_frame)
-            zoom = float(env.get('GDK_DPI_SCALE', '1'))
             top = host.rect(frame_of(host, banner))[1] - round(LOW * zoom * scale)
             # Its right edge at the screen's, its top low: under openbox the window manager moves its
             # frame there as asked, as when a person drags it.
@@ -143,7 +171,7 @@ def one_case(tav, signal, wm, where, room, text, width, height, scale, env):
 
         send_file(op, every=FILES)
         count = {}
-        watcher = threading.Thread(target=watch_count, args=(host, count), daemon=True)
+        watcher = threading.Thread(target=watch_count, args=(host, scale, zoom, count), daemon=True)
         watcher.start()
         transfer = tav_desk.wait_for('the host\'s transfer window', lambda: host.window(TRANSFER),
                                      lambda: host.output()[-3000:] + op.output()[-3000:])
@@ -188,6 +216,9 @@ def one_case(tav, signal, wm, where, room, text, width, height, scale, env):
         elif count['got']['name']['text'].strip() not in FILES:
             failures.append('%s: the transfer window names «%s», none of the files' % (
                 what, count['got']['name']['text']))
+        elif not count['whole']:
+            failures.append('%s: the transfer window cuts its line «%s» %s' % (
+                what, count['got']['sub']['text'], count['got']['sub']['box']))
     return failures
 
 

@@ -10,6 +10,7 @@
 #include "support/process.h"
 #include "tav_engine/common/siphash.h"
 #include "tav_engine/transfer/file.h"
+#include "tav_engine/transfer/naming.h"
 
 using namespace tav_engine;
 using namespace tav_engine::transfer;
@@ -65,11 +66,30 @@ TEST(OpenForSending, OnlyRegularFilesUpToTwoGigabytes) {
   }
 }
 
-TEST(FileNameOf, LastComponentOrFallback) {
-  EXPECT_EQ(file_name_of("/home/u/отчёт.pdf"), "отчёт.pdf");
-  EXPECT_EQ(file_name_of("/home/u/dir/"), "dir");
-  EXPECT_EQ(file_name_of("/"), "файл");
-  EXPECT_EQ(file_name_of("/tmp/bad\xff"), "bad\xef\xbf\xbd");
+// A file this side sends is shown and logged under the name the receiver gives it: marks that
+// reorder or hide a name ("invoice" U+202E "gnp.exe" reads "invoiceexe.png") are "_" on both sides.
+TEST(FileNameOf, TheReceiversSafeName) {
+  struct Case {
+    std::string path, shown;
+  } cases[] = {
+      {"/home/u/отчёт.pdf", "отчёт.pdf"},
+      {"/home/u/dir/", "dir"},
+      {"/", "файл"},
+      {"/tmp/..", "файл"},
+      {"/tmp/bad\xff", "bad\xef\xbf\xbd"},
+      {"/tmp/invoice\u202egnp.exe", "invoice_gnp.exe"},
+      {"/tmp/f\U000e0041a\u202ecod.exe.txt", "f_a_cod.exe.txt"},
+      {"/tmp/a\u200db\u2066c\u2028d.txt", "a_b_c_d.txt"},
+      {"/tmp/re\xcc\x81sume\xcc\x81 . ", "r\xc3\xa9sum\xc3\xa9"},
+      {"/tmp/a:b?.txt", "a_b_.txt"},
+      {"/tmp/aux.txt", "файл aux.txt"},
+      {"/tmp/" + std::string(250, 'x') + ".txt", std::string(196, 'x') + ".txt"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(file_name_of(c.path), c.shown);
+    EXPECT_EQ(safe_name(c.shown), c.shown);  // what the receiver makes of the name announced
+  }
 }
 
 TEST(BytesHash, SipHashOneThreeWithLengthPrefix) {

@@ -63,7 +63,9 @@ struct OpenedFile {
 // ("не открывается: …", "папки пока не передаются: сожмите в архив", "больше 2 ГБ").
 Result<OpenedFile> open_for_sending(const std::filesystem::path& path, bool follow_links = true);
 
-// The path's last component as UTF-8 (broken sequences replaced); "файл" when there is none.
+// The name this side shows, logs and announces a file to send under: its path's last component in
+// the safe form a receiver gives it (safe_name), "файл" when there is none. The file keeps its own
+// name on the disk.
 std::string file_name_of(const std::filesystem::path& path);
 
 // SipHash-1-3 with both keys 0 over the byte count (little-endian u64) followed by the bytes.
