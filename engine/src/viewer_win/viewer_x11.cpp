@@ -559,6 +559,7 @@ class XViewer {
           if (std::ranges::find(over, ev.xconfigure.window) != over.end()) place_over_picture();
           break;
         }
+        if (!map_sent_) break;  // its size is the one it will be mapped at
         if (ev.xconfigure.width != cw_ || ev.xconfigure.height != ch_) {
           cw_ = ev.xconfigure.width;
           ch_ = ev.xconfigure.height;
@@ -799,9 +800,9 @@ class XViewer {
     auto frame = detail::take_newest();
     if (!frame) return;
     common::stamp(common::Stamp::Taken, frame->id, common::now_us());
-    // Only what differs from the picture on screen is converted and drawn again.
     // A window still without a size takes it from the first picture.
     if (!sized_) take_size(frame->w, frame->h);
+    // Only what differs from the picture on screen is converted and drawn again.
     const bool same_size = !last_.empty() && last_w_ == frame->w && last_h_ == frame->h;
     const detail::Areas changed = same_size ? detail::changed_areas(last_, frame->pixels, frame->w, frame->h)
                                             : detail::Areas{{{0, frame->h}, 0, frame->w}};
