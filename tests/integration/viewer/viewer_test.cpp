@@ -259,16 +259,23 @@ const unsigned long kBlack = 0;
 }  // namespace
 
 // The window appears once, where and at the size it keeps: not before its size is known, from the
-// host's screen or from the first picture, whichever comes first; from its first moment on the
-// screen it shows the note that it waits for the picture (light text in its middle) or the
-// picture; neither the picture nor a later screen size moves or resizes it.
+// host's screen or from the first picture, whichever comes first, and in full screen at once when
+// that was asked for meanwhile; from its first moment on the screen it shows the note that it
+// waits for the picture (light text in its middle) or the picture; neither the picture nor a later
+// screen size moves or resizes it. Leaving full screen, it takes the place it was made for.
 TEST_F(ViewerWindow, AppearsOnceWhereAndAtTheSizeItKeeps) {
+  using Place = std::tuple<int, int, unsigned, unsigned>;
   const unsigned long red = kRedRgb, blue = kBlueRgb;
-  const auto kept = std::make_tuple(96, 54, 1088u, 612u);  // 85 % of 1280 x 720 for 16:9, centred
+  const Place kept{96, 54, 1088u, 612u};  // 85 % of 1280 x 720 for 16:9, centred
   struct Case {
     const char* what;
-    bool screen_first;
-  } cases[] = {{"the host's screen first", true}, {"the picture first", false}};
+    bool screen_first, full;
+    Place at;
+  } cases[] = {
+      {"the host's screen first", true, false, kept},
+      {"the picture first", false, false, kept},
+      {"full screen asked for first", true, true, {0, 0, 1280u, 720u}},
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ViewerRun viewer(std::string("Tavro — ") + c.what);
@@ -279,6 +286,8 @@ TEST_F(ViewerWindow, AppearsOnceWhereAndAtTheSizeItKeeps) {
     XWindowAttributes a{};
     XGetWindowAttributes(d_, w, &a);
     EXPECT_EQ(a.map_state, IsUnmapped) << "shown before its size is known";
+    FULLSCREEN = c.full;
+    apply_view();
     std::vector<XEvent> seen;
     const auto mapped = [&] {
       while (XPending(d_)) {
@@ -289,28 +298,30 @@ TEST_F(ViewerWindow, AppearsOnceWhereAndAtTheSizeItKeeps) {
       return std::ranges::any_of(
           seen, [&](const XEvent& ev) { return ev.type == MapNotify && ev.xmap.window == w; });
     };
+    const auto [x, y, width, height] = c.at;
+    const int right = x + static_cast<int>(width) - 1, bottom = y + static_cast<int>(height) - 1;
     if (c.screen_first) {
       host_screen(1920, 1080);
       ASSERT_TRUE(eventually(mapped));
       // At once the note: light text across the middle, black around it.
-      EXPECT_EQ(geometry(w), kept);
-      const auto middle = pixels(96 + 344, 54 + 256, 400, 100);
+      EXPECT_EQ(geometry(w), c.at);
+      const auto middle = pixels((x + right) / 2 - 200, (y + bottom) / 2 - 50, 400, 100);
       EXPECT_TRUE(std::ranges::any_of(middle, [](unsigned long p) { return (p & 0xFF) >= 0x80; }))
           << "no note in the middle of the window";
-      EXPECT_EQ(pixel(100, 58), kBlack);
+      EXPECT_EQ(pixel(x + 4, y + 4), kBlack);
       show(640, 360, 91);
     } else {
       show(640, 360, 92);
       ASSERT_TRUE(eventually(mapped));
-      EXPECT_EQ(geometry(w), kept);
-      EXPECT_EQ(pixel(96, 54), red);
-      EXPECT_EQ(pixel(96 + 1087, 54 + 611), blue);
+      EXPECT_EQ(geometry(w), c.at);
+      EXPECT_EQ(pixel(x, y), red);
+      EXPECT_EQ(pixel(right, bottom), blue);
       host_screen(1280, 1024);  // a screen of another shape told late changes nothing
     }
-    expect_pixels({{96, 54, red}, {96 + 1087, 54 + 611, blue}});
+    expect_pixels({{x, y, red}, {right, bottom, blue}});
     XSync(d_, False);
     mapped();
-    EXPECT_EQ(geometry(w), kept);
+    EXPECT_EQ(geometry(w), c.at);
     // Mapped once, and never elsewhere or at another size once mapped.
     bool shown = false;
     for (const XEvent& ev : seen) {
@@ -318,12 +329,14 @@ TEST_F(ViewerWindow, AppearsOnceWhereAndAtTheSizeItKeeps) {
         EXPECT_FALSE(shown) << "mapped twice";
         shown = true;
       } else if (shown && ev.type == ConfigureNotify && ev.xconfigure.window == w) {
-        EXPECT_EQ(
-            std::make_tuple(ev.xconfigure.x, ev.xconfigure.y, static_cast<unsigned>(ev.xconfigure.width),
-                            static_cast<unsigned>(ev.xconfigure.height)),
-            kept);
+        EXPECT_EQ(Place(ev.xconfigure.x, ev.xconfigure.y, static_cast<unsigned>(ev.xconfigure.width),
+                        static_cast<unsigned>(ev.xconfigure.height)),
+                  c.at);
       }
     }
+    FULLSCREEN = false;
+    apply_view();
+    EXPECT_TRUE(eventually([&] { return geometry(w) == kept; }));
     close();
     ASSERT_TRUE(eventually([&] { return viewer.ended(); }));
   }
@@ -673,9 +686,12 @@ TEST_F(ViewerWindow, FullScreenAndFocusUnderAWindowManager) {
   ASSERT_TRUE(w);
   show(640, 360, 61);
   std::tuple<int, int, unsigned, unsigned> windowed;
+  // Its place once the window manager shows it in its frame (it has its size before it is mapped).
   bool sized = eventually([&] {
+    XWindowAttributes a{};
+    XGetWindowAttributes(d_, w, &a);
     windowed = geometry(w);
-    return std::get<2>(windowed) == 1088u && std::get<3>(windowed) == 612u;
+    return a.map_state == IsViewable && std::get<2>(windowed) == 1088u && std::get<3>(windowed) == 612u;
   });
   ASSERT_TRUE(sized) << std::get<0>(windowed) << "," << std::get<1>(windowed) << " " << std::get<2>(windowed)
                      << "x" << std::get<3>(windowed);
