@@ -543,10 +543,27 @@ def type_connect(operator, window, host_id, host_code):
             lambda got: digits(got, 'peer-code') == host_code and got['(focused)']['id'] == 'peer-code')
 
 
-def session(host, operator, host_id, host_code, approve=True):
+def viewer_shows(desk, viewer, toolbar):
+    """What the operator's viewer shows below its toolbar: 'picture' (the host's screen: something lit
+    beyond the middle band where the viewer's note lies), 'note' (lit only in that band: the note that
+    it waits for the picture), 'black', or None when a window is gone."""
+    v, t = desk.rect(viewer), desk.rect(toolbar)
+    if not v or not t:
+        return None
+    x, y, w, h = v
+    below = max(y, t[1] + t[3]) if t[0] < x + w and x < t[0] + t[2] else y
+    middle, band = y + h // 2, max(h // 12, 1)
+    top, bottom = max(below, middle - band), middle + band
+    if desk.lit(x, below, w, top - below) or desk.lit(x, bottom, w, y + h - bottom):
+        return 'picture'
+    return 'note' if desk.lit(x, top, w, bottom - top) else 'black'
+
+
+def session(host, operator, host_id, host_code, approve=True, seen=None):
     """The operator asks for the host as a person would: the ID and code typed into its main page,
     Enter; the host's user answers the request with Enter ("Разрешить" has the focus). Returns once
-    the host's banner is on its screen."""
+    the host's banner is on its screen, and the operator's viewer shows the host's screen. `seen`, a
+    list, gets each reading of the viewer while that was awaited: (its rect, what it showed)."""
     op_main = operator.wait_window('Tavro')
     if operator.a11y:
         type_connect(operator, op_main, host_id, host_code)
@@ -587,17 +604,15 @@ def session(host, operator, host_id, host_code, approve=True):
         return False
     wait_for('the host\'s banner', banner, lambda: host.output()[-3000:] + operator.output()[-3000:], step=0.5)
     if approve:
-        # The viewer comes up black, as large as the screen lets it, and takes the size of the host's
-        # screen with its first picture, the toolbar following it: what a person clicks there waits
-        # for that.
+        # The viewer comes up where and as large as it stays, with a note in its middle until the
+        # first picture comes.
         viewer, toolbar = operator.wait_window(VIEWER), operator.wait_window(TOOLBAR)
 
         def picture():
-            v, t = operator.rect(viewer), operator.rect(toolbar)
-            if not v or not t:
-                return False
-            below = max(v[1], t[1] + t[3])
-            return operator.lit(v[0], below, v[2], v[1] + v[3] - below)
+            shows = viewer_shows(operator, viewer, toolbar)
+            if seen is not None:
+                seen.append((operator.rect(viewer), shows))
+            return shows == 'picture'
         wait_for('the operator\'s viewer to show the host\'s screen', picture, lambda: operator.output()[-3000:])
 
 

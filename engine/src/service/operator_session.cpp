@@ -44,6 +44,12 @@ UiCallback make_filter(const std::shared_ptr<OperatorShared>& sh, std::shared_pt
                             how == viewer_win::WindowEnd::Unresponsive ? kViewerUnresponsive : "");
             });
       }
+    } else if (auto* m = std::get_if<UiEvent::Monitors>(&ev.v)) {
+      // The pictures show the current monitor (the first, when the index is out of the list).
+      if (!m->list.empty() && sh->hooks.viewer.screen) {
+        const auto& shown = m->current < m->list.size() ? m->list[m->current] : m->list.front();
+        sh->hooks.viewer.screen(shown.w, shown.h);
+      }
     } else if (auto* e = std::get_if<UiEvent::Ended>(&ev.v)) {
       std::lock_guard lock(end_text->mu);
       end_text->text = e->reason;

@@ -77,6 +77,7 @@ Hooks product_hooks() {
     }
   };
   h.viewer.close = [] { viewer_win::close(); };
+  h.viewer.screen = [](uint64_t w, uint64_t h) { viewer_win::host_screen(w, h); };
   return h;
 }
 

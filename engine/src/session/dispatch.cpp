@@ -454,8 +454,10 @@ void Peer::approve(bool yes) {
 void Peer::start_admitted() {
   if (!admitted_pending) return;
   admitted_pending = false;
-  start_capture();
+  // The list first: the operator's viewer takes its size from it, and the capture's start may take
+  // seconds on a busy machine.
   send_monitors();
+  start_capture();
 }
 
 void Peer::check_timeouts() {

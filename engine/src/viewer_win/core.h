@@ -13,7 +13,13 @@
 
 namespace tav_engine::viewer_win::detail {
 
-enum Request : uint32_t { kShow = 1, kView = 2, kFocus = 4, kClose = 8, kAbove = 16 };
+enum Request : uint32_t { kShow = 1, kView = 2, kFocus = 4, kClose = 8, kAbove = 16, kScreen = 32 };
+
+// The host's screen as host_screen told it, while the session that told it lasts.
+struct ScreenSize {
+  uint64_t w = 0, h = 0;
+};
+std::optional<ScreenSize> host_screen();
 
 // The windows kept above the viewer (keep_above), in the order they came.
 std::vector<unsigned long> above();
@@ -45,10 +51,11 @@ class Mailbox {
 class Registration {
  public:
   Registration();   // sets ENABLED
-  ~Registration();  // clears ENABLED and the window, when still the newest run
+  ~Registration();  // clears ENABLED, the window and the host's screen, when still the newest run
   Registration(const Registration&) = delete;
   Registration& operator=(const Registration&) = delete;
-  // The window exists and takes requests; a picture that waits already is scheduled.
+  // The window exists and takes requests; a picture or a host's screen that waits already is
+  // scheduled.
   void attach(std::shared_ptr<Mailbox> box);
 
  private:

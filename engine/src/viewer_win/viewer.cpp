@@ -25,6 +25,8 @@ struct Registry {
   uint64_t next = 0;
   // `close` came while the newest run had no window yet: it closes as soon as it has one.
   bool close_pending = false;
+  // The host's screen, told before or after the window came.
+  std::optional<detail::ScreenSize> screen;
 };
 Registry g_registry;
 // The windows kept above the viewer, in the order they came.
@@ -87,6 +89,7 @@ Registration::~Registration() {
   if (g_registry.owner != generation_) return;
   ENABLED.store(false);
   g_registry.window.reset();
+  g_registry.screen.reset();
 }
 
 void Registration::attach(std::shared_ptr<Mailbox> box) {
@@ -98,6 +101,7 @@ void Registration::attach(std::shared_ptr<Mailbox> box) {
       box->post(kClose);
       return;
     }
+    if (g_registry.screen) box->post(kScreen);
   }
   // A window to keep above the viewer that came after the new window adopted those there were,
   // and before it could be told, is adopted now.
@@ -203,15 +207,29 @@ void start_shown() {
   ++SHOWN.run;
 }
 
+std::optional<ScreenSize> host_screen() {
+  std::lock_guard lock(g_registry.mu);
+  return g_registry.screen;
+}
+
 }  // namespace detail
 
 void close() {
   std::lock_guard lock(g_registry.mu);
   ENABLED.store(false);
+  g_registry.screen.reset();
   if (g_registry.window)
     g_registry.window->post(detail::kClose);
   else
     g_registry.close_pending = true;
+}
+
+void host_screen(uint64_t w, uint64_t h) {
+  if (w == 0 || h == 0) return;
+  std::lock_guard lock(g_registry.mu);
+  if (g_registry.screen) return;  // the window keeps the size it took
+  g_registry.screen = detail::ScreenSize{w, h};
+  if (g_registry.window) g_registry.window->post(detail::kScreen);
 }
 
 void apply_view() {

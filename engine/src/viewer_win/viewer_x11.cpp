@@ -3,6 +3,7 @@
 // uploaded through shared memory where the server allows it.
 #include <X11/XKBlib.h>
 #include <X11/Xatom.h>
+#include <X11/Xft/Xft.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XInput2.h>
@@ -56,6 +57,12 @@ constexpr int kStuckAnswers = 15;
 // The loop turns at least this often when idle (its poll's time-out); a heartbeat older than this
 // is worth asking the server about.
 constexpr uint64_t kQuietUs = 500'000;
+// How long a window whose size is known waits to be mapped for the window manager to tell the size
+// of its frame (asked for as the window is made, the answer normally long there): without it the
+// frame is not centred, though the window still lies where it will stay.
+constexpr uint64_t kFrameWaitUs = 500'000;
+// What the window shows until the first picture comes.
+constexpr std::string_view kWaiting = "Ожидаю изображение…";
 
 using Kind = detail::InjectedInput::Kind;
 
@@ -437,25 +444,27 @@ class XViewer {
     int event_base, error_base;
     if (!XRenderQueryExtension(d_, &event_base, &error_base) || !box_->ok()) return false;
     root_ = DefaultRootWindow(d_);
-    for (auto [atom, name] :
-         std::initializer_list<std::pair<Atom*, const char*>>{{&wm_protocols_, "WM_PROTOCOLS"},
-                                                              {&wm_delete_, "WM_DELETE_WINDOW"},
-                                                              {&net_wm_name_, "_NET_WM_NAME"},
-                                                              {&utf8_, "UTF8_STRING"},
-                                                              {&net_wm_state_, "_NET_WM_STATE"},
-                                                              {&net_fullscreen_, "_NET_WM_STATE_FULLSCREEN"},
-                                                              {&net_active_, "_NET_ACTIVE_WINDOW"},
-                                                              {&net_workarea_, "_NET_WORKAREA"},
-                                                              {&net_frame_, "_NET_FRAME_EXTENTS"},
-                                                              {&net_wm_check_, "_NET_SUPPORTING_WM_CHECK"},
-                                                              {&drawn_, "_TAVRO_VIEWER_DRAWN"}})
+    for (auto [atom, name] : std::initializer_list<std::pair<Atom*, const char*>>{
+             {&wm_protocols_, "WM_PROTOCOLS"},
+             {&wm_delete_, "WM_DELETE_WINDOW"},
+             {&net_wm_name_, "_NET_WM_NAME"},
+             {&utf8_, "UTF8_STRING"},
+             {&net_wm_state_, "_NET_WM_STATE"},
+             {&net_fullscreen_, "_NET_WM_STATE_FULLSCREEN"},
+             {&net_active_, "_NET_ACTIVE_WINDOW"},
+             {&net_workarea_, "_NET_WORKAREA"},
+             {&net_frame_, "_NET_FRAME_EXTENTS"},
+             {&net_wm_check_, "_NET_SUPPORTING_WM_CHECK"},
+             {&net_request_frame_, "_NET_REQUEST_FRAME_EXTENTS"},
+             {&drawn_, "_TAVRO_VIEWER_DRAWN"}})
       *atom = XInternAtom(d_, name, False);
 
     XSetWindowAttributes wa{};
     wa.background_pixmap = None;  // every exposed pixel is painted by us: no flicker
     wa.event_mask = ExposureMask | StructureNotifyMask | FocusChangeMask | PointerMotionMask |
-                    ButtonPressMask | ButtonReleaseMask | KeyPressMask | KeyReleaseMask;
-    win_ = XCreateWindow(d_, root_, 0, 0, 1280, 760, 0, CopyFromParent, InputOutput, CopyFromParent,
+                    ButtonPressMask | ButtonReleaseMask | KeyPressMask | KeyReleaseMask | PropertyChangeMask;
+    // Mapped only once its size is known (take_size): until then the window has none of its own.
+    win_ = XCreateWindow(d_, root_, 0, 0, 1, 1, 0, CopyFromParent, InputOutput, CopyFromParent,
                          CWBackPixmap | CWEventMask, &wa);
     XSetWMProtocols(d_, win_, &wm_delete_, 1);
     XChangeProperty(d_, win_, net_wm_name_, utf8_, 8, PropModeReplace,
@@ -466,18 +475,26 @@ class XViewer {
     XSetClassHint(d_, win_, &cls);
     XWindowAttributes attrs{};
     XGetWindowAttributes(d_, win_, &attrs);
-    XRenderPictFormat* format = XRenderFindVisualFormat(d_, attrs.visual);
-    if (!format) return false;  // a visual XRender cannot draw into
-    win_pic_ = XRenderCreatePicture(d_, win_, format, 0, nullptr);
+    visual_ = attrs.visual;
+    depth_ = attrs.depth;
+    win_format_ = XRenderFindVisualFormat(d_, attrs.visual);
+    if (!win_format_) return false;  // a visual XRender cannot draw into
+    win_pic_ = XRenderCreatePicture(d_, win_, win_format_, 0, nullptr);
     Bool detectable;
     XkbSetDetectableAutoRepeat(d_, True, &detectable);  // repeats come as presses without releases
     watch_injection();
-    XMapWindow(d_, win_);
     adopt_above();
+    // The frame's size, for centring the framed window before it is mapped.
+    if (window_manager_runs()) {
+      XEvent ev{};
+      ev.xclient.type = ClientMessage;
+      ev.xclient.window = win_;
+      ev.xclient.message_type = net_request_frame_;
+      ev.xclient.format = 32;
+      XSendEvent(d_, root_, False, SubstructureRedirectMask | SubstructureNotifyMask, &ev);
+    }
     XSync(d_, False);
     if (x_.take_errors() > 0 || !win_pic_) return false;
-    cw_ = 1280;
-    ch_ = 760;
     watchdog_ =
         std::make_unique<Watchdog>(DisplayString(d_), win_, [this] { tell(WindowEnd::Unresponsive); });
     return true;
@@ -500,8 +517,16 @@ class XViewer {
       if (destroyed_ || x_.broken()) break;
       // One redraw for a whole batch of exposures, resizes and panning moves.
       if (std::exchange(dirty_, false)) redraw();
+      int wait_ms = 250;
+      if (map_due_) {
+        const uint64_t now = common::now_us();
+        if (now >= *map_due_)
+          map_window();
+        else
+          wait_ms = static_cast<int>(std::min<uint64_t>(250, (*map_due_ - now) / 1000 + 1));
+      }
       XFlush(d_);
-      if (poll(fds, 2, 250) < 0 && errno != EINTR) break;
+      if (poll(fds, 2, wait_ms) < 0 && errno != EINTR) break;
       if (fds[1].revents & POLLIN) requests(box_->take());
     }
     if (x_.broken() && !closed_) {
@@ -521,6 +546,8 @@ class XViewer {
 
   void requests(uint32_t bits) {
     if (bits & detail::kClose) return close_window();
+    if (bits & detail::kScreen)
+      if (auto screen = detail::host_screen()) take_size(screen->w, screen->h);
     if (bits & detail::kShow) show_newest();
     if (bits & detail::kView) apply_view_settings();
     if (bits & detail::kFocus) take_focus();
@@ -535,6 +562,8 @@ class XViewer {
       case PropertyNotify:
         if (ev.xproperty.window == root_ && ev.xproperty.atom == injecting_)
           injected_.injecting(ev.xproperty.state == PropertyNewValue);
+        // The window manager told the frame's size: a window waiting for it is mapped.
+        if (ev.xproperty.window == win_ && ev.xproperty.atom == net_frame_ && map_due_) map_window();
         break;
       case Expose:
         if (ev.xexpose.count == 0) dirty_ = true;
@@ -546,6 +575,7 @@ class XViewer {
           if (std::ranges::find(over, ev.xconfigure.window) != over.end()) place_over_picture();
           break;
         }
+        if (!map_sent_) break;  // its size is the one it will be mapped at
         if (ev.xconfigure.width != cw_ || ev.xconfigure.height != ch_) {
           cw_ = ev.xconfigure.width;
           ch_ = ev.xconfigure.height;
@@ -561,11 +591,10 @@ class XViewer {
           on_mapped(ev.xmap);
         } else if (!mapped_) {
           mapped_ = true;
-          if (current_ && !sized_) {
-            sized_ = true;
-            size_to(*current_);
-          }
           take_focus();
+          // Without a window manager the windows kept above it go back on top of it; those kept
+          // over the picture go there.
+          adopt_above();
         }
         break;
       case UnmapNotify:
@@ -787,6 +816,8 @@ class XViewer {
     auto frame = detail::take_newest();
     if (!frame) return;
     common::stamp(common::Stamp::Taken, frame->id, common::now_us());
+    // A window still without a size takes it from the first picture.
+    if (!sized_) take_size(frame->w, frame->h);
     // Only what differs from the picture on screen is converted and drawn again.
     const bool same_size = !last_.empty() && last_w_ == frame->w && last_h_ == frame->h;
     const detail::Areas changed = same_size ? detail::changed_areas(last_, frame->pixels, frame->w, frame->h)
@@ -816,12 +847,8 @@ class XViewer {
     last_w_ = frame->w;
     last_h_ = frame->h;
     current_ = Frame{{}, frame->w, frame->h, frame->id};
-    // A window manager takes placement requests only once it has the window mapped.
-    if (!sized_ && mapped_) {
-      sized_ = true;
-      size_to(*current_);
-    }
     draw(*current_, uploader_.commit(changed), &changed);
+    if (mapped_) drop_first_look();
     send_marker(uploader_.marker(current_->id));
     XFlush(d_);
     common::stamp(common::Stamp::Requested, current_->id, common::now_us());
@@ -847,11 +874,73 @@ class XViewer {
     Picture src = current_ ? uploader_.on_screen() : None;
     if (src) {
       draw(*current_, src);
+      if (mapped_) drop_first_look();
+      return;
+    }
+    // Still waiting for a picture: the note, made anew for a window whose size changed meanwhile.
+    if (!current_ && map_sent_ && look_ != std::make_pair(cw_, ch_)) first_look();
+    if (look_) {
+      XClearWindow(d_, win_);
     } else {
       XRenderColor black{0, 0, 0, 0xFFFF};
       XRenderFillRectangle(d_, PictOpSrc, win_pic_, &black, 0, 0, static_cast<unsigned>(std::max(cw_, 1)),
                            static_cast<unsigned>(std::max(ch_, 1)));
     }
+  }
+
+  // What the window shows from the moment it is mapped: the picture once one came, else a note
+  // that it waits for one. It is the window's background, which the server paints as it maps the
+  // window, so nothing else shows there first; kept until a picture is drawn in the mapped window.
+  void first_look() {
+    const unsigned w = static_cast<unsigned>(std::max(cw_, 1)), h = static_cast<unsigned>(std::max(ch_, 1));
+    Pixmap look = XCreatePixmap(d_, win_, w, h, static_cast<unsigned>(depth_));
+    Picture pic = XRenderCreatePicture(d_, look, win_format_, 0, nullptr);
+    Picture src = current_ ? uploader_.on_screen() : None;
+    if (src) {
+      draw(*current_, src, nullptr, pic);
+    } else {
+      XRenderColor black{0, 0, 0, 0xFFFF};
+      XRenderFillRectangle(d_, PictOpSrc, pic, &black, 0, 0, w, h);
+      waiting_note(look);
+    }
+    XRenderFreePicture(d_, pic);
+    XSetWindowBackgroundPixmap(d_, win_, look);
+    XFreePixmap(d_, look);  // the window holds it as long as it is its background
+    look_ = std::make_pair(cw_, ch_);
+  }
+
+  void drop_first_look() {
+    if (!look_) return;
+    look_.reset();
+    // Every exposed pixel is painted by the drawing again: no flicker.
+    XSetWindowBackgroundPixmap(d_, win_, None);
+  }
+
+  // The note that the window waits for the picture, centred in `into`, in a size that follows the
+  // window's, whatever the screen's scale.
+  void waiting_note(Pixmap into) {
+    const double px = std::clamp(std::min(ch_ / 24.0, cw_ / 14.0), 10.0, 96.0);
+    const int screen = DefaultScreen(d_);
+    XftFont* font = XftFontOpen(d_, screen, XFT_FAMILY, XftTypeString, "sans-serif", XFT_PIXEL_SIZE,
+                                XftTypeDouble, px, nullptr);
+    if (!font) return;
+    Colormap cmap = DefaultColormap(d_, screen);
+    if (XftDraw* draw = XftDrawCreate(d_, into, visual_, cmap)) {
+      const XRenderColor grey{0xD8D8, 0xD8D8, 0xD8D8, 0xFFFF};
+      XftColor colour{};
+      if (XftColorAllocValue(d_, visual_, cmap, &grey, &colour)) {
+        const auto* text = reinterpret_cast<const FcChar8*>(kWaiting.data());
+        const int len = static_cast<int>(kWaiting.size());
+        XGlyphInfo extents{};
+        XftTextExtentsUtf8(d_, font, text, len, &extents);
+        const int x = (cw_ - extents.xOff) / 2;
+        const int y = (ch_ - (font->ascent + font->descent)) / 2 + font->ascent;
+        XftDrawStringUtf8(draw, &colour, font, x, y, text, len);
+        XftColorFree(d_, visual_, cmap, &colour);
+      }
+      XftDrawDestroy(draw);
+    }
+    XftFontClose(d_, font);
   }
 
   Rect placement(const Frame& f) const {
@@ -861,7 +950,9 @@ class XViewer {
   // Draws `f`, held by the server picture `src`, fitted or at 1:1, with black bands around it.
   // With `changed`, where the window shows the picture before in the same place, only the window
   // pixels those changed parts reach are drawn.
-  void draw(const Frame& f, Picture src, const detail::Areas* changed = nullptr) {
+  // Into the window, or into `into` of the window's size.
+  void draw(const Frame& f, Picture src, const detail::Areas* changed = nullptr, Picture into = None) {
+    const Picture dst = into ? into : win_pic_;
     int cw = std::max(cw_, 1), ch = std::max(ch_, 1);
     Rect dest = placement(f);
     map_.drawn(dest);
@@ -871,7 +962,7 @@ class XViewer {
     } else {
       XRenderColor black{0, 0, 0, 0xFFFF};
       for (const Rect& r : black_bands(cw, ch, dest))
-        XRenderFillRectangle(d_, PictOpSrc, win_pic_, &black, static_cast<int>(r.x), static_cast<int>(r.y),
+        XRenderFillRectangle(d_, PictOpSrc, dst, &black, static_cast<int>(r.x), static_cast<int>(r.y),
                              static_cast<unsigned>(r.w), static_cast<unsigned>(r.h));
     }
     placed_.reset();
@@ -885,7 +976,7 @@ class XViewer {
     // The source position is in window pixels before the transform, so a part of the picture is
     // sampled exactly where the whole drawing samples it.
     for (const Rect& r : parts)
-      XRenderComposite(d_, PictOpSrc, src, None, win_pic_, static_cast<int>(r.x), static_cast<int>(r.y), 0, 0,
+      XRenderComposite(d_, PictOpSrc, src, None, dst, static_cast<int>(r.x), static_cast<int>(r.y), 0, 0,
                        static_cast<int>(dest.x + r.x), static_cast<int>(dest.y + r.y),
                        static_cast<unsigned>(r.w), static_cast<unsigned>(r.h));
   }
@@ -941,9 +1032,13 @@ class XViewer {
 
   // The monitor nearest to the window (the whole screen when monitors cannot be listed).
   Rect monitor_rect() {
+    const Rect win = outer_rect();
+    return monitor_at(win.x + win.w / 2, win.y + win.h / 2);
+  }
+
+  // The monitor nearest to a point of the screen.
+  Rect monitor_at(int64_t cx, int64_t cy) {
     Rect screen{0, 0, DisplayWidth(d_, DefaultScreen(d_)), DisplayHeight(d_, DefaultScreen(d_))};
-    Rect win = outer_rect();
-    int64_t cx = win.x + win.w / 2, cy = win.y + win.h / 2;
     int n = 0;
     XRRMonitorInfo* mons = XRRGetMonitors(d_, root_, True, &n);
     Rect best = screen;
@@ -959,8 +1054,8 @@ class XViewer {
     return best;
   }
 
-  Rect work_area() {
-    Rect m = monitor_rect();
+  // The part of monitor `m` that the window manager leaves to windows (without its panels).
+  Rect work_area(const Rect& m) {
     if (auto wa = cardinals(root_, net_workarea_); wa && wa->size() >= 4) {
       int64_t x0 = std::max<int64_t>(m.x, (*wa)[0]), y0 = std::max<int64_t>(m.y, (*wa)[1]);
       int64_t x1 = std::min<int64_t>(m.x + m.w, (*wa)[0] + (*wa)[2]);
@@ -970,18 +1065,64 @@ class XViewer {
     return m;
   }
 
-  void size_to(const Frame& f) {
-    Rect work = work_area();
-    Size client = first_client_size(work.w, work.h, f.w, f.h);
-    client.w = std::clamp<int64_t>(client.w, 1, 32767);
-    client.h = std::clamp<int64_t>(client.h, 1, 32767);
-    Rect outer = outer_rect();
-    Size frame{outer.w - cw_, outer.h - ch_};
-    Rect at = centred(work, {client.w + frame.w, client.h + frame.h});
-    XMoveResizeWindow(d_, win_, static_cast<int>(at.x), static_cast<int>(at.y),
-                      static_cast<unsigned>(client.w), static_cast<unsigned>(client.h));
-    cw_ = static_cast<int>(client.w);
-    ch_ = static_cast<int>(client.h);
+  // The window's size, from the host's screen or its first picture, whichever is known first; it
+  // is made for that and kept. It is to lie on the monitor where the pointer is, centred in the part
+  // of it left to windows, and it is mapped there on the loop's next turn (with the picture, when
+  // one brought the size), once the window manager has told the size of its frame (kFrameWaitUs).
+  void take_size(uint64_t w, uint64_t h) {
+    if (sized_) return;
+    sized_ = true;
+    Window r, child;
+    int px = 0, py = 0, wx, wy;
+    unsigned mask;
+    XQueryPointer(d_, root_, &r, &child, &px, &py, &wx, &wy, &mask);
+    home_ = monitor_at(px, py);
+    const Rect work = work_area(home_);
+    const Size client = first_client_size(work.w, work.h, w, h);
+    cw_ = static_cast<int>(std::clamp<int64_t>(client.w, 1, 32767));
+    ch_ = static_cast<int>(std::clamp<int64_t>(client.h, 1, 32767));
+    map_due_ = common::now_us() + (frame_size() || !window_manager_runs() ? 0 : kFrameWaitUs);
+  }
+
+  // What a window manager's frame adds to the window's width and height, once it has told it.
+  std::optional<Size> frame_size() {
+    auto ext = cardinals(win_, net_frame_);
+    if (!ext || ext->size() != 4) return std::nullopt;
+    return Size{(*ext)[0] + (*ext)[1], (*ext)[2] + (*ext)[3]};
+  }
+
+  // Maps the window at its size, its frame centred in the work area of its monitor: there it
+  // stays until the user or full screen moves it. Full screen asked for meanwhile is taken at once.
+  void map_window() {
+    map_due_.reset();
+    if (map_sent_) return;
+    map_sent_ = true;
+    const Size frame = frame_size().value_or(Size{});
+    const Rect at = centred(work_area(home_), {cw_ + frame.w, ch_ + frame.h});
+    // The place is the program's own: a window manager puts the frame's corner there.
+    XSizeHints hints{};
+    hints.flags = PPosition | PSize;
+    hints.x = static_cast<int>(at.x);
+    hints.y = static_cast<int>(at.y);
+    hints.width = cw_;
+    hints.height = ch_;
+    XSetWMNormalHints(d_, win_, &hints);
+    XMoveResizeWindow(d_, win_, hints.x, hints.y, static_cast<unsigned>(cw_), static_cast<unsigned>(ch_));
+    if (FULLSCREEN.load()) {
+      windowed_ = Rect{at.x, at.y, cw_, ch_};
+      if (window_manager_runs()) {
+        XChangeProperty(d_, win_, net_wm_state_, XA_ATOM, 32, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(&net_fullscreen_), 1);
+      } else {
+        XMoveResizeWindow(d_, win_, static_cast<int>(home_.x), static_cast<int>(home_.y),
+                          static_cast<unsigned>(home_.w), static_cast<unsigned>(home_.h));
+        cw_ = static_cast<int>(home_.w);
+        ch_ = static_cast<int>(home_.h);
+      }
+    }
+    first_look();
+    XMapWindow(d_, win_);
+    XFlush(d_);
   }
 
   void wm_state(bool add) {
@@ -997,6 +1138,7 @@ class XViewer {
   }
 
   void apply_view_settings() {
+    if (!map_sent_) return;  // taken as the window is mapped
     if (FULLSCREEN.load() && !windowed_) {
       Rect outer = outer_rect();
       windowed_ = Rect{outer.x, outer.y, cw_, ch_};
@@ -1157,12 +1299,21 @@ class XViewer {
   Window root_ = None, win_ = None;
   Picture win_pic_ = None;
   Atom wm_protocols_, wm_delete_, net_wm_name_, utf8_, net_wm_state_, net_fullscreen_, net_active_,
-      net_workarea_, net_frame_, net_wm_check_, drawn_;
+      net_workarea_, net_frame_, net_wm_check_, net_request_frame_, drawn_;
+  Visual* visual_ = nullptr;
+  int depth_ = 24;
+  XRenderPictFormat* win_format_ = nullptr;
   int cw_ = 1, ch_ = 1;
+  // The size is decided (sized_); the window waits until then to be mapped on the monitor home_,
+  // until map_due_ (µs) at most for the frame's size; it was asked to be mapped (map_sent_), and is.
+  bool sized_ = false, map_sent_ = false;
+  Rect home_;
+  std::optional<uint64_t> map_due_;
   bool mapped_ = false, destroyed_ = false, closed_ = false;
   bool focused_ = false, grabbed_ = false, grab_warned_ = false;
   uint64_t focus_since_ = 0;
-  bool sized_ = false;
+  // The size of the first look while it is the window's background.
+  std::optional<std::pair<int, int>> look_;
   bool dirty_ = false;    // a redraw is due
   bool waiting_ = false;  // a picture waits for an upload buffer
   std::optional<Frame> current_;

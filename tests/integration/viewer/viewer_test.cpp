@@ -1,10 +1,12 @@
-// The viewer window on a real X server: the picture on screen with its black bands, the sizing,
-// the input stream that mouse and keys produce, the keyboard grab, closing, full screen.
+// The viewer window on a real X server: its first appearance, the picture on screen with its black
+// bands, the sizing, the input stream that mouse and keys produce, the keyboard grab, closing, full
+// screen.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -261,6 +263,90 @@ const unsigned long kBlack = 0;
 
 }  // namespace
 
+// The window appears once, where and at the size it keeps: not before its size is known, from the
+// host's screen or from the first picture, whichever comes first, and in full screen at once when
+// that was asked for meanwhile; from its first moment on the screen it shows the note that it
+// waits for the picture (light text in its middle) or the picture; neither the picture nor a later
+// screen size moves or resizes it. Leaving full screen, it takes the place it was made for.
+TEST_F(ViewerWindow, AppearsOnceWhereAndAtTheSizeItKeeps) {
+  using Place = std::tuple<int, int, unsigned, unsigned>;
+  const unsigned long red = kRedRgb, blue = kBlueRgb;
+  const Place kept{96, 54, 1088u, 612u};  // 85 % of 1280 x 720 for 16:9, centred
+  struct Case {
+    const char* what;
+    bool screen_first, full;
+    Place at;
+  } cases[] = {
+      {"the host's screen first", true, false, kept},
+      {"the picture first", false, false, kept},
+      {"full screen asked for first", true, true, {0, 0, 1280u, 720u}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ViewerRun viewer(std::string("Tavro — ") + c.what);
+    Window w = wait_window(std::string("Tavro — ") + c.what);
+    ASSERT_TRUE(w);
+    // Every change of the window from now on, as the X server tells it.
+    XSelectInput(d_, w, StructureNotifyMask);
+    XWindowAttributes a{};
+    XGetWindowAttributes(d_, w, &a);
+    EXPECT_EQ(a.map_state, IsUnmapped) << "shown before its size is known";
+    FULLSCREEN = c.full;
+    apply_view();
+    std::vector<XEvent> seen;
+    const auto mapped = [&] {
+      while (XPending(d_)) {
+        XEvent ev;
+        XNextEvent(d_, &ev);
+        seen.push_back(ev);
+      }
+      return std::ranges::any_of(
+          seen, [&](const XEvent& ev) { return ev.type == MapNotify && ev.xmap.window == w; });
+    };
+    const auto [x, y, width, height] = c.at;
+    const int right = x + static_cast<int>(width) - 1, bottom = y + static_cast<int>(height) - 1;
+    if (c.screen_first) {
+      host_screen(1920, 1080);
+      ASSERT_TRUE(eventually(mapped));
+      // At once the note: light text across the middle, black around it.
+      EXPECT_EQ(geometry(w), c.at);
+      const auto middle = pixels((x + right) / 2 - 200, (y + bottom) / 2 - 50, 400, 100);
+      EXPECT_TRUE(std::ranges::any_of(middle, [](unsigned long p) { return (p & 0xFF) >= 0x80; }))
+          << "no note in the middle of the window";
+      EXPECT_EQ(pixel(x + 4, y + 4), kBlack);
+      show(640, 360, 91);
+    } else {
+      show(640, 360, 92);
+      ASSERT_TRUE(eventually(mapped));
+      EXPECT_EQ(geometry(w), c.at);
+      EXPECT_EQ(pixel(x, y), red);
+      EXPECT_EQ(pixel(right, bottom), blue);
+      host_screen(1280, 1024);  // a screen of another shape told late changes nothing
+    }
+    expect_pixels({{x, y, red}, {right, bottom, blue}});
+    XSync(d_, False);
+    mapped();
+    EXPECT_EQ(geometry(w), c.at);
+    // Mapped once, and never elsewhere or at another size once mapped.
+    bool shown = false;
+    for (const XEvent& ev : seen) {
+      if (ev.type == MapNotify && ev.xmap.window == w) {
+        EXPECT_FALSE(shown) << "mapped twice";
+        shown = true;
+      } else if (shown && ev.type == ConfigureNotify && ev.xconfigure.window == w) {
+        EXPECT_EQ(Place(ev.xconfigure.x, ev.xconfigure.y, static_cast<unsigned>(ev.xconfigure.width),
+                        static_cast<unsigned>(ev.xconfigure.height)),
+                  c.at);
+      }
+    }
+    FULLSCREEN = false;
+    apply_view();
+    EXPECT_TRUE(eventually([&] { return geometry(w) == kept; }));
+    close();
+    ASSERT_TRUE(eventually([&] { return viewer.ended(); }));
+  }
+}
+
 TEST_F(ViewerWindow, PictureIsSizedFittedAndPanned) {
   ViewerRun viewer("Tavro — 1");
   Window w = wait_window("Tavro — 1");
@@ -347,6 +433,7 @@ TEST_F(ViewerWindow, MouseAndKeysBecomeInputEvents) {
   ViewerRun viewer("Tavro — 2");
   Window w = wait_window("Tavro — 2");
   ASSERT_TRUE(w);
+  host_screen(1920, 1080);                                    // the window appears, and waits for the picture
   ASSERT_TRUE(eventually([&] { return !keyboard_free(); }));  // focused: the keyboard is ours
   fake_move(300, 300);
   fake_button(1, true);
@@ -421,6 +508,7 @@ TEST_F(ViewerWindow, AHeldKeyRepeatsAsPresses) {
   XSync(d_, False);
   ViewerRun viewer("Tavro — 9");
   ASSERT_TRUE(wait_window("Tavro — 9"));
+  host_screen(1920, 1080);
   ASSERT_TRUE(eventually([&] { return !keyboard_free(); }));
   fake_key(XK_a, true);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(viewer.next(), RemoteInput(input::Key{0x04, true})) << i;
@@ -438,6 +526,7 @@ TEST_F(ViewerWindow, TheHostsInjectedInputIsNotSentBack) {
   ViewerRun viewer("Tavro — 7");
   Window w = wait_window("Tavro — 7");
   ASSERT_TRUE(w);
+  host_screen(1920, 1080);
   ASSERT_TRUE(eventually([&] { return !keyboard_free(); }));
   show(640, 360, 71);
   ASSERT_TRUE(eventually([&] { return geometry(w) == std::make_tuple(96, 54, 1088u, 612u); }));
@@ -469,6 +558,7 @@ TEST_F(ViewerWindow, AKeyTheHostHoldsDoesNotComeBackByItsRepeats) {
   ViewerRun viewer("Tavro — 8");
   Window w = wait_window("Tavro — 8");
   ASSERT_TRUE(w);
+  host_screen(1920, 1080);
   ASSERT_TRUE(eventually([&] { return !keyboard_free(); }));
   show(640, 360, 81);
   ASSERT_TRUE(eventually([&] { return geometry(w) == std::make_tuple(96, 54, 1088u, 612u); }));
@@ -539,6 +629,7 @@ TEST_F(ViewerWindow, StuckWindowThreadGivesTheKeyboardBack) {
       while (block) std::this_thread::sleep_for(10ms);
   });
   ASSERT_TRUE(wait_window("Tavro — 5"));
+  host_screen(1920, 1080);
   ASSERT_TRUE(eventually([&] { return !keyboard_free(); }));
   fake_key(XK_a, true);  // the window thread now hangs in the input sink
   EXPECT_TRUE(eventually([&] { return keyboard_free(); }, 15s));
@@ -557,6 +648,7 @@ TEST_F(ViewerWindow, StuckWindowThreadGivesTheKeyboardBack) {
 TEST_F(ViewerWindow, WaitingForAStoppedServerKeepsTheKeyboard) {
   ViewerRun viewer("Tavro — 7");
   ASSERT_TRUE(wait_window("Tavro — 7"));
+  host_screen(1920, 1080);
   ASSERT_TRUE(eventually([&] { return !keyboard_free(); }));
   ASSERT_EQ(kill(xvfb_->pid(), SIGSTOP), 0);
   focus();                          // the window thread now waits for the server's answers
@@ -604,9 +696,12 @@ TEST_F(ViewerWindow, FullScreenAndFocusUnderAWindowManager) {
   ASSERT_TRUE(w);
   show(640, 360, 61);
   std::tuple<int, int, unsigned, unsigned> windowed;
+  // Its place once the window manager shows it in its frame (it has its size before it is mapped).
   bool sized = eventually([&] {
+    XWindowAttributes a{};
+    XGetWindowAttributes(d_, w, &a);
     windowed = geometry(w);
-    return std::get<2>(windowed) == 1088u && std::get<3>(windowed) == 612u;
+    return a.map_state == IsViewable && std::get<2>(windowed) == 1088u && std::get<3>(windowed) == 612u;
   });
   ASSERT_TRUE(sized) << std::get<0>(windowed) << "," << std::get<1>(windowed) << " " << std::get<2>(windowed)
                      << "x" << std::get<3>(windowed);

@@ -1,8 +1,12 @@
 #!/usr/bin/python3
-"""At a large text the session's toolbar covers only the viewer's picture, never another window's
-controls: two real programs in a session (through tav-signal, openbox) at GDK_DPI_SCALE=1.5 on a
-1280 x 800 screen, and at GDK_SCALE=2 with it on 2560 x 1600. What the operator's screen shows on top
-is read from the X server's stacking: the viewer's title bar (its title and its buttons) is the
+"""The operator's viewer appears once, where and at the size it keeps, and the session's toolbar
+covers only its picture, never another window's controls: two real programs in a session (through
+tav-signal, openbox) at the usual text on a 1280 x 720 screen, at GDK_DPI_SCALE=1.5 on 1280 x 800,
+and at GDK_SCALE=2 with it on 2560 x 1600. From the moment its frame is mapped (as the X server tells
+the root's watchers) until the picture has come and the toolbar lies over it, the viewer's frame is
+mapped once and keeps its place and size, on the screen, and every reading of it shows the note that
+it waits for the picture, or the picture, never black. What the operator's screen shows on top is
+read from the X server's stacking: the viewer's title bar (its title and its buttons) is the
 viewer's own, and once the main window is brought forward its journal, theme and settings buttons
 are the main window's. The toolbar is one row within the part of the viewer's picture on the screen,
 its «Отключить» on top there: over the viewer as a window, moved partly off the screen, and in full
@@ -20,12 +24,13 @@ sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', 'support'))
 import tav_desk  # noqa: E402
 
+# What, the operator's screen, its scale, one row of the toolbar in logical pixels, the environment.
 CASES = [
-    ('GDK_DPI_SCALE=1.5 on 1280 x 800', 1280, 800, 1, {'GDK_DPI_SCALE': '1.5'}),
-    ('GDK_SCALE=2 on 2560 x 1600', 2560, 1600, 2, {'GDK_SCALE': '2', 'GDK_DPI_SCALE': '1.5'}),
+    ('usual text on 1280 x 720', 1280, 720, 1, 44, {}),
+    ('GDK_DPI_SCALE=1.5 on 1280 x 800', 1280, 800, 1, 66, {'GDK_DPI_SCALE': '1.5'}),
+    ('GDK_SCALE=2 on 2560 x 1600', 2560, 1600, 2, 66, {'GDK_SCALE': '2', 'GDK_DPI_SCALE': '1.5'}),
 ]
 BUTTONS = ['journal-btn', 'theme-btn', 'settings-btn']
-ROW = 66  # one row of the toolbar at 1.5 times the text, in logical pixels
 
 
 def run(desk, *args):
@@ -76,7 +81,7 @@ def buttons_under(desk, what, buttons, main_frame, scale):
     return failures
 
 
-def one_row_within_viewer(desk, what, how, viewer, toolbar, width, scale):
+def one_row_within_viewer(desk, what, how, viewer, toolbar, width, scale, row):
     """The toolbar one row high, inside the part of the viewer's picture on the screen, and its
     «Отключить» on top where a person would click it, once the program has placed it there."""
     toolbar_frame = frame_of(desk, toolbar)
@@ -92,9 +97,9 @@ def one_row_within_viewer(desk, what, how, viewer, toolbar, width, scale):
         if tx < left or tx + tw > right or ty < vy or ty + th > vy + vh:
             failures.append('%s: over the %s viewer %s the toolbar %s leaves its picture on the screen (%d to %d)'
                             % (what, how, (vx, vy, vw, vh), (tx, ty, tw, th), left, right))
-        if th != ROW * scale:
+        if th != row * scale:
             failures.append('%s: over the %s viewer the toolbar is %d px high, not one row (%d)'
-                            % (what, how, th, ROW * scale))
+                            % (what, how, th, row * scale))
         if failures:
             return failures
         got = desk.elements(['off'])
@@ -116,6 +121,83 @@ def folded(desk):
     return got['full']['box'][2] <= 0
 
 
+class RootWatch:
+    """What the X server tells a watcher of the root's children (xev, its own client): each top-level
+    window (a window manager's frame) made, mapped, unmapped, moved or resized, and property marks."""
+
+    def __init__(self, desks, desk):
+        self.desk, self.marks = desk, 0
+        self.log = os.path.join(desk.dir, 'root-events.log')
+        desks.start(['stdbuf', '-oL', 'xev', '-root', '-event', 'substructure', '-event', 'property'], desk.env,
+                    self.log)
+
+        def listening():
+            self.set_mark()
+            return any(e[0] == 'mark' for e in self.events())
+        tav_desk.wait_for('the root\'s watcher', listening, step=0.2)
+
+    def set_mark(self):
+        self.marks += 1
+        name = '_TAV_ROOT_MARK_%d' % self.marks
+        run(self.desk, 'xprop', '-root', '-f', name, '32c', '-set', name, '1')
+        return name
+
+    def mark(self):
+        """A mark set on the root; returns once the watcher has told it, and so all before it."""
+        name = self.set_mark()
+        tav_desk.wait_for('the root\'s watcher to tell ' + name, lambda: ('mark', name) in self.events())
+
+    def events(self):
+        """The events told so far, in order: ('mark', name), or (kind, window, parent, geometry)."""
+        with open(self.log, encoding='utf-8', errors='replace') as f:
+            text = f.read()
+        out = []
+        for block in re.split(r'\n(?=\w+ event, serial)', text):
+            kind = block.split(' ', 1)[0]
+            if kind == 'PropertyNotify':
+                mark = re.search(r'\((_TAV_ROOT_MARK_\d+)\)', block)
+                if mark:
+                    out.append(('mark', mark.group(1)))
+                continue
+            who = re.search(r'(?:event|parent) 0x[0-9a-f]+, window (0x[0-9a-f]+)', block)
+            if not who:
+                continue
+            parent = re.search(r'window 0x[0-9a-f]+, parent (0x[0-9a-f]+)', block)
+            geometry = re.search(r'\((-?\d+),(-?\d+)\), width (\d+), height (\d+)', block)
+            out.append((kind, int(who.group(1), 16), parent and int(parent.group(1), 16),
+                        geometry and tuple(int(v) for v in geometry.groups())))
+        return out
+
+
+def appeared_once(watch, what, viewer, width, height):
+    """Failures of the viewer's frame from its making until now: mapped more than once, or moved or
+    resized once mapped, or mapped beyond the screen."""
+    watch.mark()
+    events = [e for e in watch.events() if e[0] != 'mark']
+    frames = [e[2] for e in events if e[0] == 'ReparentNotify' and e[1] == viewer]
+    if not frames:
+        return ['%s: the viewer %s was never framed: %s' % (what, hex(viewer), events[-20:])]
+    frame, place, maps, failures = frames[0], None, 0, []
+    for kind, window, _, geometry in events:
+        if window != frame:
+            continue
+        if kind in ('CreateNotify', 'ConfigureNotify'):
+            if maps and geometry != place:
+                failures.append('%s: the viewer\'s frame, mapped at %s, was %s later' % (what, place, geometry))
+            place = geometry
+        elif kind == 'MapNotify':
+            maps += 1
+            x, y, w, h = place
+            if x < 0 or y < 0 or x + w > width or y + h > height:
+                failures.append('%s: the viewer\'s frame mapped at %s, beyond the screen' % (what, place))
+        elif kind == 'UnmapNotify':
+            failures.append('%s: the viewer\'s frame was unmapped' % what)
+    if maps != 1:
+        failures.append('%s: the viewer\'s frame was mapped %d times' % (what, maps))
+    print(what, 'viewer frame mapped once at', place)
+    return failures
+
+
 def until_none(check, bound=tav_desk.BOUND):
     """Waits until `check` finds nothing wrong (it returns a list of failures): the program places
     its windows in answer to the window manager and to each other, as fast as the machine lets it.
@@ -131,7 +213,7 @@ def until_none(check, bound=tav_desk.BOUND):
         time.sleep(0.1)
 
 
-def one_case(tav, signal, what, width, height, scale, env):
+def one_case(tav, signal, what, width, height, scale, row, env):
     failures = []
     with tav_desk.Desks() as desks:
         server = desks.signal_server(signal)
@@ -140,13 +222,21 @@ def one_case(tav, signal, what, width, height, scale, env):
         host_id, code = host.start_tav(tav, server, ident='111222333')
         tav_desk.wait_for('the host to register', lambda: 'жду оператора' in host.output(), host.output)
         op = desks.desk('operator', width, height, a11y=True)
+        watch = RootWatch(desks, op)
         op.start_tav(tav, server, ident='444555666', env=env)
-        tav_desk.session(host, op, host_id, code)
+        seen = []
+        tav_desk.session(host, op, host_id, code, seen=seen)
         viewer = op.wait_window('Tavro — 111 222 333')
         toolbar = op.wait_window('Tavro — сеанс')
         main = op.wait_window('Tavro')
         tav_desk.wait_for('the viewer to show the host\'s screen', lambda: op.colour_box(viewer, 0x000000, wide=200))
         frame = frame_of(op, viewer)
+        # Until the picture came, the viewer stayed where it appeared, showing its note or the picture.
+        for rect, shows in seen:
+            if rect != seen[0][0] or shows not in ('note', 'picture'):
+                failures.append('%s: awaiting the picture, the viewer that appeared at %s lay at %s and showed %s'
+                                % (what, seen[0][0], rect, shows))
+        print(what, 'until the picture the viewer showed', [shows for _, shows in seen])
 
         def title_bar(how):
             """The viewer's title bar is its own, where its title and buttons are."""
@@ -172,12 +262,13 @@ def one_case(tav, signal, what, width, height, scale, env):
             return seen
 
         # Placed: the toolbar over the picture first, where the program puts it once the viewer is up.
-        failures += one_row_within_viewer(op, what, 'placed', viewer, toolbar, width, scale)
+        failures += one_row_within_viewer(op, what, 'placed', viewer, toolbar, width, scale, row)
         fx, fy, fw, title_y = title_bar('placed')
+        failures += appeared_once(watch, what, int(viewer, 0), width, height)
         # Moved a third off the screen's left edge, as a person drags it aside.
         op.x('windowmove', '--sync', hex(frame), str(-fw // 3), str(fy))
         tav_desk.wait_for('the viewer partly off the screen', lambda: op.rect(frame)[0] < 0)
-        failures += one_row_within_viewer(op, what, 'partly hidden', viewer, toolbar, width, scale)
+        failures += one_row_within_viewer(op, what, 'partly hidden', viewer, toolbar, width, scale, row)
         op.x('windowmove', '--sync', hex(frame), str(fx), str(fy))
         tav_desk.wait_for('the viewer back', lambda: op.rect(frame)[0] == fx)
         # Its title bar's maximise button maximises it, up to the top of the screen (one click: two
@@ -185,7 +276,7 @@ def one_case(tav, signal, what, width, height, scale, env):
         # machine).
         op.x('mousemove', '--sync', str(fx + fw - 30), str(title_y), 'click', '1')
         tav_desk.wait_for('the viewer to be maximised', lambda: op.rect(frame)[1] == 0)
-        failures += one_row_within_viewer(op, what, 'maximised', viewer, toolbar, width, scale)
+        failures += one_row_within_viewer(op, what, 'maximised', viewer, toolbar, width, scale, row)
         title_bar('maximised')
 
         shots = os.environ.get('TAV_UI_SHOTS')
@@ -209,7 +300,7 @@ def one_case(tav, signal, what, width, height, scale, env):
             tav_desk.press_toolbar(op, 'more-toggle', 'the toolbar\'s «…»', scale)
         tav_desk.press_toolbar(op, 'full', 'the toolbar\'s «Весь экран»', scale)
         tav_desk.wait_for('the viewer in full screen', lambda: op.rect(int(viewer, 0)) == (0, 0, width, height))
-        failures += one_row_within_viewer(op, what, 'full-screen', viewer, toolbar, width, scale)
+        failures += one_row_within_viewer(op, what, 'full-screen', viewer, toolbar, width, scale, row)
     return failures
 
 

@@ -136,6 +136,8 @@ struct Harness {
   std::shared_ptr<int> viewer_closed = std::make_shared<int>(0);
   std::shared_ptr<std::function<void(viewer_win::WindowEnd)>> viewer_close_cb =
       std::make_shared<std::function<void(viewer_win::WindowEnd)>>();
+  std::shared_ptr<std::vector<std::pair<uint64_t, uint64_t>>> viewer_screens =
+      std::make_shared<std::vector<std::pair<uint64_t, uint64_t>>>();
 
   Hooks hooks() {
     Hooks h;
@@ -152,6 +154,7 @@ struct Harness {
       return nullptr;
     };
     h.viewer.close = [c] { ++*c; };
+    h.viewer.screen = [screens = viewer_screens](uint64_t w, uint64_t hh) { screens->emplace_back(w, hh); };
     return h;
   }
 };
@@ -383,6 +386,33 @@ TEST(OperatorSession, WrongCodeEndsAtOnceWithoutRetry) {
   EXPECT_EQ(*h.viewer_opened, 0);
   EXPECT_EQ(*h.viewer_closed, 1);
   EXPECT_EQ(h.saved->size(), 1u);
+}
+
+// The viewer learns the size of the host's screen its pictures show from the monitor list, before
+// the first picture: that of the monitor shown, the first when the index lies outside the list.
+TEST(OperatorSession, TheViewerLearnsTheShownMonitorsSize) {
+  using Entry = UiEvent::MonitorEntry;
+  const std::vector<Entry> two = {{1920, 1080, true}, {1280, 1024, false}};
+  struct Case {
+    std::vector<Entry> list;
+    uint64_t current;
+    std::vector<std::pair<uint64_t, uint64_t>> told;
+  } cases[] = {
+      {two, 0, {{1920, 1080}}},
+      {two, 1, {{1280, 1024}}},
+      {two, 7, {{1920, 1080}}},
+      {{}, 0, {}},
+  };
+  for (const auto& c : cases) {
+    Harness h;
+    h.script->steps.push_back(emit_then(
+        {started(), UiEvent{UiEvent::Monitors{c.list, c.current}}, ended("x")}, {.approved = true}, "r"));
+    auto s = connect_with_hooks("1", "2", h.rec->cb(), {}, h.hooks());
+    h.rec->wait_ended();
+    EXPECT_EQ(*h.viewer_screens, c.told) << c.list.size() << " monitors, current " << c.current;
+    // The page's list of monitors gets the event as before.
+    EXPECT_EQ(h.rec->names(), (std::vector<std::string>{"Started", "Monitors", "Ended:x"}));
+  }
 }
 
 TEST(OperatorSession, FirstLossBeforeApprovalEndsWithEngineText) {

@@ -58,6 +58,9 @@ struct ViewerHooks {
       open;
   // Closes the viewer window, if one is open.
   std::function<void()> close;
+  // Tells the viewer window the size of the host's screen its pictures show, once the host has
+  // listed its monitors: the window appears at the size it keeps for it before the first picture.
+  std::function<void(uint64_t w, uint64_t h)> screen;
 };
 
 struct Hooks {

@@ -1,6 +1,6 @@
 #pragma once
 // The viewer's arithmetic: where the picture goes in the window, how big the window is made for
-// the first picture, and how pointer positions over the picture become host coordinates.
+// the host's screen, and how pointer positions over the picture become host coordinates.
 #include <cstdint>
 #include <vector>
 
@@ -11,8 +11,9 @@ struct Rect {
   bool operator==(const Rect&) const = default;
 };
 
-// The client size for the first picture: 85 % of the work area's smaller ratio, which may enlarge
-// a small picture; and the window's position centring `outer` (the client plus the frame) in it.
+// The client size for pictures of the host's screen (pic_w x pic_h): 85 % of the work area's smaller
+// ratio, which may enlarge a small picture; and the window's position centring `outer` (the client
+// plus the frame) in it.
 struct Size {
   int64_t w = 0, h = 0;
   bool operator==(const Size&) const = default;

@@ -77,8 +77,15 @@ using InputSink = std::function<void(const input::RemoteInput&)>;
 // back for a long time.
 void run(const std::string& title, InputSink sink, std::function<void(WindowEnd)> on_close);
 
-// From any thread: stop accepting pictures and close the window if there is one.
+// From any thread: stop accepting pictures and close the window if there is one; the host's
+// screen told below is forgotten.
 void close();
+// From any thread: the size of the host's screen whose pictures the window will show, as soon as
+// the session knows it (before the first picture). The window appears only once its size is
+// known, from this or from the first picture, whichever comes first: at the place and the size it
+// keeps, showing that it waits for the picture until the first one comes. Later sizes change
+// nothing.
+void host_screen(uint64_t w, uint64_t h);
 // From any thread: apply FULLSCREEN and NATIVE; bring the window to the front and focus it.
 // Nothing happens without a window.
 void apply_view();
