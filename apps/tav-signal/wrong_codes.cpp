@@ -273,7 +273,7 @@ uint32_t WrongCodes::owner_of(Tier tier, uint64_t key, uint64_t wide_group) {
     owners_.emplace_back();
   }
   owners_[o] = Owner{};
-  owners_[o].host = uint64_t(tier) + 1;
+  owners_[o].host = uint8_t(tier + 1);
   owners_[o].key = key;
   owners_[o].tier = tier;
   owners_[o].wide = wide;

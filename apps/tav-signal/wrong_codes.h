@@ -152,7 +152,6 @@ class WrongCodes {
   // Who holds records, for the share each holds: a network, a wide network, everyone.
   enum Tier : uint8_t { kNetworkTier = 0, kWideTier = 1, kEveryoneTier = 2 };
   struct Owner {
-    uint64_t host = 0;  // the tier plus one, so that the index tells tiers apart
     uint64_t key = 0;
     uint32_t at = 0;  // in its tier's heap
     uint32_t count = 0;
@@ -160,6 +159,7 @@ class WrongCodes {
     uint32_t overflow = kNone;
     uint32_t wide = kNone;     // a network's wide network
     wrong_code::Links member;  // a network's place in its wide's list
+    uint8_t host = 0;          // the tier plus one, so that the index tells tiers apart
     Tier tier = kNetworkTier;
   };
   struct MostFirst {

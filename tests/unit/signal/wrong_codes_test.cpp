@@ -109,26 +109,21 @@ TEST(WrongCodes, FullTablesFailClosedForTheGuesserOnly) {
   struct Case {
     const char* what;
     std::function<void(WrongCodes&)> before;
-    int free_codes;  // before its first pause
   } cases[] = {
-      {"an empty table", [](WrongCodes&) {}, 5},
-      {"filled by one owner's hosts", [&](WrongCodes& w) { hostile(w, 1, 20, at(0s)); }, 5},
-      {"filled by many owners' hosts", [&](WrongCodes& w) { hostile(w, 40, 1, at(0s)); }, 5},
-      // Each new one went on from the wrong codes in a row of those whose records gave way
-      // before it: by now a new one is paused by its first.
+      {"an empty table", [](WrongCodes&) {}},
+      {"filled by one owner's hosts", [&](WrongCodes& w) { hostile(w, 1, 20, at(0s)); }},
+      {"filled by many owners' hosts", [&](WrongCodes& w) { hostile(w, 40, 1, at(0s)); }},
       {"filled by many addresses at the host itself",
        [](WrongCodes& w) {
          for (int s = 0; s < 400; ++s)
            w.wrong(fmt::format("10.{}.{}.1", s / 200, s % 200), "111", kOwner, at(0s));
-       },
-       5},
+       }},
       {"the host's own records paused long ago, the table full of its guessers",
        [](WrongCodes& w) {
          for (int s = 0; s < 60; ++s) wrong_n(w, 5, fmt::format("172.16.{}.1", s), "111", at(0s));
          for (int s = 0; s < 300; ++s)
            w.wrong(fmt::format("10.{}.{}.1", s / 200, s % 200), "111", kOwner, at(1h));
-       },
-       5},
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -137,7 +132,7 @@ TEST(WrongCodes, FullTablesFailClosedForTheGuesserOnly) {
     EXPECT_LE(w.records(), small.max_records);
     const auto t = at(2h);
     EXPECT_FALSE(held(w, "203.0.113.7", "111", t));
-    for (int i = 1; i <= c.free_codes; ++i) {
+    for (unsigned i = 1; i <= WrongCodes::kInARow; ++i) {
       EXPECT_FALSE(held(w, "203.0.113.7", "111", t)) << i;
       w.wrong("203.0.113.7", "111", kOwner, t);
     }
