@@ -36,6 +36,7 @@
 
 #include "digest_table.h"
 #include "give_way_order.h"
+#include "stable_array.h"
 #include "wrong_code_records.h"
 
 namespace tav_signal {
@@ -54,9 +55,9 @@ class WrongCodes {
   static constexpr size_t kMaxRecords = 1'000'000;
   // Addresses of one network that guessed at one host before the network counts together.
   static constexpr unsigned kNetworkGuessers = 4;
-  // Places in the table `sweep` looks at per call, so that one call stays short: a quiet record
-  // is forgotten within a day or so of its year, and counts as gone meanwhile.
-  static constexpr size_t kSweepAtOnce = 65'536;
+  // Places in the table `sweep` looks at per call, so that one call stays short: hourly, a quiet
+  // record is forgotten within about three weeks of its year, and counts as gone meanwhile.
+  static constexpr size_t kSweepAtOnce = 2'048;
 
   struct Limits {
     size_t max_records = kMaxRecords;
@@ -221,12 +222,13 @@ class WrongCodes {
   bool kept(uint32_t h) const;
 
   Limits limits_;
-  std::vector<AddressRecord> addresses_;
-  std::vector<NetworkRecord> networks_;
-  std::vector<Overflow> overflows_;
+  // Arrays that grow without moving what they hold, so that no call copies the table.
+  StableArray<AddressRecord> addresses_;
+  StableArray<NetworkRecord> networks_;
+  StableArray<Overflow> overflows_;
   std::vector<uint32_t> free_addresses_, free_networks_, free_overflows_;
   DigestIndex<Keys> index_;
-  std::vector<Owner> owners_;
+  StableArray<Owner> owners_;
   std::vector<uint32_t> free_owners_;
   DigestIndex<Owner> owner_index_;
   GiveWayOrder<Owner, MostFirst> network_owners_;  // the network holding the most on top

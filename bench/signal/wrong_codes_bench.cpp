@@ -25,10 +25,11 @@
 // run. TAV_WC_RECORDS, TAV_WC_CHURN (knocks a second; a strategy may set its own multiple) and
 // TAV_WC_HOURS (default 24) change them.
 #include <benchmark/benchmark.h>
-#include <malloc.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -49,9 +50,15 @@ using tav_signal::WrongCodes;
 using Clock = WrongCodes::Clock;
 using namespace std::chrono_literals;
 
-size_t heap_bytes() {
-  const auto m = mallinfo2();
-  return m.uordblks + m.hblkhd;  // small blocks, and those mapped on their own
+// Memory the process holds: its heap, and what it mapped on its own and touched (the records'
+// arrays grow in blocks of their own, filled as they go).
+size_t resident_bytes() {
+  long pages = 0, resident = 0;
+  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return size_t(resident) * size_t(sysconf(_SC_PAGESIZE));
 }
 
 std::string address(uint32_t i) {
@@ -63,7 +70,7 @@ const Clock::time_point kT0 = Clock::time_point{} + std::chrono::hours(1000);
 void BM_WrongCodeRecords(benchmark::State& state) {
   const size_t records = size_t(state.range(0));
   const bool host_each = state.range(1) != 0;
-  const size_t before = heap_bytes();
+  const size_t before = resident_bytes();
   WrongCodes w(WrongCodes::Limits{.max_records = records});
   // Every guesser comes from a network of its own: two records each (its own, its network's).
   uint32_t next = 0;
@@ -75,7 +82,7 @@ void BM_WrongCodeRecords(benchmark::State& state) {
   };
   while (w.records() + 2 <= records) guess(kT0);
   const size_t full = w.records();
-  const size_t bytes = heap_bytes() - before;
+  const size_t bytes = resident_bytes() - before;
   for (auto _ : state) guess(kT0 + std::chrono::seconds(next));
   state.counters["records"] = double(full);
   state.counters["bytes_per_record"] = double(bytes) / double(full);
