@@ -21,7 +21,8 @@
 //    folded (IPv4 exactly, IPv6 by a bit of the /64's digest) and the most any of them reached;
 //    such an address counts as having that (never as fresh);
 //  - a network's record at a host (or an address's whose network record is gone) into the
-//    network's overflow: the same, merged over hosts, with a filter of the hosts it applies at.
+//    network's overflow: the same, merged over hosts, with filters of which addresses guessed at
+//    which hosts and of the hosts its count holds at.
 // Only when every network holds a single record does a wide network (IPv4 /16, IPv6 /32) that
 // holds the most fold one of its networks' records into its own overflow, which applies to the
 // networks it names (by a bit of their digest) at the hosts it names; and when every wide network
