@@ -701,19 +701,18 @@ void Hub::on_knock_proof(ConnId c, Client& cl, const Json& msg) {
 
 void Hub::count_verdict(const std::string& source, const std::string& id, const std::string& owner,
                         bool right) {
-  // Pauses outlive a restart, also a crash: the records of a paused source or network go into
-  // the journal as they change, and so does their clearing by a right code.
+  // Pauses outlive a restart, also a crash: the records that know a pause go into the journal as
+  // they change (also those a verdict folded to make room), and so does their clearing.
   const auto now = Clock::now();
-  const auto records = [&] {
-    return store_ ? wrong_.saved_at(source, id, now, int64_t(unix_now())) : std::vector<WrongCodes::Saved>{};
+  const auto journal = [&] {
+    if (store_) journal_pauses(wrong_.changes(now, int64_t(unix_now())));
   };
-  const auto before = records();
   if (right) {
     wrong_.right(source, id);
-    return journal_pauses(verdict_records(before, records()));
+    return journal();
   }
   auto v = wrong_.wrong(source, id, owner, now);
-  journal_pauses(verdict_records(before, records()));
+  journal();
   if (v.pause > Clock::duration::zero())
     tav_engine::common::diagf("tav-signal: неверные коды к {} с адреса {}: пауза {} с", id, source,
                               seconds_text(v.pause));

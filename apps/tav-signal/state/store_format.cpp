@@ -23,7 +23,7 @@ Bindings::Key held_key() {
 
 // Up to kMax fields split at single spaces; `n` counts all of them, also those beyond kMax.
 struct Fields {
-  static constexpr size_t kMax = 10;
+  static constexpr size_t kMax = 17;
   std::array<std::string_view, kMax> f;
   size_t n = 0;
 };
@@ -146,22 +146,53 @@ struct StoreReader::State {
     return t > unix_now - kCentury && t < unix_now + kCentury;
   }
 
-  // "p <host> <kind> <name> <in a row> <pauses> <paused until> <last wrong> <owner> <guessers>"; the
-  // older form has no owner and guessers.
+  // "p <host> <kind> <name> <in a row> <pauses> <paused until> <last wrong> …", the rest by kind
+  // (`store_format.h`).
   void pause(const Fields& l) {
     WrongCodes::Saved s;
     const auto& f = l.f;
-    if ((l.n != 8 && l.n != 10) || !valid_name(f[1]) || f[2].size() != 1 ||
-        std::string_view("snaw*").find(f[2][0]) == std::string_view::npos || !valid_name(f[3]) ||
-        !number(f[4], s.in_a_row) || !number(f[5], s.pauses) || !number(f[6], s.paused_until) ||
-        !number(f[7], s.last) || !near(s.paused_until) || !near(s.last) ||
-        (l.n == 10 && !(number(f[8], s.owner, 16) && number(f[9], s.guessers)))) {
-      ++count.bad;
-      return;
-    }
+    const auto bad = [&] { ++count.bad; };
+    if (l.n < 8 || !valid_name(f[1]) || f[2].size() != 1 || !valid_name(f[3]) || !number(f[4], s.in_a_row) ||
+        !number(f[5], s.pauses) || !number(f[6], s.paused_until) || !number(f[7], s.last) ||
+        !near(s.paused_until) || !near(s.last))
+      return bad();
     s.id = f[1];
     s.kind = f[2][0];
     s.name = f[3];
+    const auto folded = [&](size_t at) {
+      return number(f[at], s.folded_in_a_row) && number(f[at + 1], s.folded_pauses) &&
+             number(f[at + 2], s.folded_paused_until) && number(f[at + 3], s.folded_last) &&
+             near(s.folded_paused_until) && near(s.folded_last);
+    };
+    bool ok = false;
+    switch (s.kind) {
+      case 'A':
+        ok = l.n == 12 && number(f[8], s.network, 16) && number(f[9], s.wide, 16) &&
+             number(f[10], s.guessers) && number(f[11], s.bit) && s.bit < 256;
+        break;
+      case 'N':
+        ok = l.n == 15 && number(f[8], s.wide, 16) && number(f[9], s.guessers) && f[10].size() == 64 &&
+             folded(11);
+        s.map = f[10];
+        break;
+      case 'O':
+        ok = l.n == 17 && number(f[8], s.level) && number(f[9], s.guessers) && f[10].size() == 64 &&
+             f[11].size() == 128 && f[12].size() == 256 && folded(13);
+        s.map = f[10];
+        s.hosts = f[11];
+        s.pairs = f[12];
+        break;
+      case 's':
+      case 'n':
+      case 'a':
+      case 'w':
+      case '*':
+        ok = l.n == 8 || (l.n == 10 && number(f[8], s.owner, 16) && number(f[9], s.guessers));
+        break;
+      default:
+        break;
+    }
+    if (!ok) return bad();
     wrong.restore(s, now, unix_now);
     ++count.pauses;
   }
@@ -342,9 +373,7 @@ std::string store_text(const Bindings& bindings, const WrongCodes& wrong, WrongC
   bindings.each([&](const std::string& id, const Bindings::Key& key, uint32_t day) {
     fmt::format_to(std::back_inserter(out), "b {} {} {}\n", id, key.b64(), day);
   });
-  for (const auto& p : paused)
-    fmt::format_to(std::back_inserter(out), "p {} {} {} {} {} {} {} {:x} {}\n", p.id, p.kind, p.name,
-                   p.in_a_row, p.pauses, p.paused_until, p.last, p.owner, p.guessers);
+  out += pause_text(paused);
   out.append("end\n");
   return out;
 }
@@ -363,27 +392,27 @@ std::string journal_text(const Bindings& bindings, const std::vector<std::string
 
 std::string pause_text(const std::vector<WrongCodes::Saved>& records) {
   std::string out;
-  for (const auto& p : records)
-    fmt::format_to(std::back_inserter(out), "p {} {} {} {} {} {} {} {:x} {}\n", p.id, p.kind, p.name,
-                   p.in_a_row, p.pauses, p.paused_until, p.last, p.owner, p.guessers);
-  return out;
-}
-
-std::vector<WrongCodes::Saved> verdict_records(const std::vector<WrongCodes::Saved>& before,
-                                               std::vector<WrongCodes::Saved> after) {
-  const auto paused = [](const WrongCodes::Saved& r) { return r.pauses > 0; };
-  if (std::none_of(before.begin(), before.end(), paused) && std::none_of(after.begin(), after.end(), paused))
-    return {};
-  for (const auto& b : before) {
-    const bool stays = std::any_of(after.begin(), after.end(), [&](const WrongCodes::Saved& a) {
-      return a.id == b.id && a.name == b.name;
-    });
-    if (stays) continue;
-    WrongCodes::Saved gone = b;
-    gone.pauses = gone.in_a_row = 0;
-    after.push_back(std::move(gone));
+  auto to = std::back_inserter(out);
+  for (const auto& p : records) {
+    fmt::format_to(to, "p {} {} {} {} {} {} {}", p.id, p.kind, p.name, p.in_a_row, p.pauses, p.paused_until,
+                   p.last);
+    switch (p.kind) {
+      case 'A':
+        fmt::format_to(to, " {:016x} {:016x} {} {}\n", p.network, p.wide, p.guessers, p.bit);
+        break;
+      case 'N':
+        fmt::format_to(to, " {:016x} {} {} {} {} {} {}\n", p.wide, p.guessers, p.map, p.folded_in_a_row,
+                       p.folded_pauses, p.folded_paused_until, p.folded_last);
+        break;
+      case 'O':
+        fmt::format_to(to, " {} {} {} {} {} {} {} {} {}\n", p.level, p.guessers, p.map, p.hosts, p.pairs,
+                       p.folded_in_a_row, p.folded_pauses, p.folded_paused_until, p.folded_last);
+        break;
+      default:
+        fmt::format_to(to, " {:x} {}\n", p.owner, p.guessers);
+    }
   }
-  return after;
+  return out;
 }
 
 }  // namespace tav_signal

@@ -4,17 +4,23 @@
 //   tav-signal 2 <day> <bindings> <pauses>
 //   lost <since, Unix seconds> <lines known lost>          (only while IDs may be missing)
 //   b <id> <key Base64> <day last seen>
-//   p <host> <a|w> <source or network> <wrong in a row> <pauses> <paused until> <last wrong> <owner>
-//     <guessers>
+//   p <host> A <address> <in a row> <pauses> <paused until> <last wrong> <network> <wide> <wrong codes>
+//     <bit>
+//   p <host> N <network> <in a row> <pauses> <paused until> <last wrong> <wide> <guessers> <map>
+//     <folded: in a row> <pauses> <paused until> <last wrong>
+//   p <group> O <wide or 0> <in a row> <pauses> <paused until> <last wrong> <level> <guessers>
+//     <members> <hosts> <pairs> <folded: in a row> <pauses> <paused until> <last wrong>
 //   end
 //
-// (days as the server counts them, `ServiceDays`; times in Unix seconds; host, source, network and
-// owner as 64-bit digests in hex, `WrongCodes`). The header's counts and the last line tell a file
-// cut anywhere, also at a line's end, or with lines lost inside. The older forms read too: "tav-signal
-// 1" without counts or end, `p <id> <s|n|*> <source, network or *> …` without the last two fields,
-// and "<id> <key>" lines without a header. The journal of changes since: "b" lines as above, "f <id>"
-// for an ID forgotten, and "p" lines as above for a record as it changed (with no pauses and none in a
-// row: cleared); the last line for an ID or a record decides.
+// (days as the server counts them, `ServiceDays`; times in Unix seconds; hosts, addresses,
+// networks and groups as 64-bit digests in hex, maps and filters as hex words, `WrongCodes`). The header's
+// counts and the last line tell a file cut anywhere, also at a line's end, or with lines lost inside. The
+// older forms read too: "tav-signal 1" without counts or end, `p <host> <a|w> <digest> <in a row> <pauses>
+// <paused until> <last wrong> <owner> <guessers>`, `p <id> <s|n|*> <source, network or *> …` without the last
+// two fields, and
+// "<id> <key>" lines without a header. The journal of changes since: "b" lines as above, "f <id>"
+// for an ID forgotten, and "p" lines as above for a record as it changed (with no pause in it: gone or
+// cleared); the last line for an ID or a record decides.
 //
 // Reading keeps whatever a damaged file still tells: a line is read by its own shape, whatever the
 // header says; a line whose key cannot be read keeps its ID held (bound to a key no host has, so
@@ -106,13 +112,8 @@ std::string store_text(const Bindings& bindings, const WrongCodes& wrong, WrongC
                        int64_t unix_now);
 // Journal lines for `ids` as they stand now in `bindings` (an ID no longer bound: "f").
 std::string journal_text(const Bindings& bindings, const std::vector<std::string>& ids);
-// Journal lines for records of paused sources as they stand now, in the whole file's "p" form (a
-// record with no pauses and no wrong code in a row: one cleared by a right code).
+// Journal lines for wrong-code records as they stand now, in the whole file's "p" forms
+// (`WrongCodes::changes`; a record with no pause in it: gone or cleared).
 std::string pause_text(const std::vector<WrongCodes::Saved>& records);
-// What a verdict leaves to the journal, from the records of its source and network at its host
-// before and after it (`WrongCodes::saved_at`): nothing while none of them is paused; otherwise
-// each as it stands after, and one gone since as cleared.
-std::vector<WrongCodes::Saved> verdict_records(const std::vector<WrongCodes::Saved>& before,
-                                               std::vector<WrongCodes::Saved> after);
 
 }  // namespace tav_signal

@@ -3,7 +3,9 @@
 // the records' places in that array (4 bytes each, at most half full, linear probing, deletion by
 // moving the records behind back) and is sized once for the most records it will hold, so that no
 // call ever rebuilds it. A record's place mixes its digests with the index's seed: nobody who does
-// not know the seed can crowd one place. `R` has members `uint64_t host` and `uint64_t key`.
+// not know the seed can crowd one place. The records are given to each call as `recs`: anything
+// whose `recs[at]` has members `uint64_t host` and `uint64_t key` (a vector of `R`, or a view over
+// records of several kinds).
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -21,7 +23,8 @@ class DigestIndex {
       : slots_(std::bit_ceil(std::max<size_t>(8, most * 2)), kNone), seed_(seed) {}
 
   // The place in `recs` of the record of (`host`, `key`), kNone when there is none.
-  uint32_t find(uint64_t host, uint64_t key, const std::vector<R>& recs) const {
+  template <class Recs = std::vector<R>>
+  uint32_t find(uint64_t host, uint64_t key, const Recs& recs) const {
     for (size_t i = place(host, key);; i = next(i)) {
       const uint32_t at = slots_[i];
       if (at == kNone) return kNone;
@@ -30,19 +33,22 @@ class DigestIndex {
   }
 
   // `recs[at]`, whose digests no other record in the index has.
-  void insert(uint32_t at, const std::vector<R>& recs) {
+  template <class Recs = std::vector<R>>
+  void insert(uint32_t at, const Recs& recs) {
     size_t i = place(recs[at].host, recs[at].key);
     while (slots_[i] != kNone) i = next(i);
     slots_[i] = at;
   }
 
   // Forgets `recs[at]` (still holding its digests).
-  void erase(uint32_t at, const std::vector<R>& recs) {
+  template <class Recs = std::vector<R>>
+  void erase(uint32_t at, const Recs& recs) {
     size_t hole = place(recs[at].host, recs[at].key);
     while (slots_[hole] != at) hole = next(hole);
     // Records behind the hole that would no longer be found move up into it.
     for (size_t i = next(hole); slots_[i] != kNone; i = next(i)) {
-      const size_t home = place(recs[slots_[i]].host, recs[slots_[i]].key);
+      const auto behind = recs[slots_[i]];
+      const size_t home = place(behind.host, behind.key);
       if (((i - home) & mask()) >= ((i - hole) & mask())) {
         slots_[hole] = slots_[i];
         hole = i;

@@ -146,14 +146,12 @@ TEST(StoreWrite, PausesComeBackFromTheJournal) {
     ASSERT_TRUE(f.store->save(f.bindings, f.wrong, now, kUnixNow));  // the whole file holds none of it
     // As the server journals them: the records of the verdict's source and network at the host.
     const auto verdict = [&](const std::string& source, bool right) {
-      const auto before = f.wrong.saved_at(source, "555000111", now, kUnixNow);
       if (right) {
         f.wrong.right(source, "555000111");
       } else {
         f.wrong.wrong(source, "555000111", "10.9.0.1", now);
       }
-      ASSERT_TRUE(
-          f.store->journal(verdict_records(before, f.wrong.saved_at(source, "555000111", now, kUnixNow))));
+      ASSERT_TRUE(f.store->journal(f.wrong.changes(now, kUnixNow)));
     };
     for (const auto& source : k.guesses) verdict(source, false);
     if (k.cleared) verdict(k.source, true);

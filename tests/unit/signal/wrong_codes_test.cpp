@@ -1,13 +1,16 @@
 // Wrong codes counted per source and host on a clock of the test's own: five in a row pause that
 // source for that host, then every further one, doubling; a network whose addresses guess together
-// is paused together, but never an address that did not guess; a full table never lets a guesser
-// go, whatever fills it, and what a record knew when it gave way stays with its host.
+// is paused together, but never an address that did not guess, and one that mistyped once waits
+// for it a day at most; a full table folds records without losing what they knew or touching
+// another network, and every kind of record outlives a restart.
 #include <gtest/gtest.h>
 
 #include <functional>
 
 #include <fmt/format.h>
 
+#include "bindings.h"
+#include "store_format.h"
 #include "wrong_codes.h"
 
 using tav_signal::WrongCodes;
@@ -90,8 +93,8 @@ TEST(WrongCodes, RecordsAreKeptLongAndThenForgotten) {
 }
 
 // Whatever the table holds and whoever fills it, a guesser at an ordinary host is paused by its
-// sixth wrong code, an address that never guessed is never held back, and what is out of its pause
-// gives way before what is in it.
+// fifth wrong code and stays paused while others fill the table, and an address that never guessed
+// is never held back.
 TEST(WrongCodes, FullTablesFailClosedForTheGuesserOnly) {
   const WrongCodes::Limits small{.max_records = 200, .network_guessers = 4};
   // Hosts that call every knock wrong: `hosts` of them per owner network, `owners` networks, each
@@ -106,28 +109,21 @@ TEST(WrongCodes, FullTablesFailClosedForTheGuesserOnly) {
   struct Case {
     const char* what;
     std::function<void(WrongCodes&)> before;
-    int free_codes;  // before its first pause
   } cases[] = {
-      {"an empty table", [](WrongCodes&) {}, 5},
-      {"filled by one owner's hosts", [&](WrongCodes& w) { hostile(w, 1, 20, at(0s)); }, 5},
-      {"filled by many owners' hosts", [&](WrongCodes& w) { hostile(w, 40, 1, at(0s)); }, 5},
-      // Each new one went on from the wrong codes in a row of those whose records gave way
-      // before it: by now a new one is paused by its first.
+      {"an empty table", [](WrongCodes&) {}},
+      {"filled by one owner's hosts", [&](WrongCodes& w) { hostile(w, 1, 20, at(0s)); }},
+      {"filled by many owners' hosts", [&](WrongCodes& w) { hostile(w, 40, 1, at(0s)); }},
       {"filled by many addresses at the host itself",
        [](WrongCodes& w) {
          for (int s = 0; s < 400; ++s)
            w.wrong(fmt::format("10.{}.{}.1", s / 200, s % 200), "111", kOwner, at(0s));
-       },
-       1},
-      // Their records gave way, but the host remembers that its guessers were paused: a new one
-      // starts where they stood.
+       }},
       {"the host's own records paused long ago, the table full of its guessers",
        [](WrongCodes& w) {
          for (int s = 0; s < 60; ++s) wrong_n(w, 5, fmt::format("172.16.{}.1", s), "111", at(0s));
          for (int s = 0; s < 300; ++s)
            w.wrong(fmt::format("10.{}.{}.1", s / 200, s % 200), "111", kOwner, at(1h));
-       },
-       1},
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -136,19 +132,15 @@ TEST(WrongCodes, FullTablesFailClosedForTheGuesserOnly) {
     EXPECT_LE(w.records(), small.max_records);
     const auto t = at(2h);
     EXPECT_FALSE(held(w, "203.0.113.7", "111", t));
-    for (int i = 1; i <= c.free_codes; ++i) {
+    for (unsigned i = 1; i <= WrongCodes::kInARow; ++i) {
       EXPECT_FALSE(held(w, "203.0.113.7", "111", t)) << i;
       w.wrong("203.0.113.7", "111", kOwner, t);
     }
     EXPECT_TRUE(held(w, "203.0.113.7", "111", t + 29s));
-    // Hosts of another owner are filling the table meanwhile. The guesser stays paused, or its
-    // record gave way to records paused for longer, and then its next code pauses it as long as
-    // its record would have.
+    // Hosts of another owner are filling the table meanwhile: the guesser stays paused.
     hostile(w, 2, 10, t + 1s);
-    if (!held(w, "203.0.113.7", "111", t + 29s)) {
-      const auto again = w.wrong("203.0.113.7", "111", kOwner, t + 2s).pause;
-      EXPECT_GE(again, c.free_codes == 5 ? Clock::duration(60s) : Clock::duration(120s));
-    }
+    EXPECT_TRUE(held(w, "203.0.113.7", "111", t + 29s));
+    EXPECT_EQ(w.wrong("203.0.113.7", "111", kOwner, t + 30s).pause, Clock::duration(60s));
     EXPECT_LE(w.records(), small.max_records);
     // Its neighbour, which never guessed, is never held back.
     EXPECT_FALSE(held(w, "203.0.113.8", "111", t + 1s));
@@ -172,9 +164,10 @@ TEST(WrongCodes, ANetworkOfGuessersIsPausedTogetherButNeverItsOthers) {
   w.wrong("192.0.2.77", "111", kOwner, at(1s));
   EXPECT_TRUE(held(w, "192.0.2.77", "111", at(2s)));
   EXPECT_TRUE(w.network_waits("192.0.2.77", "111", at(2s)));
-  // Its wrong code was the network's next: the network's second pause holds every guesser of it.
+  // Its wrong code was the network's next: the network's second pause, from that code, holds every
+  // guesser of it.
   EXPECT_TRUE(w.network_waits("192.0.2.1", "111", at(2s)));
-  EXPECT_EQ(w.wait("192.0.2.1", "111", at(2s)), Clock::duration(30s + 60s - 2s));
+  EXPECT_EQ(w.wait("192.0.2.1", "111", at(2s)), Clock::duration(1s + 60s - 2s));
   // Never: an address of the network that did not guess, the network at another host, another
   // network; IPv6 networks (/48) the same way.
   EXPECT_FALSE(held(w, "192.0.2.78", "111", at(2s)));
@@ -212,7 +205,7 @@ TEST(WrongCodes, PausedRecordsAreSavedAndRestored) {
 
 // What the README's table of odds counts on (scripts/guess-odds derives it from the same limits):
 // one address that guesses whenever it may gets 16 wrong codes a day and 25 a year at one host; a
-// /24 whose 256 addresses all do gets no more than the script's bound for it, 317 a day and 353 a
+// /24 whose 256 addresses all do gets no more than the script's bound for it, 570 a day and 606 a
 // year.
 TEST(WrongCodes, WhatGuessersGetInADayAndAYear) {
   struct Case {
@@ -224,8 +217,8 @@ TEST(WrongCodes, WhatGuessersGetInADayAndAYear) {
   } cases[] = {
       {"one address, a day", 1, 24h, 16, true},
       {"one address, a year", 1, WrongCodes::kMemory, 25, true},
-      {"a /24, a day", 256, 24h, 317, false},
-      {"a /24, a year", 256, WrongCodes::kMemory, 353, false},
+      {"a /24, a day", 256, 24h, 570, false},
+      {"a /24, a year", 256, WrongCodes::kMemory, 606, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -312,41 +305,257 @@ TEST(WrongCodes, ChurnElsewhereGivesAGuesserNothing) {
   }
 }
 
-// When everything held is in its pause and more must fit, the record whose pause ends first gives
-// way; what it knew stays with its host. The guesser, and any source new to that host, may try a
-// code (so that an operator who brings the right one gets in), and its first wrong code pauses it
-// as long as the guesser's next would have; an address that sends none is never held back.
-TEST(WrongCodes, WhatGaveWayStaysWithItsHost) {
-  WrongCodes w(WrongCodes::Limits{.max_records = 8, .network_guessers = 4});
-  const std::string guesser = "203.0.113.7";
-  wrong_n(w, 5, guesser, "111", at(0s));  // paused until 30 s; its next code pauses it 60 s
-  // Six guessers at another host, paused until 60 s (as restored after a restart).
-  const int64_t unix_now = 1'800'000'000;
-  for (int i = 0; i < 6; ++i)
-    w.restore({"330", 's', fmt::format("198.51.100.{}", i), 0, 1, unix_now + 59, unix_now}, at(1s), unix_now);
-  // One more guesser, at yet another host, needs room.
-  w.wrong("198.51.100.99", "444", kOwner, at(1s));
-  EXPECT_LE(w.records(), 8u);
-  int still = 0;
-  for (int i = 0; i < 6; ++i) still += held(w, fmt::format("198.51.100.{}", i), "330", at(2s));
-  EXPECT_EQ(still, 4) << "the guesser's record, ending first, should have gone first";
-  EXPECT_FALSE(held(w, guesser, "111", at(2s))) << "its record should have given way";
-  // The host's memory outlives a restart.
-  WrongCodes again;
-  for (const auto& saved : w.paused(at(2s), unix_now)) again.restore(saved, at(2s), unix_now);
-  EXPECT_EQ(again.wrong("192.0.2.99", "111", kOwner, at(2s)).pause, Clock::duration(60s));
+namespace {
+
+const Clock::duration kLongest = WrongCodes::kFirstPause * (1 << WrongCodes::kMaxDoublings);
+
+// `n` addresses of one network (`form` names the a-th, from 1) each send one wrong code to `id`
+// at `t`: from the fourth on, the network's wrong codes count together and pause it.
+void network_guesses(WrongCodes& w, const char* form, int n, const std::string& id, Clock::time_point t) {
+  for (int a = 1; a <= n; ++a) w.wrong(fmt::format(fmt::runtime(form), a), id, kOwner, t);
+}
+
+}  // namespace
+
+// What one typo costs an operator who never guessed at the host: nothing when its network never
+// guessed there, at most a day when it did (an office or a carrier's NAT shared with a guesser),
+// after which its next wrong code waits the network's whole pause. Never more than the longest
+// pause, however many addresses pushed the network's pause up.
+TEST(WrongCodes, ATypoCostsLittleWhateverStrangersDid) {
   struct Case {
     const char* what;
-    std::string source;
-  } cases[] = {{"the guesser back", guesser}, {"a source new to the host", "192.0.2.200"}};
+    const char* guessers;  // the form of their addresses
+    int n;
+    const char* op;  // the operator's address
+    Clock::duration most;
+  } cases[] = {
+      {"nobody guessed", "198.51.100.{}", 0, "198.51.100.200", 0s},
+      {"another /24 pushed to its longest pause", "198.51.100.{}", 60, "203.0.113.200", 0s},
+      {"its own /24 guessed, too few to count together", "198.51.100.{}", 3, "198.51.100.200", 0s},
+      {"its own /24 pushed to its longest pause", "198.51.100.{}", 60, "198.51.100.200",
+       WrongCodes::kTypoWait},
+      {"its own /48, 3,000 times over", "2001:db8:7:{:x}::/64", 3000, "2001:db8:7:ff00::/64",
+       WrongCodes::kTypoWait},
+      {"its own /48 pushed to its longest pause", "2001:db8:7:{:x}::/64", 60, "2001:db8:7:ff00::/64",
+       WrongCodes::kTypoWait},
+      {"another /48", "2001:db8:7:{:x}::/64", 60, "2001:db8:8::/64", 0s},
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_FALSE(held(w, c.source, "111", at(2s)));
-    EXPECT_EQ(w.wrong(c.source, "111", kOwner, at(2s)).pause, Clock::duration(60s));
-    EXPECT_TRUE(held(w, c.source, "111", at(61s)));
+    WrongCodes w;
+    network_guesses(w, c.guessers, c.n, "111", at(0s));
+    if (c.n > 0) {
+      EXPECT_LE(w.wait(fmt::format(fmt::runtime(c.guessers), 1), "111", at(0s)), kLongest);
+    }
+    // Its first code is judged; wrong, it waits at most `most`, and a right code clears it.
+    EXPECT_FALSE(held(w, c.op, "111", at(10s)));
+    w.wrong(c.op, "111", kOwner, at(10s));
+    const auto wait = w.wait(c.op, "111", at(10s));
+    EXPECT_LE(wait, c.most);
+    EXPECT_EQ(wait > 0s, c.most > 0s);
+    if (c.most == 0s) continue;
+    // A day on, its next wrong code is no typo: it waits with the network.
+    EXPECT_FALSE(held(w, c.op, "111", at(10s) + c.most));
+    w.wrong(c.op, "111", kOwner, at(10s) + c.most);
+    EXPECT_GT(w.wait(c.op, "111", at(10s) + c.most), 300 * 24h);
   }
-  // The right code clears whoever brings it, and its neighbour that sent none was never held.
-  w.right("192.0.2.200", "111");
-  EXPECT_FALSE(held(w, "192.0.2.200", "111", at(3s)));
-  EXPECT_FALSE(held(w, "192.0.2.201", "111", at(3s)));
+}
+
+// A pause runs from the wrong code that starts it: pauses of a source or a network never add up,
+// whatever adds to them and however long.
+TEST(WrongCodes, PausesNeverAddUp) {
+  struct Case {
+    const char* what;
+    // Guesses at host 111; the time of the last wrong code.
+    std::function<Clock::time_point(WrongCodes&)> guess;
+    const char* source;  // asked then
+  } cases[] = {
+      {"an address that guesses whenever it may, for two years",
+       [](WrongCodes& w) {
+         auto t = at(0s);
+         for (;;) {
+           w.wrong("192.0.2.1", "111", kOwner, t);
+           const auto next = t + std::max<Clock::duration>(1s, w.wait("192.0.2.1", "111", t));
+           if (next > at(2 * WrongCodes::kMemory)) return t;
+           t = next;
+         }
+       },
+       "192.0.2.1"},
+      // The first of them sent more than one: it waits the network's whole pause.
+      {"30 fresh addresses of a /24 at once",
+       [](WrongCodes& w) {
+         wrong_n(w, 2, "192.0.2.1", "111", at(0s));
+         network_guesses(w, "192.0.2.{}", 30, "111", at(0s));
+         return at(0s);
+       },
+       "192.0.2.1"},
+      {"a fresh /64 of a /48 an hour, for a year",
+       [](WrongCodes& w) {
+         wrong_n(w, 2, "2001:db8:1:1::/64", "111", at(0s));
+         for (int i = 0; i < 24 * 365; ++i)
+           w.wrong(fmt::format("2001:db8:1:{:x}::/64", i + 2), "111", kOwner, at(i * 1h));
+         return at((24 * 365 - 1) * 1h);
+       },
+       "2001:db8:1:1::/64"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    WrongCodes w;
+    const auto last = c.guess(w);
+    EXPECT_GT(w.wait(c.source, "111", last), 0s);
+    EXPECT_LE(w.wait(c.source, "111", last), kLongest);
+  }
+}
+
+// When the table is full, the network that holds the most records folds its own, and what it knew
+// stays: its guesser stays paused and goes on doubling, its addresses that never guessed at the
+// host are still judged, and another network's operator mistyping once is never held back.
+TEST(WrongCodes, FoldingLosesNothingAndNeverTouchesAnotherNetwork) {
+  const WrongCodes::Limits small{.max_records = 64, .network_guessers = 4};
+  struct Case {
+    const char* what;
+    const char* guesser;    // paused at host 111, then its network fills the table elsewhere
+    const char* fills;      // the form of the addresses of its network that do
+    int hosts;              // at that many hosts of its own
+    const char* neighbour;  // of its network, never guessed at 111 (empty: its map is hashed)
+  } cases[] = {
+      {"an IPv4 /24 at hosts of its own", "203.0.113.7", "203.0.113.{}", 200, "203.0.113.8"},
+      {"an IPv4 /24 at one host of its own", "203.0.113.7", "203.0.113.{}", 1, "203.0.113.8"},
+      {"IPv6 /64s of the guesser's /48", "2001:db8:5:1::/64", "2001:db8:5:{:x}::/64", 200, ""},
+      // Every network ends up holding one record: wide networks fold.
+      {"a /24 each, in one /16", "203.0.113.7", "100.64.{}.1", 200, "203.0.113.8"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    WrongCodes w(small);
+    wrong_n(w, 5, c.guesser, "111", at(0s));  // paused 30 s; its next wrong code pauses it 60 s
+    // Its network's other addresses (never the guesser's own) fill the table elsewhere, 300 times.
+    for (int i = 0; i < 300; ++i)
+      w.wrong(fmt::format(fmt::runtime(c.fills), 10 + i % 240), fmt::format("9{:03}", i % c.hosts), kOwner,
+              at(1s));
+    EXPECT_LE(w.records(), small.max_records);
+    // Paused as it was; its next wrong code pauses it at least as long as it would have (longer
+    // when its network's other wrong codes folded in with it).
+    EXPECT_TRUE(held(w, c.guesser, "111", at(29s)));
+    const auto free = w.wait(c.guesser, "111", at(29s)) + 29s;
+    EXPECT_GE(w.wrong(c.guesser, "111", kOwner, at(0s) + free).pause, Clock::duration(60s));
+    if (*c.neighbour) {
+      EXPECT_FALSE(held(w, c.neighbour, "111", at(0s) + free));
+    }
+    for (const char* other : {"198.51.100.9", "2001:db8:9::/64"}) {
+      EXPECT_FALSE(held(w, other, "111", at(0s) + free));
+      w.wrong(other, "111", kOwner, at(0s) + free);
+      EXPECT_FALSE(held(w, other, "111", at(0s) + free)) << other;
+    }
+  }
+}
+
+// Every kind of record outlives a restart through the state file's lines, as does the journal's
+// clearing of one; lines of the older forms are read too.
+TEST(WrongCodes, EveryKindOfRecordOutlivesARestart) {
+  const int64_t unix_now = 1'800'000'000;
+  const auto now = at(10s);
+  const auto later = at(10h);  // another run: another clock
+  const auto reread = [&](const std::string& text, WrongCodes& into) {
+    tav_signal::Bindings b(tav_signal::Bindings::Limits{});
+    const auto count =
+        tav_signal::read_store_text(text, tav_signal::ReadAs::Journal, b, into, later, unix_now + 1);
+    EXPECT_EQ(count.bad, 0u) << text;
+  };
+  struct Case {
+    const char* what;
+    std::function<void(WrongCodes&)> make;
+    std::vector<std::string> sources;  // asked at host 111, as before the restart
+  } cases[] = {
+      {"an address and a network",
+       [](WrongCodes& w) {
+         wrong_n(w, 6, "192.0.2.1", "111", at(0s));
+         network_guesses(w, "198.51.100.{}", 12, "111", at(0s));
+       },
+       {"192.0.2.1", "192.0.2.2", "198.51.100.1", "198.51.100.12", "198.51.100.13"}},
+      {"addresses and networks folded",
+       [](WrongCodes& w) {
+         wrong_n(w, 5, "203.0.113.7", "111", at(0s));
+         network_guesses(w, "2001:db8:5:{:x}::/64", 10, "111", at(0s));
+         for (int i = 1; i <= 300; ++i)
+           w.wrong(fmt::format("203.0.113.{}", i % 250), fmt::format("9{:03}", i), kOwner, at(1s));
+         for (int i = 1; i <= 300; ++i)
+           w.wrong(fmt::format("2001:db8:5:{:x}::/64", 20 + i), fmt::format("8{:03}", i), kOwner, at(1s));
+       },
+       {"203.0.113.7", "203.0.113.251", "2001:db8:5:1::/64", "198.51.100.1"}},
+      {"networks' records folded into their wide networks'",
+       [](WrongCodes& w) {
+         wrong_n(w, 5, "203.0.113.7", "111", at(0s));
+         for (int i = 1; i <= 300; ++i)
+           w.wrong(fmt::format("100.64.{}.1", i), fmt::format("9{:03}", i), kOwner, at(1s));
+       },
+       {"203.0.113.7", "100.64.3.1", "198.51.100.1"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    WrongCodes w(WrongCodes::Limits{.max_records = 64, .network_guessers = 4});
+    c.make(w);
+    WrongCodes again;
+    reread(tav_signal::pause_text(w.paused(now, unix_now)), again);
+    for (const auto& source : c.sources) {
+      SCOPED_TRACE(source);
+      const auto want = w.wait(source, "111", now);
+      const auto got = again.wait(source, "111", later);
+      EXPECT_LE(std::chrono::abs(got - want), 1s);  // times in the file are whole seconds
+    }
+  }
+  // The journal: a pause, then its clearing by a right code.
+  WrongCodes w;
+  wrong_n(w, 5, "192.0.2.1", "111", at(0s));
+  std::string journal = tav_signal::pause_text(w.changes(now, unix_now));
+  w.right("192.0.2.1", "111");
+  journal += tav_signal::pause_text(w.changes(now, unix_now));
+  WrongCodes again;
+  reread(journal, again);
+  EXPECT_FALSE(held(again, "192.0.2.1", "111", later));
+  EXPECT_EQ(again.records(), 0u);
+}
+
+// Lines of the older forms: a source's or network's record by digest or by name is read as it was;
+// the shared record and a host's memory pause nobody now.
+TEST(WrongCodes, OlderFormsAreRead) {
+  const int64_t unix_now = 1'800'000'000;
+  const auto later = at(10h);
+  // The digests of an address and of its network at host 111, as the older form wrote them too.
+  WrongCodes now;
+  wrong_n(now, 5, "192.0.2.1", "111", at(0s));
+  network_guesses(now, "192.0.2.{}", 12, "111", at(0s));
+  std::string host, address, network;
+  for (const auto& r : now.paused(at(0s), unix_now)) {
+    host = r.id;
+    if (r.kind == 'A' && r.pauses > 0) address = r.name;
+    if (r.kind == 'N') network = r.name;
+  }
+  ASSERT_FALSE(address.empty());
+  ASSERT_FALSE(network.empty());
+  struct Case {
+    std::string line;
+    const char* source;
+    const char* id;
+    Clock::duration wait;
+  } cases[] = {
+      {"p 222 s 198.51.100.1 0 1 1800000100 1800000000", "198.51.100.1", "222", 99s},
+      {"p 222 s 198.51.100.1 0 1 1800000100 1800000000", "198.51.100.2", "222", 0s},
+      {"p 222 n 198.51.100.0/24 0 1 1800000100 1800000000", "198.51.100.1", "222", 0s},
+      {"p 222 * * 0 3 1800000100 1800000000", "198.51.100.1", "222", 0s},
+      {"p " + host + " a " + address + " 0 1 1800000100 1800000000 0 0", "192.0.2.1", "111", 99s},
+      {"p " + host + " a " + address + " 0 1 1800000100 1800000000", "192.0.2.1", "111", 99s},
+      // A network's record by digest holds only its addresses that guessed there.
+      {"p " + host + " w " + network + " 0 2 1800000100 1800000000 0 9", "192.0.2.1", "111", 0s},
+      {"p " + host + " a 0000000000000001 33 22 1800000100 1800000000 0 0", "192.0.2.1", "111", 0s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    WrongCodes w;
+    tav_signal::Bindings b(tav_signal::Bindings::Limits{});
+    const auto count =
+        tav_signal::read_store_text(c.line + "\n", tav_signal::ReadAs::Journal, b, w, later, unix_now + 1);
+    EXPECT_EQ(count.bad, 0u);
+    EXPECT_EQ(w.wait(c.source, c.id, later), Clock::duration(c.wait));
+  }
 }
