@@ -84,6 +84,11 @@ struct PairFilter {
   void merge(const PairFilter& o) {
     for (size_t i = 0; i < w.size(); ++i) w[i] |= o.w[i];
   }
+  bool any() const {
+    for (uint64_t x : w)
+      if (x != 0) return true;
+    return false;
+  }
 };
 
 // A record's neighbours in its owner's list, the quietest first.

@@ -417,19 +417,17 @@ void WrongCodes::touch(uint32_t h) {
 bool WrongCodes::kept(uint32_t h) const {
   const uint32_t p = place_of(h);
   switch (kind_of(h)) {
-    case kAddress: {
-      // Paused, or held by its network's count.
-      const AddressRecord& a = addresses_[p];
-      if (a.count.paused_ever()) return true;
-      const uint32_t n = find(a.host, owners_[a.owner].key);
-      return n != kNone && networks_[place_of(n)].guessers >= limits_.network_guessers;
+    case kAddress:
+    case kNetwork:
+      // Every wrong code counts towards what comes after it (wrong codes in a row, a network's
+      // guessers), so a restart keeps every record, not only the paused ones: else a network
+      // that came to count together in one verdict would forget its first guessers in a crash.
+      return true;
+    default: {
+      const Overflow& o = overflows_[p];
+      return o.count.paused_ever() || o.folded.paused_ever() || o.count.in_a_row > 0 ||
+             o.folded.in_a_row > 0 || o.guessers > 0 || o.members.any() || o.pairs.any();
     }
-    case kNetwork: {
-      const NetworkRecord& n = networks_[p];
-      return n.count.paused_ever() || n.folded.paused_ever() || n.guessers >= limits_.network_guessers;
-    }
-    default:
-      return overflows_[p].count.paused_ever() || overflows_[p].folded.paused_ever();
   }
 }
 
@@ -841,8 +839,10 @@ void WrongCodes::restore(const Saved& in, Clock::time_point now, int64_t unix_no
   const Count folded = count_of(in.folded_in_a_row, in.folded_pauses, in.folded_paused_until, in.folded_last);
   // A line with nothing in it is one cleared since (the older forms kept their guessers then).
   const bool older = std::string_view("snaw").find(in.kind) != std::string_view::npos;
-  const bool keep =
-      count.paused_ever() || folded.paused_ever() || count.in_a_row > 0 || (!older && in.guessers > 0);
+  const bool keep = count.paused_ever() || folded.paused_ever() || count.in_a_row > 0 ||
+                    folded.in_a_row > 0 ||
+                    (!older && (in.guessers > 0 || in.map.find_first_not_of('0') != std::string::npos ||
+                                in.pairs.find_first_not_of('0') != std::string::npos));
   const auto fresh_enough = [&](const Count& a, const Count& b) {
     return int64_t(now_s) - std::max(a.quiet_since(), b.quiet_since()) < kMemorySeconds;
   };

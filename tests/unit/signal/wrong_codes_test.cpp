@@ -185,10 +185,10 @@ TEST(WrongCodes, ANetworkOfGuessersIsPausedTogetherButNeverItsOthers) {
 TEST(WrongCodes, PausedRecordsAreSavedAndRestored) {
   WrongCodes w;
   wrong_n(w, 5, "192.0.2.1", "111", at(0s));
-  w.wrong("192.0.2.2", "111", kOwner, at(0s));  // never paused: not worth a line
+  w.wrong("192.0.2.2", "111", kOwner, at(0s));  // never paused, yet its wrong code counts on
   const int64_t unix_now = 1'800'000'000;
   auto saved = w.paused(at(1s), unix_now);
-  EXPECT_EQ(saved.size(), 1u);
+  EXPECT_EQ(saved.size(), 3u);  // both addresses and their network
   saved.push_back({"222", 's', "198.51.100.1", 0, 1, unix_now + 100, unix_now});
   saved.push_back({"222", '*', "*", 0, 3, unix_now + 100, unix_now});
 
@@ -513,7 +513,25 @@ TEST(WrongCodes, EveryKindOfRecordOutlivesARestart) {
   WrongCodes again;
   reread(journal, again);
   EXPECT_FALSE(held(again, "192.0.2.1", "111", later));
-  EXPECT_EQ(again.records(), 0u);
+  EXPECT_EQ(again.records(), w.records());  // the network's record stays, the address's goes
+
+  // The journal of a network that comes to count together in one verdict: its first guessers
+  // (never paused, and not counting together when they guessed) are held with it after a crash.
+  WrongCodes live;
+  std::string lines;
+  for (int a = 1; a <= 4; ++a)
+    for (int n = 0; n < 2; ++n) {
+      live.wrong(fmt::format("192.0.2.{}", a), "111", kOwner, at(0s));
+      lines += tav_signal::pause_text(live.changes(now, unix_now));
+    }
+  WrongCodes crashed;
+  reread(lines, crashed);
+  for (int n = 0; n < 3; ++n) {
+    live.wrong("192.0.2.4", "111", kOwner, now);
+    crashed.wrong("192.0.2.4", "111", kOwner, later);
+  }
+  EXPECT_TRUE(held(live, "192.0.2.1", "111", now));
+  EXPECT_TRUE(held(crashed, "192.0.2.1", "111", later));
 }
 
 // Lines of the older forms: a source's or network's record by digest or by name is read as it was;
