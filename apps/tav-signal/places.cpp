@@ -1,5 +1,7 @@
 #include "places.h"
 
+#include <algorithm>
+
 namespace tav_signal {
 
 Places::Places(size_t capacity, size_t per_network)
@@ -13,7 +15,7 @@ size_t Places::held_by(const std::string& network) const {
 Places::Verdict Places::ask(const std::string& network, Clock::time_point now) const {
   if (held_by(network) >= per_network_) return {Verdict::NetworkFull};
   if (places_.size() < capacity_) return {Verdict::Take};
-  if (!owing_.empty() && owing_.begin()->first + kTurn <= now)
+  if (!owing_.empty() && owing_.begin()->first <= now)
     return {Verdict::TakeFromOther, owing_.begin()->second};
   if (by_count_.empty()) return {Verdict::AllFull};
   const auto& [most, biggest] = *by_count_.rbegin();
@@ -37,30 +39,46 @@ void Places::count(const Place& p, Id id, bool in) {
   if (!n.counted.empty()) by_count_.emplace(n.counted.size(), p.network);
 }
 
+void Places::owe(Place& p, Id id, Clock::time_point since) {
+  owing_.erase({p.due, id});  // when it owed already
+  p.due = since + p.turn;
+  owing_.emplace(p.due, id);
+}
+
 void Places::take(Id id, const std::string& network, Clock::time_point now) {
   if (places_.contains(id)) return;
-  Place& p = places_[id] = Place{network, Standing::Owes, now};
+  Place& p = places_[id] = Place{network};
   ++networks_[network].all;
   count(p, id, true);
-  owing_.emplace(now, id);
+  owe(p, id, now);
 }
 
 void Places::stand(Id id, Standing standing, Clock::time_point now) {
   auto it = places_.find(id);
   if (it == places_.end() || it->second.standing == standing) return;
   Place& p = it->second;
-  if (p.standing == Standing::Owes) owing_.erase({p.since, id});
+  if (p.standing == Standing::Owes) owing_.erase({p.due, id});
   count(p, id, false);
   p.standing = standing;
   count(p, id, true);
-  if (standing == Standing::Owes) owing_.emplace(p.since = now, id);
+  if (standing == Standing::Owes) owe(p, id, now);
+}
+
+void Places::asked(Id id, Clock::time_point now) {
+  auto it = places_.find(id);
+  if (it != places_.end() && it->second.standing == Standing::Owes) owe(it->second, id, now);
+}
+
+void Places::answered_in(Id id, Clock::duration took) {
+  auto it = places_.find(id);
+  if (it != places_.end()) it->second.turn = std::clamp<Clock::duration>(2 * took, kShortestTurn, 2 * kTurn);
 }
 
 void Places::give_back(Id id) {
   auto it = places_.find(id);
   if (it == places_.end()) return;
   const Place& p = it->second;
-  if (p.standing == Standing::Owes) owing_.erase({p.since, id});
+  if (p.standing == Standing::Owes) owing_.erase({p.due, id});
   count(p, id, false);
   if (--networks_.at(p.network).all == 0) networks_.erase(p.network);
   places_.erase(it);

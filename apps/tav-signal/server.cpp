@@ -503,6 +503,8 @@ void Server::on_head(Conn& c) {
   c.state = State::Open;
   if (!c.refusal.empty()) return tell_and_close(c, c.refusal);
   c.last_rx = c.opened_at = Clock::now();
+  // Its first step from now: to answer the challenge.
+  if (c.placed) places_.asked(c.id, c.opened_at);
   c.in_hub = true;
   hub_.opened(c.id, c.source);
   restand(c);
@@ -529,6 +531,8 @@ void Server::on_frames(Conn& c) {
       case ws::Op::Text:
         if (!tav_engine::common::valid_utf8(msg.payload))
           return tell_and_close(c, "сообщение не в кодировке UTF-8: соединение закрыто", 1007);
+        if (c.placed && !std::exchange(c.answered, true))
+          places_.answered_in(c.id, Clock::now() - c.opened_at);
         hub_.message(c.id, msg.payload);
         restand(c);
         break;

@@ -78,6 +78,7 @@ class Server final : public HubIo {
     bool write_shut = false;      // closing: our last bytes are out, waiting for the peer's end
     std::string refusal;          // why it has no place: told after the upgrade, then closed
     bool restand = false;         // the hub may have changed what it is doing
+    bool answered = false;        // it has answered the challenge
     explicit Conn(tav_engine::signal::ws::Limits limits) : reader(true, limits) {}
   };
 

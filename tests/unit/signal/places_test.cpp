@@ -44,18 +44,26 @@ struct Step {
   int times = 1;
   Places::Id id = 0;
   Standing standing = Standing::Owes;
+  int took = -1;       // ms: connection `id` answered its first question in that time
+  bool asked = false;  // connection `id` was asked its next step
 };
 
 Step stand(int ms, Places::Id id, Standing s, int times = 1) {
   return {ms, "", K::Take, 0, times, id, s};
+}
+Step took(int ms, Places::Id id, int took) {
+  return {ms, "", K::Take, 0, 1, id, Standing::Owes, took};
+}
+Step asked(int ms, Places::Id id) {
+  return {ms, "", K::Take, 0, 1, id, Standing::Owes, -1, true};
 }
 
 }  // namespace
 
 // Who gives way when every place is taken, with connections numbered as they come (refused ones
 // too). Nobody in the middle of its turn, nobody waiting for others, never a registered host;
-// the one owing its step the longest goes first; a crowd beyond a hundredth of the places gives
-// up what it holds to networks holding fewer.
+// the one whose turn ran out first goes first; a crowd beyond a hundredth of the places gives up
+// what it holds to networks holding fewer.
 TEST(Places, WhoGivesWay) {
   const struct Case {
     const char* what;
@@ -73,6 +81,29 @@ TEST(Places, WhoGivesWay) {
         {1500, "d", K::TakeFromOther, 1},
         {1515, "a", K::TakeFromOther, 2},
         {1515, "a", K::AllFull}}},
+      {"a turn starts anew when the connection is asked its next step",
+       1,
+       1,
+       {{0, "a"}, asked(1000, 1), {1500, "b", K::AllFull}, {2500, "b", K::TakeFromOther, 1}}},
+      {"twice what its first answer took, from 0.5 s to 3 s: short next door, long far away",
+       3,
+       3,
+       {{0, "a"},
+        {0, "b"},
+        {0, "c"},
+        took(0, 1, 10),
+        took(0, 2, 800),
+        took(0, 3, 5000),
+        stand(0, 1, Standing::Waits, 3),
+        stand(1000, 1, Standing::Owes, 3),  // the host's shares come
+        {1499, "d", K::AllFull},
+        {1500, "d", K::TakeFromOther, 1},
+        stand(1500, 5, Standing::Waits),
+        {2599, "e", K::AllFull},
+        {2600, "e", K::TakeFromOther, 2},
+        stand(2600, 7, Standing::Waits),
+        {3999, "f", K::AllFull},
+        {4000, "f", K::TakeFromOther, 3}}},
       {"nobody gives way while it waits for others or holds a host",
        3,
        3,
@@ -114,7 +145,13 @@ TEST(Places, WhoGivesWay) {
       const auto now = kT0 + std::chrono::milliseconds(step.ms);
       for (int k = 0; k < step.times; ++k) {
         if (step.network.empty()) {
-          places.stand(step.id + Places::Id(k), step.standing, now);
+          if (step.took >= 0) {
+            places.answered_in(step.id, std::chrono::milliseconds(step.took));
+          } else if (step.asked) {
+            places.asked(step.id, now);
+          } else {
+            places.stand(step.id + Places::Id(k), step.standing, now);
+          }
           continue;
         }
         const std::string network = step.times > 1 ? step.network + std::to_string(k) : step.network;
