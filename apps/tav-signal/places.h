@@ -10,8 +10,9 @@
 //  - nobody gives way in the middle of its turn, nor while it waits for others (a try at its host,
 //    a pairing, the host's next registration), and a registered host never;
 //  - only a network holding more than a hundredth of the places (its registered hosts not counted)
-//    gives up one of those, its newest, to a newcomer from a network holding at least two fewer:
-//    a few networks cannot keep everybody out with pairings and tries of their own.
+//    gives up its newest connection other than a host, whatever it is doing, to a newcomer from a
+//    network holding at least two fewer: a few networks cannot keep everybody out with pairings
+//    and tries of their own.
 // When nothing may give way, the newcomer is refused. A flood as fast as the server accepts, from
 // as many networks as it likes, pushes out only connections past their turn.
 #include <chrono>
