@@ -295,6 +295,16 @@ void Hub::closed(ConnId c) {
   clients_.erase(it);
 }
 
+Places::Standing Hub::standing(ConnId c) const {
+  auto it = clients_.find(c);
+  if (it == clients_.end()) return Places::Standing::Owes;
+  const Client& cl = it->second;
+  if (cl.role == Role::Host) return Places::Standing::Host;
+  const bool at_host = !cl.try_sid.empty() && (cl.proof_sent || !cl.share_passed);
+  const bool waits = at_host || (cl.paired && cl.peer) || cl.held || cl.waiting_msg || cl.registering;
+  return waits ? Places::Standing::Waits : Places::Standing::Owes;
+}
+
 // An operator's pairing is over (or its connection): a pairing the host never answered counts so.
 void Hub::pairing_over(Client& op) {
   if (!op.unanswered) return;
@@ -321,6 +331,7 @@ void Hub::close_try(Client& op, End end) {
   if (op.try_sid.empty()) return;
   if (op.proof_sent && end != End::Decided) keep_for_late_verdict(op.try_sid, op);
   op.proof_sent = false;
+  op.share_passed = false;
   tries_.erase(op.try_sid);
   trying_.erase(op.source + " " + op.id);
   if (auto h = clients_.find(op.try_host); h != clients_.end()) {
@@ -682,6 +693,7 @@ void Hub::on_knock_answer(ConnId c, Client& cl, const Json& msg) {
   Client& o = clients_.at(op);
   if (o.try_host != c) return;
   if (share->has_value()) {
+    o.share_passed = true;
     io_.send_text(op, sig::wire_text(sig::sig_json({sig::Sig::KnockShare{*sid, **share}})));
     return;
   }

@@ -36,6 +36,7 @@
 #include "networks.h"
 #include "open_tries.h"
 #include "pairing_limits.h"
+#include "places.h"
 #include "settings.h"
 #include "store.h"
 #include "tav_engine/common/json.h"
@@ -90,6 +91,10 @@ class Hub {
     auto it = clients_.find(c);
     return it != clients_.end() && (it->second.role != Role::None || it->second.paired);
   }
+  // What the connection is doing, for who gives way when the server's places run out (`Places`):
+  // a registered host; waiting for others (its try at the host, its pairing, the host's next
+  // registration, its own registration reaching the disk); or owing its next step.
+  Places::Standing standing(ConnId c) const;
 
  private:
   using Clock = PairingLimits::Clock;
@@ -116,10 +121,11 @@ class Hub {
     ConnId try_host = 0;  // while its try is open
     std::string try_sid;
     Clock::time_point try_until{};
-    uint64_t try_seq = 0;     // tries in the order they were opened
-    std::string try_network;  // its source's network, by which tries give way
-    bool proof_sent = false;  // its MAC went to the host: the try is a guess now
-    bool held = false;        // proven, waiting for the host's next registration
+    uint64_t try_seq = 0;       // tries in the order they were opened
+    std::string try_network;    // its source's network, by which tries give way
+    bool share_passed = false;  // the host's share went to it: its MAC is awaited
+    bool proof_sent = false;    // its MAC went to the host: the try is a guess now
+    bool held = false;          // proven, waiting for the host's next registration
     // Paired: the host's verdict on its code was counted, or is awaited in `late_`.
     bool decided = false;
     bool code_right = false;  // the host reported the right code from it

@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -48,8 +49,10 @@ constexpr size_t kMaxOut = 4u << 20;
 constexpr size_t kToldRefusals = 16;
 constexpr std::string_view kServerFull = "справочная переполнена: свободных соединений нет, повторите позже";
 constexpr std::string_view kTooSlow = "запрос на соединение не пришёл вовремя";
-constexpr std::string_view kGaveWay =
-    "справочная переполнена: ваше соединение закрыто, чтобы принять соединение из другой сети";
+constexpr std::string_view kGaveWay = "справочная переполнена: ваше соединение закрыто, чтобы принять другое";
+constexpr std::string_view kStopped = "справочная остановлена: повторите позже";
+// A stopping server waits this long at most for its last words to leave and the clients to close.
+constexpr auto kStopTime = 2s;
 // Messages of the signalling protocol are small; an SDP offer is a few kilobytes.
 constexpr ws::Limits kLimits{1u << 20, 1u << 20};
 
@@ -229,24 +232,28 @@ void Server::run(int stop_fd) {
     }
     for (int i = 0; i < n; ++i) {
       ConnId tag = events[i].data.u64;
-      if (tag == kStopId) return hub_.flush();
+      if (tag == kStopId) return stop();
       if (tag == kStoreId) {
         hub_.store_synced();
         reap();
+        settle();
         continue;
       }
       if (tag <= listeners_.size()) {
         accept_all(listeners_[tag - 1].first, listeners_[tag - 1].second);
         reap();
+        settle();
         continue;
       }
       auto it = conns_.find(tag);
       if (it != conns_.end() && !it->second->dead) on_event(*it->second, events[i].events);
       reap();
+      settle();
     }
     if (Clock::now() >= next_sweep) {
       sweep();
       reap();
+      settle();
       next_sweep = Clock::now() + 1s;
     }
   }
@@ -284,7 +291,7 @@ void Server::accept_all(int lfd, bool tls) {
         continue;
       }
     } else {
-      auto verdict = places_.ask(network);
+      auto verdict = places_.ask(network, Clock::now());
       switch (verdict.kind) {
         case Places::Verdict::Take:
           break;
@@ -305,7 +312,8 @@ void Server::accept_all(int lfd, bool tls) {
       continue;
     }
     if (gives_way) {
-      giving_way_.say(fmt::format("tav-signal: все соединения заняты: сеть {} уступает место сети {}",
+      giving_way_.say(fmt::format("tav-signal: все соединения заняты: соединение из сети {} уступает место "
+                                  "соединению из сети {}",
                                   conns_.at(gives_way)->network, network),
                       Clock::now());
       give_way(gives_way);
@@ -343,7 +351,7 @@ void Server::accept_all(int lfd, bool tls) {
       continue;
     }
     if (c->refusal.empty()) {
-      places_.take(c->id, c->network);
+      places_.take(c->id, c->network, Clock::now());
       c->placed = true;
     }
     conns_.emplace(c->id, std::move(c));
@@ -361,7 +369,7 @@ bool Server::refuse_one(int lfd, bool tls) {
 
 void Server::give_way(ConnId id) {
   Conn& c = *conns_.at(id);
-  places_.give_back(c.id, c.network);
+  places_.give_back(c.id);
   c.placed = false;
   // It now lives on the reserve; when that is spent it is told at once and goes.
   if (passing() > kPassing) return tell_now(c, kGaveWay);
@@ -495,8 +503,11 @@ void Server::on_head(Conn& c) {
   c.state = State::Open;
   if (!c.refusal.empty()) return tell_and_close(c, c.refusal);
   c.last_rx = c.opened_at = Clock::now();
+  // Its first step from now: to answer the challenge.
+  if (c.placed) places_.asked(c.id, c.opened_at);
   c.in_hub = true;
   hub_.opened(c.id, c.source);
+  restand(c);
   if (c.dead || c.state != State::Open) return;
   if (!rest.empty()) {
     c.reader.feed(rest);
@@ -520,7 +531,10 @@ void Server::on_frames(Conn& c) {
       case ws::Op::Text:
         if (!tav_engine::common::valid_utf8(msg.payload))
           return tell_and_close(c, "сообщение не в кодировке UTF-8: соединение закрыто", 1007);
+        if (c.placed && !std::exchange(c.answered, true))
+          places_.answered_in(c.id, Clock::now() - c.opened_at);
         hub_.message(c.id, msg.payload);
+        restand(c);
         break;
       case ws::Op::Binary:
         // The protocol speaks text only.
@@ -553,8 +567,60 @@ void Server::send_text(ConnId to, std::string text) {
   auto it = conns_.find(to);
   if (it == conns_.end() || it->second->dead || it->second->state != State::Open) return;
   Conn& c = *it->second;
+  restand(c);
   queue(c, ws::encode_frame(ws::Op::Text, text, false));
   if (!c.dead) update_interest(c);
+}
+
+void Server::restand(Conn& c) {
+  if (c.placed && !std::exchange(c.restand, true)) restanding_.push_back(c.id);
+}
+
+// What the hub's last steps made of the connections they touched, for who gives way.
+void Server::settle() {
+  const auto now = Clock::now();
+  for (ConnId id : restanding_) {
+    auto it = conns_.find(id);
+    if (it == conns_.end()) continue;
+    Conn& c = *it->second;
+    c.restand = false;
+    if (c.placed && c.in_hub && !c.dead) places_.stand(id, hub_.standing(id), now);
+  }
+  restanding_.clear();
+}
+
+void Server::stop() {
+  // Everyone is told, in the form its state allows, and the server waits a moment for its words
+  // to leave (and for the clients' own ends) before it goes. The hub hears of none of it: its
+  // pairings end with the server, and what it keeps is written as it stands.
+  for (auto& [id, cp] : conns_) {
+    Conn& c = *cp;
+    c.in_hub = false;
+    if (c.dead || c.state == State::Closing) continue;
+    if (c.state == State::Open) {
+      tell_and_close(c, kStopped, 1001);
+    } else if (c.state == State::Http) {
+      closing(c, http_text("503 Service Unavailable", kStopped));
+    } else {
+      kill(c);  // over TLS before the handshake nothing readable can be said
+    }
+    if (!c.dead) update_interest(c);
+  }
+  reap();
+  for (auto& [fd, tls] : listeners_) epoll_ctl(ep_, EPOLL_CTL_DEL, fd, nullptr);
+  const auto until = Clock::now() + kStopTime;
+  std::vector<epoll_event> events(256);
+  while (!conns_.empty() && Clock::now() < until) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
+    const int n = epoll_wait(ep_, events.data(), int(events.size()), int(std::max<int64_t>(1, left.count())));
+    if (n < 0 && errno != EINTR) break;
+    for (int i = 0; i < n; ++i) {
+      auto it = conns_.find(events[i].data.u64);
+      if (it != conns_.end() && !it->second->dead) on_event(*it->second, events[i].events);
+    }
+    reap();
+  }
+  hub_.flush();
 }
 
 void Server::close(ConnId who) {
@@ -635,7 +701,7 @@ void Server::kill(Conn& c) {
   if (c.dead) return;
   c.dead = true;
   if (c.placed) {
-    places_.give_back(c.id, c.network);
+    places_.give_back(c.id);
     c.placed = false;
   }
   dying_.push_back(c.id);

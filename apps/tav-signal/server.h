@@ -4,7 +4,8 @@
 // and time limits. What the messages mean is the hub's business.
 //
 // Every connection takes a place (`Places`): no address and no network takes more than its share,
-// and when all are taken the network holding the most gives way to a newcomer from another one.
+// and when all are taken a connection past its turn gives way to a newcomer, by what the hub
+// says each is doing.
 // Whoever is refused, or gives way, is told why: in an "error" message after the upgrade while a
 // few spare descriptors allow it, otherwise at once (an HTTP answer before the upgrade, the
 // "error" and the close frame after it) with the connection closed in the same moment.
@@ -38,7 +39,8 @@ class Server final : public HubIo {
   ~Server() override;
 
   const std::vector<Endpoint>& endpoints() const { return endpoints_; }
-  // Serves until `stop_fd` (e.g. a signalfd) becomes readable.
+  // Serves until `stop_fd` (e.g. a signalfd) becomes readable; then tells every client that the
+  // server stops ("error" and a close frame) and returns within a few seconds.
   void run(int stop_fd);
 
   void send_text(ConnId to, std::string text) override;
@@ -75,6 +77,8 @@ class Server final : public HubIo {
     Clock::time_point opened_at;  // the WebSocket upgrade
     bool write_shut = false;      // closing: our last bytes are out, waiting for the peer's end
     std::string refusal;          // why it has no place: told after the upgrade, then closed
+    bool restand = false;         // the hub may have changed what it is doing
+    bool answered = false;        // it has answered the challenge
     explicit Conn(tav_engine::signal::ws::Limits limits) : reader(true, limits) {}
   };
 
@@ -105,6 +109,10 @@ class Server final : public HubIo {
   void reap();
   void forget_source(const std::string& source);
   void sweep();
+  // Has what the connection does looked at again (`settle`), after the hub's present step.
+  void restand(Conn& c);
+  void settle();
+  void stop();
 
   const Settings& settings_;
   Hub hub_;
@@ -116,6 +124,7 @@ class Server final : public HubIo {
   std::unordered_map<std::string, size_t> from_;  // source -> its connections
   Places places_;
   std::vector<ConnId> dying_;
+  std::vector<ConnId> restanding_;
   ConnId next_id_ = 1000;
   int reserve_fd_ = -1;  // given up for a moment to accept and close when descriptors run out
   // Pressure on the accept path, logged for as long as it lasts.

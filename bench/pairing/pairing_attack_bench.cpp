@@ -5,11 +5,13 @@
 // tries a second); the real operator (session_driver), who proves the code, tries every 5 s, from
 // next to the server or 200 or 400 ms away from it (one way). In the last rows the server's process
 // may hold only 2,000 descriptors, fewer than the flood's connections, or 20,000, as many as a
-// process here may: either way they run out before the server's --max-connections. Prints, for each attack
+// process here may: either way they run out before the server's --max-connections; in one of them the
+// operator works in its host's office, on the host's address. Prints, for each attack
 // and number of addresses (none first, for comparison), the share of the operator's tries that reached the
 // host's request, the host's and the server's CPU while under attack and their memory at its end (resident,
-// and the peak in brackets); then, for the paced floods, the tries a second the strangers really opened and
-// the connections the server took as its limit.
+// and the peak in brackets); then, for the paced floods, the tries a second the strangers really opened,
+// the connections the server took as its limit, and how often the host registered again (after each
+// session) and was refused.
 //   pairing_attack_bench [SECONDS [ROWS]]   (the operator's tries last SECONDS, 60 by default; only
 //   the rows whose attack's name holds ROWS, e.g. "fds")
 #include <unistd.h>
@@ -69,12 +71,15 @@ struct Figures {
   size_t held = 0;        // pairings the strangers got during the tries
   double flood_rate = 0;  // tries the strangers opened a second during the operator's tries
   std::string places;     // the server's connection limit, as its log says it
+  // The host's registrations during the operator's tries (one after each session), and the
+  // refusals it met on the way.
+  size_t registered = 0, host_refused = 0;
 };
 
 enum class Attack { Hold, NeverFinish, WrongMac };
 
 std::optional<Figures> run(Attack attack, int n, int per_network, bool paced, std::chrono::milliseconds away,
-                           int descriptors, std::chrono::seconds length) {
+                           bool office, int descriptors, std::chrono::seconds length) {
   SignalServer::Options options;
   if (descriptors) options.wrapper = {"prlimit", fmt::format("--nofile={0}:{0}", descriptors), "--"};
   auto signal = SignalServer::start(options);
@@ -113,12 +118,14 @@ std::optional<Figures> run(Attack attack, int n, int per_network, bool paced, st
 
   std::optional<DelayProxy> proxy;
   // The operator comes from a network of its own (the host's is 127.0.0.0/24, the strangers' from
-  // 127.1.0.0 on).
-  if (away > 0ms) proxy.emplace(port, away, DelayProxy::Watch{}, "127.250.0.1");
+  // 127.1.0.0 on), or, in an office, from its host's address.
+  if (away > 0ms) proxy.emplace(port, away, DelayProxy::Watch{}, office ? "127.0.0.1" : "127.250.0.1");
   Figures f;
   const size_t held_before = holders ? holders->pairings() : 0;
   const size_t tries_before = provers ? provers->tries() : 0;
   TempDir op_data;
+  const size_t registered0 = host.count("EVENT Ready");
+  const size_t host_refused0 = host.count("справочная отказала");
   const double cpu0 = cpu_seconds(host.proc->pid());
   const double server_cpu0 = cpu_seconds(signal->pid());
   const auto t0 = Clock::now();
@@ -157,6 +164,8 @@ std::optional<Figures> run(Attack attack, int n, int per_network, bool paced, st
   f.host_cpu = (cpu_seconds(host.proc->pid()) - cpu0) / wall;
   f.server_cpu = (cpu_seconds(signal->pid()) - server_cpu0) / wall;
   f.host_mb = memory_mb(host.proc->pid());
+  f.registered = host.count("EVENT Ready") - registered0;
+  f.host_refused = host.count("справочная отказала") - host_refused0;
   f.server_mb = memory_mb(signal->pid());
   if (holders) f.held = holders->pairings() - held_before;
   if (provers) f.flood_rate = double(provers->tries() - tries_before) / wall;
@@ -184,6 +193,7 @@ int main(int argc, char** argv) {
     std::chrono::milliseconds away = 0ms;  // the operator this far from the server, one way
     int descriptors = 0;                   // the server's descriptor limit (0: the system's)
     int per_network = 200;                 // the strangers' addresses to a /24
+    bool office = false;                   // the operator comes from its host's address
   } rows[] = {
       // No strangers first: what the operator's own sessions cost the host.
       {Attack::Hold, "none", 0},
@@ -200,6 +210,7 @@ int main(int argc, char** argv) {
       // the strangers in 15 /24s or each in a /24 of its own, the operator 400 ms away.
       {Attack::NeverFinish, "2,000 fds, never finished", 3000, true, 400ms, 2000},
       {Attack::NeverFinish, "2,000 fds, never finished", 3000, true, 400ms, 2000, 1},
+      {Attack::NeverFinish, "2,000 fds, office", 3000, true, 400ms, 2000, 1, true},
       {Attack::WrongMac, "2,000 fds, wrong code", 3000, true, 400ms, 2000},
       {Attack::NeverFinish, "20,000 fds, never finished", 3000, true, 400ms, 20000, 1},
       {Attack::WrongMac, "20,000 fds, wrong code", 3000, true, 400ms, 20000},
@@ -209,7 +220,7 @@ int main(int argc, char** argv) {
                "host CPU  server CPU (one core)  host MB (peak)   server MB (peak)\n";
   for (const auto& r : rows) {
     if (std::string(r.name).find(only) == std::string::npos) continue;
-    auto f = run(r.attack, r.addresses, r.per_network, r.paced, r.away, r.descriptors, length);
+    auto f = run(r.attack, r.addresses, r.per_network, r.paced, r.away, r.office, r.descriptors, length);
     const std::string who =
         fmt::format("{} ({})", r.addresses, (r.addresses + r.per_network - 1) / r.per_network);
     if (!f) {
@@ -226,8 +237,10 @@ int main(int argc, char** argv) {
     if (r.paced)
       std::cout << fmt::format(
           "{:<26}  the strangers opened {:.0f} tries a second; the server took {}, the operator "
-          "{} ms away reached the request on {:.1f} % of its tries (target: at least 95 %)\n",
-          "", f->flood_rate, f->places, r.away.count(), 100.0 * f->reached / std::max(1, f->tries));
+          "{} ms away{} reached the request on {:.1f} % of its tries (target: at least 95 %); the host "
+          "registered {} times and was refused {} times\n",
+          "", f->flood_rate, f->places, r.away.count(), r.office ? ", on its host's address," : "",
+          100.0 * f->reached / std::max(1, f->tries), f->registered, f->host_refused);
     std::cout.flush();
   }
   return 0;

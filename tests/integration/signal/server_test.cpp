@@ -599,6 +599,48 @@ TEST(TavSignal, CloseCodesReachTheClient) {
   }
 }
 
+// A server that stops tells every client so before it goes: an open WebSocket gets the "error"
+// and the close frame, a connection still sending its request an HTTP answer.
+TEST(TavSignal, AStoppingServerTellsItsClients) {
+  const std::string said = "справочная остановлена: повторите позже";
+  for (int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signal);
+    auto server = SignalServer::start();
+    ASSERT_TRUE(server);
+    // Accepted in this order: once the second has its challenge, the first is taken too.
+    const int asking = raw_connect(port_of(server->ws_url()));
+    const int open = raw_connect(port_of(server->ws_url()));
+    ASSERT_GE(asking, 0);
+    ASSERT_GE(open, 0);
+    const std::string start = "GET /ws HTTP/1.1\r\nHost: x\r\n";
+    ASSERT_EQ(send(asking, start.data(), start.size(), MSG_NOSIGNAL), ssize_t(start.size()));
+    ASSERT_EQ(send(open, kUpgrade.data(), kUpgrade.size(), MSG_NOSIGNAL), ssize_t(kUpgrade.size()));
+    std::string got;
+    char buf[4096];
+    while (got.find("\"challenge\"") == std::string::npos) {
+      const ssize_t n = recv(open, buf, sizeof buf, 0);
+      ASSERT_GT(n, 0) << "no challenge";
+      got.append(buf, size_t(n));
+    }
+    ASSERT_EQ(::kill(server->pid(), signal), 0);
+    auto last = read_to_end(open);
+    ASSERT_TRUE(last) << "connection not ended";
+    const size_t told = last->find(said), closed = last->find("\x88\x02\x03\xe9");  // 1001: going away
+    EXPECT_NE(told, std::string::npos) << fmt::format("{:?}", *last);
+    EXPECT_NE(closed, std::string::npos) << fmt::format("{:?}", *last);
+    EXPECT_LT(told, closed);
+    auto answer = read_to_end(asking);
+    ASSERT_TRUE(answer) << "connection not ended";
+    EXPECT_TRUE(answer->starts_with("HTTP/1.1 503 ")) << *answer;
+    EXPECT_NE(answer->find(said), std::string::npos) << *answer;
+    close(open);
+    close(asking);
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (server->running() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(server->running());
+  }
+}
+
 // Connections that only hold a place are closed after the configured time, with the reason;
 // hosts and operators stay.
 TEST(TavSignal, ConnectionsThatNeverRegisterAreClosed) {
@@ -619,14 +661,13 @@ TEST(TavSignal, ConnectionsThatNeverRegisterAreClosed) {
 
 // At the descriptor limit connections beyond it are refused at once, not left hanging and never
 // without a word (in an "error" after the upgrade while a few spare descriptors last, then in an
-// HTTP answer), and those already there go on working.
+// HTTP answer), and those already there go on working: an operator who comes once the idle ones
+// are past their turn takes the place of one of them and reaches its host.
 TEST(TavSignal, RefusesPromptlyAtTheDescriptorLimit) {
   auto server = SignalServer::start({.wrapper = {"prlimit", "--nofile=100:100", "--"}});
   ASSERT_TRUE(server);
   auto key = identity::new_key();
   Peer host = online_host(server->ws_url(), "135713571", key);
-  Peer op = Peer::open(server->ws_url());
-  op.nonce();
   std::vector<int> fds;
   for (int i = 0; i < 100; ++i) {
     int fd = raw_connect(port_of(server->ws_url()));
@@ -651,6 +692,9 @@ TEST(TavSignal, RefusesPromptlyAtTheDescriptorLimit) {
   }
   EXPECT_GT(told, told_over_http);
   EXPECT_GT(told_over_http, 0u);
+  std::this_thread::sleep_for(1600ms);
+  Peer op = Peer::open(server->ws_url());
+  op.nonce();
   op.send(connect_msg("135713571"));
   EXPECT_EQ(op.expect<Sig::Session>().sid, host.expect<Sig::Session>().sid);
   for (int fd : fds) close(fd);
@@ -1106,12 +1150,11 @@ Arrival arrive(uint16_t port, const std::string& from, const std::string& server
 
 // Crowds from one network or a few, over IPv4 (127.x.y.z) and IPv6 (an own namespace): the crowd
 // gets no more than its network's share of connections and new IDs, a full server makes room
-// for a newcomer from another network at the cost of the network holding the most, and everyone
-// refused is told why.
+// for a newcomer once a connection has done nothing for longer than a turn (1.5 s), the one idle
+// the longest, never a registered host; and everyone refused is told why.
 TEST(TavSignal, NoNetworkTakesWhatTheServerHasForEverybody) {
   const std::string full_server = "справочная переполнена: свободных соединений нет, повторите позже";
-  const std::string gave_way =
-      "справочная переполнена: ваше соединение закрыто, чтобы принять соединение из другой сети";
+  const std::string gave_way = "справочная переполнена: ваше соединение закрыто, чтобы принять другое";
   const std::vector<std::string> kFull = {"--max-connections", "30", "--max-per-address", "12"};
   const std::vector<std::string> kIds = {"--max-ids", "100", "--network-id-share", "10"};
   struct Case {
@@ -1122,25 +1165,37 @@ TEST(TavSignal, NoNetworkTakesWhatTheServerHasForEverybody) {
     bool hosts;            // each of the crowd's connections registers a host of its own
     std::string told;      // what the crowd is refused with
     size_t refusals;       // how many of its connections or registrations are
-    std::string newcomer;  // of another network: its host registers all the same
-    bool gives_way;        // the first address's newest connection makes room for it
+    std::string newcomer;  // of another network
+    bool past_turn;        // it comes once the crowd's turn is over
+    // What the newcomer is told, if refused; otherwise its host registers, and when `past_turn`
+    // the crowd's first connection makes room for it.
+    std::string newcomer_told;
   } cases[] = {
       {"full server, IPv4",
        kFull,
-       {{"127.0.1.1", 12}, {"127.0.2.1", 10}, {"127.0.3.1", 8}, {"127.0.1.2", 1}},
+       {{"127.0.1.1", 12}, {"127.0.2.1", 10}, {"127.0.3.1", 8}},
        false,
-       full_server,
-       1,
+       "",
+       0,
        "127.0.4.1",
        true},
       {"full server, IPv6",
        kFull,
-       {{"2001:db8:1::1", 12}, {"2001:db8:2::1", 10}, {"2001:db8:3::1", 8}, {"2001:db8:1:1::1", 1}},
+       {{"2001:db8:1::1", 12}, {"2001:db8:2::1", 10}, {"2001:db8:3::1", 8}},
        false,
-       full_server,
-       1,
+       "",
+       0,
        "2001:db8:4::1",
        true},
+      {"full of registered hosts",
+       kFull,
+       {{"127.0.11.1", 12}, {"127.0.12.1", 10}, {"127.0.13.1", 8}},
+       true,
+       "",
+       0,
+       "127.0.14.1",
+       true,
+       full_server},
       {"many addresses of one /24",
        {"--max-connections", "30", "--max-per-address", "5", "--max-per-network", "12"},
        {{"127.0.5.1", 5}, {"127.0.5.2", 5}, {"127.0.5.3", 5}, {"127.0.5.4", 5}},
@@ -1196,24 +1251,22 @@ TEST(TavSignal, NoNetworkTakesWhatTheServerHasForEverybody) {
     const uint16_t port = port_of(server->ws_url());
     std::vector<Arrival> held;
     std::vector<std::string> refusals;
-    size_t first_newest = 0;  // the first address's newest connection with a place
     for (const auto& [ip, n] : c.crowd) {
       for (int i = 0; i < n; ++i) {
         Arrival a = arrive(port, ip, server_ip, c.hosts, fmt::format("{}", 700'000'000 + next_id++));
         if (!a.refusal.empty()) refusals.push_back(a.refusal);
-        if (a.conn && ip == c.crowd[0].first) first_newest = held.size();
-        held.push_back(std::move(a));
+        if (a.conn) held.push_back(std::move(a));
       }
     }
     EXPECT_EQ(refusals.size(), c.refusals);
     for (const auto& r : refusals) EXPECT_EQ(r, c.told);
 
+    if (c.past_turn) std::this_thread::sleep_for(1600ms);
     Arrival newcomer = arrive(port, c.newcomer, server_ip, true, fmt::format("{}", 700'000'000 + next_id++));
-    EXPECT_EQ(newcomer.refusal, "");
-    EXPECT_TRUE(newcomer.conn);
-    if (c.gives_way) {
-      auto& conn = held.at(first_newest).conn;
-      ASSERT_TRUE(conn);
+    EXPECT_EQ(newcomer.refusal, c.newcomer_told);
+    EXPECT_EQ(bool(newcomer.conn), c.newcomer_told.empty());
+    if (c.past_turn && c.newcomer_told.empty()) {
+      auto& conn = held.at(0).conn;
       auto told = conn->next(std::chrono::steady_clock::now() + 10s);
       ASSERT_TRUE(told && std::holds_alternative<Sig::Error>(told->v));
       EXPECT_EQ(std::get<Sig::Error>(told->v).msg, gave_way);

@@ -1,6 +1,7 @@
 // Guesses awaiting a verdict after their guesser left, on a clock of the test's own: each is
 // taken once by the host that decides it, in time; when one must give way (its source holds too
-// many, or all are taken), it is handed back to be counted, never dropped.
+// many, or all are taken: then the network holding the most), it is handed back to be counted,
+// never dropped.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -51,7 +52,25 @@ TEST(LateVerdicts, WhatGivesWayIsHandedBackToBeCounted) {
   } cases[] = {
       {"within the bounds", {8, 3}, {"a", "a", "b", "a"}, {}, 4},
       {"one source beyond its share: its own oldest", {8, 3}, {"a", "b", "a", "a", "a", "a"}, {"a", "a"}, 4},
-      {"all taken: the oldest of all", {3, 3}, {"a", "b", "c", "d", "e"}, {"a", "b"}, 3},
+      {"all taken, one each: the oldest of all", {3, 3}, {"a", "b", "c", "d", "e"}, {"a", "b"}, 3},
+      // A flood from one network, however many of its addresses, never costs another network's try.
+      {"all taken: the /24 holding the most pays",
+       {4, 3},
+       {"192.0.2.7", "198.51.100.1", "198.51.100.2", "198.51.100.3", "198.51.100.4", "198.51.100.5"},
+       {"198.51.100.1", "198.51.100.2"},
+       4},
+      {"all taken: the /48 holding the most pays",
+       {4, 3},
+       {"2001:db8:1:1::/64", "2001:db8:2:1::/64", "2001:db8:2:2::/64", "2001:db8:2:3::/64",
+        "2001:db8:2:4::/64"},
+       {"2001:db8:2:1::/64"},
+       4},
+      {"all taken: of networks holding as many, the one whose oldest waits longest",
+       {5, 3},
+       {"192.0.2.7", "198.51.100.1", "203.0.113.1", "198.51.100.2", "203.0.113.2", "100.64.0.1",
+        "100.64.1.1"},
+       {"198.51.100.1", "203.0.113.1"},
+       5},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
