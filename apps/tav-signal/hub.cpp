@@ -45,8 +45,6 @@ constexpr auto kAnswerTime = 10s;
 constexpr auto kAwayTime = 10s;
 // As many as the host has places for tries: a flood between two attempts meets the same room.
 constexpr size_t kWaitingPerHost = Hub::kOpenTriesPerHost;
-// IDs looked at per tick for those unseen for too long: a few milliseconds at most.
-constexpr size_t kForgetSteps = 4096;
 
 std::string busy_text(std::string_view id, bool session) {
   return session ? fmt::format("компьютер {} занят: идёт сеанс с другим оператором", id)
@@ -128,110 +126,31 @@ Hub::Hub(const Settings& settings, HubIo& io)
       bindings_({settings.max_ids, settings.ids_per_key, settings.new_ids_per_address, settings.forget_days,
                  settings.new_ids_per_network,
                  std::max<size_t>(1, settings.max_ids * settings.network_id_share / 100)}),
-      days_(0, uint32_t(unix_now() / 86400), Clock::now()),
+      keeping_(bindings_, wrong_),
       tag_key_(random_text(32)) {}
 
 tav_engine::Result<void> Hub::open_store() {
   if (settings_.bindings_file.empty()) return {};
-  auto store = Store::open(settings_.bindings_file, bindings_, wrong_, Clock::now(), int64_t(unix_now()));
-  if (!store) return tav_engine::fail(store.error());
-  store_.emplace(std::move(*store));
-  dirty_ = store_->stale();
-  const uint32_t wall = uint32_t(unix_now() / 86400);
-  days_ = ServiceDays(bindings_.newest_day(), wall, Clock::now());
-  if (days_.skipped() > 0)
-    tav_engine::common::diagf(
-        "tav-signal: часы сервера на {} дн. впереди последнего дня в файле привязок (сервер не работал или "
-        "часы спешат): для забывания ID эти дни не засчитываются, считаются только дни работы сервера",
-        days_.skipped());
-  return {};
-}
-
-std::optional<Store::Ticket> Hub::journal_bindings() {
-  auto changed = bindings_.take_changed();
-  if (!store_ || changed.empty()) return Store::Ticket{};
-  auto r = store_->journal(bindings_, changed);
-  if (r) return *r;
-  journal_failed_.say(fmt::format("tav-signal: {}", r.error()), Clock::now());
-  dirty_ = true;  // the next whole file takes them
-  return std::nullopt;
-}
-
-void Hub::journal_pauses(std::vector<WrongCodes::Saved> records) {
-  if (!store_ || records.empty()) return;
-  if (auto r = store_->journal(records); !r) {
-    journal_failed_.say(fmt::format("tav-signal: {}", r.error()), Clock::now());
-    dirty_ = true;
-  }
+  return keeping_.open(settings_.bindings_file);
 }
 
 void Hub::store_synced() {
-  if (!store_) return;
-  const auto now = Clock::now();
-  for (auto& text : store_->take_syncs()) sync_failed_.say(fmt::format("tav-signal: {}", text), now);
-  std::vector<std::pair<Unsynced, bool>> ended;
-  std::erase_if(unsynced_, [&](Unsynced& u) {
-    auto landed = store_->landed(u.ticket);
-    if (landed) ended.emplace_back(std::move(u), *landed);
-    return landed.has_value();
-  });
-  for (auto& [u, landed] : ended) {
-    auto it = clients_.find(u.c);
+  for (auto& ended : keeping_.synced()) {
+    auto it = clients_.find(ended.conn);
     Client* cl = it != clients_.end() && it->second.registering ? &it->second : nullptr;
-    if (cl) cl->registering = false;
-    if (landed) {
-      // Registered again, the binding is found as it is now: the host hears of it.
-      if (cl) on_register(u.c, *cl, u.msg);
-      continue;
+    if (!cl) continue;
+    cl->registering = false;
+    // Registered again, the binding is found as it is now: the host hears of it.
+    if (ended.landed) {
+      on_register(ended.conn, *cl, ended.msg);
+    } else {
+      error(ended.conn, kNotWritten);
     }
-    // Never told, and perhaps lost to the disk: as if never made.
-    bindings_.forget(u.id);
-    journal_bindings();
-    if (cl) error(u.c, kNotWritten);
   }
-}
-
-void Hub::store_ended(const tav_engine::Result<void>& saved, Clock::time_point now) {
-  if (saved) {
-    save_backoff_ = {};
-    return;
-  }
-  save_failed_.say(fmt::format("tav-signal: {}", saved.error()), now);
-  // Tried again, less often while it keeps failing: each try costs a fork and a whole write.
-  save_backoff_ = std::clamp<Clock::duration>(2 * save_backoff_, 1s, 5min);
-  save_after_ = now + save_backoff_;
-}
-
-// The whole file is written in the background when it is damaged or old, when journals wait to be
-// folded in, and when the journal has grown to a good part of it; however large it is, its writes
-// take a small share of the time. Nothing a client does asks for it by itself: every change is in
-// the journal.
-void Hub::keep_store(Clock::time_point now) {
-  if (auto ended = store_->save_ended()) {
-    save_after_ = now + std::max<Clock::duration>(1s, 20 * store_->save_took());
-    store_ended(*ended, now);
-  }
-  if (store_->saving() || now < save_after_) return;
-  const size_t journal_due = std::max<size_t>(1 << 20, bindings_.size() * 72 / 4);
-  if (!store_->stale() && !dirty_ && store_->journal_bytes() < journal_due) return;
-  auto begun = store_->begin_save(bindings_, wrong_, now, int64_t(unix_now()));
-  if (!begun) return store_ended(begun, now);
-  dirty_ = false;
 }
 
 void Hub::flush() {
-  if (!store_) return;
-  journal_bindings();
-  if (store_->saving()) {
-    if (auto ended = store_->save_ended(); ended) store_ended(*ended, Clock::now());
-  }
-  if (!dirty_ && !store_->stale() && store_->journal_bytes() == 0 && !store_->saving()) return;
-  auto saved = store_->save(bindings_, wrong_, Clock::now(), int64_t(unix_now()));
-  if (!saved) {
-    tav_engine::common::diagf("tav-signal: {}", saved.error());
-    return;
-  }
-  dirty_ = false;
+  keeping_.flush();
 }
 
 void Hub::set_role(Client& cl, Role role) {
@@ -370,21 +289,7 @@ void Hub::tick() {
   }
   std::erase_if(away_, [&](const auto& kv) { return now - kv.second >= kAwayTime; });
   std::erase_if(waiting_, [&](const auto& kv) { return !away_.contains(kv.first); });
-  // Records live for a year: an hourly look for old ones keeps the tick cheap however many there are.
-  // The IDs are walked a bounded piece per tick, so that no tick holds the loop for long (a
-  // million IDs take some minutes).
-  if (now - swept_at_ >= 1h) {
-    wrong_.sweep(now);
-    dirty_ = dirty_ || days_.today(now) > bindings_.newest_day();  // the file keeps the count of days
-    forgetting_ = true;
-    swept_at_ = now;
-  }
-  if (forgetting_) {
-    forgetting_ = !bindings_.forget_unseen(days_.today(now), kForgetSteps);
-    journal_bindings();
-  }
-  if (store_) keep_store(now);
-  for (DiagEvery* d : {&journal_failed_, &save_failed_, &sync_failed_}) d->tick(now);
+  keeping_.tick(now);
 }
 
 void Hub::error(ConnId c, std::string_view text) {
@@ -434,25 +339,17 @@ void Hub::on_register(ConnId c, Client& cl, const Json& msg) {
                                   settings_.hosts_per_address));
   }
   const size_t bound = bindings_.size();
-  auto reached = bindings_.reach(*id, *key, cl.source, Clock::now(), days_.today(Clock::now()));
+  auto reached = bindings_.reach(*id, *key, cl.source, Clock::now(), keeping_.today(Clock::now()));
   if (!reached) return error(c, reached.error());
   const std::string reach = *reached;
-  // A new binding is on the disk before the host hears of it: none told is lost in a crash, of
-  // the server or of the machine.
-  const auto ticket = journal_bindings();
-  if (!ticket && bindings_.size() > bound) {
-    bindings_.forget(reach);
-    return error(c, kNotWritten);
-  }
-  auto waits =
-      std::find_if(unsynced_.begin(), unsynced_.end(), [&](const Unsynced& u) { return u.id == reach; });
-  if (store_ && (bindings_.size() > bound || waits != unsynced_.end())) {
-    const Store::Ticket t = waits != unsynced_.end() ? waits->ticket : ticket.value_or(Store::Ticket{});
-    if (!store_->landed(t).value_or(false)) {
+  switch (keeping_.bound(bound, reach, c, msg)) {
+    case Keeping::Told::Now:
+      break;
+    case Keeping::Told::AfterSync:
       cl.registering = true;
-      unsynced_.push_back({t, c, reach, msg});
       return;
-    }
+    case Keeping::Told::Never:
+      return error(c, kNotWritten);
   }
   if (cl.role == Role::Host && cl.id != reach) return error(c, kOutOfPlace);
 
@@ -713,12 +610,8 @@ void Hub::on_knock_proof(ConnId c, Client& cl, const Json& msg) {
 
 void Hub::count_verdict(const std::string& source, const std::string& id, const std::string& owner,
                         bool right) {
-  // Pauses outlive a restart, also a crash: the records that know a pause go into the journal as
-  // they change (also those a verdict folded to make room), and so does their clearing.
   const auto now = Clock::now();
-  const auto journal = [&] {
-    if (store_) journal_pauses(wrong_.changes(now, int64_t(unix_now())));
-  };
+  const auto journal = [&] { keeping_.journal_wrong_codes(now); };
   if (right) {
     wrong_.right(source, id);
     return journal();

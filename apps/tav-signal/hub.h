@@ -20,7 +20,7 @@
 //
 // One address takes no more than its share: hosts registered at once, and new IDs; one network no
 // more than its share of new IDs (`Bindings`).
-// Bindings and paused sources outlive a restart in the server's file (`Store`).
+// Bindings and wrong-code records outlive a restart in the server's file (`Keeping`).
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -30,15 +30,13 @@
 #include <vector>
 
 #include "bindings.h"
-#include "days.h"
-#include "diag_every.h"
+#include "keeping.h"
 #include "late_verdicts.h"
 #include "networks.h"
 #include "open_tries.h"
 #include "pairing_limits.h"
 #include "places.h"
 #include "settings.h"
-#include "store.h"
 #include "tav_engine/common/json.h"
 #include "tav_engine/identity/keys.h"
 #include "wait_line.h"
@@ -74,7 +72,7 @@ class Hub {
   void flush();
   // Readable when journal appends have reached the disk (-1 without a file): `store_synced` then
   // tells the hosts whose new IDs waited for it.
-  int store_fd() const { return store_ ? store_->sync_fd() : -1; }
+  int store_fd() const { return keeping_.sync_fd(); }
   void store_synced();
 
   // `source`: the client's address as the pairing limits count it (`source_key`).
@@ -136,13 +134,6 @@ class Hub {
     // Host: registered under a new ID that is on its way to the disk; told once it is there.
     bool registering = false;
   };
-  // A registration waiting for its new binding to reach the disk.
-  struct Unsynced {
-    Store::Ticket ticket;
-    ConnId c = 0;
-    std::string id;  // the ID bound
-    tav_engine::common::Json msg;
-  };
 
   void on_register(ConnId c, Client& cl, const tav_engine::common::Json& msg);
   void on_connect(ConnId c, Client& cl, const tav_engine::common::Json& msg);
@@ -172,12 +163,6 @@ class Hub {
   void pairing_ended(Client& op);
   void end_pairing_for_proven(ConnId host, Client& h);
   std::string tag_of(const std::string& source) const;
-  // Puts the bindings' changes into the journal; nothing when it could not be written.
-  std::optional<Store::Ticket> journal_bindings();
-  // Puts records of paused sources into the journal as they stand now.
-  void journal_pauses(std::vector<WrongCodes::Saved> records);
-  void keep_store(Clock::time_point now);
-  void store_ended(const tav_engine::Result<void>& saved, Clock::time_point now);
   void error(ConnId c, std::string_view text);
   void set_role(Client& cl, Role role);
 
@@ -186,7 +171,6 @@ class Hub {
   std::unordered_map<ConnId, Client> clients_;
   std::unordered_map<std::string, ConnId> online_;  // host ID -> its waiting connection
   Bindings bindings_;
-  ServiceDays days_;  // what forgetting counts by, never the wall clock alone
   std::unordered_map<std::string, size_t> hosts_from_;  // source -> its host connections
   std::unordered_map<std::string, ConnId> tries_;       // open try's sid -> the operator
   std::unordered_map<std::string, ConnId> held_;        // host ID -> the proven operator it owes a pairing
@@ -197,16 +181,8 @@ class Hub {
   PairingLimits limits_;
   WrongCodes wrong_;
   LateVerdicts late_;
-  std::optional<Store> store_;
-  std::vector<Unsynced> unsynced_;
-  bool dirty_ = false;  // a journal append failed: the next whole file takes what it missed
-  Clock::time_point save_after_{};
-  Clock::duration save_backoff_{};  // after failed writes, growing while they keep failing
-  // Faults of the file, logged for as long as they last.
-  DiagEvery journal_failed_, save_failed_, sync_failed_;
-  Clock::time_point swept_at_{};
-  bool forgetting_ = false;  // a walk through the IDs for those unseen too long is under way
-  std::string tag_key_;      // per run: source tags mean nothing outside it
+  Keeping keeping_;      // the file, its journal and what is forgotten
+  std::string tag_key_;  // per run: source tags mean nothing outside it
 };
 
 }  // namespace tav_signal
