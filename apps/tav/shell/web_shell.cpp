@@ -167,6 +167,8 @@ struct WebShell::Win {
   int placed_width = 0;  // and its size when last placed
   int placed_height = 0;
   bool clear_of_main = false;  // and it keeps clear of the main window's controls
+  // Kept over the viewer's picture: the viewer places it, and the shell never moves it.
+  bool over_picture = false;
   // The widest a window over the viewer's picture may be to stay over it, in logical pixels.
   std::optional<int> room;
   double asked_width = 0;  // the size its page asked for last (or it was built at), in the page's pixels
@@ -552,6 +554,7 @@ Result<void> WebShell::create_window(const WindowSpec& want) {
     GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(win->window));
     if (gdk && GDK_IS_X11_WINDOW(gdk)) {
       win->above_viewer = gdk_x11_window_get_xid(gdk);
+      win->over_picture = want.over_picture;
       // The viewer adopts the window through a connection of its own, which the X server may serve
       // before this one's request that makes the window: it would then find no such window, and
       // neither learn of its changes nor keep it above the viewer. The window is made first.
@@ -667,8 +670,9 @@ void WebShell::resize(Win& win, double page_width, double page_height) {
     // A window with a room lies where the viewer puts it, and the viewer centres it again when its
     // size changes. Moved here as well, from a place read before the viewer's last move reached
     // this connection, it would end wherever the later of the two moves put it.
-    if (win.room) {
-      // the viewer's to place
+    if (win.over_picture) {
+      // the viewer's to place, also before it has told the room: a move made here from a place
+      // GTK read earlier could land after the viewer's own
     } else if (win.keep_centre) {
       const int left = x + (w - width) / 2;
       gtk_window_move(win.window, std::clamp(left, work->x, work->x + work->width - width), y);

@@ -595,6 +595,9 @@ class XViewer {
           // Without a window manager the windows kept above it go back on top of it; those kept
           // over the picture go there.
           adopt_above();
+          // A window made to stay above it before it was mapped named an owner the window manager
+          // did not know yet: told again just now, the owner raised once puts them above it.
+          if (window_manager_runs()) XRaiseWindow(d_, win_);
         }
         break;
       case UnmapNotify:
