@@ -501,6 +501,15 @@ def folder_file_dialogs(desk):
         f.write('[Settings]\ngtk-recent-files-enabled=false\n')
 
 
+def registered_host(desks, tav, server, width, height, env=None, a11y=False, wm=True, ident='111222333'):
+    """The program started as a host on a screen of its own and registered with `server`: (its desk,
+    its ID, its code)."""
+    host = desks.desk('host', width, height, wm=wm, a11y=a11y)
+    host_id, code = host.start_tav(tav, server, ident=ident, env=env)
+    wait_for('the host to register', lambda: 'жду оператора' in host.output(), host.output)
+    return host, host_id, code
+
+
 def has_keyboard(desk, window):
     """Whether the X server sends the keys typed to `window` (the window manager gave it the focus)."""
     return desk.x('getwindowfocus') == str(window)
@@ -560,29 +569,15 @@ def viewer_shows(desk, viewer, toolbar):
 
 
 def session(host, operator, host_id, host_code, approve=True, seen=None):
-    """The operator asks for the host as a person would: the ID and code typed into its main page,
-    Enter; the host's user answers the request with Enter ("Разрешить" has the focus). Returns once
-    the host's banner is on its screen, and the operator's viewer shows the host's screen. `seen`, a
-    list, gets each reading of the viewer while that was awaited: (its rect, what it showed)."""
-    op_main = operator.wait_window('Tavro')
-    if operator.a11y:
-        type_connect(operator, op_main, host_id, host_code)
-    else:
-        # The page is there once its lime "Подключиться" is drawn; the ID field lies just above it,
-        # and the page moves to the code by itself. Drawn twice at the same place in a window that
-        # kept its place: the page no longer fits the window to its cards.
-        last = [None]
-
-        def settled():
-            now = (operator.rect(op_main), operator.colour_box(op_main, LIME))
-            same, last[0] = now[1] and now == last[0], now
-            return same and now[1]
-        lime = wait_for('the operator\'s main page', settled, lambda: operator.output()[-3000:])
-        operator.click(op_main, lime[0] + 40, lime[1] - 40)
-        wait_for('the operator\'s main window to have the keyboard', lambda: has_keyboard(operator, op_main),
-                 lambda: operator.output()[-3000:])
-        operator.x('type', '--delay', '40', host_id)
-        operator.x('type', '--delay', '40', host_code)
+    """The operator (a desk read through its accessibility bus) asks for the host as a person would:
+    the ID and code typed into its main page and read back (type_connect), Enter; the host's user
+    clicks «Разрешить» in the request (or leaves it unanswered). Returns once the host's banner is
+    on its screen, and the operator's viewer shows the host's screen. `seen`, a list, gets each
+    reading of the viewer while that was awaited: (its rect, what it showed)."""
+    if not operator.a11y:
+        raise SystemExit('the operator\'s desk must be read through its accessibility bus: keys typed '
+                         'unseen may go elsewhere while the page still places its fields')
+    type_connect(operator, operator.wait_window('Tavro'), host_id, host_code)
     operator.x('key', 'Return')
     wait_for('the host to see the request', lambda: 'оператор без пропуска' in host.output(),
              lambda: host.output()[-3000:] + operator.output()[-3000:])

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -485,14 +486,7 @@ class XViewer {
     watch_injection();
     adopt_above();
     // The frame's size, for centring the framed window before it is mapped.
-    if (window_manager_runs()) {
-      XEvent ev{};
-      ev.xclient.type = ClientMessage;
-      ev.xclient.window = win_;
-      ev.xclient.message_type = net_request_frame_;
-      ev.xclient.format = 32;
-      XSendEvent(d_, root_, False, SubstructureRedirectMask | SubstructureNotifyMask, &ev);
-    }
+    if (window_manager_runs()) ask_window_manager(net_request_frame_, {});
     XSync(d_, False);
     if (x_.take_errors() > 0 || !win_pic_) return false;
     watchdog_ =
@@ -1128,16 +1122,20 @@ class XViewer {
     XFlush(d_);
   }
 
-  void wm_state(bool add) {
+  // A request about our window to the window manager, which listens on the root window.
+  void ask_window_manager(Atom what, std::array<long, 5> data) {
     XEvent ev{};
     ev.xclient.type = ClientMessage;
     ev.xclient.window = win_;
-    ev.xclient.message_type = net_wm_state_;
+    ev.xclient.message_type = what;
     ev.xclient.format = 32;
-    ev.xclient.data.l[0] = add ? 1 : 0;
-    ev.xclient.data.l[1] = static_cast<long>(net_fullscreen_);
-    ev.xclient.data.l[3] = 1;
+    for (size_t i = 0; i < data.size(); ++i) ev.xclient.data.l[i] = data[i];
     XSendEvent(d_, root_, False, SubstructureRedirectMask | SubstructureNotifyMask, &ev);
+  }
+
+  void wm_state(bool add) {
+    // The last 1 says the request comes from an ordinary application.
+    ask_window_manager(net_wm_state_, {add ? 1 : 0, static_cast<long>(net_fullscreen_), 0, 1, 0});
   }
 
   void apply_view_settings() {
@@ -1166,13 +1164,7 @@ class XViewer {
 
   void take_focus() {
     if (window_manager_runs()) {
-      XEvent ev{};
-      ev.xclient.type = ClientMessage;
-      ev.xclient.window = win_;
-      ev.xclient.message_type = net_active_;
-      ev.xclient.format = 32;
-      ev.xclient.data.l[0] = 2;  // a request on the user's behalf
-      XSendEvent(d_, root_, False, SubstructureRedirectMask | SubstructureNotifyMask, &ev);
+      ask_window_manager(net_active_, {2, 0, 0, 0, 0});  // a request on the user's behalf
     } else {
       raise();
       XSetInputFocus(d_, win_, RevertToParent, CurrentTime);

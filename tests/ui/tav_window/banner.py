@@ -72,10 +72,8 @@ def one_case(tav, signal, what, width, height, scale, zoom, env):
     failures = []
     with tav_desk.Desks() as desks:
         server = desks.signal_server(signal)
-        host = desks.desk('host', width, height, a11y=True)
-        host_id, code = host.start_tav(tav, server, ident='111222333', env=env)
-        tav_desk.wait_for('the host to register', lambda: 'жду оператора' in host.output(), host.output)
-        op = desks.desk('operator', 1280, 800)
+        host, host_id, code = tav_desk.registered_host(desks, tav, server, width, height, env=env, a11y=True)
+        op = desks.desk('operator', 1280, 800, a11y=True)
         # Without a pass the host names the operator by the user name of its device text.
         op.start_tav(tav, server, ident='444555666', env={'USER': NAME})
         tav_desk.session(host, op, host_id, code)

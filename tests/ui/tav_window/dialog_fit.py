@@ -72,9 +72,7 @@ def request_fits(tav, signal, what, width, height, scale, env):
     failures = []
     with tav_desk.Desks() as desks:
         server = desks.signal_server(signal)
-        host = desks.desk('host', width, height, a11y=True)
-        host_id, code = host.start_tav(tav, server, ident='111222333', env=env)
-        tav_desk.wait_for('the host to register', lambda: 'жду оператора' in host.output(), host.output)
+        host, host_id, code = tav_desk.registered_host(desks, tav, server, width, height, env=env, a11y=True)
         op = desks.desk('operator', 1280, 800, a11y=True)
         op.start_tav(tav, server, ident='444555666', env={'USER': 'Александра Константинова'})
         tav_desk.type_connect(op, op.wait_window('Tavro'), host_id, code)

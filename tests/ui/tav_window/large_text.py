@@ -80,9 +80,7 @@ def main():
     failures = []
     with tav_desk.Desks() as desks:
         server = desks.signal_server(signal)
-        host = desks.desk('host', WIDTH, HEIGHT, a11y=True)
-        host_id, code = host.start_tav(tav, server, ident='111222333', env=LARGE)
-        tav_desk.wait_for('the host to register', lambda: 'жду оператора' in host.output(), host.output)
+        host, host_id, code = tav_desk.registered_host(desks, tav, server, WIDTH, HEIGHT, env=LARGE, a11y=True)
         op = desks.desk('operator', WIDTH, HEIGHT, a11y=True)
         op.start_tav(tav, server, ident='444555666', env=dict(LARGE, USER='Анна Смирнова'))
 

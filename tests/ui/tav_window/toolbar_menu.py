@@ -57,9 +57,7 @@ def one_case(tav, signal, what, width, height, scale, env):
     failures = []
     with tav_desk.Desks() as desks:
         server = desks.signal_server(signal)
-        host = desks.desk('host', 1920, 1080)
-        host_id, code = host.start_tav(tav, server, ident='111222333')
-        tav_desk.wait_for('the host to register', lambda: 'жду оператора' in host.output(), host.output)
+        host, host_id, code = tav_desk.registered_host(desks, tav, server, 1920, 1080)
         op = desks.desk('operator', width, height, a11y=True)
         op.start_tav(tav, server, ident='444555666', env=env)
         tav_desk.session(host, op, host_id, code)

@@ -218,9 +218,7 @@ def one_case(tav, signal, what, width, height, scale, row, env):
     with tav_desk.Desks() as desks:
         server = desks.signal_server(signal)
         # A host screen larger than the operator's: the viewer takes most of the operator's screen.
-        host = desks.desk('host', 1920, 1080)
-        host_id, code = host.start_tav(tav, server, ident='111222333')
-        tav_desk.wait_for('the host to register', lambda: 'жду оператора' in host.output(), host.output)
+        host, host_id, code = tav_desk.registered_host(desks, tav, server, 1920, 1080)
         op = desks.desk('operator', width, height, a11y=True)
         watch = RootWatch(desks, op)
         op.start_tav(tav, server, ident='444555666', env=env)

@@ -51,9 +51,7 @@ def one_run(tav, signal, scale):
     env = {'GDK_DPI_SCALE': scale} if scale else {}
     with tav_desk.Desks() as desks:
         server = desks.signal_server(signal)
-        host = desks.desk('host', 1280, 720)
-        host_id, code = host.start_tav(tav, server, ident='111222333')
-        tav_desk.wait_for('the host to register', lambda: 'жду оператора' in host.output(), host.output)
+        host, host_id, code = tav_desk.registered_host(desks, tav, server, 1280, 720)
         op = desks.desk('operator', 1280, 800, a11y=True)
         with open(os.path.join(op.data, 'recent.json'), 'w') as f:
             json.dump([{'at': int(time.time()), 'id': '555666777', 'label': LABEL}], f)

@@ -142,9 +142,7 @@ def main():
     failures = []
     with tav_desk.Desks() as desks:
         server = desks.signal_server(signal)
-        host = desks.desk('host', 1280, 720, a11y=True)
-        host_id, code = host.start_tav(tav, server, ident='111222333')
-        tav_desk.wait_for('the host to register', lambda: 'жду оператора' in host.output(), host.output)
+        host, host_id, code = tav_desk.registered_host(desks, tav, server, 1280, 720, a11y=True)
         op = desks.desk('operator', 1280, 800, a11y=True)
         op.start_tav(tav, server, ident='444555666')
         tav_desk.session(host, op, host_id, code)

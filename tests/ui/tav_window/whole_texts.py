@@ -109,9 +109,7 @@ def one_case(tav, signal, what, scale, zoom, env, name, screen):
 
     with tav_desk.Desks() as desks:
         server = desks.signal_server(signal)
-        host = desks.desk('host', WIDTH, HEIGHT, a11y=True)
-        host_id, code = host.start_tav(tav, server, ident='111222333', env=env)
-        tav_desk.wait_for('the host to register', lambda: 'жду оператора' in host.output(), host.output)
+        host, host_id, code = tav_desk.registered_host(desks, tav, server, WIDTH, HEIGHT, env=env, a11y=True)
         op = desks.desk('operator', *screen, a11y=True)
         seed_journal(op.data)
         op.start_tav(tav, server, ident='444555666', env=dict(env, USER=name))
