@@ -294,6 +294,53 @@ TEST_F(PairingFlood, AnOperatorWhoMistypesTwiceGetsInOnTheThirdTry) {
   EXPECT_EQ(host_.count("EVENT WrongCode"), 2u) << host_.output();
 }
 
+// Thirty addresses of one /24 each send one wrong code to the host, and so pause their network
+// for about a year. What one typo then costs an operator, by where it comes from: on the host's
+// own address, the real operator mistypes and then gets in at once; from another /24 the same;
+// from a fresh address of the guessers' /24 (an office sharing it) its first code is still judged,
+// and after its typo it waits at most a day, not the network's year.
+TEST_F(PairingFlood, AGuessingNetworkCostsAnOperatorsTypoNothingElsewhereAndAtMostADayWithin) {
+  auto typo_of = [](const std::string& c) {
+    return std::string(1, c[0] == '9' ? '0' : char(c[0] + 1)) + c.substr(1);
+  };
+  std::string code = host_.code(), typo = typo_of(code);
+  std::string seen;
+  auto verdict = [&](const std::string& ip, const std::string& c) {
+    sig::Sig s = knock(ip.c_str(), c);
+    seen += ip + " " + sig::wire_text(sig::sig_json(s)) + "\n";
+    return s;
+  };
+  for (int i = 0; i < 30; ++i)
+    ASSERT_TRUE(
+        std::holds_alternative<sig::Sig::WrongCode>(verdict(fmt::format("127.0.5.{}", 10 + i), typo).v))
+        << seen;
+
+  // The host's own /24, through the real operator program.
+  TempDir op_data;
+  EXPECT_NE(operator_try(op_data, typo).find("RESULT error неверный код"), std::string::npos);
+  const std::string out = operator_try(op_data, code);
+  EXPECT_NE(out.find("EVENT Started"), std::string::npos) << out << host_.output();
+  // A session renews the code.
+  ASSERT_TRUE(host_.wait_for("EVENT Ready", 2, 60s)) << host_.output();
+  code = host_.code();
+  typo = typo_of(code);
+
+  const std::string office = "127.0.5.200";
+  EXPECT_TRUE(std::holds_alternative<sig::Sig::WrongCode>(verdict(office, typo).v)) << seen;
+  sig::Sig held = verdict(office, code);
+  auto* e = std::get_if<sig::Sig::Error>(&held.v);
+  ASSERT_TRUE(e) << seen;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(e->msg, m, std::regex("из вашей сети .*повторите через (\\d+) с"))) << e->msg;
+  EXPECT_LE(std::stoll(m[1]), 24 * 3600) << e->msg;
+  EXPECT_GT(std::stoll(m[1]), 24 * 3600 - 120) << e->msg;  // the network's own pause is far longer
+
+  const std::string elsewhere = "127.0.6.10";
+  EXPECT_TRUE(std::holds_alternative<sig::Sig::WrongCode>(verdict(elsewhere, typo).v)) << seen;
+  EXPECT_TRUE(std::holds_alternative<sig::Sig::Session>(verdict(elsewhere, code).v)) << seen;
+  EXPECT_EQ(host_.code(), code) << host_.output();
+}
+
 // Twenty operators behind one address (a support desk behind its office router), each dialling
 // its own host one after another: every one is paired and reaches its host's request.
 TEST(PairingOneAddress, TwentyOperatorsDiallingTwentyHostsAreAllPaired) {
