@@ -262,7 +262,7 @@ class Desk:
             wait_for('the accessibility bus', bus_answers)
         else:
             self.env['NO_AT_BRIDGE'] = '1'
-        self.a11y = a11y
+        self.a11y, self.wm = a11y, wm
         self.tav = None
         self.tav_env = {}
         self.reader = Reader(desks, self.env)
@@ -511,45 +511,63 @@ def registered_host(desks, tav, server, width, height, env=None, a11y=False, wm=
 
 
 def has_keyboard(desk, window):
-    """Whether the X server sends the keys typed to `window` (the window manager gave it the focus)."""
-    return desk.x('getwindowfocus') == str(window)
+    """Whether the X server sends the keys typed to `window`: the window manager gave it the focus,
+    or, on a screen without one, where the keys go to the window under the pointer, that is it."""
+    if desk.x('getwindowfocus') == str(window):
+        return True
+    pointer, rect = re.search(r'x:(-?\d+) y:(-?\d+)', desk.x('getmouselocation')), desk.rect(window)
+    if desk.wm or not pointer or not rect:
+        return False
+    x, y = int(pointer.group(1)), int(pointer.group(2))
+    return rect[0] <= x < rect[0] + rect[2] and rect[1] <= y < rect[1] + rect[3]
+
+
+def click_field(desk, window, ident, what, also=()):
+    """A click in the middle of the page field `ident` of `window` once two readings in a row find
+    the window and the field where they were (the page fits its window to the cards it shows);
+    returns the reading once the page shows the keyboard there: a key typed while the window
+    manager has not yet given the window the focus, or while the page still moves its fields, goes
+    elsewhere."""
+    scale = int(desk.tav_env.get('GDK_SCALE', '1'))
+    last = [None]
+
+    def settled(got, rect):
+        now = (rect, got[ident]['box'])
+        same, last[0] = now == last[0], now
+        return same
+    desk.press(window, ident, what, also=also, ready=settled, scale=scale)
+    return read_focus(desk, window, 'the keyboard in ' + what, [ident, *also],
+                      lambda got: got['(focused)'].get('id') == ident)
+
+
+def read_focus(desk, window, what, ids, want):
+    """The reading of `ids` and the focused element ('(focused)') of `window`, once it has the
+    keyboard and `want(reading)` holds."""
+    seen = ['']
+    title = desk.x('getwindowname', str(window))
+
+    def check():
+        got = desk.elements([*ids, '(focused)'], window=title)
+        seen[0] = desk.last_reading
+        return has_keyboard(desk, window) and got and all(k in got for k in ids + ['(focused)']) and want(got) and got
+    return wait_for(what, check, lambda: seen[0] + '\n' + desk.output()[-3000:])
 
 
 def type_connect(operator, window, host_id, host_code):
     """The ID and code typed into the operator's main page, each once the page shows it has the
-    keyboard there, and read back before the next step: a key typed while the window manager has
-    not yet given the window the focus, or while the page still moves its fields, goes elsewhere."""
-    scale = int(operator.tav_env.get('GDK_SCALE', '1'))
-    ids = ['peer-id', 'peer-code', '(focused)']
-    last = [None]
-
-    def settled(got, rect):
-        # The page fits its window to the cards it shows: the field is clicked once two readings
-        # in a row find the window and the field where they were.
-        now = (rect, got['peer-id']['box'])
-        same, last[0] = now == last[0], now
-        return same
-    operator.press(window, 'peer-id', 'the operator\'s ID field in its place', also=['peer-code'], ready=settled,
-                   scale=scale)
-
-    def reading(what, want):
-        seen = ['']
-
-        def check():
-            got = operator.elements(ids, window='Tavro')
-            seen[0] = operator.last_reading
-            return has_keyboard(operator, window) and got and all(k in got for k in ids) and want(got) and got
-        wait_for(what, check, lambda: seen[0] + '\n' + operator.output()[-3000:])
+    keyboard there (click_field), and read back before the next step."""
+    ids = ['peer-id', 'peer-code']
 
     def digits(got, ident):
         return re.sub(r'\D', '', got[ident]['text'])
-    reading('the keyboard in the ID field', lambda got: got['(focused)']['id'] == 'peer-id')
+    click_field(operator, window, 'peer-id', 'the operator\'s ID field', also=['peer-code'])
     operator.x('type', '--delay', '40', host_id)
     # Nine digits move the keyboard to the code by themselves.
-    reading('the ID typed', lambda got: digits(got, 'peer-id') == host_id and got['(focused)']['id'] == 'peer-code')
+    read_focus(operator, window, 'the ID typed', ids,
+               lambda got: digits(got, 'peer-id') == host_id and got['(focused)'].get('id') == 'peer-code')
     operator.x('type', '--delay', '40', host_code)
-    reading('the code typed',
-            lambda got: digits(got, 'peer-code') == host_code and got['(focused)']['id'] == 'peer-code')
+    read_focus(operator, window, 'the code typed', ids,
+               lambda got: digits(got, 'peer-code') == host_code and got['(focused)'].get('id') == 'peer-code')
 
 
 def viewer_shows(desk, viewer, toolbar):

@@ -38,10 +38,7 @@ def main():
                           lambda: desk.last_reading)
         # Nothing listens there: the page works all the same.
         desk.start_tav(tav, 'ws://127.0.0.1:9/ws')
-        desk.wait_window('Tavro')
-        got = tav_desk.wait_for('the ID field', lambda: (desk.elements([FIELD]) or {}).get(FIELD),
-                                lambda: desk.last_reading)
-        x, y, w, h = got['box']
+        main = desk.wait_window('Tavro')
 
         def digits():
             return re.sub(r'\D', '', (desk.elements([FIELD]) or {}).get(FIELD, {}).get('text', ''))
@@ -52,7 +49,7 @@ def main():
                     for _ in range(os.cpu_count() or 1)]
 
         for before, key, after in CASES:
-            desk.x('mousemove', '--sync', str(x + w // 2), str(y + h // 2), 'click', '1')
+            tav_desk.click_field(desk, main, FIELD, 'the ID field')
             desk.x('key', 'ctrl+a', 'BackSpace')
             if before:
                 desk.x('type', '--delay', '40', before)

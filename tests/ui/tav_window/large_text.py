@@ -89,9 +89,7 @@ def main():
         card = read_all(op, ['peer-id', 'peer-code', 'connect-btn', 'copy-btn'], 'the operator\'s main page')
         print('main window', op.geometry(op_main), json.dumps({k: v['box'] for k, v in card.items()}))
         failures += faults(op, op_main, card, 'main window')
-        x, y, w, h = card['peer-id']['box']
-        op.x('mousemove', str((x + w // 2) * SCALE), str((y + h // 2) * SCALE), 'click', '1')
-        op.x('type', '--delay', '40', host_id + code)
+        tav_desk.type_connect(op, op_main, host_id, code)
         op.x('key', 'Return')
 
         # The request: «Разрешить» whole in the window, with room for «Отклонить» beside it.

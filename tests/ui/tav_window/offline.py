@@ -80,8 +80,7 @@ def main():
         main = desk.wait_window('Tavro')
         button = tav_desk.wait_for('the main page', lambda: desk.colour_box(main, tav_desk.LIME),
                                    lambda: desk.output()[-3000:])
-        desk.click(main, button[0] + 40, button[1] - 40)
-        desk.x('type', '--delay', '40', '111222333123456')
+        tav_desk.type_connect(desk, main, '111222333', '123456')
         desk.x('key', 'Return')
         tav_desk.wait_for('a red note under «Подключиться»', lambda: red_below(desk, main, button),
                           lambda: desk.output()[-3000:])
