@@ -62,6 +62,10 @@ constexpr uint64_t kQuietUs = 500'000;
 // of its frame (asked for as the window is made, the answer normally long there): without it the
 // frame is not centred, though the window still lies where it will stay.
 constexpr uint64_t kFrameWaitUs = 500'000;
+// How long the window waits for its size from the host (its screen, or the first picture) before
+// it appears all the same, sized for a screen like its own monitor: a host that tells neither still
+// leaves the operator a window saying that the picture is awaited, not just the toolbar.
+constexpr uint64_t kSizeWaitUs = 5'000'000;
 // What the window shows until the first picture comes.
 constexpr std::string_view kWaiting = "Ожидаю изображение…";
 
@@ -512,6 +516,7 @@ class XViewer {
       // One redraw for a whole batch of exposures, resizes and panning moves.
       if (std::exchange(dirty_, false)) redraw();
       int wait_ms = 250;
+      if (!sized_ && common::now_us() >= size_due_) take_size(0, 0);
       if (map_due_) {
         const uint64_t now = common::now_us();
         if (now >= *map_due_)
@@ -1062,8 +1067,9 @@ class XViewer {
     return m;
   }
 
-  // The window's size, from the host's screen or its first picture, whichever is known first; it
-  // is made for that and kept. It is to lie on the monitor where the pointer is, centred in the part
+  // The window's size, from the host's screen or its first picture, whichever is known first
+  // (none, 0 x 0: its monitor's, once kSizeWaitUs passed without either); it is made for that and
+  // kept. It is to lie on the monitor where the pointer is, centred in the part
   // of it left to windows, and it is mapped there on the loop's next turn (with the picture, when
   // one brought the size), once the window manager has told the size of its frame (kFrameWaitUs).
   void take_size(uint64_t w, uint64_t h) {
@@ -1074,6 +1080,10 @@ class XViewer {
     unsigned mask;
     XQueryPointer(d_, root_, &r, &child, &px, &py, &wx, &wy, &mask);
     home_ = monitor_at(px, py);
+    if (w == 0 || h == 0) {  // none from the host
+      w = static_cast<uint64_t>(home_.w);
+      h = static_cast<uint64_t>(home_.h);
+    }
     const Rect work = work_area(home_);
     const Size client = first_client_size(work.w, work.h, w, h);
     cw_ = static_cast<int>(std::clamp<int64_t>(client.w, 1, 32767));
@@ -1299,11 +1309,13 @@ class XViewer {
   int depth_ = 24;
   XRenderPictFormat* win_format_ = nullptr;
   int cw_ = 1, ch_ = 1;
-  // The size is decided (sized_); the window waits until then to be mapped on the monitor home_,
-  // until map_due_ (µs) at most for the frame's size; it was asked to be mapped (map_sent_), and is.
+  // The size is decided (sized_), by size_due_ (µs) at the latest; the window waits until then to
+  // be mapped on the monitor home_, until map_due_ at most for the frame's size; it was asked to be mapped
+  // (map_sent_), and is.
   bool sized_ = false, map_sent_ = false;
   Rect home_;
   std::optional<uint64_t> map_due_;
+  uint64_t size_due_ = common::now_us() + kSizeWaitUs;
   bool mapped_ = false, destroyed_ = false, closed_ = false;
   bool focused_ = false, grabbed_ = false, grab_warned_ = false;
   uint64_t focus_since_ = 0;

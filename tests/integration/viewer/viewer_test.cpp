@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iostream>
 #include <thread>
 
 #include "support/process.h"
@@ -264,7 +265,8 @@ const unsigned long kBlack = 0;
 }  // namespace
 
 // The window appears once, where and at the size it keeps: not before its size is known, from the
-// host's screen or from the first picture, whichever comes first, and in full screen at once when
+// host's screen or from the first picture, whichever comes first (from a host that tells neither,
+// after a few seconds, sized for a screen like its own monitor), and in full screen at once when
 // that was asked for meanwhile; from its first moment on the screen it shows the note that it
 // waits for the picture (light text in its middle) or the picture; neither the picture nor a later
 // screen size moves or resizes it. Leaving full screen, it takes the place it was made for.
@@ -272,17 +274,21 @@ TEST_F(ViewerWindow, AppearsOnceWhereAndAtTheSizeItKeeps) {
   using Place = std::tuple<int, int, unsigned, unsigned>;
   const unsigned long red = kRedRgb, blue = kBlueRgb;
   const Place kept{96, 54, 1088u, 612u};  // 85 % of 1280 x 720 for 16:9, centred
+  enum First { Screen, Picture, Nothing };
   struct Case {
     const char* what;
-    bool screen_first, full;
+    First first;
+    bool full;
     Place at;
   } cases[] = {
-      {"the host's screen first", true, false, kept},
-      {"the picture first", false, false, kept},
-      {"full screen asked for first", true, true, {0, 0, 1280u, 720u}},
+      {"the host's screen first", Screen, false, kept},
+      {"the picture first", Picture, false, kept},
+      {"full screen asked for first", Screen, true, {0, 0, 1280u, 720u}},
+      {"nothing from the host", Nothing, false, kept},  // the monitor is 16:9 too
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    const auto made = std::chrono::steady_clock::now();
     ViewerRun viewer(std::string("Tavro — ") + c.what);
     Window w = wait_window(std::string("Tavro — ") + c.what);
     ASSERT_TRUE(w);
@@ -290,9 +296,17 @@ TEST_F(ViewerWindow, AppearsOnceWhereAndAtTheSizeItKeeps) {
     XSelectInput(d_, w, StructureNotifyMask);
     XWindowAttributes a{};
     XGetWindowAttributes(d_, w, &a);
-    EXPECT_EQ(a.map_state, IsUnmapped) << "shown before its size is known";
     FULLSCREEN = c.full;
     apply_view();
+    if (std::chrono::steady_clock::now() - made >= 5s) {
+      // After 5 s the window may appear by itself: a machine this busy leaves its first moments
+      // unseen.
+      std::cout << c.what << ": not judged, the window was found only after 5 s\n";
+      close();
+      ASSERT_TRUE(eventually([&] { return viewer.ended(); }));
+      continue;
+    }
+    EXPECT_EQ(a.map_state, IsUnmapped) << "shown before its size is known";
     std::vector<XEvent> seen;
     const auto mapped = [&] {
       while (XPending(d_)) {
@@ -305,9 +319,9 @@ TEST_F(ViewerWindow, AppearsOnceWhereAndAtTheSizeItKeeps) {
     };
     const auto [x, y, width, height] = c.at;
     const int right = x + static_cast<int>(width) - 1, bottom = y + static_cast<int>(height) - 1;
-    if (c.screen_first) {
-      host_screen(1920, 1080);
-      ASSERT_TRUE(eventually(mapped));
+    if (c.first != Picture) {
+      if (c.first == Screen) host_screen(1920, 1080);
+      ASSERT_TRUE(eventually(mapped, 120s));
       // At once the note: light text across the middle, black around it.
       EXPECT_EQ(geometry(w), c.at);
       const auto middle = pixels((x + right) / 2 - 200, (y + bottom) / 2 - 50, 400, 100);
