@@ -264,15 +264,7 @@ uint32_t WrongCodes::owner_index(Tier tier, uint64_t key) const {
 uint32_t WrongCodes::owner_of(Tier tier, uint64_t key, uint64_t wide_group) {
   if (const uint32_t o = owner_index(tier, key); o != kNone) return o;
   const uint32_t wide = tier == kNetworkTier ? owner_of(kWideTier, wide_group, 0) : kNone;
-  uint32_t o;
-  if (!free_owners_.empty()) {
-    o = free_owners_.back();
-    free_owners_.pop_back();
-  } else {
-    o = uint32_t(owners_.size());
-    owners_.emplace_back();
-  }
-  owners_[o] = Owner{};
+  const uint32_t o = owners_.take();
   owners_[o].host = uint8_t(tier + 1);
   owners_[o].key = key;
   owners_[o].tier = tier;
@@ -315,8 +307,7 @@ void WrongCodes::disown(uint32_t h) {
   auto forget = [&](uint32_t x) {
     (owners_[x].tier == kNetworkTier ? network_owners_ : wide_owners_).erase(x, owners_);
     owner_index_.erase(x, owners_);
-    owners_[x] = Owner{};
-    free_owners_.push_back(x);
+    owners_.give(x);
   };
   if (owners_[o].count == 0) {
     if (w != kNone) member_unlink(o);
@@ -327,15 +318,7 @@ void WrongCodes::disown(uint32_t h) {
 
 uint32_t WrongCodes::add_address(const Source& s) {
   const uint32_t o = owner_of(kNetworkTier, s.network, s.wide);
-  uint32_t p;
-  if (!free_addresses_.empty()) {
-    p = free_addresses_.back();
-    free_addresses_.pop_back();
-  } else {
-    p = uint32_t(addresses_.size());
-    addresses_.emplace_back();
-  }
-  addresses_[p] = AddressRecord{};
+  const uint32_t p = addresses_.take();
   addresses_[p].host = s.host;
   addresses_[p].key = s.address;
   addresses_[p].bit = s.bit;
@@ -347,15 +330,7 @@ uint32_t WrongCodes::add_address(const Source& s) {
 
 uint32_t WrongCodes::add_network(uint64_t host, uint64_t network, uint64_t wide) {
   const uint32_t o = owner_of(kNetworkTier, network, wide);
-  uint32_t p;
-  if (!free_networks_.empty()) {
-    p = free_networks_.back();
-    free_networks_.pop_back();
-  } else {
-    p = uint32_t(networks_.size());
-    networks_.emplace_back();
-  }
-  networks_[p] = NetworkRecord{};
+  const uint32_t p = networks_.take();
   networks_[p].host = host;
   networks_[p].key = network;
   const uint32_t h = handle(kNetwork, p);
@@ -367,15 +342,7 @@ uint32_t WrongCodes::add_network(uint64_t host, uint64_t network, uint64_t wide)
 // The overflow of owner `o`, made when it has none.
 uint32_t WrongCodes::overflow_of(uint32_t o, uint8_t level) {
   if (owners_[o].overflow != kNone) return owners_[o].overflow;
-  uint32_t p;
-  if (!free_overflows_.empty()) {
-    p = free_overflows_.back();
-    free_overflows_.pop_back();
-  } else {
-    p = uint32_t(overflows_.size());
-    overflows_.emplace_back();
-  }
-  overflows_[p] = Overflow{};
+  const uint32_t p = overflows_.take();
   overflows_[p].key = owners_[o].key;
   overflows_[p].level = level;
   const uint32_t h = handle(kOverflow, p);
@@ -390,16 +357,13 @@ void WrongCodes::drop(uint32_t h) {
   const uint32_t p = place_of(h);
   switch (kind_of(h)) {
     case kAddress:
-      addresses_[p] = AddressRecord{};
-      free_addresses_.push_back(p);
+      addresses_.give(p);
       break;
     case kNetwork:
-      networks_[p] = NetworkRecord{};
-      free_networks_.push_back(p);
+      networks_.give(p);
       break;
     default:
-      overflows_[p] = Overflow{};
-      free_overflows_.push_back(p);
+      overflows_.give(p);
   }
 }
 

@@ -37,7 +37,7 @@
 
 #include "digest_table.h"
 #include "give_way_order.h"
-#include "stable_array.h"
+#include "stable_pool.h"
 #include "wrong_code_records.h"
 
 namespace tav_signal {
@@ -84,10 +84,7 @@ class WrongCodes {
   // Forgets records quiet for kMemory among the next kSweepAtOnce places.
   void sweep(Clock::time_point now);
 
-  size_t records() const {
-    return addresses_.size() - free_addresses_.size() + networks_.size() - free_networks_.size() +
-           overflows_.size() - free_overflows_.size();
-  }
+  size_t records() const { return addresses_.live() + networks_.live() + overflows_.live(); }
 
   // A record as saved, with wall-clock times in Unix seconds and digests in hex. Kinds:
   //  'A' an address at host `id` (`name` its digest; `network`, `wide` its networks' digests,
@@ -223,14 +220,13 @@ class WrongCodes {
   bool kept(uint32_t h) const;
 
   Limits limits_;
-  // Arrays that grow without moving what they hold, so that no call copies the table.
-  StableArray<AddressRecord> addresses_;
-  StableArray<NetworkRecord> networks_;
-  StableArray<Overflow> overflows_;
-  std::vector<uint32_t> free_addresses_, free_networks_, free_overflows_;
+  // Places that grow without moving what they hold, so that no call copies the table; a record
+  // takes a place another gave back.
+  StablePool<AddressRecord> addresses_;
+  StablePool<NetworkRecord> networks_;
+  StablePool<Overflow> overflows_;
   DigestIndex<Keys> index_;
-  StableArray<Owner> owners_;
-  std::vector<uint32_t> free_owners_;
+  StablePool<Owner> owners_;
   DigestIndex<Owner> owner_index_;
   GiveWayOrder<Owner, MostFirst> network_owners_;  // the network holding the most on top
   GiveWayOrder<Owner, MostFirst> wide_owners_;     // the same among wide networks and everyone
