@@ -139,16 +139,17 @@ def ancestors(nodes, i):
     return out
 
 
-def settled(desk, width, height, want=lambda nodes: True):
+def settled(desk, width, height, want=lambda nodes: True, about=lambda nodes: ''):
     """The tree once the page is laid out for the window's size and stays so across two readings."""
     last = [None]
     # What the last reading saw, fitting or not: a page that never fits says whether the tree could
-    # not be read or how wide the page was.
+    # not be read or how wide the page was, and `about` what else the caller looks for in it.
     read_last = ['no reading yet']
 
     def steady():
         nodes = read(desk)
-        read_last[0] = 'page %d px wide' % nodes[0]['box'][2] if nodes else 'the tree could not be read'
+        read_last[0] = ('page %d px wide%s' % (nodes[0]['box'][2], about(nodes)) if nodes
+                        else 'the tree could not be read')
         ok = nodes and nodes[0]['box'][2] == width and want(nodes)
         same = ok and nodes == last[0]
         last[0] = nodes if ok else None
@@ -189,7 +190,11 @@ def main():
         desk.x('windowactivate', '--sync', window)
         desk.x('key', 'alt+F4')
         dialog = lambda n: n['role'] == 'dialog' and n['name'] == 'Закрыть Tavro?'
-        nodes = settled(desk, 520, 300, lambda nodes: any(dialog(n) and n['box'][2] > 0 for n in nodes))
+        # A close question that never comes says where the keys went and which dialogs the page has.
+        nodes = settled(desk, 520, 300, lambda nodes: any(dialog(n) and n['box'][2] > 0 for n in nodes),
+                        lambda nodes: '; active window %s (ours %s), keyboard at %s; dialogs %s' % (
+                            desk.x('getactivewindow'), window, desk.x('getwindowfocus'),
+                            [(n['name'], n['box']) for n in nodes if n['role'] == 'dialog']))
         names = [n['name'] for n in nodes if n['role'] == 'push button']
         for want in ('Выйти совсем', 'Оставить в фоне', 'Отмена'):
             if want not in names:
